@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: installs the dependencies, then builds and tests
+# the client plainly, with AddressSanitizer+UBSan and with ThreadSanitizer,
+# and checks the lock annotations with clang's -Wthread-safety. Needs root:
+# whole-program tests run the client in private mount and network namespaces.
+# `--quick` runs only the plain build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+jobs=$(nproc)
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+
+build_and_test() {  # name, extra cmake arguments...
+  local name=$1; shift
+  echo "=== ${name} build ==="
+  cmake -S . -B "build-${name}" -G Ninja -DKX_WERROR=ON "$@" > /dev/null
+  cmake --build "build-${name}" -j "${jobs}"
+  echo "=== ${name} tests ==="
+  (cd "build-${name}" && ctest --output-on-failure -j "${jobs}" --timeout 300)
+}
+
+build_and_test plain
+if ((quick == 0)); then
+  echo "=== clang thread-safety check ==="
+  cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKX_WERROR=ON -DKX_BUILD_BENCH=ON > /dev/null
+  cmake --build build-clang -j "${jobs}"
+  build_and_test asan -DKX_SANITIZE=address
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" build_and_test tsan -DKX_SANITIZE=thread
+fi
+echo "All test builds passed."

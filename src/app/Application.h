@@ -1,0 +1,30 @@
+// The application interface every subsystem uses: configuration accessors and
+// a few facts about the running client. Implemented by LocalApplication.
+#pragma once
+
+#include <wx/object.h>
+#include <wx/string.h>
+
+class Application : public wxObject {
+public:
+    ~Application() override = default;
+
+    // Writes flush the file at once; they return false when the write or the
+    // flush failed.
+    virtual bool configWriteString(const wxString& key, const wxString& value) = 0;
+    virtual bool configWriteBool(const wxString& key, bool value) = 0;
+    virtual bool configWriteInt(const wxString& key, int value, bool flush = true) = 0;
+
+    virtual bool configReadString(const wxString& key, wxString& value) = 0;
+    virtual bool configReadString(const wxString& key, wxString& value, const wxString& def) = 0;
+    virtual wxString configReadString(const wxString& key, const wxString& def) = 0;
+    virtual bool configReadLong(const wxString& key, long& value, long def) = 0;
+    virtual long configReadLong(const wxString& key, long def) = 0;
+    virtual int configReadInt(const wxString& key, int def) = 0;
+    virtual bool configReadBool(const wxString& key, bool def) = 0;
+
+    virtual wxString getConnectionIpAsString(unsigned connectionId) = 0;
+    virtual wxString getSslPeerInfoString(unsigned connectionId) = 0;
+    virtual wxString getLogPath() = 0;
+    virtual bool hasCmdLineArg(const wxString& arg) = 0;
+};

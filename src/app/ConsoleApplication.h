@@ -1,0 +1,22 @@
+#pragma once
+
+#include <wx/app.h>
+
+#include "app/LocalApplication.h"
+
+// The process's application object: the framework's console application, on
+// which every event is queued, joined with the system's own logic.
+class ConsoleApplication : public wxAppConsole, public LocalApplication {
+public:
+    ConsoleApplication() : LocalApplication(this) {}
+
+    bool OnInit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override { OnInitCmdLineImpl(parser); }
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override { return OnCmdLineParsedImpl(parser); }
+};
+
+// The framework's application-creation hook.
+wxAppConsole* createApplication();
+
+// Set by main once the process is prepared.
+extern bool mainRan;

@@ -1,0 +1,46 @@
+#include "app/ConsoleController.h"
+
+#include <wx/log.h>
+
+#include "app/EventBus.h"
+#include "app/payloads/Payloads.h"
+#include "driver/KernelMonitor.h"
+
+namespace {
+void logMessageBox(wxThreadEvent& event, const char* handler) {
+    MessageBoxEvent box;
+    if (!bus::extract(event, box, handler)) return;
+    // The text is the record itself, never a format.
+    wxLogRecordInfo info(__FILE__, __LINE__, handler, nullptr);
+    wxLog::OnLog(wxLOG_Message, box.text, info);
+}
+}  // namespace
+
+ConsoleController::ConsoleController(wxEvtHandler* app) : app(app) {
+    startKernelMonitor();
+    app->Bind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this, EVT_SHOW_MESSAGE);
+    app->Bind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
+              EVT_SHOW_COALESCABLE_MESSAGE);
+    bound = true;
+}
+
+ConsoleController::~ConsoleController() {
+    stopKernelMonitor();
+    if (bound) stop();
+}
+
+void ConsoleController::stop() {
+    if (!bound) return;
+    app->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this, EVT_SHOW_MESSAGE);
+    app->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
+                EVT_SHOW_COALESCABLE_MESSAGE);
+    bound = false;
+}
+
+void ConsoleController::handleDisplaySingleMessageBox(wxThreadEvent& event) {
+    logMessageBox(event, "handleDisplaySingleMessageBox");
+}
+
+void ConsoleController::handleDisplayCoalescableMessageBox(wxThreadEvent& event) {
+    logMessageBox(event, "handleDisplayCoalescableMessageBox");
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "app/Controller.h"
+
+// Writes every user message as a message-level log record and owns the
+// kernel device monitor thread for its whole life.
+class ConsoleController : public Controller {
+public:
+    explicit ConsoleController(wxEvtHandler* app);
+    ~ConsoleController() override;
+
+    void start() override {}
+    void stop() override;
+
+    void handleDisplaySingleMessageBox(wxThreadEvent& event);
+    void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
+
+private:
+    wxEvtHandler* app;
+    bool bound = false;
+};

@@ -1,0 +1,29 @@
+#include "app/EventBus.h"
+
+#include <wx/debug.h>
+
+namespace bus {
+
+namespace {
+struct PayloadAccess : wxThreadEvent {
+    static const wxAny& of(const wxThreadEvent& ev) { return ev.*(&PayloadAccess::m_payload); }
+};
+}  // namespace
+
+const wxAny& payloadOf(const wxThreadEvent& ev) { return PayloadAccess::of(ev); }
+
+void reportAssertion(const char* file, int line, const char* func, const char* cond, const wxString& msg) {
+    wxTheAssertHandler ? wxTheAssertHandler(file, line, func, cond, msg) : (void)0;
+}
+
+void queue(wxThreadEvent* event) {
+    wxEvtHandler* target = wxTheApp;
+    if (!target) {
+        reportAssertion(__FILE__, __LINE__, __func__, "target", "need an object to queue event for");
+        delete event;
+        return;
+    }
+    wxQueueEvent(target, event);
+}
+
+}  // namespace bus

@@ -1,0 +1,244 @@
+#include "app/LocalApplication.h"
+
+#include <syslog.h>
+#include <unistd.h>
+#include <wx/log.h>
+#include <wx/platinfo.h>
+#include <wx/utils.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/Catalogue.h"
+#include "app/ConsoleController.h"
+#include "app/EventBus.h"
+#include "app/LogTargets.h"
+#include "app/Product.h"
+#include "app/payloads/Payloads.h"
+#include "driver/LinuxClientDriver.h"
+#include "driver/VhciHost.h"
+#include "ipc/IpcPaths.h"
+#include "ipc/PosixIPCServer.h"
+#include "link/ConnectionManager.h"
+
+// The application's own ids, bound in this order at start-up and all unbound
+// by the last shutdown step.
+const LocalApplication::Binding LocalApplication::applicationBindings[] = {
+    {EVT_APP_EXIT_REQUEST, &LocalApplication::onQuitRequest},
+    {EVT_APP_CLEANUP, &LocalApplication::handleShutdown},
+    {EVT_TOGGLE_AUTOFIND, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_AUTO_USE_PORT, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_AUTO_USE_HUB, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handlePendingFeature},
+    {EVT_USE_DEVICE, &LocalApplication::handlePendingFeature},
+    {EVT_PRESAVE_DEVICE_PASSWORD, &LocalApplication::handlePendingFeature},
+    {EVT_APPLY_AUTOFIND, &LocalApplication::handlePendingFeature},
+    {EVT_START_DEBUG_MODE, &LocalApplication::handlePendingFeature},
+    {EVT_DEBUG_FINISHED, &LocalApplication::handlePendingFeature},
+    {EVT_CONNECTION_STATE, &LocalApplication::handlePendingFeature},
+    {EVT_DEVICE_EVENT, &LocalApplication::handlePendingFeature},
+    {EVT_BIND_ACK, &LocalApplication::handlePendingFeature},
+    {EVT_UNBIND_ACK, &LocalApplication::handlePendingFeature},
+    {EVT_AUTO_USE_DEVICE_PORT, &LocalApplication::handlePendingFeature},
+    {EVT_AUTO_USE_PORT, &LocalApplication::handlePendingFeature},
+    {EVT_AUTO_USE_HUB, &LocalApplication::handlePendingFeature},
+    {EVT_AUTO_USE_DEVICE, &LocalApplication::handlePendingFeature},
+    {EVT_STOP_USING_DEVICE, &LocalApplication::handlePendingFeature},
+    {EVT_CUSTOM_COMMAND, &LocalApplication::handlePendingFeature},
+    {EVT_BIND_QUEUED, &LocalApplication::handlePendingFeature},
+    {EVT_IGNORE_DEVICE, &LocalApplication::handlePendingFeature},
+    {EVT_USER_COMMAND, &LocalApplication::handlePendingFeature},
+    {EVT_GET_PASSWORD, &LocalApplication::handlePendingFeature},
+    {EVT_EDIT_CLIENT_HOOK, &LocalApplication::handlePendingFeature},
+    {EVT_CUSTOM_DEVICE_EVENT, &LocalApplication::handlePendingFeature},
+    {EVT_DEVICE_RENAME, &LocalApplication::handlePendingFeature},
+    {EVT_CLEAR_AUTO_USE, &LocalApplication::handlePendingFeature},
+    {EVT_STOP_USING_ALL, &LocalApplication::handlePendingFeature},
+    {EVT_STOP_USING_ALL_LOCAL, &LocalApplication::handlePendingFeature},
+    {EVT_POWER_CYCLE_PORT, &LocalApplication::handlePendingFeature},
+    {EVT_INSTALL_SERVICE_EXIT, &LocalApplication::handlePendingFeature},
+    {EVT_OS_SERIAL_PORT_BOUND, &LocalApplication::handlePendingFeature},
+    {EVT_PORT_POWER_CONTROL_ACK, &LocalApplication::handlePendingFeature},
+    {EVT_APP_PING, &LocalApplication::handlePendingFeature},
+    {EVT_NO_OP_155, &LocalApplication::handleNoOp},
+};
+
+LocalApplication::LocalApplication(wxEvtHandler* app) : app(app) {}
+
+LocalApplication::~LocalApplication() {
+    // The framework deletes its active log target, whose destructor unbinds
+    // from the application. When it is still installed here (the framework
+    // may clean up in either order), let it go while the application exists.
+    if (!logger) return;
+    wxLog* active = wxLog::SetActiveTarget(nullptr);
+    if (active == logger) logger->detach();
+    wxLog::SetActiveTarget(active);
+}
+
+wxString LocalApplication::getConnectionIpAsString(unsigned) { return wxString(); }
+wxString LocalApplication::getSslPeerInfoString(unsigned) { return wxString(); }
+
+void LocalApplication::bindEventHandlers() {
+    for (const Binding& b : applicationBindings) app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+}
+
+void LocalApplication::unbindHandler(Handler handler, int id) { app->Unbind(wxEVT_THREAD, handler, this, id); }
+
+void LocalApplication::installLogTarget() {
+    wxLog* target;
+    if (logTarget == "OSEventLog" || (logTarget.empty() && daemon)) {
+        target = new PosixEventLog;
+    } else if (!logTarget.empty()) {
+        auto* file = new FileCustomLog(app, logTarget);
+        logger = file;
+        target = file;
+    } else {
+        auto* memory = new MemoryCustomLog(app);
+        logger = memory;
+        target = memory;
+    }
+    delete wxLog::SetActiveTarget(target);
+}
+
+bool LocalApplication::checkDriverAccess() {
+    if (!vhciAccessible() && geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        if (!preloadClientDriver(*this)) {
+            responseOutputter(wxEmptyString);
+            wxLogError("Error preloading client driver, %s", wxEmptyString);
+        }
+        return false;
+    }
+    if (preloadClientDriver(*this)) return true;
+    responseOutputter(wxEmptyString);
+    wxLogError("Error preloading client driver, %s", wxEmptyString);
+    return false;
+}
+
+bool LocalApplication::startIPCServer() {
+    ipcServer = std::make_unique<PosixIPCServer>(*this);
+    ipcServer->bindEvents();
+    if (ipcServer->start()) {
+        wxLogMessage("IPC available at %s", IpcPaths.requestPath);
+        return true;
+    }
+    ipcServer->stop();
+    ipcServer.reset();
+    return false;
+}
+
+bool LocalApplication::start() {
+    bindEventHandlers();
+    installLogTarget();
+    wxLogMessage("%s %s starting (Compiled: %s %s)", product::title, product::version, __DATE__, __TIME__);
+    if (IpcPaths.isAndroid)
+        wxLogMessage("Android detected");
+    else
+        wxLogMessage("Client OS is %s", wxGetOsDescription());
+    initializeAndLoadConfig();
+    setCurrentLanguage(!language.empty() ? language : configReadString("/General/Language", "EN-US"));
+    if (!autoFind) configWriteBool("/General/AutoFind", false);
+    rdpMode = configReadBool("/General/RDPMode", false);
+    if (rdpMode) wxLogMessage("RDP Mode");
+    if (!admin) admin = configReadBool("/General/AdminMode", true);
+    if (admin) wxLogMessage("Administrator mode");
+
+    if (!checkDriverAccess()) return false;
+
+    qualifyByName = configReadBool("/General/QualifyByName", false);
+    qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
+
+    if (!startIPCServer() && daemon) {
+        const wxString text = wxString::Format("%s cannot be started", product::title);
+        responseOutputter(text);
+        if (daemonised) wxLogError("%s", text);
+        return false;
+    }
+
+    controller = std::make_unique<ConsoleController>(app);
+    if (daemon) wxLogMessage("%s is running as a service", product::title);
+
+    auto manager = std::make_unique<ConnectionManager>(*this);
+    const wxString caFile = configReadString("/General/SSLCAFile", wxEmptyString);
+    if (!caFile.empty()) wxLogMessage("Using SSL CA File %s", caFile);
+    manager->bindHandlers();
+    manager->createLookupServices();
+    manager->startAutoRefresh();
+    connectionManager = std::move(manager);
+
+    controller->start();
+    return true;
+}
+
+void LocalApplication::askQuestion(const wxString& question) {
+    wxLogMessage("%s -> defaulting to YES", question);
+}
+
+bool LocalApplication::reachShutdownStage(ShutdownStage next) {
+    using S = ShutdownStage;
+    bool ready;
+    switch (next) {
+        case S::ExitRequested: ready = stage == S::Running; break;
+        case S::DriverStopped: ready = stage == S::ExitRequested && driver; break;
+        case S::ManagerShutdown: ready = stage == S::ExitRequested || stage == S::DriverStopped; break;
+        case S::ManagerStopped: ready = stage == S::ManagerShutdown; break;
+        case S::Cleanup: ready = stage == S::ManagerStopped; break;
+        default: ready = false; break;
+    }
+    if (ready) stage = next;
+    return ready;
+}
+
+void LocalApplication::onQuitRequest(wxThreadEvent& event) {
+    AppExitRequestPayload request;
+    if (!bus::extract(event, request, "onQuitRequest")) return;
+    // A second request while the chain runs is harmless.
+    if (!reachShutdownStage(ShutdownStage::ExitRequested)) return;
+    // The console has no client driver yet, so no device can be in use here.
+    bus::post(driver ? EVT_STOP_DRIVER : EVT_CONNECTION_MANAGER_SHUTDOWN);
+}
+
+void LocalApplication::handleShutdown(wxThreadEvent&) {
+    if (!reachShutdownStage(ShutdownStage::Cleanup)) return;
+    for (const Binding& b : applicationBindings) unbindHandler(b.handler, b.id);
+    if (ipcServer) {
+        ipcServer->stop();
+        ipcServer.reset();
+    }
+    if (controller) {
+        controller->stop();
+        controller.reset();
+    }
+    driver.reset();
+    connectionManager.reset();
+    {
+        MutexLock lock(configMutex);
+        if (config) {
+            config->Flush();
+            if (deleteConfigOnExit) config->DeleteAll();
+            config.reset();
+        }
+    }
+    if (daemonised) removePidFile();
+    // Both modes leave through the main loop so every owner is destroyed in
+    // order; the exit status is 0 either way.
+    if (wxTheApp) wxTheApp->ExitMainLoop();
+}
+
+void LocalApplication::handleNoOp(wxThreadEvent&) {}
+
+void LocalApplication::handlePendingFeature(wxThreadEvent& event) {
+    switch (event.GetId()) {
+        case EVT_CONNECTION_STATE:
+        case EVT_DEVICE_EVENT:
+        case EVT_BIND_ACK:
+            event.Skip();
+            break;
+        default:
+            break;
+    }
+}

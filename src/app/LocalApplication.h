@@ -1,0 +1,115 @@
+// The system's own application logic: configuration, start-up, shutdown and
+// the application's event handlers. ConsoleApplication joins it with the
+// framework's console application, on which every event is queued.
+#pragma once
+
+#include <wx/cmdline.h>
+#include <wx/event.h>
+#include <wx/fileconf.h>
+
+#include <memory>
+
+#include "app/Application.h"
+#include "app/Mutex.h"
+
+class Controller;
+class ConnectionManager;
+class LinuxClientDriver;
+class PosixIPCServer;
+class ClearableLog;
+
+class LocalApplication : public Application {
+public:
+    // How far the exit chain has come. Each lifecycle event acts only when
+    // the chain has reached it, so a stray or repeated event changes nothing.
+    enum class ShutdownStage { Running, ExitRequested, DriverStopped, ManagerShutdown, ManagerStopped, Cleanup };
+
+    explicit LocalApplication(wxEvtHandler* app);
+    ~LocalApplication() override;
+
+    // ---- Application ----
+    bool configWriteString(const wxString& key, const wxString& value) override EXCLUDES(configMutex);
+    bool configWriteBool(const wxString& key, bool value) override EXCLUDES(configMutex);
+    bool configWriteInt(const wxString& key, int value, bool flush = true) override EXCLUDES(configMutex);
+    bool configReadString(const wxString& key, wxString& value) override EXCLUDES(configMutex);
+    bool configReadString(const wxString& key, wxString& value, const wxString& def) override EXCLUDES(configMutex);
+    wxString configReadString(const wxString& key, const wxString& def) override EXCLUDES(configMutex);
+    bool configReadLong(const wxString& key, long& value, long def) override EXCLUDES(configMutex);
+    long configReadLong(const wxString& key, long def) override EXCLUDES(configMutex);
+    int configReadInt(const wxString& key, int def) override EXCLUDES(configMutex);
+    bool configReadBool(const wxString& key, bool def) override EXCLUDES(configMutex);
+    wxString getConnectionIpAsString(unsigned connectionId) override;
+    wxString getSslPeerInfoString(unsigned connectionId) override;
+    wxString getLogPath() override { return logTarget; }
+    bool hasCmdLineArg(const wxString&) override { return false; }
+
+    // ---- command line and run modes ----
+    void OnInitCmdLineImpl(wxCmdLineParser& parser);
+    bool OnCmdLineParsedImpl(wxCmdLineParser& parser);
+    // `baseOnInit` runs the framework's own command-line handling.
+    bool OnInitImpl(bool (*baseOnInit)(LocalApplication&));
+    void responseOutputter(const wxString& text);
+
+    // ---- start-up and shutdown ----
+    bool start();
+    void initializeAndLoadConfig() EXCLUDES(configMutex);
+    void askQuestion(const wxString& question);
+    // Moves the exit chain to `stage` when it stands right before it.
+    bool reachShutdownStage(ShutdownStage stage);
+    ShutdownStage shutdownStage() const { return stage; }
+
+    wxEvtHandler* eventTarget() const { return app; }
+
+    // Members, in the order the rest of the system knows them.
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+    bool autoFind = true;
+    bool deleteConfigOnExit = false;
+    bool rdpMode = false;
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<ConnectionManager> connectionManager;
+    bool daemon = false;
+    bool admin = false;
+    bool preferIPv6 = false;
+    bool traceMsgs = false;
+    wxString logTarget;
+    wxString configPath;
+    wxString language;
+    wxString redirectPath;
+    std::unique_ptr<LinuxClientDriver> driver;
+    std::unique_ptr<PosixIPCServer> ipcServer;
+    ClearableLog* logger = nullptr;  // owned by the framework once installed; may be null (system log)
+    wxString controlCommand;
+    wxEvtHandler* const app;
+
+private:
+    using Handler = void (LocalApplication::*)(wxThreadEvent&);
+    struct Binding {
+        int id;
+        Handler handler;
+    };
+    static const Binding applicationBindings[];
+
+    void bindEventHandlers();
+    void unbindHandler(Handler handler, int id);
+    void installLogTarget();
+    bool checkDriverAccess();
+    bool startIPCServer();
+    bool daemonize();
+    void removePidFile();
+    void onDispatch(wxThreadEvent& event, Handler handler);
+
+    // Handlers of the application's own ids.
+    void onQuitRequest(wxThreadEvent& event);
+    void handleShutdown(wxThreadEvent& event);
+    void handleNoOp(wxThreadEvent& event);
+    // Receivers whose device-use logic is not in this client yet: broadcast
+    // ids pass the event on, the others leave it.
+    void handlePendingFeature(wxThreadEvent& event);
+
+    bool daemonised = false;  // this process is the forked daemon
+    ShutdownStage stage = ShutdownStage::Running;
+
+    Mutex configMutex;
+    std::unique_ptr<wxFileConfig> config GUARDED_BY(configMutex);
+};

@@ -1,0 +1,207 @@
+// Command line, run modes, daemonising and reply printing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/msgout.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/LocalApplication.h"
+#include "app/Product.h"
+#include "driver/VhciHost.h"
+#include "ipc/ControlClient.h"
+#include "ipc/IpcPaths.h"
+
+namespace {
+
+const wxCmdLineEntryDesc cmdLineDesc[] = {
+    {wxCMD_LINE_SWITCH, "h", "help", "Display this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
+    {wxCMD_LINE_OPTION, "c", "config", "configuration file to use", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "a", "admin", "administrator mode", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, "t", "control", "Issue command to running client", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "p", "preferipv6", "Prefer IPv6/IPv4 dual-stack", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, "q", "language",
+     "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]", wxCMD_LINE_VAL_STRING,
+     0},
+    {wxCMD_LINE_SWITCH, "e", "autofind-off", "Start with auto-find off", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, "r", "redirect",
+     "When used with argument t, redirect output to file instead of console", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "l", "log", "log file to write (\"OSEventLog\"=syslog)", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "m", nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_HIDDEN},
+    {wxCMD_LINE_SWITCH, "n", "daemon", "run as a daemon", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
+};
+
+wxString optionValue(wxCmdLineParser& parser, const char* name) {
+    wxString value;
+    parser.Found(name, &value);
+    return value;
+}
+
+wxString programPath() { return wxTheApp && wxTheApp->argc > 0 ? wxString(wxTheApp->argv[0]) : wxString(); }
+
+std::string pidFilePath() {
+    const wxString base = wxFileName(programPath()).GetFullName();
+    char path[256];
+    std::snprintf(path, sizeof path, "/var/run/%s.pid", static_cast<const char*>(base.utf8_str()));
+    return path;
+}
+
+bool isDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A daemon keeps 0, 1 and 2 valid: anything that writes to them later must
+// not land in a socket or file that happens to reuse the number.
+void reopenStandardDescriptorsOnNull() {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) {
+        close(0);
+        close(1);
+        close(2);
+        return;
+    }
+    for (int fd = 0; fd <= 2; ++fd)
+        if (null != fd) dup2(null, fd);
+    if (null > 2) close(null);
+}
+
+}  // namespace
+
+void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser) {
+    parser.SetLogo(wxString::Format("%s %s, %s", product::title, product::version, product::tagline));
+    parser.SetDesc(cmdLineDesc);
+    parser.SetSwitchChars("-");
+}
+
+bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser) {
+    language = optionValue(parser, "q").Upper();
+    if (!parser.Found("c", &configPath))
+        configPath = IpcPaths.isAndroid ? wxString("/data/data/kxclient.ini") : wxString();
+    controlCommand = optionValue(parser, "t");
+    redirectPath = optionValue(parser, "r");
+    admin = parser.Found("a");
+    preferIPv6 = parser.Found("p");
+    if (parser.Found("e")) autoFind = false;
+    daemon = parser.Found("n");
+    if (!parser.Found("l", &logTarget)) logTarget = "OSEventLog";
+    traceMsgs = parser.Found("m");
+    return true;
+}
+
+bool LocalApplication::OnInitImpl(bool (*baseOnInit)(LocalApplication&)) {
+    if (!baseOnInit(*this)) return false;
+
+    if (!controlCommand.empty()) {
+        wxString reply, error;
+        if (sendIpcCommand(controlCommand, reply, error)) {
+            responseOutputter(reply);
+            if (reply.StartsWith("FAILED"))
+                IpcPaths.exitStatus = 1;
+            else if (reply.StartsWith("ERROR"))
+                IpcPaths.exitStatus = 2;
+        } else {
+            responseOutputter(error);
+            IpcPaths.exitStatus = 2;
+        }
+        return false;
+    }
+
+    wxString answer, error;
+    if (sendIpcCommand("IS SERVICE", answer, error)) {
+        if (daemon) {
+            wxLogError("An instance of %s service is already running!", product::title);
+        } else if (answer == "TRUE") {
+            responseOutputter(wxString::Format(
+                "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+                product::title, programPath()));
+        } else {
+            wxString ignored;
+            sendIpcCommand("SHOW", ignored, error);
+        }
+        return false;
+    }
+
+    if (!daemon) return start();
+    if (!daemonize()) return false;
+    if (start()) return true;
+    removePidFile();
+    return false;
+}
+
+bool LocalApplication::daemonize() {
+    if (!vhciAccessible() && geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        return false;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        return false;
+    }
+    if (pid > 0) _exit(0);
+
+    // Files the daemon creates get the modes it asks for, less group and
+    // other write.
+    umask(022);
+    if (setsid() < 0) {
+        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
+        return false;
+    }
+    if (chdir("/") != 0) {
+        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+        return false;
+    }
+    daemonised = true;
+    if (isDirectory("/var/run")) {
+        const std::string path = pidFilePath();
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "Error %d creating daemon pid file, %s", errno, std::strerror(errno));
+        } else {
+            char text[16];
+            const int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+            if (write(fd, text, static_cast<size_t>(len)) < len)
+                std::fprintf(stderr, "Error %d writing daemon pid file, %s", errno, std::strerror(errno));
+            close(fd);
+        }
+    }
+    reopenStandardDescriptorsOnNull();
+    return true;
+}
+
+void LocalApplication::removePidFile() {
+    if (!daemonised) return;
+    if (unlink(pidFilePath().c_str()) != 0 && errno != ENOENT)
+        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", errno, std::strerror(errno));
+}
+
+void LocalApplication::responseOutputter(const wxString& text) {
+    if (!redirectPath.empty()) {
+        FILE* out = std::fopen(redirectPath.fn_str(), "w");
+        if (out) {
+            const wxScopedCharBuffer bytes = text.utf8_str();
+            std::fwrite(bytes.data(), 1, bytes.length(), out);
+            std::fputc('\n', out);
+            std::fclose(out);
+        } else {
+            wxLogMessage("%s", text);
+        }
+        return;
+    }
+    if (!daemon) {
+        const wxScopedCharBuffer bytes = text.utf8_str();
+        std::fwrite(bytes.data(), 1, bytes.length(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return;
+    }
+    wxMessageOutputStderr().Output(text);
+}

@@ -1,0 +1,160 @@
+#include "app/LogTargets.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "app/Catalogue.h"
+#include "app/EventBus.h"
+#include "app/Product.h"
+#include "app/payloads/Payloads.h"
+#include "ipc/IpcPaths.h"
+
+namespace {
+
+// UTF-8 bytes of a text; the empty text when it does not convert.
+std::string utf8(const wxString& text) {
+    const wxScopedCharBuffer buf = text.utf8_str();
+    return buf.data() ? std::string(buf.data(), buf.length()) : std::string();
+}
+
+const char* levelPrefix(wxLogLevel level) {
+    switch (level) {
+        case wxLOG_FatalError: return "FATAL :";
+        case wxLOG_Error: return "ERROR :";
+        case wxLOG_Warning: return "WARN  :";
+        default: return "INFO  :";
+    }
+}
+
+wxString timeStamp(time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return wxString::FromUTF8(buf);
+}
+
+}  // namespace
+
+// ---- system log ----
+
+PosixEventLog::PosixEventLog() { openlog(product::title, LOG_CONS, 0); }
+
+PosixEventLog::~PosixEventLog() { closelog(); }
+
+void PosixEventLog::DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) {
+    const std::string text = utf8(msg);
+    if (!IpcPaths.isAndroid) {
+        // Every record goes out at one priority, whatever its level.
+        syslog(LOG_ALERT, "%s", text.c_str());
+        return;
+    }
+    char when[1000];
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    if (strftime(when, sizeof when, "%c", &local) == 0) when[0] = '\0';
+    std::printf("%s: %s\n", when, text.c_str());
+}
+
+// ---- file ----
+
+FileCustomLog::FileCustomLog(wxEvtHandler* app, const wxString& path) : ClearableLog(app), path(path) {
+    openLogFile();
+    app->Bind(wxEVT_THREAD, &FileCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+}
+
+FileCustomLog::~FileCustomLog() {
+    detach();
+    if (fileLog) std::fclose(fileLog);
+}
+
+void FileCustomLog::detach() {
+    if (!app) return;
+    app->Unbind(wxEVT_THREAD, &FileCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+    app = nullptr;
+}
+
+wxString FileCustomLog::formatLine(wxLogLevel level, const wxString& msg, time_t when) {
+    return timeStamp(when) + " " + levelPrefix(level) + msg;
+}
+
+void FileCustomLog::openLogFile() {
+    fileLog = std::fopen(path.utf8_str(), "a");
+    if (fileLog) {
+        const std::string line = utf8(formatLine(wxLOG_Info, "Log Started", time(nullptr)));
+        std::fprintf(fileLog, "%s\n", line.c_str());
+        std::fflush(fileLog);
+        return;
+    }
+    const int err = errno;
+    MessageBoxEvent box;
+    box.text = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%d", err));
+    box.style = 0x204;
+    bus::post(EVT_SHOW_MESSAGE, box);
+}
+
+void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+    const time_t when = info.timestampMS ? static_cast<time_t>(info.timestampMS / 1000) : time(nullptr);
+    const std::string line = utf8(formatLine(level, msg, when));
+    FILE* out = fileLog ? fileLog : stderr;
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+}
+
+void FileCustomLog::handleClearLog(wxThreadEvent&) {
+    if (fileLog) std::fclose(fileLog);
+    fileLog = nullptr;
+    std::remove(path.utf8_str());
+    openLogFile();
+}
+
+// ---- memory ----
+
+MemoryCustomLog::MemoryCustomLog(wxEvtHandler* app) : ClearableLog(app) {
+    app->Bind(wxEVT_THREAD, &MemoryCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+}
+
+MemoryCustomLog::~MemoryCustomLog() { detach(); }
+
+void MemoryCustomLog::detach() {
+    if (!app) return;
+    app->Unbind(wxEVT_THREAD, &MemoryCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+    app = nullptr;
+}
+
+void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+    MutexLock lock(recordsMutex);
+    records.push_back(LogItem{static_cast<unsigned>(level), msg, info});
+    if (!app) return;  // the application is gone: nobody to tell
+    LogItemEvent item;
+    item.level = static_cast<unsigned>(level);
+    item.msg = msg;
+    item.info = info;
+    bus::post(EVT_LOG_ITEM, item);
+}
+
+void MemoryCustomLog::handleClearLog(wxThreadEvent&) {
+    {
+        MutexLock lock(recordsMutex);
+        records.clear();
+    }
+    bus::post(EVT_LOG_CLEARED);
+}
+
+std::vector<LogItem> MemoryCustomLog::snapshot() {
+    MutexLock lock(recordsMutex);
+    return records;
+}
+
+// ---- assertions ----
+
+void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond,
+                     const wxString& msg) {
+    const wxString text = "assert:" + file + "," + wxString::Format("%d", line) + "," + func + "," + cond + "," + msg;
+    const std::string bytes = utf8(text);
+    syslog(LOG_ERR, "%s", bytes.c_str());
+    std::fprintf(stderr, "%s\n", bytes.c_str());
+}

@@ -1,0 +1,27 @@
+#include "discovery/LookupService.h"
+
+#include "app/EventBus.h"
+#include "app/payloads/Payloads.h"
+
+LookupService::LookupService(Application& app, wxEvtHandler* bus, const wxString& name,
+                             const wxString& description)
+    : name(name), app(app), bus(bus), description(description) {
+    bus->Bind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, EVT_LOOKUP_STATE_CONTROL);
+}
+
+void LookupService::unbindEvents() {
+    bus->Unbind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, EVT_LOOKUP_STATE_CONTROL);
+}
+
+void LookupService::handleLookupStateControl(wxThreadEvent& event) {
+    event.Skip();  // every lookup sees every control event
+    LookupStateControlEvent control;
+    if (!bus::extract(event, control, "handleLookupStateControl")) return;
+    if (!control.name.empty() && control.name != name) return;
+    switch (control.action) {
+        case 0: start(); break;
+        case 1: stop(); break;
+        case 2: refresh(); break;
+        default: break;
+    }
+}

@@ -1,0 +1,155 @@
+#include "driver/VhciHost.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <dirent.h>
+
+#include "app/LocalApplication.h"
+
+bool usesNewVhciLayout(int kernelMajor, int kernelMinor) {
+    return kernelMajor > 4 || (kernelMajor == 4 && kernelMinor > 12);
+}
+
+void parseKernelRelease(const char* release, int& major, int& minor) {
+    major = 0;
+    minor = 0;
+    char rest[2];
+    std::sscanf(release, "%d.%d.%1s", &major, &minor, rest);
+}
+
+VhciFiles vhciFiles(bool newLayout) {
+    const std::string dir = std::string("/sys/devices/platform/vhci_hcd") + (newLayout ? ".0" : "");
+    return VhciFiles{dir + "/status", dir + "/attach", dir + "/detach"};
+}
+
+bool runningKernelUsesNewVhciLayout() {
+    struct utsname uts;
+    if (uname(&uts) != 0) return false;
+    int major = 0, minor = 0;
+    parseKernelRelease(uts.release, major, minor);
+    return usesNewVhciLayout(major, minor);
+}
+
+bool vhciAccessible() {
+    struct stat st;
+    if (stat(vhciDriverDir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const VhciFiles files = vhciFiles(runningKernelUsesNewVhciLayout());
+    return access(files.attach.c_str(), W_OK) == 0 && access(files.detach.c_str(), W_OK) == 0 &&
+           access(files.status.c_str(), R_OK) == 0;
+}
+
+namespace {
+
+// A non-directory entry named "vhci_hcd*" anywhere below the directory
+// (symbolic links are not followed but count, like the controller's link).
+bool driverEntryBelow(const std::string& dir, int depth) {
+    if (depth > 8) return false;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    std::vector<std::string> subdirs;
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            subdirs.push_back(path);
+        } else if (fnmatch("vhci_hcd*", e->d_name, 0) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    for (size_t i = 0; !found && i < subdirs.size(); ++i) found = driverEntryBelow(subdirs[i], depth + 1);
+    return found;
+}
+
+bool driverPresent() { return driverEntryBelow("/sys/bus/platform/drivers", 0); }
+
+bool fileExists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+bool loadPair(const char* core, const char* hcd, LocalApplication& app) {
+    if (!loadModule(core, app) || !loadModule(hcd, app)) return false;
+    return driverPresent();
+}
+
+void reportFailure(LocalApplication& app, const wxString& text) {
+    app.responseOutputter(text);
+    wxLogError("%s", text);
+}
+
+const char* initModuleReason(int err) {
+    switch (err) {
+        case ENOENT: return "Unknown symbol in module";
+        case ESRCH: return "Module has wrong symbol version";
+        case ENOEXEC: return "Invalid module format";
+        case EINVAL: return "Invalid parameters";
+        default: return std::strerror(err);
+    }
+}
+
+}  // namespace
+
+bool preloadClientDriver(LocalApplication& app) {
+    if (driverPresent()) return true;
+    if (std::system("modprobe vhci-hcd") != -1 && driverPresent()) return true;
+    if (fileExists("usbip-core.ko") && fileExists("vhci-hcd.ko"))
+        return loadPair("usbip-core.ko", "vhci-hcd.ko", app);
+    if (fileExists("/system/lib/modules/usbip-core.ko") && fileExists("/system/lib/modules/vhci-hcd.ko"))
+        return loadPair("/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko", app);
+    return false;
+}
+
+bool loadModule(const char* path, LocalApplication& app) {
+    const wxString name = wxString::FromUTF8(path);
+    auto cannotRead = [&](int err) {
+        reportFailure(app, wxString::Format("Cannot read '%s': %s", name, wxString(std::strerror(err))));
+        return false;
+    };
+    FILE* file = std::fopen(path, "rb");
+    if (!file) {
+        const int err = errno;
+        reportFailure(app, wxString::Format("Failed to load driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
+        return cannotRead(err);
+    }
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+    std::rewind(file);
+    if (size <= 0) {
+        const int err = errno;
+        reportFailure(app, wxString::Format("Error, zero byte %s, its probably corrupt", name));
+        std::fclose(file);
+        return cannotRead(err);
+    }
+    std::vector<char> image;
+    image.resize(static_cast<size_t>(size));
+    if (std::fread(image.data(), 1, image.size(), file) != image.size()) {
+        const int err = errno;
+        reportFailure(app, wxString::Format("Failed to read entire driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
+        std::fclose(file);
+        return cannotRead(err);
+    }
+    std::fclose(file);
+    const long result = syscall(SYS_init_module, image.data(), image.size(), "");
+    if (result == 0) return true;
+    const int err = errno;
+    reportFailure(app, wxString::Format("init_module error inserting '%s': %ld %s. Your kernel probably was not "
+                                        "compiled with dynamic module loading functionality",
+                                        name, result, wxString(initModuleReason(err))));
+    return false;
+}

@@ -1,0 +1,323 @@
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/debug.h>
+#include <wx/event.h>
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/Mutex.h"
+#include "app/payloads/Payloads.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+}
+
+std::vector<uint8_t> bytesOf(const uint8_t* p, size_t n) { return n ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{}; }
+
+// Records what the bus reports through the assertion handler while alive.
+class AssertCapture {
+public:
+    AssertCapture() : previous(wxSetAssertHandler(&AssertCapture::record)) { messages().clear(); }
+    ~AssertCapture() { wxSetAssertHandler(previous); }
+    AssertCapture(const AssertCapture&) = delete;
+    AssertCapture& operator=(const AssertCapture&) = delete;
+
+    static std::vector<wxString>& messages() {
+        static std::vector<wxString> m;
+        return m;
+    }
+
+private:
+    static void record(const wxString&, int, const wxString&, const wxString&, const wxString& msg) {
+        messages().push_back(msg);
+    }
+    wxAssertHandler_t previous;
+};
+
+// Posts the way a poster does: the local object dies right after the copy
+// into the event.
+template <class P>
+std::unique_ptr<wxThreadEvent> eventCarrying(int id, const P& payload) {
+    std::unique_ptr<wxThreadEvent> ev(new wxThreadEvent(wxEVT_THREAD, id));
+    ev->SetPayload(payload);
+    return ev;
+}
+
+}  // namespace
+
+// The three classes holding one opaque message body share its contract.
+template <class T>
+class DataBufferCopy : public ::testing::Test {};
+using DataBufferClasses = ::testing::Types<EncryptedRequest, RemoteExecResponse, StartServerAdminPayload>;
+TYPED_TEST_SUITE(DataBufferCopy, DataBufferClasses);
+
+TYPED_TEST(DataBufferCopy, CopiesOwnTheirBytes) {
+    const std::vector<uint8_t> body = pattern(37, 1);
+    std::unique_ptr<TypeParam> original(new TypeParam);
+    original->setData(body.data(), static_cast<uint32_t>(body.size()));
+
+    TypeParam constructed(*original);
+    TypeParam assigned;
+    const std::vector<uint8_t> stale = pattern(5, 9);
+    assigned.setData(stale.data(), static_cast<uint32_t>(stale.size()));
+    assigned = *original;
+
+    EXPECT_NE(constructed.data(), original->data());
+    EXPECT_NE(assigned.data(), original->data());
+    original.reset();  // the copies must not depend on it
+
+    for (const TypeParam* copy : {&constructed, &assigned}) {
+        ASSERT_EQ(copy->length(), body.size());
+        EXPECT_EQ(bytesOf(copy->data(), copy->length()), body);
+    }
+}
+
+TYPED_TEST(DataBufferCopy, EmptyBodyCopiesAsEmpty) {
+    TypeParam empty;
+    EXPECT_EQ(empty.length(), 0u);
+
+    const std::vector<uint8_t> body = pattern(8, 3);
+    TypeParam emptied;
+    emptied.setData(body.data(), static_cast<uint32_t>(body.size()));
+    emptied.setData(nullptr, 0);
+    EXPECT_EQ(emptied.length(), 0u);
+
+    std::unique_ptr<TypeParam> copy(new TypeParam(emptied));
+    EXPECT_EQ(copy->length(), 0u);
+    copy.reset();
+    EXPECT_EQ(emptied.length(), 0u);
+}
+
+TEST(PayloadCopy, ByteBufferClassesCopyTheirOtherFields) {
+    const std::vector<uint8_t> body = pattern(4, 0);
+    EncryptedRequest req;
+    req.setData(body.data(), 4);
+    req.connectionId = 0xFFFF;
+    EXPECT_EQ(EncryptedRequest(req).connectionId, 0xFFFFu);
+
+    StartServerAdminPayload admin;
+    admin.connectionId = 12;
+    admin.serverName = wxString::FromUTF8("hub \xC3\xA9");
+    const StartServerAdminPayload adminCopy(admin);
+    EXPECT_EQ(adminCopy.connectionId, 12u);
+    EXPECT_EQ(adminCopy.serverName, admin.serverName);
+}
+
+TEST(PayloadCopy, AvailableGadgetsCopiesCountRecords) {
+    // The source holds four records; only the first three are taken.
+    const std::vector<uint8_t> source = pattern(4 * AvailableGadgetsPayload::recordSize, 5);
+    const std::vector<uint8_t> firstThree(source.begin(), source.begin() + 3 * AvailableGadgetsPayload::recordSize);
+
+    std::unique_ptr<AvailableGadgetsPayload> original(new AvailableGadgetsPayload);
+    original->connectionId = 2;
+    original->address = 0x10203;
+    original->setRecords(source.data(), 3);
+    ASSERT_EQ(original->count(), 3u);
+
+    AvailableGadgetsPayload copy(*original);
+    AvailableGadgetsPayload assigned;
+    assigned.setRecords(source.data(), 1);
+    assigned = *original;
+    original.reset();
+
+    for (const AvailableGadgetsPayload* p : {&copy, &assigned}) {
+        EXPECT_EQ(p->connectionId, 2u);
+        EXPECT_EQ(p->address, 0x10203u);
+        ASSERT_EQ(p->count(), 3u);
+        EXPECT_EQ(bytesOf(p->records(), size_t{3} * AvailableGadgetsPayload::recordSize), firstThree);
+    }
+    EXPECT_NE(copy.records(), assigned.records());
+
+    AvailableGadgetsPayload none;
+    none.setRecords(nullptr, 0);
+    EXPECT_EQ(AvailableGadgetsPayload(none).count(), 0u);
+}
+
+TEST(PayloadCopy, SmallPayloadWithLargestValuesSurvivesTheEvent) {
+    std::unique_ptr<wxThreadEvent> ev;
+    {
+        QualifiedAddressPayload posted;
+        posted.address = UINT32_MAX;
+        posted.connectionId = UINT16_MAX;
+        ev = eventCarrying(EVT_USE_DEVICE, posted);
+        posted.address = 1;  // changing the poster's object after posting changes nothing
+    }
+    QualifiedAddressPayload got;
+    ASSERT_TRUE(bus::extract(*ev, got, "test"));
+    EXPECT_EQ(got.address, UINT32_MAX);
+    EXPECT_EQ(got.connectionId, UINT16_MAX);
+}
+
+TEST(PayloadCopy, BufferAndRecordPayloadsSurviveTheEvent) {
+    const std::vector<uint8_t> body = pattern(100, 11);
+    std::unique_ptr<wxThreadEvent> ev;
+    {
+        EncryptedRequest posted;
+        posted.setData(body.data(), static_cast<uint32_t>(body.size()));
+        posted.connectionId = 7;
+        ev = eventCarrying(EVT_SEND_ENCRYPTED_REQUEST, posted);
+    }
+    // A copy of the event (as the framework makes when it clones) carries its own payload.
+    std::unique_ptr<wxEvent> clone(ev->Clone());
+    ev.reset();
+
+    EncryptedRequest got;
+    ASSERT_TRUE(bus::extract(static_cast<const wxThreadEvent&>(*clone), got, "test"));
+    EXPECT_EQ(got.connectionId, 7u);
+    ASSERT_EQ(got.length(), body.size());
+    EXPECT_EQ(bytesOf(got.data(), got.length()), body);
+}
+
+TEST(PayloadCopy, RecordsWithTextsAndArraysSurviveTheEvent) {
+    std::unique_ptr<wxThreadEvent> connEv;
+    std::unique_ptr<wxThreadEvent> devEv;
+    {
+        ConnectionEvent conn;
+        conn.serverName = wxString::FromUTF8("Hub \xE6\x97\xA5");
+        conn.state = CONNECTION_STATE_CONNECTED | CONNECTION_STATE_LOGGED_IN;
+        conn.connectedTime = INT64_C(1) << 40;
+        conn.uuid[15] = 0xAB;
+        conn.tetherlyPin = {1, 2, 3, 4};
+        connEv = eventCarrying(EVT_CONNECTION_STATE, conn);
+
+        DeviceEvent dev;
+        dev.vendor = "Acme";
+        dev.address = 0x80000001;
+        dev.boundConnectionIp = {192, 168, 0, 1};
+        dev.parentHubContainerID[0] = 0x5A;
+        dev.boundTime = "2024-01-01 00:00:00";
+        devEv = eventCarrying(EVT_DEVICE_EVENT, dev);
+    }
+
+    ConnectionEvent conn;
+    ASSERT_TRUE(bus::extract(*connEv, conn, "test"));
+    EXPECT_EQ(conn.serverName, wxString::FromUTF8("Hub \xE6\x97\xA5"));
+    EXPECT_EQ(conn.state, 3);
+    EXPECT_EQ(conn.connectedTime, INT64_C(1) << 40);
+    EXPECT_EQ(conn.uuid[15], 0xAB);
+    EXPECT_EQ(conn.tetherlyPin, (std::array<uint8_t, 4>{1, 2, 3, 4}));
+
+    DeviceEvent dev;
+    ASSERT_TRUE(bus::extract(*devEv, dev, "test"));
+    EXPECT_EQ(dev.vendor, "Acme");
+    EXPECT_EQ(dev.address, 0x80000001u);
+    EXPECT_EQ(dev.boundConnectionIp, (std::array<uint8_t, 4>{192, 168, 0, 1}));
+    EXPECT_EQ(dev.parentHubContainerID[0], 0x5A);
+    EXPECT_EQ(dev.boundTime, "2024-01-01 00:00:00");
+}
+
+TEST(PayloadCopy, EmptyTextStaysEmptyThroughTheEvent) {
+    std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_STOP_USING_ALL, StringPayload());
+    StringPayload got;
+    got.string = "stale";
+    ASSERT_TRUE(bus::extract(*ev, got, "test"));
+    EXPECT_TRUE(got.string.empty());
+}
+
+TEST(PayloadCopy, LogRecordInformationIsCopiedWhole) {
+    std::unique_ptr<wxThreadEvent> ev;
+    {
+        LogItemEvent item;
+        item.level = 3;
+        item.msg = "disk full";
+        item.info = wxLogRecordInfo("file.cpp", 42, "func", "comp");
+        item.info.timestampMS = 1234567;
+        item.info.StoreValue("wx.sys_error", 28);
+        item.info.StoreValue("key", wxString("value"));
+        ev = eventCarrying(EVT_LOG_ITEM, item);
+    }
+    LogItemEvent got;
+    ASSERT_TRUE(bus::extract(*ev, got, "test"));
+    ev.reset();
+    EXPECT_EQ(got.level, 3u);
+    EXPECT_EQ(got.msg, "disk full");
+    EXPECT_STREQ(got.info.filename, "file.cpp");
+    EXPECT_EQ(got.info.line, 42);
+    EXPECT_EQ(got.info.timestampMS, 1234567);
+    wxUIntPtr code = 0;
+    ASSERT_TRUE(got.info.GetNumValue("wx.sys_error", &code));
+    EXPECT_EQ(code, 28u);
+    wxString text;
+    ASSERT_TRUE(got.info.GetStrValue("key", &text));
+    EXPECT_EQ(text, "value");
+}
+
+// The waiting thread's objects are only pointed at: copies share the pointers
+// and destroying any copy leaves the objects usable.
+TEST(PayloadCopy, NotOwnedPointersAreSharedAndLeftAlone) {
+    Mutex mutex;
+    CondVar condition;
+    bool done = false;
+    wxString result;
+    {
+        GetPasswordPayload request;
+        request.prompt = "Password:";
+        request.mutex = &mutex;
+        request.condition = &condition;
+        request.done = &done;
+        request.result = &result;
+        std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_GET_PASSWORD, request);
+        GetPasswordPayload got;
+        ASSERT_TRUE(bus::extract(*ev, got, "test"));
+        EXPECT_EQ(got.prompt, "Password:");
+        EXPECT_EQ(got.mutex, &mutex);
+        EXPECT_EQ(got.condition, &condition);
+        EXPECT_EQ(got.done, &done);
+        EXPECT_EQ(got.result, &result);
+    }
+    {
+        MutexLock lock(mutex);
+        result = "secret";
+        done = true;
+        condition.notifyAll();
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(result, "secret");
+
+    // Opaque stand-ins: freeing them through these pointers would be caught
+    // by the sanitizer builds.
+    alignas(16) static unsigned char transportStorage[64];
+    alignas(16) static unsigned char serviceStorage[64];
+    Transport* transport = reinterpret_cast<Transport*>(transportStorage);
+    LookupService* service = reinterpret_cast<LookupService*>(serviceStorage);
+    {
+        LookupStateChangePayload change;
+        change.transport = transport;
+        change.lookupService = service;
+        change.key = "key";
+        const LookupStateChangePayload copy(change);
+        EXPECT_EQ(copy.transport, transport);
+        EXPECT_EQ(copy.lookupService, service);
+    }
+}
+
+TEST(PayloadCopy, ExtractOfAnotherClassIsReportedAndRefused) {
+    AssertCapture capture;
+    QualifiedAddressPayload posted;
+    posted.address = 5;
+    std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_BIND_ACK, posted);
+
+    BindAckEvent out;
+    out.result = 99;
+    EXPECT_FALSE(bus::extract(*ev, out, "onBindAck"));
+    EXPECT_EQ(out.result, 99);
+    ASSERT_EQ(AssertCapture::messages().size(), 1u);
+    EXPECT_NE(AssertCapture::messages()[0].Find("BindAckEvent"), wxNOT_FOUND);
+    EXPECT_NE(AssertCapture::messages()[0].Find("45"), wxNOT_FOUND);
+
+    // The classes are distinct value types even when one derives from the same base.
+    AddressConnIdStringPayload sibling;
+    EXPECT_FALSE(bus::extract(*ev, sibling, "onSibling"));
+
+    wxThreadEvent bare(wxEVT_THREAD, EVT_BIND_ACK);
+    EXPECT_FALSE(bus::extract(bare, out, "onBindAck"));
+    EXPECT_EQ(AssertCapture::messages().size(), 3u);
+}

@@ -39,8 +39,8 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_APPLY_AUTOFIND, &LocalApplication::handlePendingFeature},
     {EVT_START_DEBUG_MODE, &LocalApplication::handlePendingFeature},
     {EVT_DEBUG_FINISHED, &LocalApplication::handlePendingFeature},
-    {EVT_CONNECTION_STATE, &LocalApplication::handlePendingFeature},
-    {EVT_DEVICE_EVENT, &LocalApplication::handlePendingFeature},
+    {EVT_CONNECTION_STATE, &LocalApplication::onConnectionState},
+    {EVT_DEVICE_EVENT, &LocalApplication::onDeviceEvent},
     {EVT_BIND_ACK, &LocalApplication::handlePendingFeature},
     {EVT_UNBIND_ACK, &LocalApplication::handlePendingFeature},
     {EVT_AUTO_USE_DEVICE_PORT, &LocalApplication::handlePendingFeature},
@@ -233,8 +233,6 @@ void LocalApplication::handleNoOp(wxThreadEvent&) {}
 
 void LocalApplication::handlePendingFeature(wxThreadEvent& event) {
     switch (event.GetId()) {
-        case EVT_CONNECTION_STATE:
-        case EVT_DEVICE_EVENT:
         case EVT_BIND_ACK:
             event.Skip();
             break;

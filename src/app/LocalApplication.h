@@ -7,10 +7,13 @@
 #include <wx/event.h>
 #include <wx/fileconf.h>
 
+#include <list>
 #include <memory>
+#include <unordered_map>
 
 #include "app/Application.h"
 #include "app/Mutex.h"
+#include "state/ConnectionState.h"
 
 class Controller;
 class ConnectionManager;
@@ -59,6 +62,18 @@ public:
     ShutdownStage shutdownStage() const { return stage; }
 
     wxEvtHandler* eventTarget() const { return app; }
+
+    // ---- server and device table ----
+    void onConnectionState(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onDeviceEvent(wxThreadEvent& event) EXCLUDES(tableMutex);
+    wxString findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,
+                              bool& found) EXCLUDES(tableMutex);
+    void findDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
+                             std::array<uint8_t, 16>& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
+                             uint8_t& parentHubPort, bool& found) EXCLUDES(tableMutex);
+    wxString qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+                                 const wxString& interfaceName) const;
+    ConnectionState* findConnection(uint16_t connectionId) REQUIRES(tableMutex);
 
     // Members, in the order the rest of the system knows them.
     bool qualifyByName = false;
@@ -109,6 +124,21 @@ private:
 
     bool daemonised = false;  // this process is the forked daemon
     ShutdownStage stage = ShutdownStage::Running;
+
+public:
+    // Servers and devices; taken before the connection manager's lock and
+    // before configMutex. Client hooks run while it is held.
+    Mutex tableMutex ACQUIRED_BEFORE(configMutex);
+    std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connections GUARDED_BY(tableMutex);
+    // Work lists of the device-use handlers; main thread only.
+    std::list<AddressConnIdStringPayload> pendingPasswordList;
+    std::list<QualifiedAddressPayload> useWhenFreeList;
+    std::list<QualifiedAddressPayload> rebindAfterUnbindList;
+    std::list<PasswordAttempt> passwordAttemptList;
+
+private:
+    // Decides whether a device that just turned up free is used at once.
+    void autoUseDecision(ConnectionState& entry, const DeviceEvent& device) REQUIRES(tableMutex);
 
     Mutex configMutex;
     std::unique_ptr<wxFileConfig> config GUARDED_BY(configMutex);

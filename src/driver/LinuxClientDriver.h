@@ -2,7 +2,9 @@
 // use devices yet, so none is ever created.
 #pragma once
 
-class LinuxClientDriver {
+#include "driver/ClientDriver.h"
+
+class LinuxClientDriver : public ClientDriver {
 public:
-    virtual ~LinuxClientDriver() = default;
+    void pushServerMessage(MessageBuffer, uint16_t) override {}
 };

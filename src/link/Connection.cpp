@@ -1,0 +1,413 @@
+#include "link/Connection.h"
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "app/Application.h"
+#include "app/EventBus.h"
+#include "link/ProtocolHandler.h"
+
+namespace {
+
+// Fixed part of the login acknowledgement (up to the server revision byte).
+constexpr uint32_t loginAckFixedPayload = 187;
+
+wxString textField(const uint8_t* field, size_t width) {
+    const std::string bytes = fixedText(field, width);
+    return wxString::FromUTF8(bytes.data(), bytes.size());
+}
+
+void putText(uint8_t* field, size_t width, const wxString& text) {
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    putFixedText(field, width, utf8.data() ? utf8.data() : "", utf8.data() ? utf8.length() : 0);
+}
+
+}  // namespace
+
+Connection::Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transportIn,
+                       const wxString& key, ClientDriverRef clientDriverRef)
+    : app(app),
+      bus(bus),
+      clientDriverRef(clientDriverRef),
+      transport(std::move(transportIn)),
+      pingInterval(app.configReadInt("/Transport/PingInterval", 3)),
+      pingTimeout(app.configReadInt("/Transport/PingTimeout", 10)),
+      state(CONNECTION_STATE_NEW) {
+    connectionId = id;
+    transport->owner = this;
+    {
+        MutexLock lock(infoLock);
+        info.serverSerial = key;
+    }
+    {
+        MutexLock lock(lastReceiveLock);
+        lastReceive = std::chrono::steady_clock::now();
+    }
+    bus->Bind(wxEVT_THREAD, &Connection::handleCloseRequest, this, EVT_CLOSE_CONNECTION);
+    bus->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+    bus->Bind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
+    bus->Bind(wxEVT_THREAD, &Connection::createProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+}
+
+Connection::~Connection() {
+    bus->Unbind(wxEVT_THREAD, &Connection::handleCloseRequest, this, EVT_CLOSE_CONNECTION);
+    bus->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+    bus->Unbind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
+    bus->Unbind(wxEVT_THREAD, &Connection::createProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+    closeRequestThread.stopAndJoin();
+    closeThread.join();
+    if (state.load() != CONNECTION_STATE_CLOSED) {
+        // Deleted without a close (its owner is going away): run the close
+        // here so no thread outlives the connection.
+        {
+            MutexLock lock(handlerWaitLock);
+            closeRequested = true;
+        }
+        handlerCreated.notifyAll();
+        closeThreadRoutine();
+    }
+    txQueue.clear();
+    rxQueue.clear();
+}
+
+void Connection::startConnect() { connectThread.start([this](WorkerThread&) { connectThreadRoutine(); }); }
+
+void Connection::connectThreadRoutine() {
+    MutexLock lock(connectLock);
+    state = CONNECTION_STATE_CONNECTING;
+    postConnectionEvent();
+    const wxString failure = transport->connect();
+    if (failure.empty()) {
+        onConnectedLocked();
+        return;
+    }
+    error = true;
+    wxLogInfo("%s", failure);
+    // Closed a little later, by id only.
+    const uint16_t id = connectionId;
+    closeRequestThread.start([id](WorkerThread& self) {
+        if (self.sleepFor(std::chrono::seconds(3))) bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
+    });
+}
+
+void Connection::onConnected() {
+    MutexLock lock(connectLock);
+    onConnectedLocked();
+}
+
+void Connection::onConnectedLocked() {
+    connectedTime = wxGetLocalTime();
+    state = CONNECTION_STATE_CONNECTED;
+    postConnectionEvent();
+    txThread.start([this](WorkerThread&) { txThreadRoutine(); });
+    readerThread.start([this](WorkerThread&) { readerThreadRoutine(); });
+    dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); });
+    queueMessage(buildLogin());
+    pingThread.start([this](WorkerThread& self) { serverPingThreadRoutine(self); });
+}
+
+void Connection::queueMessage(MessageBuffer message) { txQueue.push(std::move(message)); }
+
+MessageBuffer Connection::buildLogin() {
+    MutexLock lock(loginLock);
+    MessageBuffer m = allocMessage(MSG_LOGIN, 132);
+    if (!m) return m;
+    wxString clientId = app.configReadString("/General/ClientId", wxEmptyString);
+    clientId.Trim(true).Trim(false);
+    if (clientId.empty()) {
+        wxString sudoUser;
+        const bool sudo = wxGetEnv("SUDO_USER", &sudoUser) && !sudoUser.empty();
+        clientId = (sudo ? sudoUser : wxGetUserName()) + " (" + (sudo ? sudoUser : wxGetUserId()) + ")";
+    }
+    uint8_t* p = m.get();
+    putText(p + 33, 64, clientId);
+    putText(p + 97, 64, wxGetHostName());
+    p[161] = 6;
+    p[162] = 0;
+    p[163] = 2;
+    return m;
+}
+
+void Connection::txThreadRoutine() {
+    for (;;) {
+        bool more = false;
+        MessageBuffer message = txQueue.pop(&more);
+        if (!message) break;
+        if (!transport->sendMsg(message, more)) {
+            // Nothing more can go out: end the reading side too.
+            transport->close();
+            break;
+        }
+    }
+    transmitterEnded = true;
+}
+
+void Connection::readerThreadRoutine() {
+    while (!readerStop.load()) {
+        MessageBuffer message = transport->readMsg();
+        if (!message) break;
+        rxQueue.push(std::move(message));
+    }
+    readerEnded = true;
+}
+
+void Connection::touchLastReceive() {
+    MutexLock lock(lastReceiveLock);
+    lastReceive = std::chrono::steady_clock::now();
+}
+
+void Connection::dispatchThreadRoutine() {
+    bool loginAckHandled = false;
+    for (;;) {
+        MessageBuffer message = rxQueue.pop();
+        if (!message) break;
+        touchLastReceive();
+        const uint8_t type = msgType(message.get());
+        if (type == MSG_SERVER_PING) {
+            MessageBuffer reply = allocMessage(MSG_SERVER_PING_REPLY, 4);
+            if (reply) {
+                wire::putLe32(reply.get() + 33, static_cast<uint32_t>(time(nullptr)));
+                queueMessage(std::move(reply));
+            }
+            continue;
+        }
+        if (type == MSG_PING_REPLY) {
+            touchLastReceive();
+            continue;
+        }
+        ProtocolHandler* handler;
+        {
+            MutexLock lock(handlerWaitLock);
+            handler = protocolHandler;
+        }
+        if (handler) {
+            handler->push(std::move(message));
+            continue;
+        }
+        if (type != MSG_LOGIN_ACK || loginAckHandled) continue;
+        if (!lockConnectUnlessStopping()) continue;
+        loginAckHandled = true;
+        bindToProtocolHandler(message.get());
+        connectLock.unlock();
+        bool accepted;
+        {
+            MutexLock lock(handlerWaitLock);
+            accepted = protocolHandler != nullptr;
+        }
+        // A refused acknowledgement leaves the connection not logged in.
+        if (accepted) {
+            state.fetch_or(CONNECTION_STATE_LOGGED_IN);
+            postConnectionEvent();
+        }
+    }
+    dispatchEnded = true;
+}
+
+// The close holds the connect lock while it stops the dispatch thread, so the
+// dispatch thread only tries for it while no stop is asked.
+bool Connection::lockConnectUnlessStopping() {
+    while (!dispatchStop.load()) {
+        if (connectLock.try_lock()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void Connection::bindToProtocolHandler(const uint8_t* m) {
+    const uint32_t payloadLength = msgPayloadLength(m);
+    if (payloadLength < 1) {
+        wxLogError("Connection %d: login acknowledgement without payload dropped", connectionId);
+        return;
+    }
+    const uint8_t version = m[33];
+    if (version != 8) {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s to "
+                   "download",
+                   version, downloadAddress);
+        return;
+    }
+    if (payloadLength < loginAckFixedPayload) {
+        wxLogError("Connection %d: login acknowledgement of %u bytes is shorter than its %u-byte layout, dropped",
+                   connectionId, payloadLength, loginAckFixedPayload);
+        return;
+    }
+    protocolVersion = version;
+    {
+        MutexLock lock(infoLock);
+        info.serverSerial = textField(m + 162, 37);
+        const wxString name = textField(m + 34, 128);
+        if (!name.empty()) info.serverName = name;
+        std::memcpy(info.uuid.data(), m + 201, 16);
+        info.serverMajor = m[217];
+        info.serverMinor = m[218];
+        info.serverRevision = m[219];
+        // Optional blocks, in order, each while the message reaches it.
+        if (payloadLength >= 188) info.remoteAdmin = m[220] == 1;
+        if (payloadLength >= 444) info.hostname = textField(m + 221, 256);
+        if (payloadLength >= 700) info.interfaceName = textField(m + 477, 256);
+        if (payloadLength >= 718) {
+            info.tetherlyAvailable = m[733] != 0;
+            info.tetherlyEnabled = m[734] != 0;
+            std::memcpy(info.tetherlyId.data(), m + 735, 16);
+        }
+        if (payloadLength >= 723) {
+            std::memcpy(info.tetherlyPin.data(), m + 751, 4);
+            info.tetherlyAuthorized = m[755];
+        }
+        if (payloadLength >= 724) info.uaspSupported = m[756] != 0;
+    }
+    MutexLock lock(handlerWaitLock);
+    bus::postExtraLong(EVT_BIND_PROTOCOL_HANDLER, connectionId);
+    while (!protocolHandler && !closeRequested.load()) handlerCreated.wait(handlerWaitLock);
+}
+
+void Connection::serverPingThreadRoutine(WorkerThread& self) {
+    const int interval = pingInterval < 1 ? 1 : pingInterval;
+    for (;;) {
+        if (self.stopRequested()) return;
+        if (MessageBuffer ping = allocMessage(MSG_PING, 0)) queueMessage(std::move(ping));
+        for (int i = 0; i < interval; ++i)
+            if (!self.sleepFor(std::chrono::seconds(1))) return;
+        MutexLock lock(lastReceiveLock);
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                             lastReceive)
+                                .count();
+        if (silent >= pingTimeout) {
+            wxLogInfo("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId));
+            bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+            return;
+        }
+    }
+}
+
+void Connection::handleCloseRequest(wxThreadEvent& event) {
+    event.Skip();  // every connection sees every close request
+    const long target = event.GetExtraLong();
+    if (target != -1 && target != connectionId) return;
+    {
+        MutexLock lock(handlerWaitLock);
+        if (closeRequested.exchange(true)) return;  // a close runs at most once
+        if (protocolHandler) protocolHandler->unbindEvents();
+    }
+    handlerCreated.notifyAll();
+    closeThread.start([this](WorkerThread&) { closeThreadRoutine(); });
+}
+
+void Connection::closeThreadRoutine() {
+    // Shut the stream first, unlocked, so a connect in progress gives up.
+    transport->close();
+    {
+        MutexLock lock(connectLock);
+        if (state.load() == CONNECTION_STATE_CLOSED) return;
+        transport->close();
+        connectThread.join();
+        readerStop = true;
+        readerThread.join();
+        dispatchStop = true;
+        rxQueue.push(nullptr);
+        dispatchThread.join();
+        pingThread.stopAndJoin();
+        queueMessage(nullptr);
+        txThread.join();
+        ProtocolHandler* handler;
+        {
+            MutexLock waitLock(handlerWaitLock);
+            handler = protocolHandler;
+            protocolHandler = nullptr;
+        }
+        if (handler) {
+            handler->stop();
+            delete handler;
+        }
+        transport->freeSSL();
+        transport->freeBuffers();
+        state = CONNECTION_STATE_CLOSED;
+    }
+    // The manager deletes the connection on this event: nothing here may
+    // touch it afterwards.
+    postConnectionEvent();
+}
+
+void Connection::handleServerConfigChanged(wxThreadEvent& event) {
+    event.Skip();
+    ServerConfigChangedEvent changed;
+    if (!bus::extract(event, changed, "handleServerConfigChanged")) return;
+    if (changed.connectionId != connectionId) return;
+    {
+        MutexLock lock(infoLock);
+        info.serverName = changed.serverName;
+        info.tetherlyAvailable = changed.tetherlyAvailable;
+        info.tetherlyEnabled = changed.tetherlyEnabled;
+        info.tetherlyAuthorized = changed.tetherlyAuthorized;
+        info.tetherlyId = changed.tetherlyId;
+    }
+    postConnectionEvent();
+}
+
+void Connection::handleSetDebugLevel(wxThreadEvent& event) {
+    SetDebugLevelPayload level;
+    if (!bus::extract(event, level, "handleSetDebugLevel")) return;
+    MessageBuffer m = allocMessage(MSG_SET_DEBUG_LEVEL, 33);
+    if (!m) return;
+    m.get()[33] = level.level;
+    const wxScopedCharBuffer text = level.text.utf8_str();
+    if (text.data()) std::strncpy(reinterpret_cast<char*>(m.get() + 34), text.data(), 32);
+    queueMessage(std::move(m));
+}
+
+void Connection::createProtocolHandler(wxThreadEvent& event) {
+    if (event.GetExtraLong() != connectionId) {
+        event.Skip();
+        return;
+    }
+    if (closeRequested.load()) return;  // never for a connection whose close has begun
+    {
+        MutexLock lock(handlerWaitLock);
+        if (protocolHandler) return;
+        auto* handler = new ProtocolHandler(*this, bus, clientDriverRef);
+        handler->bindEvents();
+        if (MessageBuffer ready = allocMessage(MSG_PROTOCOL_READY, 0)) queueMessage(std::move(ready));
+        handler->start();
+        protocolHandler = handler;
+    }
+    handlerCreated.notifyAll();
+}
+
+ServerInfo Connection::serverInfo() const {
+    MutexLock lock(infoLock);
+    return info;
+}
+
+void Connection::postConnectionEvent() {
+    ConnectionEvent ev;
+    {
+        MutexLock lock(infoLock);
+        ev.serverName = info.serverName;
+        ev.interfaceName = info.interfaceName;
+        ev.hostname = info.hostname;
+        ev.serverSerial = info.serverSerial;
+        ev.serverMajor = info.serverMajor;
+        ev.serverMinor = info.serverMinor;
+        ev.serverRevision = info.serverRevision;
+        ev.remoteAdmin = info.remoteAdmin;
+        ev.uuid = info.uuid;
+        ev.tetherlyAvailable = info.tetherlyAvailable;
+        ev.tetherlyEnabled = info.tetherlyEnabled;
+        ev.tetherlyId = info.tetherlyId;
+        ev.tetherlyPin = info.tetherlyPin;
+        ev.tetherlyAuthorized = info.tetherlyAuthorized;
+    }
+    ev.host = transport->host;
+    ev.port = transport->port;
+    ev.secure = transport->useSSL;
+    ev.transportId = transport->transportId;
+    ev.error = error.load();
+    ev.connectionId = connectionId;
+    ev.state = state.load();
+    ev.connectedTime = connectedTime.load();
+    bus::post(EVT_CONNECTION_STATE, ev);
+}

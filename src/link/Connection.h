@@ -1,0 +1,123 @@
+// The client's link to one USB server: its transport, send and receive
+// queues, worker threads, login and keep-alive, and once logged in its
+// protocol handler.
+#pragma once
+
+#include <wx/event.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "app/Mutex.h"
+#include "app/ThreadQueue.h"
+#include "app/WorkerThread.h"
+#include "app/payloads/Payloads.h"
+#include "link/Message.h"
+#include "link/Transport.h"
+
+class Application;
+class ClientDriver;
+class ProtocolHandler;
+
+// Where a connection's protocol handler finds the client driver, which the
+// application creates later (null until then).
+using ClientDriverRef = const std::atomic<ClientDriver*>*;
+
+// The server's identity as the login acknowledgement and later settings
+// changes tell it; copied out whole under the connection's info lock.
+struct ServerInfo {
+    wxString serverName;
+    wxString serverSerial;
+    wxString hostname;
+    wxString interfaceName;
+    uint8_t serverMajor = 0, serverMinor = 0, serverRevision = 0;
+    bool remoteAdmin = false;
+    bool tetherlyAvailable = false, tetherlyEnabled = false;
+    std::array<uint8_t, 16> tetherlyId{};
+    std::array<uint8_t, 4> tetherlyPin{};
+    uint8_t tetherlyAuthorized = 0;
+    std::array<uint8_t, 16> uuid{};
+    bool uaspSupported = false;
+};
+
+class Connection : public wxEvtHandler, public TransportOwner {
+public:
+    // Takes ownership of the transport. `key` is the lookup key of the offer,
+    // the server serial until the login acknowledgement names the real one.
+    Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transport,
+               const wxString& key, ClientDriverRef clientDriverRef);
+    ~Connection() override;
+
+    // Starts the connect thread for a transport that still has to connect.
+    void startConnect();
+    // The step after a successful connect; also for a transport that arrived
+    // connected.
+    void onConnected() EXCLUDES(connectLock);
+
+    void queueMessage(MessageBuffer message);
+
+    bool isConnected() const override { return (state.load() & CONNECTION_STATE_CONNECTED) != 0; }
+    int32_t currentState() const { return state.load(); }
+    ServerInfo serverInfo() const EXCLUDES(infoLock);
+    Transport& getTransport() { return *transport; }
+    bool closeStarted() const { return closeRequested.load(); }
+
+    void handleCloseRequest(wxThreadEvent& event);
+    void handleServerConfigChanged(wxThreadEvent& event);
+    void handleSetDebugLevel(wxThreadEvent& event);
+    void createProtocolHandler(wxThreadEvent& event);
+
+    // Download address named in the protocol-version refusal.
+    static constexpr const char* downloadAddress = "https://www.korvaldimex.com/downloads";
+
+private:
+    friend class ProtocolHandler;
+
+    void connectThreadRoutine() EXCLUDES(connectLock);
+    void txThreadRoutine();
+    void readerThreadRoutine();
+    void dispatchThreadRoutine();
+    void serverPingThreadRoutine(WorkerThread& self);
+    void closeThreadRoutine() EXCLUDES(connectLock);
+    void bindToProtocolHandler(const uint8_t* message) REQUIRES(connectLock);
+    void onConnectedLocked() REQUIRES(connectLock);
+    bool lockConnectUnlessStopping() TRY_ACQUIRE(true, connectLock);
+    void postConnectionEvent();
+    MessageBuffer buildLogin();
+    void touchLastReceive() EXCLUDES(lastReceiveLock);
+
+    Application& app;
+    wxEvtHandler* const bus;
+    const ClientDriverRef clientDriverRef;
+    std::unique_ptr<Transport> transport;
+
+    mutable Mutex infoLock;
+    ServerInfo info GUARDED_BY(infoLock);
+    std::atomic<uint8_t> protocolVersion{0};
+
+    const int pingInterval;
+    const int pingTimeout;
+    std::atomic<int64_t> connectedTime{0};
+    std::atomic<int32_t> state;
+
+    Mutex lastReceiveLock;
+    std::chrono::steady_clock::time_point lastReceive GUARDED_BY(lastReceiveLock);
+
+    // Serialises the connect, the login acknowledgement and the close.
+    Mutex connectLock ACQUIRED_BEFORE(handlerWaitLock);
+    Mutex loginLock;  // building MSG_LOGIN
+    // Publishing the protocol handler to the login step that waits for it.
+    Mutex handlerWaitLock;
+    CondVar handlerCreated;
+    ProtocolHandler* protocolHandler GUARDED_BY(handlerWaitLock) = nullptr;  // owned
+
+    ThreadQueue<MessageBuffer> txQueue;
+    ThreadQueue<MessageBuffer> rxQueue;
+    std::atomic<bool> dispatchEnded{false};
+    std::atomic<bool> dispatchStop{false};
+    std::atomic<bool> closeRequested{false};  // main thread: the close has begun
+
+    WorkerThread connectThread, txThread, readerThread, dispatchThread, pingThread, closeThread, closeRequestThread;
+};

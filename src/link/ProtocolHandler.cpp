@@ -1,0 +1,227 @@
+#include "link/ProtocolHandler.h"
+
+#include <wx/log.h>
+
+#include "app/EventBus.h"
+#include "driver/ClientDriver.h"
+#include "link/DeviceInfo.h"
+
+namespace {
+
+using EventHandler = void (ProtocolHandler::*)(wxThreadEvent&);
+struct EventBinding {
+    int id;
+    EventHandler handler;
+};
+
+// Bound in this order; every connection's handler binds the same ids.
+const EventBinding eventBindings[] = {
+    {EVT_PERFORM_USE_DEVICE, &ProtocolHandler::handlePerformUseDevice},
+    {EVT_PERFORM_STOP_USING_DEVICE, &ProtocolHandler::handlePerformStopUsingDevice},
+    {EVT_RENAME_SERVER, &ProtocolHandler::handleRenameServer},
+    {EVT_RENAME_SERVER_BY_HOST_PORT, &ProtocolHandler::handleRenameServerByHostnamePort},
+    {EVT_SET_DEVICE_NICKNAME, &ProtocolHandler::handleSetDeviceNickname},
+    {EVT_SET_SERVER_CUSTOM_EVENT, &ProtocolHandler::handleAddressStringRequest},
+    {EVT_PORT_POWER_CONTROL, &ProtocolHandler::handlePortPowerControl},
+    {EVT_START_SERVER_ADMIN, &ProtocolHandler::handleStartServerAdmin},
+    {EVT_REMOTE_EXEC_REQUEST, &ProtocolHandler::handleRemoteExecRequest},
+    {EVT_SEND_ENCRYPTED_REQUEST, &ProtocolHandler::handleEncryptedRequest},
+    {EVT_SEND_IGNORE_DEVICE, &ProtocolHandler::handleIgnoreDevice},
+    {EVT_ADD_REVERSE_CLIENT, &ProtocolHandler::handleAddReverseClient},
+    {EVT_REMOVE_REVERSE_CLIENT, &ProtocolHandler::handleRemoveReverseClient},
+    {EVT_SERVER_REQUEST_80, &ProtocolHandler::handleStringRequest80},
+    {EVT_LIST_REVERSE_CLIENTS, &ProtocolHandler::handleListReverseClients},
+    {EVT_SERVER_REQUEST_78, &ProtocolHandler::handleRequest78},
+    {EVT_SERVER_REQUEST_81, &ProtocolHandler::handleDeviceRequest81},
+    {EVT_USE_DEVICE_WITH_PASSWORD, &ProtocolHandler::handleUseDeviceWithPassword},
+    {EVT_TOGGLE_TETHERLY, &ProtocolHandler::handleToggleTetherly},
+    {EVT_DEVICE_EVENT, &ProtocolHandler::handleDeviceEvent},
+    {EVT_CLAIM_PORT, &ProtocolHandler::handleDeviceRequest83},
+    {EVT_RELEASE_PORT, &ProtocolHandler::handleDeviceRequest84},
+    {EVT_SERVER_REQUEST_85, &ProtocolHandler::handleDeviceRequest85},
+    {EVT_AUTOPROBE_OFF, &ProtocolHandler::handleRequest87},
+    {EVT_AUTOPROBE_ON, &ProtocolHandler::handleRequest88},
+    {EVT_GET_AVAILABLE_GADGETS, &ProtocolHandler::handleListGadgets},
+    {EVT_SEND_TO_GADGET, &ProtocolHandler::sendToGadget},
+};
+
+}  // namespace
+
+ProtocolHandler::ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef)
+    : clientDriverRef(clientDriverRef), connection(connection), bus(bus) {
+    rxHandlers[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;
+    rxHandlers[MSG_CONTROL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
+    rxHandlers[MSG_DEVICE_INFO] = &ProtocolHandler::handleDeviceInfo;
+    for (uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_DRV_REPLY_21, MSG_DRV_REPLY_23, MSG_CLEAR_HALT_ACK,
+                         MSG_DRV_REPLY_29, MSG_UNLINK_ACK, MSG_DRV_REPLY_32, MSG_DRV_REPLY_34, MSG_ISO_TRANSFER_ACK,
+                         MSG_DRV_REPLY_71, MSG_DRV_REPLY_73})
+        rxHandlers[type] = &ProtocolHandler::forwardToDriver;
+    rxHandlers[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
+    rxHandlers[MSG_BIND_ACK] = &ProtocolHandler::handleBindAck;
+    rxHandlers[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChanged;
+    rxHandlers[MSG_SERVER_ALERT] = &ProtocolHandler::handleServerAlert;
+    rxHandlers[MSG_PORT_POWER_CONTROL_ACK] = &ProtocolHandler::handlePortPowerControlAck;
+    rxHandlers[MSG_START_SERVER_ADMIN_ACK] = &ProtocolHandler::handleStartServerAdminAck;
+    rxHandlers[MSG_REMOTE_EXEC_RESPONSE] = &ProtocolHandler::handleRemoteExecResponse;
+    rxHandlers[MSG_CALLBACK] = &ProtocolHandler::handleCallback;
+    rxHandlers[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAck;
+    rxHandlers[MSG_REQUEST_USE_DEVICE] = &ProtocolHandler::handleRequestUseDevice;
+    rxHandlers[MSG_ISO_TRANSFER_ACK_PACKED] = &ProtocolHandler::handleIsoTransferAckPacked;
+    rxHandlers[MSG_REPLY_79] = &ProtocolHandler::handleReply79;
+    rxHandlers[MSG_DEVICE_TIME_82] = &ProtocolHandler::handleDeviceTime82;
+    rxHandlers[MSG_DEVICE_TIME_86] = &ProtocolHandler::handleDeviceTime86;
+    rxHandlers[MSG_AVAILABLE_GADGETS] = &ProtocolHandler::handleAvailableGadgets;
+    rxHandlers[MSG_SEND_TO_GADGET] = &ProtocolHandler::handleSendToGadget;
+}
+
+ProtocolHandler::~ProtocolHandler() {
+    unbindEvents();
+    stop();
+}
+
+void ProtocolHandler::bindEvents() {
+    if (bound) return;
+    for (const EventBinding& b : eventBindings) bus->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    bound = true;
+}
+
+void ProtocolHandler::unbindEvents() {
+    if (!bound) return;
+    for (const EventBinding& b : eventBindings) bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    bound = false;
+}
+
+void ProtocolHandler::start() { thread.start([this](WorkerThread&) { threadRoutine(); }); }
+
+void ProtocolHandler::stop() {
+    if (!thread.running()) return;
+    rxQueue.push(nullptr);
+    thread.join();
+}
+
+void ProtocolHandler::threadRoutine() {
+    for (;;) {
+        MessageBuffer m = rxQueue.pop();
+        if (!m) return;
+        const RxHandler handler = rxHandlers[msgType(m.get())];
+        if (handler) (this->*handler)(std::move(m));
+    }
+}
+
+void ProtocolHandler::forwardToDriver(MessageBuffer m) {
+    ClientDriver* driver = clientDriverRef ? clientDriverRef->load() : nullptr;
+    if (driver) driver->pushServerMessage(std::move(m), connection.connectionId);
+}
+
+void ProtocolHandler::handleDeviceInfo(MessageBuffer m) {
+    DeviceEvent device;
+    if (!readDeviceInfo(m.get(), device)) {
+        wxLogError("Connection %d: device record of %u bytes is shorter than its %u-byte layout, dropped",
+                   connection.connectionId, msgPayloadLength(m.get()), deviceInfoBasePayload);
+        return;
+    }
+    const ServerInfo server = connection.serverInfo();
+    device.connectionId = connection.connectionId;
+    device.serverSerial = server.serverSerial;
+    device.serverName = server.serverName;
+    device.serverInterfaceName = server.interfaceName;
+    device.connectionUUID = server.uuid;
+    bus::post(EVT_DEVICE_EVENT, device);
+}
+
+// This client registers no completions: every context it could name is zero.
+void ProtocolHandler::handleCallback(MessageBuffer) {}
+
+void ProtocolHandler::handleCtrlTransferAck(MessageBuffer m) {
+    uint8_t* p = m.get();
+    const uint32_t payload = msgPayloadLength(p);
+    // setup packet (8), status (4), data length (4), then the data
+    if (payload < 16) return forwardToDriver(std::move(m));
+    const int32_t status = static_cast<int32_t>(wire::le32(p + 41));
+    const bool configDescriptor = p[33] == 0x80 && p[34] == 6 && p[36] == 2;
+    if (status < 0 || !configDescriptor || !isMassStorage(msgAddress(p)) || connection.serverInfo().uaspSupported)
+        return forwardToDriver(std::move(m));
+    // Never walk past the bytes the message actually holds.
+    const uint32_t dataLength = std::min<uint32_t>(wire::le32(p + 45), payload - 16);
+    uint8_t* data = p + 49;
+    for (uint32_t at = 0; at + 1 < dataLength;) {
+        const uint8_t length = data[at];
+        if (length == 0) break;
+        if (data[at + 1] == 4) {
+            if (at + 8 > dataLength) break;
+            if (data[at + 5] == 8 && data[at + 7] == 0x62) {
+                wxLogMessage("Skipping UASP for device %u because server doesnt support it", msgAddress(p));
+                data[at + 7] = 0x50;
+            }
+        }
+        at += length;
+    }
+    forwardToDriver(std::move(m));
+}
+
+bool ProtocolHandler::isMassStorage(uint32_t address) {
+    MutexLock lock(massStorageLock);
+    return massStorageDevices.count(address) != 0;
+}
+
+void ProtocolHandler::handleDeviceEvent(wxThreadEvent& event) {
+    event.Skip();  // the application and the command interpreter see it too
+    DeviceEvent device;
+    if (!bus::extract(event, device, "handleDeviceEvent")) return;
+    if (device.connectionId != connection.connectionId) return;
+    if (device.numConfigurations != 1 || device.firstInterfaceClass != 8) return;
+    MutexLock lock(massStorageLock);
+    if (device.state != 0)
+        massStorageDevices.insert(device.address);
+    else
+        massStorageDevices.erase(device.address);
+}
+
+// ---- handled with device use, server requests and notices ----
+
+void ProtocolHandler::dropMessage(MessageBuffer) {}
+void ProtocolHandler::passOn(wxThreadEvent& event) { event.Skip(); }
+
+void ProtocolHandler::handleUnbindAck(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleServerMessage(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleBindAck(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleServerConfigChanged(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleServerAlert(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handlePortPowerControlAck(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleStartServerAdminAck(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleRemoteExecResponse(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleListReverseClientsAck(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleRequestUseDevice(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleIsoTransferAckPacked(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleReply79(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleDeviceTime82(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleDeviceTime86(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) { dropMessage(std::move(m)); }
+void ProtocolHandler::handleSendToGadget(MessageBuffer m) { dropMessage(std::move(m)); }
+
+void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleRenameServer(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleRenameServerByHostnamePort(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleAddressStringRequest(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handlePortPowerControl(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleEncryptedRequest(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleAddReverseClient(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleStringRequest80(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleListReverseClients(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleRequest78(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleDeviceRequest81(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleToggleTetherly(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleDeviceRequest83(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleDeviceRequest84(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleDeviceRequest85(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleRequest87(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleRequest88(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::handleListGadgets(wxThreadEvent& e) { passOn(e); }
+void ProtocolHandler::sendToGadget(wxThreadEvent& e) { passOn(e); }

@@ -1,0 +1,100 @@
+// A logged-in connection's translator: server messages become events (on the
+// handler's own thread, in arrival order) and events that concern this
+// server become server messages (on the main thread).
+#pragma once
+
+#include <wx/event.h>
+
+#include <array>
+#include <set>
+
+#include "app/Mutex.h"
+#include "app/ThreadQueue.h"
+#include "app/WorkerThread.h"
+#include "link/Connection.h"
+#include "link/Message.h"
+
+class ProtocolHandler : public wxObject {
+public:
+    ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef);
+    ~ProtocolHandler() override;
+
+    void bindEvents();
+    void unbindEvents();
+    void start();
+    // Ends the thread after every message queued before; joins it.
+    void stop();
+    void push(MessageBuffer message) { rxQueue.push(std::move(message)); }
+
+    // Receive handlers (handler thread). Each owns the message it is given.
+    void handleUnbindAck(MessageBuffer m);
+    void handleCtrlTransferAck(MessageBuffer m);
+    void handleDeviceInfo(MessageBuffer m);
+    void forwardToDriver(MessageBuffer m);
+    void handleServerMessage(MessageBuffer m);
+    void handleBindAck(MessageBuffer m);
+    void handleServerConfigChanged(MessageBuffer m);
+    void handleServerAlert(MessageBuffer m);
+    void handlePortPowerControlAck(MessageBuffer m);
+    void handleStartServerAdminAck(MessageBuffer m);
+    void handleRemoteExecResponse(MessageBuffer m);
+    void handleCallback(MessageBuffer m);
+    void handleListReverseClientsAck(MessageBuffer m);
+    void handleRequestUseDevice(MessageBuffer m);
+    void handleIsoTransferAckPacked(MessageBuffer m);
+    void handleReply79(MessageBuffer m);
+    void handleDeviceTime82(MessageBuffer m);
+    void handleDeviceTime86(MessageBuffer m);
+    void handleAvailableGadgets(MessageBuffer m);
+    void handleSendToGadget(MessageBuffer m);
+
+    // Event handlers (main thread).
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handleRenameServer(wxThreadEvent& event);
+    void handleRenameServerByHostnamePort(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleAddressStringRequest(wxThreadEvent& event);
+    void handlePortPowerControl(wxThreadEvent& event);
+    void handleStartServerAdmin(wxThreadEvent& event);
+    void handleRemoteExecRequest(wxThreadEvent& event);
+    void handleEncryptedRequest(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleAddReverseClient(wxThreadEvent& event);
+    void handleRemoveReverseClient(wxThreadEvent& event);
+    void handleStringRequest80(wxThreadEvent& event);
+    void handleListReverseClients(wxThreadEvent& event);
+    void handleRequest78(wxThreadEvent& event);
+    void handleDeviceRequest81(wxThreadEvent& event);
+    void handleUseDeviceWithPassword(wxThreadEvent& event);
+    void handleToggleTetherly(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleDeviceRequest83(wxThreadEvent& event);
+    void handleDeviceRequest84(wxThreadEvent& event);
+    void handleDeviceRequest85(wxThreadEvent& event);
+    void handleRequest87(wxThreadEvent& event);
+    void handleRequest88(wxThreadEvent& event);
+    void handleListGadgets(wxThreadEvent& event);
+    void sendToGadget(wxThreadEvent& event);
+
+    bool isMassStorage(uint32_t address) EXCLUDES(massStorageLock);
+
+private:
+    using RxHandler = void (ProtocolHandler::*)(MessageBuffer);
+    void threadRoutine();
+    // Server requests and notices whose handling is not in this client yet.
+    void dropMessage(MessageBuffer m);
+    void passOn(wxThreadEvent& event);
+
+    std::array<RxHandler, 256> rxHandlers{};
+    ThreadQueue<MessageBuffer> rxQueue;
+    const ClientDriverRef clientDriverRef;
+    Connection& connection;
+    wxEvtHandler* const bus;
+    WorkerThread thread;
+    bool bound = false;
+
+    // Written on the main thread, read on the handler thread.
+    Mutex massStorageLock;
+    std::set<uint32_t> massStorageDevices GUARDED_BY(massStorageLock);
+};

@@ -1,0 +1,197 @@
+#include "link/Transport.h"
+
+#include <arpa/inet.h>
+#include <lz4.h>
+#include <netinet/in.h>
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "app/Application.h"
+
+Transport::Transport(Application* app, const wxString& host, int port, bool useSSL)
+    : host(host), port(port), useSSL(useSSL), app(app) {
+    compressionLimit = app ? app->configReadInt("/Transport/CompressionLimit", 384) : 384;
+}
+
+Transport::~Transport() { freeBuffers(); }
+
+void Transport::freeBuffers() {
+    std::free(compressionBuffer);
+    compressionBuffer = nullptr;
+    compressionCapacity = 0;
+}
+
+bool Transport::sendAll(const uint8_t* data, size_t length, bool more, int& result) {
+    size_t sent = 0;
+    while (sent < length) {
+        result = useSSL ? sendSSL(data + sent, length - sent) : sendPlain(data + sent, length - sent, more);
+        if (result <= 0) return false;
+        sent += static_cast<size_t>(result);
+    }
+    return true;
+}
+
+bool Transport::sendMsg(MessageBuffer& message, bool more) {
+    const uint32_t length = msgLength(message.get());
+    if (msgPayloadLength(message.get()) > wire::maxFrameSize - wire::headerSize) {
+        if (owner) owner->error = true;
+        wxLogError("Msg too big (%u bytes) to send!",
+                   static_cast<unsigned>(wire::headerSize + uint64_t{msgPayloadLength(message.get())}));
+        return false;
+    }
+
+    uint8_t frame[wire::frameHeaderSize] = {};
+    const uint8_t* body = message.get();
+    uint32_t bodyLength = length;
+    // Compared unsigned: a negative limit turns compression off.
+    if (length > static_cast<uint32_t>(compressionLimit)) {
+        if (compressionCapacity < length) {
+            std::free(compressionBuffer);
+            compressionBuffer = static_cast<uint8_t*>(std::malloc(length));
+            compressionCapacity = compressionBuffer ? length : 0;
+        }
+        if (compressionBuffer) {
+            LZ4_stream_t state;
+            const int packed = LZ4_compress_fast_extState(&state, reinterpret_cast<const char*>(message.get()),
+                                                          reinterpret_cast<char*>(compressionBuffer),
+                                                          static_cast<int>(length), static_cast<int>(length), 1);
+            if (packed > 0) {
+                wire::putLe32(frame, static_cast<uint32_t>(packed));
+                body = compressionBuffer;
+                bodyLength = static_cast<uint32_t>(packed);
+            }
+        }
+    }
+    wire::putLe32(frame + 4, length);
+
+    int result = 0;
+    if (!sendAll(frame, sizeof frame, true, result)) {
+        logSendFailure(true, result);
+        return false;
+    }
+    if (!sendAll(body, bodyLength, more, result)) {
+        logSendFailure(false, result);
+        return false;
+    }
+    message.reset();
+    return true;
+}
+
+void Transport::logSendFailure(bool header, int result) {
+    if (owner && owner->readerEnded) return;  // the receiving side already said why
+    const int err = errno;
+    const unsigned id = owner ? owner->connectionId : 0;
+    const char* suffix = header ? " (tx size)" : " (tx)";
+    if (result == 0)
+        wxLogInfo("Connection %d remotely disconnected gracefully%s", id, suffix);
+    else if (err == ECONNRESET)
+        wxLogInfo("Connection %d remotely disconnected abruptly%s", id, suffix);
+    else if (err == EINTR)
+        wxLogInfo("Connection %d socket closed%s", id, suffix);
+    else if (err == 0)
+        wxLogInfo("Connection %d closed%s", id, suffix);
+    else
+        wxLogInfo(header ? "Connection %d sending msg size didnt complete due to error %d, %s"
+                         : "Connection %d sending msg didnt complete due to error %d, %s",
+                  id, useSSL ? getLastSSLError() : err, wxString(std::strerror(err)));
+}
+
+void Transport::logReadFailure(bool header, int result) {
+    if (owner && owner->transmitterEnded) return;
+    const int err = errno;
+    const unsigned id = owner ? owner->connectionId : 0;
+    if (result == 0)
+        wxLogInfo("Connection %d remotely disconnected gracefully (rx)", id);
+    else if (err == ECONNRESET)
+        wxLogInfo("Connection %d remotely disconnected abruptly (rx)", id);
+    else if (err == EINTR)
+        wxLogInfo("Connection %d socket closed (rx)", id);
+    else if (err == 0)
+        wxLogInfo("Connection %d closed (rx)", id);
+    else
+        wxLogInfo(header ? "Connection %d receiving msg size didnt complete due to error %d, %s"
+                         : "Connection %d receiving msg data didnt complete due to error %d, %s",
+                  id, useSSL ? getLastSSLError() : err, wxString(std::strerror(err)));
+}
+
+int Transport::readExactly(uint8_t* buffer, size_t count) {
+    size_t got = 0;
+    for (;;) {
+        if (owner && owner->readerStop.load()) return 0;
+        const int r = useSSL ? recvSSL(buffer + got, count - got) : recv(buffer + got, count - got);
+        if (r < 0) {
+            if (errno == EAGAIN) continue;
+            return r;
+        }
+        if (r == 0) return 0;
+        got += static_cast<size_t>(r);
+        if (got >= count) return 1;
+    }
+}
+
+MessageBuffer Transport::readMsg() {
+    uint8_t frame[wire::frameHeaderSize];
+    int r = readExactly(frame, sizeof frame);
+    if (r <= 0) {
+        logReadFailure(true, r);
+        return nullptr;
+    }
+    const uint32_t compressedSize = wire::le32(frame);
+    const uint32_t uncompressedSize = wire::le32(frame + 4);
+    auto corrupt = [&] {
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
+        return nullptr;
+    };
+    if (compressedSize > wire::maxFrameSize || uncompressedSize > wire::maxFrameSize) return corrupt();
+    if (compressedSize == 0 && uncompressedSize == 0) {
+        // Reading a zero-length body is what the peer's graceful end looks like.
+        logReadFailure(false, 0);
+        return nullptr;
+    }
+    // A message shorter than its header cannot be trusted by anyone.
+    if (uncompressedSize < wire::headerSize) return corrupt();
+
+    const uint32_t bodySize = compressedSize ? compressedSize : uncompressedSize;
+    MessageBuffer body(static_cast<uint8_t*>(std::malloc(bodySize)));
+    if (!body) return nullptr;
+    r = readExactly(body.get(), bodySize);
+    if (r <= 0) {
+        logReadFailure(false, r);
+        return nullptr;
+    }
+    MessageBuffer message;
+    if (compressedSize == 0) {
+        message = std::move(body);
+    } else {
+        message.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
+        if (!message) return nullptr;
+        const int decoded =
+            LZ4_decompress_safe(reinterpret_cast<const char*>(body.get()), reinterpret_cast<char*>(message.get()),
+                                static_cast<int>(compressedSize), static_cast<int>(uncompressedSize));
+        if (decoded < 0) {
+            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
+                       static_cast<int>(compressedSize), decoded);
+            return nullptr;
+        }
+        if (static_cast<uint32_t>(decoded) != uncompressedSize) return corrupt();
+    }
+    // The header must not announce more payload than the frame carried.
+    if (uint64_t{wire::headerSize} + msgPayloadLength(message.get()) > uncompressedSize) return corrupt();
+    return message;
+}
+
+wxString Transport::peerAddressText(Transport& transport) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (transport.getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0) return wxString();
+    char text[64] = "";
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    } else if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    }
+    return wxString::FromUTF8(text);
+}

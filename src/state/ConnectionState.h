@@ -1,0 +1,35 @@
+// The application's picture of one server connection: its latest state
+// record and its devices as last announced.
+#pragma once
+
+#include <wx/object.h>
+
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+
+#include "app/payloads/Payloads.h"
+
+class ConnectionState : public wxObject {
+public:
+    ConnectionEvent serverInfo;
+    // Newest announcement of a previously unknown device first; at most one
+    // record per (address, connectionId).
+    std::list<DeviceEvent> devices;
+    // Serial port names the kernel made for a device while this client has it.
+    std::unordered_map<uint32_t, wxString> comPortNames;
+
+    DeviceEvent* findDevice(uint32_t address, uint16_t connectionId);
+};
+
+struct PasswordAttempt {
+    uint16_t connectionId = 0;
+    uint32_t address = 0;
+    int64_t timeMs = 0;
+};
+
+// A device is bound by this client when the server names this client's
+// connection as the one using it.
+inline bool boundByThisClient(const DeviceEvent& device) {
+    return device.connectionUUID == device.boundConnectionUUID;
+}

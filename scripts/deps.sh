@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang pkg-config
   libwxgtk3.2-dev libmbedtls-dev libtinyxml2-dev liblz4-dev libenet-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux procps
+  iproute2 util-linux procps python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,330 @@
+// The real client executable in a private namespace: start-up, logging,
+// configuration, daemon mode and the exit chain.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Sandbox.h"
+
+using namespace std::chrono_literals;
+using kxtest::Sandbox;
+
+namespace {
+
+constexpr const char* client = Sandbox::clientPath;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Waits until the file holds a line containing `part`.
+bool waitForFileText(const Sandbox& box, const std::string& inside, const std::string& part,
+                     std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (box.exists(inside) && box.readFile(inside).find(part) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Starts a foreground client logging to a file and waits until it is up.
+kxtest::Process startForeground(const Sandbox& box, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {client, "-l", "/tmp/client.log"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    kxtest::Process p = box.spawn(args);
+    EXPECT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
+        << box.readFile("/tmp/client.log") << p.stderrText();
+    return p;
+}
+
+void expectCleanExit(kxtest::Process& p, std::chrono::milliseconds timeout = 15s) {
+    int status = 0;
+    ASSERT_TRUE(p.waitExit(status, timeout)) << "client did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status) << "\n"
+                                                               << p.stderrText();
+}
+
+TEST(ClientProcess, FileLogLinesAndStartOrder) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = startForeground(box);
+    p.signal(SIGTERM);
+    expectCleanExit(p);
+
+    const std::vector<std::string> log = lines(box.readFile("/tmp/client.log"));
+    const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (INFO  :|WARN  :|ERROR :|FATAL :)(.*)$)");
+    std::vector<std::string> messages;
+    for (const std::string& l : log) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << "bad line: " << l;
+        messages.push_back(m[2]);
+    }
+    ASSERT_GE(messages.size(), 6u);
+    EXPECT_EQ(messages[0], "Log Started");
+    EXPECT_TRUE(std::regex_match(messages[1], std::regex(R"(Korvaldimex Client 6\.0\.2 starting \(Compiled: \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d\))")))
+        << messages[1];
+    EXPECT_EQ(messages[2].rfind("Client OS is Linux", 0), 0u) << messages[2];
+    EXPECT_EQ(messages[3], "Using config at /tmp/home/.kxui");
+    EXPECT_EQ(messages[4], "Administrator mode");
+    EXPECT_EQ(messages[5], "IPC available at /tmp/kxclient");
+}
+
+TEST(ClientProcess, SystemLogIsTheDefaultTargetAndSigtermIsLogged) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::SyslogSink syslogSink(box);
+    kxtest::Process p = box.spawn({client});
+    ASSERT_TRUE(syslogSink.waitForMessage("IPC available at /tmp/kxclient", 10s)) << p.stderrText();
+    p.signal(SIGTERM);
+    expectCleanExit(p);
+
+    const auto records = syslogSink.records(200ms);
+    std::vector<std::string> fromClient;
+    for (const auto& r : records) {
+        EXPECT_EQ(r.ident, "Korvaldimex Client") << r.raw;
+        if (r.message == "Caught SIGTERM, shutting down client") {
+            EXPECT_EQ(r.priority & 7, LOG_INFO);
+        } else {
+            EXPECT_EQ(r.priority & 7, LOG_ALERT) << r.raw;  // every record at one priority
+        }
+        fromClient.push_back(r.message);
+    }
+    ASSERT_GE(fromClient.size(), 5u);
+    EXPECT_EQ(fromClient[0].rfind("Korvaldimex Client 6.0.2 starting", 0), 0u);
+    EXPECT_EQ(fromClient[1].rfind("Client OS is ", 0), 0u);
+    EXPECT_EQ(fromClient[2], "Using config at /tmp/home/.kxui");
+    EXPECT_EQ(fromClient[3], "Administrator mode");
+    EXPECT_EQ(fromClient[4], "IPC available at /tmp/kxclient");
+    EXPECT_EQ(std::count(fromClient.begin(), fromClient.end(), "Caught SIGTERM, shutting down client"), 1);
+}
+
+TEST(ClientProcess, RepeatedSigtermWhileShuttingDownIsHarmless) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = startForeground(box);
+    for (int i = 0; i < 5; ++i) p.signal(SIGTERM);
+    expectCleanExit(p);
+}
+
+TEST(ClientProcess, AutoFindOffIsStoredInAPrivateConfigFile) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    {
+        kxtest::Process p = startForeground(box, {"-e"});
+        p.signal(SIGTERM);
+        expectCleanExit(p);
+    }
+    const std::string config = box.readFile("/tmp/home/.kxui");
+    EXPECT_NE(config.find("[General]"), std::string::npos) << config;
+    EXPECT_NE(config.find("AutoFind=0"), std::string::npos) << config;
+    struct stat st;
+    ASSERT_EQ(stat(box.path("/tmp/home/.kxui").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A later run without -e leaves it off.
+    box.writeFile("/tmp/client.log", "");
+    kxtest::Process p = startForeground(box);
+    p.signal(SIGTERM);
+    expectCleanExit(p);
+    EXPECT_NE(box.readFile("/tmp/home/.kxui").find("AutoFind=0"), std::string::npos);
+}
+
+TEST(ClientProcess, ConfigurationIsFoundInOrder) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool besideExe;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"option c relative", {"-c", "rel/../rel/dir/my.ini"}, true, "Using config at /tmp/rel/dir/my.ini"},
+        {"option c absolute", {"--config=/tmp/other.ini"}, false, "Using config at /tmp/other.ini"},
+        {"beside the executable", {}, true, "Found config in executable path, using /run/kxtest/bin/kxui.ini"},
+        {"per-user file", {}, false, "Using config at /tmp/home/.kxui"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        box.makeDirs("/tmp/rel/dir");
+        if (c.besideExe) box.writeFile("/run/kxtest/bin/kxui.ini", "[General]\nAdminMode=0\n");
+        kxtest::Process p = box.spawn([&] {
+            std::vector<std::string> args = {client, "-l", "/tmp/client.log", "-e"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            return args;
+        }());
+        ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available")) << p.stderrText();
+        p.signal(SIGTERM);
+        expectCleanExit(p);
+        const std::string log = box.readFile("/tmp/client.log");
+        EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+        // The chosen file is the one written (-e stores AutoFind).
+        const std::string used = std::string(c.expected).substr(std::string(c.expected).rfind(' ') + 1);
+        EXPECT_NE(box.readFile(used).find("AutoFind=0"), std::string::npos) << used;
+        // AdminMode=0 in the file beside the executable is honoured.
+        EXPECT_EQ(log.find("Administrator mode") == std::string::npos,
+                  c.besideExe && c.args.empty());
+    }
+}
+
+TEST(ClientProcess, LogFileThatCannotBeOpenedGoesToStandardError) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = box.spawn({client, "-l", "/tmp/missing/dir/client.log"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           p.stderrText().find("cannot be opened") == std::string::npos)
+        std::this_thread::sleep_for(20ms);
+    p.signal(SIGTERM);
+    expectCleanExit(p);
+    const std::string err = p.stderrText();
+    EXPECT_NE(err.find("INFO  :Korvaldimex Client 6.0.2 starting"), std::string::npos) << err;
+    // A user message is logged at message level, whatever its icon.
+    EXPECT_NE(err.find("INFO  :The log file /tmp/missing/dir/client.log cannot be opened (2)"), std::string::npos)
+        << err;
+}
+
+TEST(ClientProcess, EmptyLogOptionKeepsRecordsInMemory) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::SyslogSink syslogSink(box);
+    kxtest::Process p = box.spawn({client, "-l", ""});
+    std::this_thread::sleep_for(1500ms);
+    p.signal(SIGTERM);
+    expectCleanExit(p);
+    EXPECT_EQ(p.stdoutText(), "");
+    EXPECT_EQ(p.stderrText(), "");
+    for (const auto& r : syslogSink.records(100ms))
+        EXPECT_EQ(r.message, "Caught SIGTERM, shutting down client");
+}
+
+TEST(ClientProcess, DaemonWritesPidFileUsesNullDescriptorsAndCleansUp) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 10s);
+    ASSERT_EQ(parent.exitCode, 0) << parent.err;
+    const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 5s);
+    ASSERT_TRUE(pid);
+    kxtest::Process daemon = box.adopt(*pid);
+    ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "Korvaldimex Client is running as a service"));
+
+    EXPECT_EQ(box.readFile("/var/run/kxclient.pid"), std::to_string(*pid));  // no line break
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+        EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
+    }
+    const std::string status = box.readFile("/proc/" + std::to_string(*pid) + "/status");
+    EXPECT_NE(status.find("Umask:\t0022"), std::string::npos) << status;
+    char cwd[256] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(*pid) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+    EXPECT_STREQ(cwd, "/");
+
+    daemon.signal(SIGTERM);
+    expectCleanExit(daemon);
+    EXPECT_FALSE(box.exists("/var/run/kxclient.pid"));
+}
+
+TEST(ClientProcess, DaemonThatFailsToStartLogsWhyAndRemovesItsPidFile) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box(kxtest::SandboxOptions{kxtest::VhciLayout::None, {}, true});
+    kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 10s);
+    ASSERT_EQ(parent.exitCode, 0) << parent.err;
+    ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "Error preloading client driver"));
+    // The daemon ends by itself; its pid file goes with it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && box.exists("/var/run/kxclient.pid"))
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(box.exists("/var/run/kxclient.pid"));
+    EXPECT_NE(box.readFile("/tmp/client.log").find("ERROR :Error preloading client driver, "), std::string::npos);
+    EXPECT_NE(box.readFile(Sandbox::modprobeLog).find("vhci-hcd"), std::string::npos);
+}
+
+TEST(ClientProcess, ForegroundWithoutDriverFailsAndSaysSo) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box(kxtest::SandboxOptions{kxtest::VhciLayout::None, {}, true});
+    kxtest::RunResult r = box.run({client, "-l", "/tmp/client.log"}, 10s);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "\n");  // the empty line before the error record
+    EXPECT_NE(box.readFile("/tmp/client.log").find("ERROR :Error preloading client driver, "), std::string::npos);
+}
+
+TEST(ClientProcess, ControllerAccessTestFollowsTheKernelLayout) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    // Only the old controller directory on a current kernel: a normal user
+    // is told to use sudo; the new one is accepted.
+    struct Case {
+        kxtest::VhciLayout layout;
+        bool accepted;
+    };
+    for (const Case c : {Case{kxtest::VhciLayout::Old, false}, Case{kxtest::VhciLayout::New, true}}) {
+        Sandbox box(kxtest::SandboxOptions{c.layout, {}, true});
+        const std::string dir = Sandbox::vhciDir(c.layout);
+        for (const char* f : {"/attach", "/detach"}) ASSERT_EQ(chmod(box.path(dir + f).c_str(), 0666), 0);
+        ASSERT_EQ(chmod(box.path("/tmp/home").c_str(), 0777), 0);
+        kxtest::Process p = box.spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       client, "-l", "/tmp/client.log"});
+        int status = 0;
+        if (c.accepted) {
+            EXPECT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available")) << p.stderrText();
+            p.signal(SIGTERM);
+            expectCleanExit(p);
+        } else {
+            ASSERT_TRUE(p.waitExit(status, 10s));
+            EXPECT_NE(p.stdoutText().find("Please run with sudo"), std::string::npos) << p.stdoutText();
+        }
+    }
+}
+
+TEST(ClientProcess, ControlClientWithoutRunningClient) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::RunResult r = box.run({client, "-t", "LIST"}, 10s);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.out.find("IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the client is "
+                         "already running before calling the IPC\n"),
+              std::string::npos)
+        << r.out;
+
+    r = box.run({client, "-t", "HELP", "-r", "/tmp/reply.txt"}, 10s);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(box.readFile("/tmp/reply.txt").find("Make sure the client is already running before calling the IPC\n"),
+              std::string::npos);
+}
+
+TEST(ClientProcess, HelpAndBadOptionsPrintUsageAndExitZero) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{client, "-h"},
+                                                 std::vector<std::string>{client, "--bogus"},
+                                                 std::vector<std::string>{client, "-t"}}) {
+        kxtest::RunResult r = box.run(args, 10s);
+        EXPECT_EQ(r.exitCode, 0) << args.back();
+        const std::string text = r.out + r.err;
+        EXPECT_NE(text.find("Korvaldimex Client 6.0.2, Use USB devices over a network"), std::string::npos) << text;
+        for (const char* option : {"--config=<str>", "configuration file to use", "Issue command to running client",
+                                   "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]",
+                                   "When used with argument t, redirect output to file instead of console",
+                                   "log file to write (\"OSEventLog\"=syslog)", "run as a daemon"})
+            EXPECT_NE(text.find(option), std::string::npos) << option;
+        EXPECT_EQ(text.find("-m"), std::string::npos);  // the hidden switch stays hidden
+    }
+    EXPECT_FALSE(box.exists("/tmp/home/.kxui"));  // nothing started
+}
+
+}  // namespace

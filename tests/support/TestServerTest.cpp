@@ -1,0 +1,687 @@
+// Checks the stand-in server itself over real loopback sockets, with a small
+// hand-written client that builds and reads frames byte by byte, so that the
+// server can be trusted when it is used against the product.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <lz4.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/TestServer.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+constexpr milliseconds kWait{2000};
+
+void putU32(Bytes& b, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t u32At(const Bytes& b, std::size_t offset) {
+    return static_cast<std::uint32_t>(b[offset]) | static_cast<std::uint32_t>(b[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(b[offset + 2]) << 16 | static_cast<std::uint32_t>(b[offset + 3]) << 24;
+}
+
+Bytes text(const std::string& s, bool terminated = true) {
+    Bytes b(s.begin(), s.end());
+    if (terminated) b.push_back(0);
+    return b;
+}
+
+Bytes bytesOf(std::initializer_list<int> values) {
+    Bytes b;
+    for (int v : values) b.push_back(static_cast<std::uint8_t>(v));
+    return b;
+}
+
+// A message: the 33-byte header (type at 0, address at 25, payloadLength at
+// 29, all else zero) and the payload.
+Bytes message(std::uint8_t type, const Bytes& payload = {}, std::uint32_t address = 0) {
+    Bytes m(33, 0);
+    m[0] = type;
+    putU32(m, 25, address);
+    putU32(m, 29, static_cast<std::uint32_t>(payload.size()));
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+Bytes loginMessage() {
+    Bytes payload(132, 0);
+    Bytes id = text("tester (tester)");
+    Bytes host = text("bench");
+    std::copy(id.begin(), id.end(), payload.begin());
+    std::copy(host.begin(), host.end(), payload.begin() + 64);
+    payload[128] = 6;
+    payload[129] = 0;
+    payload[130] = 2;
+    return message(0, payload);
+}
+
+Bytes frameHeader(std::uint32_t compressedSize, std::uint32_t uncompressedSize) {
+    Bytes h(8, 0);
+    putU32(h, 0, compressedSize);
+    putU32(h, 4, uncompressedSize);
+    return h;
+}
+
+Bytes rawFrame(const Bytes& m) {
+    Bytes f = frameHeader(0, static_cast<std::uint32_t>(m.size()));
+    f.insert(f.end(), m.begin(), m.end());
+    return f;
+}
+
+Bytes lz4Block(const Bytes& m, int capacity) {
+    Bytes block(static_cast<std::size_t>(capacity > 0 ? capacity : 1));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(m.data()), reinterpret_cast<char*>(block.data()),
+                                 static_cast<int>(m.size()), capacity);
+    block.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    return block;
+}
+
+Bytes lz4Frame(const Bytes& m) {
+    Bytes block = lz4Block(m, LZ4_compressBound(static_cast<int>(m.size())));
+    Bytes f = frameHeader(static_cast<std::uint32_t>(block.size()), static_cast<std::uint32_t>(m.size()));
+    f.insert(f.end(), block.begin(), block.end());
+    return f;
+}
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+Bytes slice(const Bytes& b, std::size_t offset, std::size_t count) {
+    if (offset >= b.size()) return {};
+    return Bytes(b.begin() + static_cast<long>(offset),
+                 b.begin() + static_cast<long>(std::min(b.size(), offset + count)));
+}
+
+struct WireFrame {
+    std::uint32_t compressedSize = 0;
+    std::uint32_t uncompressedSize = 0;
+    Bytes body;
+    Bytes message;  // decoded
+};
+
+// The test's own client end: a plain socket and the frame rules written out.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        int one = 1;
+        if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~RawClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd >= 0; }
+
+    bool send(const Bytes& data) {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Exactly n bytes, or nullopt on time-out, end of stream or error
+    // (lastResult then holds 0 or -errno).
+    std::optional<Bytes> read(std::size_t n, milliseconds timeout = kWait) {
+        Bytes out(n);
+        std::size_t got = 0;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (got < n) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+            if (r <= 0) {
+                lastResult = r == 0 ? 0 : -errno;
+                return std::nullopt;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        return out;
+    }
+
+    std::optional<WireFrame> readFrame(milliseconds timeout = kWait) {
+        auto header = read(8, timeout);
+        if (!header) return std::nullopt;
+        WireFrame f;
+        f.compressedSize = u32At(*header, 0);
+        f.uncompressedSize = u32At(*header, 4);
+        auto body = read(f.compressedSize ? f.compressedSize : f.uncompressedSize, timeout);
+        if (!body) return std::nullopt;
+        f.body = *body;
+        if (f.compressedSize == 0) {
+            f.message = f.body;
+        } else {
+            f.message.resize(f.uncompressedSize);
+            int n = LZ4_decompress_safe(reinterpret_cast<const char*>(f.body.data()),
+                                        reinterpret_cast<char*>(f.message.data()), static_cast<int>(f.body.size()),
+                                        static_cast<int>(f.uncompressedSize));
+            if (n != static_cast<int>(f.uncompressedSize)) return std::nullopt;
+        }
+        return f;
+    }
+
+    // Reads frames until one of the type arrives; counts the others by type.
+    std::optional<WireFrame> readUntil(std::uint8_t type, std::vector<int>* seenTypes = nullptr) {
+        for (int i = 0; i < 100; ++i) {
+            auto f = readFrame();
+            if (!f || f->message.empty()) return std::nullopt;
+            if (f->message[0] == type) return f;
+            if (seenTypes) seenTypes->push_back(f->message[0]);
+        }
+        return std::nullopt;
+    }
+
+    // Logs in and returns the acknowledgement.
+    std::optional<WireFrame> login() {
+        if (!send(rawFrame(loginMessage()))) return std::nullopt;
+        return readUntil(1);
+    }
+
+    bool quietFor(milliseconds span) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(span.count())) == 0;
+    }
+
+    int lastResult = 1;
+
+private:
+    int fd = -1;
+};
+
+struct FieldCase {
+    std::size_t offset;
+    Bytes bytes;
+};
+
+void expectFields(const Bytes& m, const std::vector<FieldCase>& cases) {
+    for (const FieldCase& c : cases) {
+        EXPECT_EQ(slice(m, c.offset, c.bytes.size()), c.bytes) << "at offset " << c.offset;
+    }
+}
+
+std::string startError(const TestServer& server) { return server.error(); }
+
+const char* const kAckScenario = R"({
+  "announce_devices": "never",
+  "login_ack": {
+    "server_name": "Bench Hub", "serial": "SER-42",
+    "uuid": "00112233-4455-6677-8899-aabbccddeeff", "version": [7, 3, 9],
+    "remote_admin": 1, "hostname": "hub.example", "interface_name": "eth7",
+    "rendezvous_available": 1, "rendezvous_enabled": 1,
+    "rendezvous_id": "f0e1d2c3b4a5968778695a4b3c2d1e0f", "rendezvous_pin": 67305985,
+    "rendezvous_authorized": 5, "uasp": 1
+  }
+})";
+
+TEST(TestServer, LoginIsRecordedAndAnsweredWithTheConfiguredFields) {
+    TestServer server;
+    TestServer::Options options;
+    options.scenarioJson = kAckScenario;
+    ASSERT_TRUE(server.start(options)) << startError(server);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    auto ack = client.login();
+    ASSERT_TRUE(ack.has_value());
+
+    // 757 bytes are above the default limit and mostly zero: an LZ4 block.
+    EXPECT_NE(ack->compressedSize, 0u);
+    EXPECT_EQ(ack->uncompressedSize, 757u);
+    ASSERT_EQ(ack->message.size(), 757u);
+    expectFields(ack->message, {
+                                   {0, bytesOf({1, 0, 0, 0, 0, 0, 0, 0, 0})},
+                                   {25, bytesOf({0, 0, 0, 0})},
+                                   {29, bytesOf({0xd4, 0x02, 0, 0})},  // 724
+                                   {33, bytesOf({8})},
+                                   {34, text("Bench Hub")},
+                                   {162, text("SER-42")},
+                                   {199, bytesOf({0, 0})},
+                                   {201, TestServer::fromHex("00112233445566778899aabbccddeeff")},
+                                   {217, bytesOf({7, 3, 9, 1})},
+                                   {221, text("hub.example")},
+                                   {476, bytesOf({0})},
+                                   {477, text("eth7")},
+                                   {733, bytesOf({1, 1})},
+                                   {735, TestServer::fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f")},
+                                   {751, bytesOf({1, 2, 3, 4, 5, 1})},
+                               });
+
+    // The login as it went over the wire, and decoded.
+    auto login = server.waitForFrame(1, 0, kWait);
+    ASSERT_TRUE(login.has_value());
+    EXPECT_FALSE(login->compressed);
+    EXPECT_EQ(login->frame, rawFrame(loginMessage()));
+    EXPECT_EQ(login->message, loginMessage());
+    auto events = server.events();
+    ASSERT_FALSE(events.empty());
+    bool connectSeen = false;
+    for (const auto& e : events) connectSeen = connectSeen || (e.name == "connect" && e.conn == 1);
+    EXPECT_TRUE(connectSeen);
+}
+
+TEST(TestServer, LoginAckIsCutAtEachOptionalBlockBoundary) {
+    TestServer server;
+    TestServer::Options options;
+    options.scenarioJson = kAckScenario;
+    ASSERT_TRUE(server.start(options)) << startError(server);
+    RawClient client(server.port());
+    auto full = client.login();
+    ASSERT_TRUE(full.has_value());
+
+    // Each optional block on both sides of its bound, and one beyond the
+    // whole record, which the server pads with zeros.
+    for (std::uint32_t length : {0u, 186u, 187u, 188u, 443u, 444u, 699u, 700u, 717u, 718u, 722u, 723u, 724u, 800u}) {
+        ASSERT_TRUE(server.command("login_ack 1 {\"payload_length\": " + std::to_string(length) + "}"))
+            << server.error();
+        auto ack = client.readFrame();
+        ASSERT_TRUE(ack.has_value()) << length;
+        ASSERT_EQ(ack->message.size(), 33u + length);
+        EXPECT_EQ(u32At(ack->message, 29), length);
+        Bytes expected = slice(full->message, 0, 33 + length);
+        expected.resize(33 + length, 0);
+        putU32(expected, 29, length);
+        EXPECT_EQ(ack->message, expected) << length;
+    }
+}
+
+TEST(TestServer, LoginIsAnsweredNeverOnceOrTwice) {
+    TestServer server;
+    TestServer::Options options;
+    options.scenarioJson = R"({"announce_devices": "never",
+        "per_connection": {"1": {"login_ack": {"count": 0}}, "3": {"login_ack": {"count": 2}}}})";
+    ASSERT_TRUE(server.start(options)) << startError(server);
+    for (int expectedAcks : {0, 1, 2}) {
+        RawClient client(server.port());
+        Bytes loginAndPing = rawFrame(loginMessage());
+        Bytes ping = rawFrame(message(10));
+        loginAndPing.insert(loginAndPing.end(), ping.begin(), ping.end());
+        ASSERT_TRUE(client.send(loginAndPing));
+        std::vector<int> before;
+        ASSERT_TRUE(client.readUntil(11, &before).has_value());
+        EXPECT_EQ(static_cast<int>(before.size()), expectedAcks);
+        for (int type : before) EXPECT_EQ(type, 1);
+    }
+}
+
+const char* const kDevice = R"json("vendor_id": 4660, "product_id": 22136, "vendor": "Acme Devices",
+  "product": "Widget", "address": 42, "state": 7, "bound_uuid": "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+  "bound_ip": "192.168.7.9", "nickname": "Desk widget", "num_configurations": 2, "num_interfaces": 3,
+  "interface_class": 8, "interface_subclass": 6, "interface_protocol": 80, "client_id": "alice (alice)",
+  "bound_ip6": "fe80::1", "serial": "SN-0042", "bound_hostname": "laptop", "hide_client_info": 1,
+  "parent_hub_port": 4, "parent_hub_address": 9, "parent_hub_container_id": "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf",
+  "parent_hub_container_id_prefix": 3, "container_id": "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf",
+  "container_id_prefix": 5, "num_ports": 7, "bound_time": "2024-05-01 10:00:00")json";
+
+TEST(TestServer, DevicesAreAnnouncedAfterProtocolReadyAndCutAtEachBoundary) {
+    TestServer server;
+    TestServer::Options options;
+    options.scenarioJson = std::string(R"({"announce_devices": "after_ready", "devices": [{)") + kDevice + "}]}";
+    ASSERT_TRUE(server.start(options)) << startError(server);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.login().has_value());
+
+    // Nothing before the client is ready: the ping is answered first.
+    ASSERT_TRUE(client.send(rawFrame(message(10))));
+    auto reply = client.readFrame();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->message[0], 11);
+
+    ASSERT_TRUE(client.send(rawFrame(message(9))));
+    auto device = client.readFrame();
+    ASSERT_TRUE(device.has_value());
+    const Bytes& m = device->message;
+    ASSERT_EQ(m.size(), 33u + 571u);
+    Bytes ip6(16, 0);
+    ip6[0] = 0xfe;
+    ip6[1] = 0x80;
+    ip6[15] = 1;
+    expectFields(m, {
+                        {0, bytesOf({16})},
+                        {25, bytesOf({0, 0, 0, 0, 0x3b, 0x02, 0, 0})},  // header address 0, payload 571
+                        {33, bytesOf({0x34, 0x12, 0x78, 0x56})},
+                        {37, text("Acme Devices")},
+                        {101, text("Widget")},
+                        {165, bytesOf({42, 0, 0, 0, 7})},
+                        {170, TestServer::fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf")},
+                        {186, bytesOf({192, 168, 7, 9})},
+                        {190, text("Desk widget")},
+                        {254, bytesOf({2, 3, 8, 6, 80})},
+                        {259, text("alice (alice)")},
+                        {323, ip6},
+                        {339, text("SN-0042")},
+                        {467, text("laptop")},
+                        {531, bytesOf({1, 4, 9, 0, 0, 0})},
+                        {537, TestServer::fromHex("b0b1b2b3b4b5b6b7b8b9babbbcbdbebf03")},
+                        {554, TestServer::fromHex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf0507")},
+                        {572, text("2024-05-01 10:00:00")},
+                    });
+
+    for (std::uint32_t length :
+         {226u, 289u, 290u, 305u, 306u, 433u, 434u, 497u, 498u, 499u, 538u, 539u, 570u, 571u, 600u}) {
+        ASSERT_TRUE(server.command("send_device 1 {" + std::string(kDevice) +
+                                   ", \"payload_length\": " + std::to_string(length) + "}"))
+            << server.error();
+        auto cut = client.readFrame();
+        ASSERT_TRUE(cut.has_value()) << length;
+        Bytes expected = slice(m, 0, 33 + length);
+        expected.resize(33 + length, 0);
+        putU32(expected, 29, length);
+        EXPECT_EQ(cut->message, expected) << length;
+    }
+}
+
+TEST(TestServer, ServerFramesFollowTheCompressionRules) {
+    TestServer server;
+    ASSERT_TRUE(server.start()) << startError(server);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(rawFrame(message(10))));
+    ASSERT_TRUE(client.readUntil(11).has_value());
+
+    struct Case {
+        const char* mode;  // the "compression" command's arguments
+        std::size_t payloadSize;
+        bool random;
+        bool compressed;
+    };
+    const Case cases[] = {
+        {"auto", 351, false, false},   // 384 bytes: at the limit, raw
+        {"auto", 352, false, true},    // 385 bytes: above it
+        {"auto", 20000, true, false},  // the block would be longer: raw
+        {"auto -1", 4000, false, false},  // a negative limit turns compression off
+        {"auto 100", 67, false, false},  // a limit of its own: 100 bytes raw,
+        {"auto 100", 68, false, true},   // 101 compressed
+        {"raw", 4000, false, false},
+        {"lz4", 10, false, true},      // forced, even though it grows
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(server.command(std::string("compression 1 ") + c.mode)) << server.error();
+        Bytes payload = c.random ? randomBytes(c.payloadSize, 7) : Bytes(c.payloadSize, 0x5a);
+        Bytes expected = message(57, payload, 3);
+        auto answer = server.request("message 1 57 3 " + TestServer::toHex(payload));
+        ASSERT_TRUE(answer.has_value()) << server.error();
+        EXPECT_EQ(*answer, c.compressed ? "lz4" : "raw") << c.mode << " " << c.payloadSize;
+        auto frame = client.readFrame();
+        ASSERT_TRUE(frame.has_value()) << c.mode;
+        EXPECT_EQ(frame->compressedSize != 0, c.compressed) << c.mode << " " << c.payloadSize;
+        EXPECT_EQ(frame->uncompressedSize, expected.size());
+        EXPECT_EQ(frame->message, expected);
+        if (c.compressed) {
+            // The same block the library makes, with the message's own
+            // length as room unless the form is forced.
+            int room = std::string(c.mode) == "lz4" ? LZ4_compressBound(static_cast<int>(expected.size()))
+                                                    : static_cast<int>(expected.size());
+            EXPECT_EQ(frame->body, lz4Block(expected, room)) << c.mode;
+        }
+    }
+}
+
+TEST(TestServer, ClientFramesAreRecordedAsSentAndDecoded) {
+    TestServer server;
+    ASSERT_TRUE(server.start()) << startError(server);
+    RawClient client(server.port());
+
+    Bytes big = message(56, Bytes(3000, 0x41));
+    Bytes damaged = lz4Frame(big);
+    damaged[8] = 0xff;  // a literal run that overruns the block
+    damaged[9] = 0xff;
+    struct Case {
+        Bytes frame;
+        bool compressed;
+        Bytes message;
+        bool protocolError;
+    };
+    const std::vector<Case> cases = {
+        {rawFrame(message(15, bytesOf({1, 2, 3, 4}))), false, message(15, bytesOf({1, 2, 3, 4})), false},
+        {lz4Frame(big), true, big, false},
+        {lz4Frame(message(10)), true, message(10), false},
+        {damaged, true, {}, true},
+        {rawFrame(bytesOf({10, 0, 0})), false, bytesOf({10, 0, 0}), true},  // shorter than a header
+    };
+    for (const Case& c : cases) ASSERT_TRUE(client.send(c.frame));
+    ASSERT_TRUE(server.waitForFrames([&](const auto& all) { return all.size() >= cases.size(); }, kWait));
+    auto frames = server.frames();
+    ASSERT_EQ(frames.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(frames[i].conn, 1);
+        EXPECT_EQ(frames[i].frame, cases[i].frame) << i;
+        EXPECT_EQ(frames[i].compressed, cases[i].compressed) << i;
+        if (!cases[i].protocolError) {
+            EXPECT_EQ(frames[i].message, cases[i].message) << i;
+        }
+    }
+    EXPECT_EQ(frames[1].type, 56);
+    EXPECT_EQ(frames[1].payloadLength(), 3000u);
+
+    auto pingReply = client.readFrame();  // for the compressed ping
+    ASSERT_TRUE(pingReply.has_value());
+    EXPECT_EQ(pingReply->message, message(11));
+
+    // A header above the limit loses the stream: noted, and the connection ends.
+    ASSERT_TRUE(client.send(frameHeader(0, 52428801)));
+    EXPECT_FALSE(client.read(1).has_value());
+    EXPECT_EQ(client.lastResult, 0);
+    int errors = 0;
+    bool closed = false;
+    ASSERT_TRUE(server.waitForEvents(
+        [&](const auto& all) {
+            errors = 0;
+            for (const auto& e : all) {
+                errors += e.name == "protocol_error";
+                closed = closed || (e.name == "close" && e.field("reason") == "protocol");
+            }
+            return closed;
+        },
+        kWait));
+    EXPECT_EQ(errors, 3);
+}
+
+TEST(TestServer, PingsAreAnsweredAndServerPingsSent) {
+    TestServer server;
+    ASSERT_TRUE(server.start()) << startError(server);
+    RawClient client(server.port());
+
+    ASSERT_TRUE(client.send(rawFrame(message(10))));
+    auto reply = client.readFrame();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->message, message(11));
+
+    ASSERT_TRUE(server.command("server_ping 1")) << server.error();
+    auto ping = client.readFrame();
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->message, message(12));
+    Bytes now = bytesOf({0x78, 0x56, 0x34, 0x12});
+    ASSERT_TRUE(client.send(rawFrame(message(15, now))));
+    auto recorded = server.waitForFrame(1, 15, kWait);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->u32At(33), 0x12345678u);
+
+    // Silent: the ping goes unanswered until the server resumes.
+    ASSERT_TRUE(server.command("silent 1"));
+    ASSERT_TRUE(client.send(rawFrame(message(10))));
+    EXPECT_TRUE(client.quietFor(milliseconds(150)));
+    ASSERT_TRUE(server.command("resume 1"));
+    ASSERT_TRUE(client.send(rawFrame(message(10))));
+    ASSERT_TRUE(client.readUntil(11).has_value());
+
+    ASSERT_TRUE(server.command("server_ping_every 1 0.02"));
+    for (int i = 0; i < 3; ++i) {
+        auto periodic = client.readFrame();
+        ASSERT_TRUE(periodic.has_value());
+        EXPECT_EQ(periodic->message, message(12));
+    }
+    ASSERT_TRUE(server.command("server_ping_every 1 0"));
+}
+
+TEST(TestServer, CraftedBytesArriveExactlyAndClosesAreSeen) {
+    TestServer server;
+    ASSERT_TRUE(server.start()) << startError(server);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(rawFrame(message(10))));
+    ASSERT_TRUE(client.readUntil(11).has_value());
+
+    const char* const crafted[] = {
+        "0000000001002003",                    // uncompressedSize 52428801
+        "0500000021000000ffffffffff",          // a damaged block
+        "0000000021000000180000",              // a message cut short
+        "00000000100000000b00000000000000",    // a frame of 16 bytes
+        "00000000000000000000000000000000",    // two empty frames
+    };
+    for (const char* hex : crafted) {
+        ASSERT_TRUE(server.command(std::string("raw 1 ") + hex)) << server.error();
+        Bytes expected = TestServer::fromHex(hex);
+        auto got = client.read(expected.size());
+        ASSERT_TRUE(got.has_value()) << hex;
+        EXPECT_EQ(*got, expected);
+    }
+    EXPECT_TRUE(client.quietFor(milliseconds(50)));
+    EXPECT_FALSE(server.command("raw 7 00"));
+    EXPECT_FALSE(server.command("no_such_command"));
+
+    // Graceful close: end of stream. Reset: the peer's reset.
+    ASSERT_TRUE(server.command("close 1"));
+    EXPECT_FALSE(client.read(1).has_value());
+    EXPECT_EQ(client.lastResult, 0);
+    RawClient second(server.port());
+    ASSERT_TRUE(second.send(rawFrame(message(10))));
+    ASSERT_TRUE(second.readUntil(11).has_value());
+    ASSERT_TRUE(server.command("reset 2"));
+    EXPECT_FALSE(second.read(1).has_value());
+    EXPECT_EQ(second.lastResult, -ECONNRESET);
+}
+
+TEST(TestServer, ConnectsOutToAListeningClient) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    TestServer server;
+    TestServer::Options options;
+    options.listen = false;
+    options.connectTo = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    ASSERT_TRUE(server.start(options)) << startError(server);
+    EXPECT_EQ(server.port(), 0);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(fd, 0);
+    Bytes login = rawFrame(loginMessage());
+    EXPECT_EQ(::send(fd, login.data(), login.size(), MSG_NOSIGNAL), static_cast<ssize_t>(login.size()));
+    EXPECT_TRUE(server.waitForFrame(1, 0, kWait).has_value());
+    ::close(fd);
+}
+
+// A process parked in a network namespace of its own, with loopback up.
+class NamespaceHolder {
+public:
+    NamespaceHolder() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            char ok = 0;
+            if (::unshare(CLONE_NEWNET) == 0) {
+                int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                ifreq ifr{};
+                std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+                if (s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+                    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+                    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0 ? 1 : 0;
+                }
+            }
+            ssize_t ignored = ::write(ready[1], &ok, 1);
+            (void)ignored;
+            for (int i = 0; i < 600; ++i) ::sleep(1);  // killed long before
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        if (pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1) usable = true;
+        ::close(ready[0]);
+    }
+    ~NamespaceHolder() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    bool usable = false;
+};
+
+ino_t netnsInode(pid_t pid) {
+    struct stat st {};
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(TestServer, RunsInsideAnotherProcessNetworkNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    NamespaceHolder holder;
+    ASSERT_TRUE(holder.usable);
+    TestServer server;
+    TestServer::Options options;
+    options.netnsPid = holder.pid;
+    options.listenAddress = "127.0.0.1";
+    ASSERT_TRUE(server.start(options)) << startError(server);
+    EXPECT_GT(server.port(), 0);
+    EXPECT_EQ(netnsInode(server.pid()), netnsInode(holder.pid));
+    EXPECT_NE(netnsInode(server.pid()), netnsInode(::getpid()));
+}
+
+TEST(TestServer, ReportsAScenarioItCannotUse) {
+    TestServer server;
+    TestServer::Options options;
+    options.scenarioJson = R"({"login_ack": {"no_such_field": 1}})";
+    EXPECT_FALSE(server.start(options));
+    EXPECT_NE(server.error().find("no_such_field"), std::string::npos) << server.error();
+}
+
+}  // namespace

@@ -1,0 +1,1111 @@
+#!/usr/bin/python3
+"""Scriptable stand-in for a USB server, for the client's tests.
+
+Speaks the server's side of the message protocol over TCP: answers the
+login, announces devices, answers pings, and on command misbehaves in the
+ways a test needs (silence, closes, crafted bytes). Every frame the client
+sends is recorded byte for byte as one JSON line in the record file.
+
+Written from the wire layouts alone, on purpose without the client's own
+encoder and decoder, so that a layout mistake on either side shows up.
+
+Usage:
+  kxserver.py --record FILE [--scenario FILE | --scenario-json TEXT]
+              [--listen ADDR] [--port N] [--no-listen]
+              [--connect HOST:PORT] [--connect-timeout S] [--max-lifetime S]
+
+stdout carries exactly one "PORT <n>" line (0 when not listening), then one
+"OK[ text]" or "ERR text" line per command read from stdin. The server ends
+when stdin closes, on "quit", or after --max-lifetime seconds.
+
+Commands (one per line; <conn> is a connection number, 1, 2, ... in the
+order connections were established, or "*" for every open connection):
+  send_devices <conn>               announce every configured device
+  send_device <conn> <json>         announce one device (fields over defaults)
+  login_ack <conn> [json]           send a login acknowledgement now
+  server_ping <conn>                send one server ping
+  server_ping_every <conn> <s>      send server pings every s seconds (0 stops)
+  silent <conn> / resume <conn>     stop / restart automatic answers and sends
+  stall <conn> / unstall <conn>     stop / restart reading from the socket
+  close <conn>                      flush, send FIN, then close
+  shutdown <conn>                   flush and send FIN, keep reading
+  reset <conn>                      close with a reset (RST)
+  raw <conn> <hex>                  put these bytes on the socket unchanged
+  message <conn> <type> <address> [payload-hex]
+  send <conn> <json>                any message: type, address, request_id,
+                                    timeout_ms, callback_context, payload,
+                                    payload_length, compression
+  compression <conn> <auto|raw|lz4> [limit]
+  scenario <json>                   merge into the scenario of every
+                                    connection, open and future
+  connect <host> <port>             connect out to a client that listens
+  conns                             "OK" and the open connection numbers
+  sync                              "OK" (orders the command stream)
+  quit                              "OK", then exit
+Commands that send act even while the connection is silent: silence only
+stops the server's own answers and periodic messages.
+
+Scenario (a JSON object; every key optional, defaults in DEFAULT_SCENARIO):
+  compression_limit, compression       how frames are sent (see encode_frame)
+  login_ack: {count, delay, payload_length, header, version: [a, b, c],
+              and any key of LOGIN_ACK_LAYOUT}
+  devices: [ {payload_length, header_address, and any key of
+              DEVICE_INFO_LAYOUT}, ... ]
+  announce_devices: after_login | after_ready | never
+  answer_ping, server_ping_interval, silent, stall
+  per_connection: {"<n>": {any of the above for connection n only}}
+Text fields take a string (UTF-8, cut to the field, not forced to end in a
+NUL) or {"hex": "..."} for exact bytes; byte fields take hex; payload_length
+takes a number (the record is cut there, or zero-extended past its end) or
+"full". Unknown keys are refused, so a misspelt field cannot pass unnoticed.
+
+Records: one JSON object per line. A received frame has no "event" key:
+  {"conn", "frame", "compressed", "message", "type", "time"}
+(hex of the frame as received and of the decoded message). Everything else
+has "event": listening, connect, close (reason), protocol_error (detail),
+sent (each frame the server sent), sent_raw, server_ping_reply, command,
+connect_failed, exit.
+"""
+
+import argparse
+import copy
+import ctypes
+import errno
+import heapq
+import ipaddress
+import json
+import os
+import selectors
+import socket
+import struct
+import sys
+import time
+
+HEADER_SIZE = 33
+FRAME_HEADER_SIZE = 8
+MAX_FRAME_SIZE = 52428800  # both frame sizes, inclusive
+DEFAULT_COMPRESSION_LIMIT = 384
+READ_CHUNK = 262144
+MAX_LOOP_ITERATIONS = 50_000_000
+MAX_FRAMES_PER_READ = 100_000
+CLOSE_GRACE_SECONDS = 0.2
+FLUSH_TIMEOUT_SECONDS = 2.0
+# Sent frames longer than this are noted without their bytes, so that a test
+# of the size limits does not write hundreds of megabytes of hex.
+SENT_RECORD_LIMIT = 1 << 20
+
+# Message types the server side deals with; the full numbering has many
+# more, which are recorded under their number like every other frame.
+MSG_LOGIN = 0
+MSG_LOGIN_ACK = 1
+MSG_PROTOCOL_READY = 9
+MSG_PING = 10
+MSG_PING_REPLY = 11
+MSG_SERVER_PING = 12
+MSG_SERVER_PING_REPLY = 15
+MSG_DEVICE_INFO = 16
+
+MESSAGE_NAMES = {
+    0: "MSG_LOGIN", 1: "MSG_LOGIN_ACK", 7: "MSG_UNBIND_ACK",
+    9: "MSG_PROTOCOL_READY", 10: "MSG_PING", 11: "MSG_PING_REPLY",
+    12: "MSG_SERVER_PING", 13: "MSG_CONTROL_TRANSFER",
+    14: "MSG_CONTROL_TRANSFER_ACK", 15: "MSG_SERVER_PING_REPLY",
+    16: "MSG_DEVICE_INFO", 18: "MSG_BULK_INT_TRANSFER",
+    19: "MSG_BULK_INT_TRANSFER_ACK", 24: "MSG_SERVER_MESSAGE",
+    25: "MSG_USE_DEVICE", 26: "MSG_CLEAR_HALT", 27: "MSG_CLEAR_HALT_ACK",
+    30: "MSG_UNLINK_REQUEST", 31: "MSG_UNLINK_ACK",
+    35: "MSG_STOP_USING_DEVICE", 36: "MSG_ISO_TRANSFER",
+    37: "MSG_ISO_TRANSFER_ACK", 39: "MSG_BIND_ACK",
+    40: "MSG_RENAME_SERVER", 41: "MSG_SERVER_CONFIG_CHANGED",
+    42: "MSG_SET_DEVICE_NICKNAME", 45: "MSG_SERVER_ALERT",
+    46: "MSG_SET_DEBUG_LEVEL", 47: "MSG_ADDRESS_STRING_REQUEST",
+    48: "MSG_PORT_POWER_CONTROL", 49: "MSG_PORT_POWER_CONTROL_ACK",
+    54: "MSG_START_SERVER_ADMIN", 55: "MSG_START_SERVER_ADMIN_ACK",
+    56: "MSG_REMOTE_EXEC_REQUEST", 57: "MSG_REMOTE_EXEC_RESPONSE",
+    60: "MSG_CALLBACK", 61: "MSG_IGNORE_DEVICE",
+    62: "MSG_ADD_REVERSE_CLIENT", 63: "MSG_REMOVE_REVERSE_CLIENT",
+    64: "MSG_LIST_REVERSE_CLIENTS", 65: "MSG_LIST_REVERSE_CLIENTS_ACK",
+    66: "MSG_USE_DEVICE_WITH_PASSWORD", 67: "MSG_REQUEST_USE_DEVICE",
+    69: "MSG_ENCRYPTED_REQUEST", 75: "MSG_SET_TETHERLY",
+    76: "MSG_ISO_TRANSFER_ACK_PACKED", 77: "MSG_ISO_TRANSFER_V2",
+    89: "MSG_LIST_GADGETS", 90: "MSG_AVAILABLE_GADGETS",
+    91: "MSG_SEND_TO_GADGET",
+}
+
+# ---------------------------------------------------------------------------
+# Wire layouts. Offsets are message offsets (the payload starts at 33).
+# Each entry: (scenario key, offset, width, kind, default).
+# Kinds: u8/u16/u32/u64 little-endian numbers; text (UTF-8, cut to the
+# width, zero padded, no terminator forced so a full-width text is possible);
+# bytes (hex); ipv4/ipv6 (address text or hex); pin (number or hex).
+
+MESSAGE_HEADER_LAYOUT = [
+    ("type", 0, 1, "u8", 0),
+    ("timeout_ms", 1, 4, "u32", 0),
+    ("request_id", 5, 4, "u32", 0),
+    ("reserved", 9, 8, "bytes", ""),
+    ("callback_context", 17, 8, "u64", 0),
+    ("address", 25, 4, "u32", 0),
+    ("payload_length", 29, 4, "u32", 0),
+]
+
+LOGIN_ACK_LAYOUT = [
+    ("protocol_version", 33, 1, "u8", 8),
+    ("server_name", 34, 128, "text", "kxserver"),
+    ("serial", 162, 37, "text", "KXS-TEST-0001"),
+    ("reserved", 199, 2, "bytes", ""),
+    ("uuid", 201, 16, "bytes", "5ab0c0de000111102222333344445555"),
+    ("server_major", 217, 1, "u8", 5),
+    ("server_minor", 218, 1, "u8", 2),
+    ("server_revision", 219, 1, "u8", 1),
+    ("remote_admin", 220, 1, "u8", 0),
+    ("hostname", 221, 256, "text", "kxserver-host"),
+    ("interface_name", 477, 256, "text", "lo"),
+    ("rendezvous_available", 733, 1, "u8", 0),
+    ("rendezvous_enabled", 734, 1, "u8", 0),
+    ("rendezvous_id", 735, 16, "bytes", ""),
+    ("rendezvous_pin", 751, 4, "pin", 0),
+    ("rendezvous_authorized", 755, 1, "u8", 0),
+    ("uasp", 756, 1, "u8", 0),
+]
+# payloadLength values at which each optional block of the acknowledgement
+# is complete; the first ends the fixed fields.
+LOGIN_ACK_BOUNDARIES = [187, 188, 444, 700, 718, 723, 724]
+LOGIN_ACK_FULL = 724
+
+DEVICE_INFO_LAYOUT = [
+    ("vendor_id", 33, 2, "u16", 0x1d6b),
+    ("product_id", 35, 2, "u16", 0x0104),
+    ("vendor", 37, 64, "text", "Kx Vendor"),
+    ("product", 101, 64, "text", "Kx Product"),
+    ("address", 165, 4, "u32", 1),
+    ("state", 169, 1, "u8", 1),
+    ("bound_uuid", 170, 16, "bytes", ""),
+    ("bound_ip", 186, 4, "ipv4", ""),
+    ("nickname", 190, 64, "text", ""),
+    ("num_configurations", 254, 1, "u8", 1),
+    ("num_interfaces", 255, 1, "u8", 1),
+    ("interface_class", 256, 1, "u8", 0),
+    ("interface_subclass", 257, 1, "u8", 0),
+    ("interface_protocol", 258, 1, "u8", 0),
+    # optional blocks
+    ("client_id", 259, 64, "text", ""),
+    ("bound_ip6", 323, 16, "ipv6", ""),
+    ("serial", 339, 128, "text", ""),
+    ("bound_hostname", 467, 64, "text", ""),
+    ("hide_client_info", 531, 1, "u8", 0),
+    ("parent_hub_port", 532, 1, "u8", 0),
+    ("parent_hub_address", 533, 4, "u32", 0),
+    ("parent_hub_container_id", 537, 16, "bytes", ""),
+    ("parent_hub_container_id_prefix", 553, 1, "u8", 0),
+    ("container_id", 554, 16, "bytes", ""),
+    ("container_id_prefix", 570, 1, "u8", 0),
+    ("num_ports", 571, 1, "u8", 0),
+    ("bound_time", 572, 32, "text", ""),
+]
+# The base record, then the end of each optional block.
+DEVICE_INFO_BOUNDARIES = [226, 290, 306, 434, 498, 499, 539, 571]
+DEVICE_INFO_FULL = 571
+
+DEFAULT_SCENARIO = {
+    "compression_limit": DEFAULT_COMPRESSION_LIMIT,
+    "compression": "auto",          # auto | raw | lz4
+    "login_ack": {
+        "count": 1,                 # 0 leaves the login unanswered, 2 answers twice
+        "delay": 0.0,               # seconds between the login and the answer
+        "payload_length": "full",   # a number, or "full" (724)
+        "header": {},               # header fields other than type/payload_length
+    },
+    "devices": [],
+    "announce_devices": "after_login",   # after_login | after_ready | never
+    "answer_ping": True,
+    "server_ping_interval": 0.0,    # seconds; 0 sends none by itself
+    "silent": False,
+    "stall": False,
+}
+for _key, _off, _width, _kind, _default in LOGIN_ACK_LAYOUT:
+    DEFAULT_SCENARIO["login_ack"][_key] = _default
+
+DEVICE_EXTRA_KEYS = {"payload_length", "header_address"}
+LOGIN_ACK_EXTRA_KEYS = {"count", "delay", "payload_length", "header", "version"}
+
+
+class ScenarioError(Exception):
+    pass
+
+
+def deep_merge(base, update):
+    """Merges update into a copy of base; dicts merge, everything else replaces."""
+    result = copy.deepcopy(base)
+    for key, value in update.items():
+        if isinstance(value, dict) and isinstance(result.get(key), dict):
+            result[key] = deep_merge(result[key], value)
+        else:
+            result[key] = copy.deepcopy(value)
+    return result
+
+
+def check_keys(where, given, allowed):
+    unknown = sorted(set(given) - set(allowed))
+    if unknown:
+        raise ScenarioError("%s: unknown key(s) %s" % (where, ", ".join(unknown)))
+
+
+def validate_scenario(scenario):
+    check_keys("scenario", scenario, set(DEFAULT_SCENARIO) | {"per_connection"})
+    ack = scenario.get("login_ack", {})
+    check_keys("login_ack", ack, {k for k, *_ in LOGIN_ACK_LAYOUT} | LOGIN_ACK_EXTRA_KEYS)
+    check_keys("login_ack.header", ack.get("header", {}),
+               {"timeout_ms", "request_id", "reserved", "callback_context", "address"})
+    for index, device in enumerate(scenario.get("devices", [])):
+        validate_device(device, "devices[%d]" % index)
+    for conn, override in scenario.get("per_connection", {}).items():
+        if not str(conn).isdigit():
+            raise ScenarioError("per_connection: key %r is not a connection number" % conn)
+        validate_scenario(override)
+    if scenario.get("compression", "auto") not in ("auto", "raw", "lz4"):
+        raise ScenarioError("compression must be auto, raw or lz4")
+    if scenario.get("announce_devices", "after_login") not in ("after_login", "after_ready", "never"):
+        raise ScenarioError("announce_devices must be after_login, after_ready or never")
+
+
+def validate_device(device, where="device"):
+    if not isinstance(device, dict):
+        raise ScenarioError("%s: not an object" % where)
+    check_keys(where, device, {k for k, *_ in DEVICE_INFO_LAYOUT} | DEVICE_EXTRA_KEYS)
+
+
+# ---------------------------------------------------------------------------
+# Field encoding
+
+def hex_bytes(text):
+    cleaned = "".join(ch for ch in str(text) if ch not in " -:\t")
+    return bytes.fromhex(cleaned)
+
+
+def encode_field(kind, width, value):
+    """Returns exactly width bytes for the value of a field."""
+    if kind in ("u8", "u16", "u32", "u64"):
+        number = int(value)
+        return (number & ((1 << (8 * width)) - 1)).to_bytes(width, "little")
+    if isinstance(value, dict):
+        if set(value) != {"hex"}:
+            raise ScenarioError("a byte value object takes only the key 'hex'")
+        raw = hex_bytes(value["hex"])
+    elif kind == "text":
+        raw = str(value).encode("utf-8")
+    elif kind == "bytes":
+        raw = hex_bytes(value)
+    elif kind == "ipv4":
+        raw = socket.inet_pton(socket.AF_INET, value) if value else b""
+    elif kind == "ipv6":
+        raw = socket.inet_pton(socket.AF_INET6, value) if value else b""
+    elif kind == "pin":
+        raw = hex_bytes(value) if isinstance(value, str) else int(value).to_bytes(4, "little")
+    else:
+        raise ScenarioError("unknown field kind %s" % kind)
+    return raw[:width].ljust(width, b"\0")
+
+
+def fill_layout(buf, layout, values):
+    for key, offset, width, kind, default in layout:
+        value = values.get(key, default)
+        try:
+            buf[offset:offset + width] = encode_field(kind, width, value)
+        except (ValueError, TypeError, OSError) as exc:
+            raise ScenarioError("field %s: %s" % (key, exc)) from exc
+
+
+def resolve_length(value, full):
+    if value == "full" or value is None:
+        return full
+    number = int(value)
+    if number < 0 or number > MAX_FRAME_SIZE:
+        raise ScenarioError("payload_length %d out of range" % number)
+    return number
+
+
+def build_message(msg_type, payload=b"", address=0, timeout_ms=0, request_id=0,
+                  callback_context=0, payload_length=None, reserved=""):
+    """A 33-byte header and the payload; payload_length may lie on purpose."""
+    header = bytearray(HEADER_SIZE)
+    fill_layout(header, MESSAGE_HEADER_LAYOUT, {
+        "type": msg_type, "timeout_ms": timeout_ms, "request_id": request_id,
+        "reserved": reserved, "callback_context": callback_context,
+        "address": address,
+        "payload_length": len(payload) if payload_length is None else payload_length,
+    })
+    return bytes(header) + bytes(payload)
+
+
+def build_from_layout(msg_type, layout, values, full, payload_length, header=None):
+    """Lays out every field, then cuts (or zero-extends) the payload to payload_length."""
+    length = resolve_length(payload_length, full)
+    buf = bytearray(HEADER_SIZE + max(full, length))
+    fill_layout(buf, layout, values)
+    payload = bytes(buf[HEADER_SIZE:HEADER_SIZE + length])
+    return build_message(msg_type, payload, **(header or {}))
+
+
+def build_login_ack(ack):
+    values = dict(ack)
+    if "version" in values:
+        major, minor, revision = values["version"]
+        values.update(server_major=major, server_minor=minor, server_revision=revision)
+    return build_from_layout(MSG_LOGIN_ACK, LOGIN_ACK_LAYOUT, values, LOGIN_ACK_FULL,
+                             ack.get("payload_length", "full"), ack.get("header", {}))
+
+
+def build_device_info(device):
+    header = {"address": device.get("header_address", 0)}
+    return build_from_layout(MSG_DEVICE_INFO, DEVICE_INFO_LAYOUT, device, DEVICE_INFO_FULL,
+                             device.get("payload_length", "full"), header)
+
+
+# ---------------------------------------------------------------------------
+# LZ4 block format through the system library
+
+class Lz4:
+    def __init__(self):
+        lib = ctypes.CDLL("liblz4.so.1")
+        lib.LZ4_compress_default.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
+        lib.LZ4_compress_default.restype = ctypes.c_int
+        lib.LZ4_decompress_safe.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
+        lib.LZ4_decompress_safe.restype = ctypes.c_int
+        lib.LZ4_compressBound.argtypes = [ctypes.c_int]
+        lib.LZ4_compressBound.restype = ctypes.c_int
+        self.lib = lib
+
+    def compress(self, data, capacity=None):
+        """The LZ4 block, or None when it does not fit in capacity bytes."""
+        if capacity is None:
+            capacity = self.lib.LZ4_compressBound(len(data))
+        out = ctypes.create_string_buffer(max(capacity, 1))
+        size = self.lib.LZ4_compress_default(bytes(data), out, len(data), capacity)
+        return out.raw[:size] if size > 0 else None
+
+    def decompress(self, block, size):
+        """(decoder result, decoded bytes); the result is negative on a damaged block."""
+        out = ctypes.create_string_buffer(max(size, 1))
+        result = self.lib.LZ4_decompress_safe(bytes(block), out, len(block), size)
+        return result, (out.raw[:result] if result > 0 else b"")
+
+
+LZ4 = Lz4()
+
+
+def encode_frame(message, limit, mode):
+    """(frame bytes, compressed) for a message, as the sending rules describe.
+
+    auto: raw up to the limit (compared unsigned, so a negative limit never
+    compresses); above it an LZ4 block when that fits in the message's own
+    length, else raw. raw and lz4 force the body's form.
+    """
+    length = len(message)
+    block = None
+    if mode == "lz4":
+        block = LZ4.compress(message)
+    elif mode == "auto" and length > (int(limit) & 0xFFFFFFFF):
+        block = LZ4.compress(message, length)
+    if block is not None:
+        return struct.pack("<II", len(block), length) + block, True
+    return struct.pack("<II", 0, length) + bytes(message), False
+
+
+# ---------------------------------------------------------------------------
+
+class Recorder:
+    def __init__(self, path):
+        self.file = open(path, "a", encoding="ascii")
+
+    def write(self, record):
+        record.setdefault("time", time.time())
+        self.file.write(json.dumps(record, separators=(",", ":")) + "\n")
+        self.file.flush()
+
+    def event(self, name, **fields):
+        self.write(dict(event=name, **fields))
+
+
+class Connection:
+    """One client connection: frame reading, the server's answers, misbehaviour."""
+
+    # What the server does with each received message type; every frame is
+    # recorded before its handler runs, types without a handler only that.
+    RECEIVE_HANDLERS = {
+        MSG_LOGIN: "on_login",
+        MSG_PROTOCOL_READY: "on_protocol_ready",
+        MSG_PING: "on_ping",
+        MSG_SERVER_PING_REPLY: "on_server_ping_reply",
+    }
+
+    def __init__(self, server, number, sock, scenario):
+        self.server = server
+        self.number = number
+        self.sock = sock
+        self.scenario = scenario
+        self.inbuf = bytearray()
+        self.outbuf = bytearray()
+        self.open = True
+        self.write_closed = False      # FIN sent
+        self.close_when_flushed = None  # "close" or "shutdown" pending
+        self.close_deadline = None
+        self.silent = bool(scenario.get("silent"))
+        self.stalled = bool(scenario.get("stall"))
+        self.compression = scenario.get("compression", "auto")
+        self.compression_limit = scenario.get("compression_limit", DEFAULT_COMPRESSION_LIMIT)
+        self.server_ping_interval = 0.0
+        self.server_ping_generation = 0  # a new interval retires the old timer chain
+        self.devices_announced = False
+
+    # -- sending ----------------------------------------------------------
+
+    def send_message(self, message, mode=None):
+        frame, compressed = encode_frame(message, self.compression_limit, mode or self.compression)
+        note = {"conn": self.number, "type": message[0] if message else None,
+                "compressed": compressed, "length": len(message)}
+        if len(frame) <= SENT_RECORD_LIMIT:
+            note.update(frame=frame.hex(), message=message.hex())
+        self.server.recorder.event("sent", **note)
+        self.send_raw(frame, record=False)
+        return compressed
+
+    def send_raw(self, data, record=True):
+        if not self.open or self.write_closed:
+            raise CommandError("connection %d cannot send" % self.number)
+        if record:
+            self.server.recorder.event("sent_raw", conn=self.number, bytes=bytes(data).hex())
+        self.outbuf += data
+        self.flush()
+
+    def flush(self):
+        """Writes what the socket takes now; the rest waits for writability."""
+        while self.outbuf and self.open:
+            try:
+                sent = self.sock.send(self.outbuf)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError as exc:
+                self.close("error", detail=str(exc))
+                return
+            del self.outbuf[:sent]
+        if self.open and not self.outbuf and self.close_when_flushed:
+            self.finish_pending_close()
+        self.server.update_interest(self)
+
+    # -- receiving --------------------------------------------------------
+
+    def on_readable(self):
+        try:
+            data = self.sock.recv(READ_CHUNK)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError as exc:
+            self.close("error", detail=str(exc))
+            return
+        if not data:
+            self.close("command" if self.write_closed else "peer")
+            return
+        self.inbuf += data
+        self.parse_frames()
+
+    def parse_frames(self):
+        for _ in range(MAX_FRAMES_PER_READ):
+            if len(self.inbuf) < FRAME_HEADER_SIZE:
+                return
+            compressed_size, uncompressed_size = struct.unpack_from("<II", self.inbuf, 0)
+            if compressed_size > MAX_FRAME_SIZE or uncompressed_size > MAX_FRAME_SIZE:
+                # The body length cannot be trusted, so the stream is lost.
+                self.protocol_error("oversize frame header", header=bytes(self.inbuf[:8]).hex())
+                self.close("protocol")
+                return
+            body_size = compressed_size or uncompressed_size
+            if len(self.inbuf) < FRAME_HEADER_SIZE + body_size:
+                return
+            frame = bytes(self.inbuf[:FRAME_HEADER_SIZE + body_size])
+            del self.inbuf[:FRAME_HEADER_SIZE + body_size]
+            self.on_frame(frame, compressed_size, uncompressed_size)
+            if not self.open:
+                return
+
+    def on_frame(self, frame, compressed_size, uncompressed_size):
+        body = frame[FRAME_HEADER_SIZE:]
+        problem = None
+        if compressed_size:
+            result, message = LZ4.decompress(body, uncompressed_size)
+            if result < 0:
+                problem = "decompression error %d" % result
+            elif result != uncompressed_size:
+                problem = "decoded %d bytes, frame announced %d" % (result, uncompressed_size)
+        else:
+            message = body
+        msg_type = message[0] if message else None
+        self.server.recorder.write({
+            "conn": self.number, "frame": frame.hex(), "compressed": bool(compressed_size),
+            "message": message.hex(), "type": msg_type, "time": time.time(),
+        })
+        if problem is None:
+            if len(message) < HEADER_SIZE:
+                problem = "message of %d bytes is shorter than its header" % len(message)
+            else:
+                payload_length = struct.unpack_from("<I", message, 29)[0]
+                if HEADER_SIZE + payload_length != len(message):
+                    problem = "payloadLength %d does not match a message of %d bytes" % (
+                        payload_length, len(message))
+        if problem is not None:
+            self.protocol_error(problem, type=msg_type)
+            return
+        handler = self.RECEIVE_HANDLERS.get(msg_type)
+        if handler:
+            getattr(self, handler)(message)
+
+    def protocol_error(self, detail, **fields):
+        self.server.recorder.event("protocol_error", conn=self.number, detail=detail, **fields)
+
+    # -- message kinds ----------------------------------------------------
+
+    def may_answer(self):
+        """Whether the server's own answers and periodic messages go out."""
+        return self.open and not self.silent and not self.write_closed
+
+    def on_login(self, _message):
+        if not self.may_answer():
+            return
+        ack = self.scenario.get("login_ack", {})
+        count = int(ack.get("count", 1))
+        delay = float(ack.get("delay", 0.0))
+        for _ in range(count):
+            if delay > 0:
+                self.server.schedule(delay, self, self.login_ack_due)
+            else:
+                # Answered at once, so it leaves ahead of answers to anything
+                # the client sent behind the login.
+                self.login_ack_due()
+
+    def login_ack_due(self):
+        if not self.may_answer():
+            return
+        self.send_login_ack()
+        if self.scenario.get("announce_devices") == "after_login":
+            self.announce_devices_once()
+        interval = float(self.scenario.get("server_ping_interval", 0.0))
+        if interval > 0 and self.server_ping_interval == 0:
+            self.set_server_ping_interval(interval)
+
+    def send_login_ack(self, overrides=None):
+        ack = self.scenario.get("login_ack", {})
+        if overrides:
+            ack = deep_merge(ack, overrides)
+        return self.send_message(build_login_ack(ack))
+
+    def on_protocol_ready(self, _message):
+        if self.may_answer() and self.scenario.get("announce_devices") == "after_ready":
+            self.announce_devices_once()
+
+    def announce_devices_once(self):
+        if not self.devices_announced:
+            self.devices_announced = True
+            self.send_devices()
+
+    def send_devices(self):
+        for device in self.scenario.get("devices", []):
+            self.send_device(device)
+
+    def send_device(self, device):
+        return self.send_message(build_device_info(device))
+
+    def on_ping(self, _message):
+        if self.may_answer() and self.scenario.get("answer_ping", True):
+            self.send_message(build_message(MSG_PING_REPLY))
+
+    def on_server_ping_reply(self, message):
+        # Recorded like every frame; the note makes the carried time easy to find.
+        if len(message) >= HEADER_SIZE + 4:
+            self.server.recorder.event("server_ping_reply", conn=self.number,
+                                       client_time=struct.unpack_from("<I", message, 33)[0])
+
+    def send_server_ping(self):
+        return self.send_message(build_message(MSG_SERVER_PING))
+
+    def set_server_ping_interval(self, seconds):
+        self.server_ping_interval = seconds
+        self.server_ping_generation += 1
+        if seconds > 0:
+            generation = self.server_ping_generation
+            self.server.schedule(seconds, self, lambda: self.periodic_server_ping(generation))
+
+    def periodic_server_ping(self, generation):
+        if generation != self.server_ping_generation or self.server_ping_interval <= 0:
+            return
+        if self.may_answer():
+            self.send_server_ping()
+        if self.open:
+            self.server.schedule(self.server_ping_interval, self,
+                                 lambda: self.periodic_server_ping(generation))
+
+    # -- closing ----------------------------------------------------------
+
+    def request_close(self, how):
+        """close or shutdown once the queued bytes are out (bounded)."""
+        self.close_when_flushed = how
+        self.close_deadline = time.monotonic() + FLUSH_TIMEOUT_SECONDS
+        self.flush()
+
+    def finish_pending_close(self):
+        how, self.close_when_flushed = self.close_when_flushed, None
+        if not self.write_closed:
+            try:
+                self.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            self.write_closed = True
+        if how == "close":
+            # Whatever the client still sends is read and recorded for a moment,
+            # so that the close leaves as a FIN and not as a reset.
+            self.server.schedule(CLOSE_GRACE_SECONDS, self, lambda: self.close("command"))
+
+    def reset(self):
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close("reset")
+
+    def close(self, reason, **fields):
+        if not self.open:
+            return
+        self.open = False
+        self.server.forget(self)
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        self.server.recorder.event("close", conn=self.number, reason=reason, **fields)
+
+
+class CommandError(Exception):
+    pass
+
+
+class OutgoingAttempt:
+    """A connect out to a listening client, retried until it succeeds or times out."""
+
+    def __init__(self, server, host, port, timeout):
+        self.server = server
+        self.host = host
+        self.port = port
+        self.deadline = time.monotonic() + timeout
+        self.sock = None
+        self.open = True
+
+    def start(self):
+        if time.monotonic() >= self.deadline:
+            self.server.recorder.event("connect_failed", host=self.host, port=self.port)
+            return
+        try:
+            info = socket.getaddrinfo(self.host, self.port, type=socket.SOCK_STREAM)[0]
+            self.sock = socket.socket(info[0], socket.SOCK_STREAM)
+            self.sock.setblocking(False)
+            err = self.sock.connect_ex(info[4])
+        except OSError as exc:
+            self.server.recorder.event("connect_failed", host=self.host, port=self.port, detail=str(exc))
+            return
+        if err in (0, errno.EINPROGRESS):
+            self.server.selector.register(self.sock, selectors.EVENT_WRITE, ("outgoing", self))
+        else:
+            self.retry()
+
+    def on_writable(self):
+        self.server.selector.unregister(self.sock)
+        err = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if err == 0:
+            self.server.add_connection(self.sock)
+        else:
+            self.retry()
+
+    def retry(self):
+        self.sock.close()
+        self.server.schedule(0.1, self, self.start)
+
+
+class Server:
+    def __init__(self, scenario, recorder, max_lifetime):
+        self.base_scenario = scenario
+        self.recorder = recorder
+        self.deadline = time.monotonic() + max_lifetime
+        self.selector = selectors.DefaultSelector()
+        self.connections = {}
+        self.next_number = 1
+        self.timers = []
+        self.timer_seq = 0
+        self.listener = None
+        self.stdin_buf = bytearray()
+        self.running = True
+
+    # -- setup ------------------------------------------------------------
+
+    def listen(self, address, port):
+        if address in ("", "0.0.0.0", "::", "*"):
+            raise ScenarioError("refusing to listen on every address; name one")
+        family = socket.AF_INET6 if ipaddress.ip_address(address).version == 6 else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, port))
+        self.listener.listen(16)
+        self.listener.setblocking(False)
+        self.selector.register(self.listener, selectors.EVENT_READ, ("listener", None))
+        bound = self.listener.getsockname()[1]
+        self.recorder.event("listening", address=address, port=bound)
+        return bound
+
+    def connect_out(self, host, port, timeout):
+        OutgoingAttempt(self, host, int(port), timeout).start()
+
+    def scenario_for(self, number):
+        override = self.base_scenario.get("per_connection", {}).get(str(number), {})
+        return deep_merge(self.base_scenario, override)
+
+    def add_connection(self, sock):
+        sock.setblocking(False)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        number = self.next_number
+        self.next_number += 1
+        conn = Connection(self, number, sock, self.scenario_for(number))
+        self.connections[number] = conn
+        self.update_interest(conn)
+        peer = sock.getpeername()
+        local = sock.getsockname()
+        self.recorder.event("connect", conn=number, peer="%s:%d" % peer[:2], local="%s:%d" % local[:2])
+
+    def forget(self, conn):
+        self.connections.pop(conn.number, None)
+        try:
+            self.selector.unregister(conn.sock)
+        except (KeyError, ValueError):
+            pass  # a stalled connection is not registered
+
+    def update_interest(self, conn):
+        if not conn.open:
+            return
+        mask = 0 if conn.stalled else selectors.EVENT_READ
+        if conn.outbuf:
+            mask |= selectors.EVENT_WRITE
+        try:
+            key = self.selector.get_key(conn.sock)
+        except KeyError:
+            key = None
+        if key is None:
+            if mask:
+                self.selector.register(conn.sock, mask, ("conn", conn))
+        elif not mask:
+            # Stalled with nothing to send: the socket is left alone entirely.
+            self.selector.unregister(conn.sock)
+        elif key.events != mask:
+            self.selector.modify(conn.sock, mask, key.data)
+
+    def schedule(self, delay, owner, callback):
+        self.timer_seq += 1
+        heapq.heappush(self.timers, (time.monotonic() + delay, self.timer_seq, owner, callback))
+
+    # -- main loop --------------------------------------------------------
+
+    def run(self):
+        try:
+            self.selector.register(sys.stdin.fileno(), selectors.EVENT_READ, ("stdin", None))
+        except (OSError, ValueError):
+            # A regular file or nothing at all: there is no control stream to wait on.
+            self.recorder.event("exit", reason="control stream not pollable")
+            return
+        for _ in range(MAX_LOOP_ITERATIONS):
+            if not self.running:
+                break
+            now = time.monotonic()
+            if now >= self.deadline:
+                self.recorder.event("exit", reason="max lifetime")
+                break
+            timeout = min(self.deadline - now, 0.5)
+            if self.timers:
+                timeout = max(0.0, min(timeout, self.timers[0][0] - now))
+            for key, mask in self.selector.select(timeout):
+                kind, obj = key.data
+                if kind == "listener":
+                    self.accept()
+                elif kind == "stdin":
+                    self.read_stdin()
+                elif kind == "outgoing":
+                    obj.on_writable()
+                elif kind == "conn":
+                    if mask & selectors.EVENT_WRITE and obj.open:
+                        obj.flush()
+                    if mask & selectors.EVENT_READ and obj.open:
+                        obj.on_readable()
+                if not self.running:
+                    break
+            self.run_due_timers()
+            self.enforce_close_deadlines()
+        for conn in list(self.connections.values()):
+            conn.close("server exit")
+
+    def run_due_timers(self):
+        now = time.monotonic()
+        for _ in range(len(self.timers)):
+            if not self.timers or self.timers[0][0] > now:
+                return
+            _, _, owner, callback = heapq.heappop(self.timers)
+            if getattr(owner, "open", True):
+                try:
+                    callback()
+                except CommandError as exc:
+                    self.recorder.event("timer_failed", detail=str(exc))
+
+    def enforce_close_deadlines(self):
+        now = time.monotonic()
+        for conn in list(self.connections.values()):
+            if conn.close_when_flushed and conn.close_deadline and now > conn.close_deadline:
+                conn.close("flush timeout")
+
+    def accept(self):
+        for _ in range(64):
+            try:
+                sock, _addr = self.listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            self.add_connection(sock)
+
+    def read_stdin(self):
+        try:
+            data = os.read(sys.stdin.fileno(), 65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self.recorder.event("exit", reason="control stream closed")
+            self.running = False
+            return
+        self.stdin_buf += data
+        for _ in range(self.stdin_buf.count(b"\n")):
+            line, _, rest = bytes(self.stdin_buf).partition(b"\n")
+            self.stdin_buf = bytearray(rest)
+            text = line.decode("utf-8", "replace").strip()
+            if not text or text.startswith("#"):
+                continue
+            reply = self.execute(text)
+            sys.stdout.write(reply + "\n")
+            sys.stdout.flush()
+            if not self.running:
+                return
+
+    # -- commands ---------------------------------------------------------
+
+    def execute(self, line):
+        self.recorder.event("command", line=line if len(line) <= 4096 else line[:4096] + "...")
+        name, _, rest = line.partition(" ")
+        handler = getattr(self, "cmd_" + name, None)
+        if handler is None:
+            return "ERR unknown command " + name
+        try:
+            result = handler(rest.strip())
+        except (CommandError, ScenarioError) as exc:
+            return "ERR " + str(exc)
+        except (ValueError, TypeError, KeyError, OSError) as exc:
+            return "ERR %s: %s" % (type(exc).__name__, exc)
+        return "OK" if not result else "OK " + result
+
+    def targets(self, text):
+        if text == "*":
+            conns = [c for c in self.connections.values() if c.open]
+            if not conns:
+                raise CommandError("no open connection")
+            return conns
+        try:
+            number = int(text)
+        except ValueError:
+            raise CommandError("bad connection number %r" % text) from None
+        conn = self.connections.get(number)
+        if conn is None or not conn.open:
+            raise CommandError("no open connection %d" % number)
+        return [conn]
+
+    @staticmethod
+    def split(rest, count):
+        words = rest.split(None, count - 1) if rest else []
+        if len(words) < count:
+            raise CommandError("expected %d argument(s)" % count)
+        return words
+
+    @staticmethod
+    def parse_json_object(text):
+        value = json.loads(text)
+        if not isinstance(value, dict):
+            raise CommandError("expected a JSON object")
+        return value
+
+    def cmd_send_devices(self, rest):
+        for conn in self.targets(rest):
+            conn.send_devices()
+
+    def cmd_send_device(self, rest):
+        conn_text, device_text = self.split(rest, 2)
+        device = self.parse_json_object(device_text)
+        validate_device(device)
+        for conn in self.targets(conn_text):
+            conn.send_device(device)
+
+    def cmd_login_ack(self, rest):
+        conn_text, _, json_text = rest.partition(" ")
+        overrides = self.parse_json_object(json_text) if json_text.strip() else {}
+        check_keys("login_ack", overrides, {k for k, *_ in LOGIN_ACK_LAYOUT} | LOGIN_ACK_EXTRA_KEYS)
+        for conn in self.targets(conn_text):
+            conn.send_login_ack(overrides)
+
+    def cmd_server_ping(self, rest):
+        for conn in self.targets(rest):
+            conn.send_server_ping()
+
+    def cmd_server_ping_every(self, rest):
+        conn_text, seconds = self.split(rest, 2)
+        for conn in self.targets(conn_text):
+            conn.set_server_ping_interval(float(seconds))
+
+    def cmd_silent(self, rest):
+        for conn in self.targets(rest):
+            conn.silent = True
+
+    def cmd_resume(self, rest):
+        for conn in self.targets(rest):
+            conn.silent = False
+
+    def cmd_stall(self, rest):
+        for conn in self.targets(rest):
+            conn.stalled = True
+            self.update_interest(conn)
+
+    def cmd_unstall(self, rest):
+        for conn in self.targets(rest):
+            conn.stalled = False
+            self.update_interest(conn)
+            # Bytes that arrived while stalled are still in the socket.
+            conn.on_readable()
+
+    def cmd_close(self, rest):
+        for conn in self.targets(rest):
+            conn.request_close("close")
+
+    def cmd_shutdown(self, rest):
+        for conn in self.targets(rest):
+            conn.request_close("shutdown")
+
+    def cmd_reset(self, rest):
+        for conn in self.targets(rest):
+            conn.reset()
+
+    def cmd_raw(self, rest):
+        conn_text, hex_text = self.split(rest, 2)
+        data = hex_bytes(hex_text)
+        for conn in self.targets(conn_text):
+            conn.send_raw(data)
+
+    def cmd_message(self, rest):
+        words = rest.split()
+        if len(words) not in (3, 4):
+            raise CommandError("message <conn> <type> <address> [payload-hex]")
+        payload = hex_bytes(words[3]) if len(words) == 4 and words[3] != "-" else b""
+        message = build_message(int(words[1], 0), payload, address=int(words[2], 0))
+        compressed = [conn.send_message(message) for conn in self.targets(words[0])]
+        return " ".join("lz4" if c else "raw" for c in compressed)
+
+    def cmd_send(self, rest):
+        conn_text, json_text = self.split(rest, 2)
+        fields = self.parse_json_object(json_text)
+        check_keys("send", fields, {"type", "address", "request_id", "timeout_ms", "callback_context",
+                                  "reserved", "payload", "payload_length", "compression"})
+        mode = fields.get("compression")
+        if mode not in (None, "auto", "raw", "lz4"):
+            raise CommandError("compression must be auto, raw or lz4")
+        message = build_message(
+            int(fields["type"]), hex_bytes(fields.get("payload", "")),
+            address=int(fields.get("address", 0)), timeout_ms=int(fields.get("timeout_ms", 0)),
+            request_id=int(fields.get("request_id", 0)),
+            callback_context=int(fields.get("callback_context", 0)),
+            payload_length=fields.get("payload_length"), reserved=fields.get("reserved", ""))
+        compressed = [conn.send_message(message, mode) for conn in self.targets(conn_text)]
+        return " ".join("lz4" if c else "raw" for c in compressed)
+
+    def cmd_compression(self, rest):
+        words = rest.split()
+        if len(words) not in (2, 3) or words[1] not in ("auto", "raw", "lz4"):
+            raise CommandError("compression <conn> <auto|raw|lz4> [limit]")
+        for conn in self.targets(words[0]):
+            conn.compression = words[1]
+            if len(words) == 3:
+                conn.compression_limit = int(words[2])
+
+    def cmd_scenario(self, rest):
+        update = self.parse_json_object(rest)
+        merged = deep_merge(self.base_scenario, update)
+        validate_scenario(merged)
+        self.base_scenario = merged
+        for conn in self.connections.values():
+            conn.scenario = deep_merge(conn.scenario, update)
+            conn.compression = conn.scenario["compression"]
+            conn.compression_limit = conn.scenario["compression_limit"]
+
+    def cmd_connect(self, rest):
+        host, port = self.split(rest, 2)
+        self.connect_out(host, int(port), 10.0)
+
+    def cmd_conns(self, _rest):
+        return " ".join(str(n) for n in sorted(self.connections))
+
+    def cmd_sync(self, _rest):
+        return ""
+
+    def cmd_quit(self, _rest):
+        self.running = False
+        self.recorder.event("exit", reason="quit")
+
+
+def load_scenario(args):
+    scenario = {}
+    if args.scenario:
+        with open(args.scenario, encoding="utf-8") as handle:
+            scenario = json.load(handle)
+    elif args.scenario_json:
+        scenario = json.loads(args.scenario_json)
+    if not isinstance(scenario, dict):
+        raise ScenarioError("the scenario must be a JSON object")
+    validate_scenario(scenario)
+    return deep_merge(DEFAULT_SCENARIO, scenario)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Scriptable test USB server")
+    parser.add_argument("--record", required=True, help="JSON-lines record file")
+    parser.add_argument("--scenario", help="scenario JSON file")
+    parser.add_argument("--scenario-json", help="scenario as JSON text")
+    parser.add_argument("--listen", default="127.0.0.1", help="address to listen on")
+    parser.add_argument("--port", type=int, default=0, help="port, 0 picks one")
+    parser.add_argument("--no-listen", action="store_true", help="only connect out")
+    parser.add_argument("--connect", help="HOST:PORT of a listening client to connect to")
+    parser.add_argument("--connect-timeout", type=float, default=10.0)
+    parser.add_argument("--max-lifetime", type=float, default=120.0)
+    args = parser.parse_args(argv)
+
+    recorder = Recorder(args.record)
+    try:
+        scenario = load_scenario(args)
+        server = Server(scenario, recorder, args.max_lifetime)
+        port = 0 if args.no_listen else server.listen(args.listen, args.port)
+        if args.connect:
+            host, _, port_text = args.connect.rpartition(":")
+            server.connect_out(host.strip("[]"), int(port_text), args.connect_timeout)
+    except (ScenarioError, ValueError, OSError) as exc:
+        recorder.event("startup_failed", detail=str(exc))
+        sys.stderr.write("kxserver: %s\n" % exc)
+        return 2
+    sys.stdout.write("PORT %d\n" % port)
+    sys.stdout.flush()
+    server.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

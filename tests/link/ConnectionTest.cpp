@@ -1,0 +1,545 @@
+// A connection against the scripted test server over real loopback TCP:
+// login, acknowledgement, pings, frames both ways, device records, failures
+// and closing at awkward moments.
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <unistd.h>
+#include <wx/utils.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app/EventBus.h"
+#include "app/LocalApplication.h"
+#include "link/Connection.h"
+#include "link/TCPTransport.h"
+#include "support/TestServer.h"
+#include "support/WxTestApp.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what connections and protocol handlers post.
+struct BusRecorder {
+    std::vector<ConnectionEvent> states;
+    std::vector<DeviceEvent> devices;
+    wxEvtHandler* bus = testapp::bus();
+
+    BusRecorder() {
+        bus->Bind(wxEVT_THREAD, &BusRecorder::onState, this, EVT_CONNECTION_STATE);
+        bus->Bind(wxEVT_THREAD, &BusRecorder::onDevice, this, EVT_DEVICE_EVENT);
+    }
+    ~BusRecorder() {
+        bus->Unbind(wxEVT_THREAD, &BusRecorder::onState, this, EVT_CONNECTION_STATE);
+        bus->Unbind(wxEVT_THREAD, &BusRecorder::onDevice, this, EVT_DEVICE_EVENT);
+    }
+    void onState(wxThreadEvent& e) {
+        e.Skip();
+        ConnectionEvent c;
+        if (bus::extract(e, c, "test")) states.push_back(c);
+    }
+    void onDevice(wxThreadEvent& e) {
+        e.Skip();
+        DeviceEvent d;
+        if (bus::extract(e, d, "test")) devices.push_back(d);
+    }
+    bool sawState(uint16_t id, int32_t state) const {
+        for (const auto& s : states)
+            if (s.connectionId == id && s.state == state) return true;
+        return false;
+    }
+    const ConnectionEvent* last(uint16_t id) const {
+        for (auto it = states.rbegin(); it != states.rend(); ++it)
+            if (it->connectionId == id) return &*it;
+        return nullptr;
+    }
+};
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testapp::pumpFor(10ms);  // drop what earlier tests left queued
+        char tmpl[] = "/tmp/kxconnXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        app = std::make_unique<LocalApplication>(testapp::bus());
+        app->configPath = dir + "/client.ini";
+        app->initializeAndLoadConfig();
+    }
+    void TearDown() override {
+        for (auto& c : connections) closeAndDelete(c);
+        connections.clear();
+        app.reset();
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    bool startServer(TestServer& server, const std::string& scenario = "{}") {
+        TestServer::Options o;
+        o.scenarioJson = scenario;
+        return server.start(o) || (ADD_FAILURE() << server.error(), false);
+    }
+
+    Connection& connect(const TestServer& server, uint16_t id = 1, int port = 0) {
+        auto transport = std::make_unique<TCPTransport>(-1, app.get(), "127.0.0.1", port ? port : server.port(), false);
+        connections.push_back(
+            std::make_unique<Connection>(*app, testapp::bus(), id, std::move(transport), "key", nullptr));
+        connections.back()->startConnect();
+        return *connections.back();
+    }
+
+    bool waitLoggedIn(uint16_t id = 1, std::chrono::milliseconds timeout = 5s) {
+        return testapp::pumpUntil([&] { return recorder.sawState(id, 3); }, timeout);
+    }
+
+    void closeAndDelete(std::unique_ptr<Connection>& c) {
+        if (!c) return;
+        const uint16_t id = c->connectionId;
+        bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
+        EXPECT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(id, CONNECTION_STATE_CLOSED); }, 10s))
+            << "connection " << id << " did not close";
+        c.reset();
+    }
+
+    std::string dir;
+    std::unique_ptr<LocalApplication> app;
+    BusRecorder recorder;
+    testapp::LogCapture logs;
+    std::vector<std::unique_ptr<Connection>> connections;
+};
+
+std::string textAt(const std::vector<uint8_t>& m, size_t offset, size_t width) {
+    std::string s(reinterpret_cast<const char*>(m.data() + offset), width);
+    return s.substr(0, s.find('\0'));
+}
+
+TEST_F(ConnectionTest, LoginBytesAcknowledgementAndProtocolReady) {
+    app->configWriteString("/General/ClientId", "  bench tester  ");
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    connect(server);
+    ASSERT_TRUE(waitLoggedIn()) << server.stderrText();
+
+    const auto login = server.waitForFrame(1, MSG_LOGIN, 2s);
+    ASSERT_TRUE(login);
+    const std::vector<uint8_t>& m = login->message;
+    ASSERT_EQ(m.size(), 165u);
+    EXPECT_FALSE(login->compressed);
+    EXPECT_EQ(login->payloadLength(), 132u);
+    for (size_t i = 1; i < 29; ++i) EXPECT_EQ(m[i], 0) << "header byte " << i;
+    EXPECT_EQ(textAt(m, 33, 64), "bench tester");
+    std::string host = std::string(wxGetHostName().utf8_str()).substr(0, 63);
+    EXPECT_EQ(textAt(m, 97, 64), host);
+    EXPECT_EQ(m[161], 6);
+    EXPECT_EQ(m[162], 0);
+    EXPECT_EQ(m[163], 2);
+    EXPECT_EQ(m[164], 0);
+    // The frame on the wire: raw body right after the 8-byte header.
+    ASSERT_EQ(login->frame.size(), 8u + 165u);
+    EXPECT_EQ(login->frame[0] | login->frame[1] | login->frame[2] | login->frame[3], 0);
+    EXPECT_EQ(login->frame[4], 165);
+
+    const auto ready = server.waitForFrame(1, MSG_PROTOCOL_READY, 2s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->message.size(), 33u);
+
+    // States: connecting, connected, logged in; the server's identity taken.
+    ASSERT_GE(recorder.states.size(), 3u);
+    EXPECT_EQ(recorder.states[0].state, CONNECTION_STATE_CONNECTING);
+    EXPECT_EQ(recorder.states[1].state, CONNECTION_STATE_CONNECTED);
+    const ConnectionEvent& in = recorder.states[2];
+    EXPECT_EQ(in.state, 3);
+    EXPECT_EQ(in.serverName, "kxserver");
+    EXPECT_EQ(in.serverSerial, "KXS-TEST-0001");
+    EXPECT_EQ(in.hostname, "kxserver-host");
+    EXPECT_EQ(in.interfaceName, "lo");
+    EXPECT_EQ(in.serverMajor, 5);
+    EXPECT_EQ(in.serverMinor, 2);
+    EXPECT_EQ(in.serverRevision, 1);
+    EXPECT_EQ(in.uuid[0], 0x5a);
+    EXPECT_EQ(in.host, "127.0.0.1");
+    EXPECT_EQ(in.port, server.port());
+    EXPECT_GT(in.connectedTime, 0);
+    EXPECT_EQ(Transport::peerAddressText(connections[0]->getTransport()), "127.0.0.1");
+}
+
+TEST_F(ConnectionTest, ClientIdWithoutConfiguration) {
+    struct Case {
+        const char* configured;
+        const char* sudoUser;
+        std::string expected;
+    };
+    const std::string longId(70, 'x');
+    const std::string accented = std::string(62, 'a') + "\xc3\xa9";  // the two-byte character would straddle 63
+    const Case cases[] = {
+        {"", "alice", "alice (alice)"},
+        {"", nullptr, std::string((wxGetUserName() + " (" + wxGetUserId() + ")").utf8_str()).substr(0, 63)},
+        {longId.c_str(), nullptr, std::string(63, 'x')},
+        {accented.c_str(), nullptr, std::string(62, 'a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        app->configWriteString("/General/ClientId", wxString::FromUTF8(c.configured));
+        if (c.sudoUser)
+            setenv("SUDO_USER", c.sudoUser, 1);
+        else
+            unsetenv("SUDO_USER");
+        TestServer server;
+        ASSERT_TRUE(startServer(server));
+        Connection& conn = connect(server);
+        const auto login = server.waitForFrame(1, MSG_LOGIN, 5s);
+        ASSERT_TRUE(login);
+        EXPECT_EQ(textAt(login->message, 33, 64), c.expected);
+        ASSERT_TRUE(waitLoggedIn(conn.connectionId));
+        closeAndDelete(connections.back());
+        connections.clear();
+        recorder.states.clear();
+    }
+    unsetenv("SUDO_USER");
+}
+
+TEST_F(ConnectionTest, AcknowledgementOptionalBlocksByLength) {
+    struct Case {
+        int payloadLength;
+        bool remoteAdmin, hostname, interfaceName, tetherly, pin, uasp;
+    };
+    const Case cases[] = {
+        {187, false, false, false, false, false, false}, {188, true, false, false, false, false, false},
+        {443, true, false, false, false, false, false},  {444, true, true, false, false, false, false},
+        {699, true, true, false, false, false, false},   {700, true, true, true, false, false, false},
+        {718, true, true, true, true, false, false},     {723, true, true, true, true, true, false},
+        {724, true, true, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payloadLength);
+        TestServer server;
+        ASSERT_TRUE(startServer(server, R"({"login_ack": {"payload_length": )" + std::to_string(c.payloadLength) +
+                                            R"(, "remote_admin": 1, "rendezvous_available": 1, "rendezvous_enabled": 1,
+               "rendezvous_id": "0102030405060708090a0b0c0d0e0f10", "rendezvous_pin": "a1b2c3d4",
+               "rendezvous_authorized": 7, "uasp": 1}})"));
+        Connection& conn = connect(server);
+        ASSERT_TRUE(waitLoggedIn());
+        const ConnectionEvent& e = *recorder.last(1);
+        EXPECT_EQ(e.serverSerial, "KXS-TEST-0001");
+        EXPECT_EQ(e.remoteAdmin, c.remoteAdmin);
+        EXPECT_EQ(e.hostname == "kxserver-host", c.hostname);
+        EXPECT_EQ(e.interfaceName == "lo", c.interfaceName);
+        EXPECT_EQ(e.tetherlyAvailable && e.tetherlyEnabled && e.tetherlyId[15] == 0x10, c.tetherly);
+        EXPECT_EQ(e.tetherlyPin[0] == 0xa1 && e.tetherlyAuthorized == 7, c.pin);
+        EXPECT_EQ(conn.serverInfo().uaspSupported, c.uasp);
+        closeAndDelete(connections.back());
+        connections.clear();
+        recorder.states.clear();
+    }
+}
+
+TEST_F(ConnectionTest, RefusedOrShortAcknowledgementLeavesConnectionNotLoggedIn) {
+    struct Case {
+        std::string scenario;
+        const char* log;
+    };
+    const Case cases[] = {
+        {R"({"login_ack": {"protocol_version": 7}})",
+         "Protocol version 7 is not handled. You need to upgrade your client AND server."},
+        {R"({"login_ack": {"payload_length": 186}})", "shorter than its 187-byte layout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        TestServer server;
+        ASSERT_TRUE(startServer(server, c.scenario));
+        Connection& conn = connect(server);
+        ASSERT_TRUE(testapp::pumpUntil([&] { return logs.contains(c.log); }, 5s));
+        testapp::pumpFor(300ms);
+        EXPECT_EQ(conn.currentState(), CONNECTION_STATE_CONNECTED);
+        EXPECT_FALSE(recorder.sawState(1, 3));
+        EXPECT_FALSE(server.waitForFrame(1, MSG_PROTOCOL_READY, 200ms));
+        closeAndDelete(connections.back());
+        connections.clear();
+        recorder.states.clear();
+    }
+}
+
+TEST_F(ConnectionTest, SecondAcknowledgementIsNotHandledAgain) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"login_ack": {"count": 2}})"));
+    connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    testapp::pumpFor(500ms);
+    int ready = 0;
+    for (const auto& f : server.frames()) ready += f.type == MSG_PROTOCOL_READY;
+    EXPECT_EQ(ready, 1);
+    int loggedIn = 0;
+    for (const auto& s : recorder.states) loggedIn += s.state == 3;
+    EXPECT_EQ(loggedIn, 1);
+}
+
+TEST_F(ConnectionTest, CompressionFollowsTheLimit) {
+    struct Case {
+        int limit;
+        bool compressed;
+    };
+    for (const Case c : {Case{384, false}, Case{164, true}, Case{165, false}, Case{-1, false}}) {
+        SCOPED_TRACE(c.limit);
+        app->configWriteInt("/Transport/CompressionLimit", c.limit);
+        TestServer server;
+        ASSERT_TRUE(startServer(server));
+        connect(server);
+        const auto login = server.waitForFrame(1, MSG_LOGIN, 5s);
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->compressed, c.compressed);
+        EXPECT_EQ(login->message.size(), 165u);
+        if (c.compressed) {
+            // Decode the wire body independently.
+            std::vector<char> out(165);
+            const uint32_t packed = login->frame[0] | login->frame[1] << 8;
+            ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(login->frame.data() + 8), out.data(),
+                                          static_cast<int>(packed), 165),
+                      165);
+            EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), login->message);
+        }
+        ASSERT_TRUE(waitLoggedIn());
+        closeAndDelete(connections.back());
+        connections.clear();
+        recorder.states.clear();
+    }
+}
+
+TEST_F(ConnectionTest, DeviceRecordsArriveRawAndCompressed) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"devices": [
+        {"address": 7, "vendor_id": 4660, "product_id": 22136, "vendor": "Acme", "product": "Widget",
+         "state": 3, "serial": "SN-1", "bound_time": "12:00"},
+        {"address": 9, "payload_length": 226, "state": 1}]})"));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.devices.size() >= 2; }, 5s));
+    const DeviceEvent& full = recorder.devices[0];
+    EXPECT_EQ(full.address, 7u);
+    EXPECT_EQ(full.idVendor, 4660);
+    EXPECT_EQ(full.idProduct, 22136);
+    EXPECT_EQ(full.vendor, "Acme");
+    EXPECT_EQ(full.product, "Widget");
+    EXPECT_EQ(full.state, 3);
+    EXPECT_EQ(full.deviceSerial, "SN-1");
+    EXPECT_EQ(full.boundTime, "12:00");
+    EXPECT_EQ(full.connectionId, conn.connectionId);
+    EXPECT_EQ(full.serverSerial, "KXS-TEST-0001");
+    EXPECT_EQ(full.serverName, "kxserver");
+    EXPECT_EQ(full.serverInterfaceName, "lo");
+    EXPECT_EQ(full.connectionUUID[0], 0x5a);
+    EXPECT_EQ(recorder.devices[1].address, 9u);
+    EXPECT_TRUE(recorder.devices[1].deviceSerial.empty());
+
+    // The full record (604 bytes) came compressed, the short one raw.
+    int compressed = 0, raw = 0;
+    for (const auto& e : server.events())
+        if (e.name == "sent" && e.field("type") == "16") (e.field("compressed") == "true" ? compressed : raw)++;
+    EXPECT_EQ(compressed, 1);
+    EXPECT_EQ(raw, 1);
+
+    // A record shorter than its base layout is dropped with a record.
+    ASSERT_TRUE(server.command(R"(send_device 1 {"address": 11, "payload_length": 100})"));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return logs.contains("device record of 100 bytes"); }, 3s));
+    EXPECT_EQ(recorder.devices.size(), 2u);
+}
+
+TEST_F(ConnectionTest, PingsAndServerPings) {
+    app->configWriteInt("/Transport/PingInterval", 0);  // counts as one second
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.waitForFrames(
+        [](const std::vector<TestServer::Frame>& frames) {
+            int pings = 0;
+            for (const auto& f : frames) pings += f.type == MSG_PING;
+            return pings >= 3;
+        },
+        5s));
+    for (const auto& f : server.frames()) {
+        if (f.type == MSG_PING) {
+            EXPECT_EQ(f.message.size(), 33u);
+        }
+    }
+
+    ASSERT_TRUE(server.command("server_ping 1"));
+    const auto reply = server.waitForFrame(1, MSG_SERVER_PING_REPLY, 3s);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->message.size(), 37u);
+    EXPECT_EQ(reply->payloadLength(), 4u);
+    EXPECT_NEAR(static_cast<double>(reply->u32At(33)), static_cast<double>(time(nullptr)), 5.0);
+}
+
+TEST_F(ConnectionTest, SilentServerIsClosedByThePingTimeout) {
+    app->configWriteInt("/Transport/PingInterval", 1);
+    app->configWriteInt("/Transport/PingTimeout", 2);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command("silent 1"));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(conn.connectionId, CONNECTION_STATE_CLOSED); }, 8s));
+    EXPECT_TRUE(logs.contains("Server ping timeout, shutting down connection 1..."));
+}
+
+TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndThePingTimeoutCloses) {
+    app->configWriteInt("/Transport/PingInterval", 1);
+    app->configWriteInt("/Transport/PingTimeout", 2);
+    struct Case {
+        std::string command;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"raw 1 0100200301002003", "Data stream corruption, compressedSize=52428801, uncompressedSize=52428801"},
+        {"raw 1 0000000001002003", "Data stream corruption, compressedSize=0, uncompressedSize=52428801"},
+        {"raw 1 0a00000040000000ffffffffffffffffffffff", "Message decompression error (64:10:"},
+        {"raw 1 0000000010000000" + std::string(32, '0'), "Data stream corruption, compressedSize=0, uncompressedSize=16"},
+        // header announces 100 payload bytes, the frame holds 33 + 4
+        {"raw 1 0000000025000000" "10" + std::string(56, '0') + "64000000" + "00000000",
+         "Data stream corruption, compressedSize=0, uncompressedSize=37"},
+        {"close 1", "Connection 1 remotely disconnected gracefully (rx)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        TestServer server;
+        ASSERT_TRUE(startServer(server));
+        connect(server);
+        ASSERT_TRUE(waitLoggedIn());
+        ASSERT_TRUE(server.command(c.command));
+        EXPECT_TRUE(testapp::pumpUntil([&] { return logs.contains(c.log); }, 3s)) << [&] {
+            std::string all;
+            for (const wxString& m : logs.messages()) all += m.utf8_string() + "\n";
+            return all;
+        }();
+        EXPECT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED); }, 8s));
+        connections.clear();
+        recorder.states.clear();
+    }
+}
+
+TEST_F(ConnectionTest, UnreachableServerFailsAndClosesLater) {
+    // A port with nothing behind it.
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    const int port = server.port();
+    server.stop();
+    connect(server, 1, port);
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED); }, 8s));
+    EXPECT_TRUE(recorder.sawState(1, CONNECTION_STATE_CONNECTING));
+    EXPECT_TRUE(logs.contains(wxString::Format("Could not connect to 127.0.0.1:%d", port)));
+    EXPECT_TRUE(recorder.last(1)->error);
+}
+
+TEST_F(ConnectionTest, TwoServersAtOnceAndCloseAll) {
+    TestServer a, b;
+    ASSERT_TRUE(startServer(a, R"({"devices": [{"address": 1}]})"));
+    ASSERT_TRUE(startServer(b, R"({"devices": [{"address": 1}], "login_ack": {"serial": "OTHER"}})"));
+    connect(a, 1);
+    connect(b, 2);
+    ASSERT_TRUE(waitLoggedIn(1));
+    ASSERT_TRUE(waitLoggedIn(2));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.devices.size() >= 2; }, 5s));
+    std::set<std::pair<uint16_t, wxString>> seen;
+    for (const auto& d : recorder.devices) seen.insert({d.connectionId, d.serverSerial});
+    EXPECT_EQ(seen, (std::set<std::pair<uint16_t, wxString>>{{1, "KXS-TEST-0001"}, {2, "OTHER"}}));
+
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, -1);
+    EXPECT_TRUE(testapp::pumpUntil(
+        [&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED) && recorder.sawState(2, CONNECTION_STATE_CLOSED); },
+        10s));
+    // Repeated close requests change nothing.
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    testapp::pumpFor(200ms);
+    int closes = 0;
+    for (const auto& s : recorder.states) closes += s.connectionId == 1 && s.state == CONNECTION_STATE_CLOSED;
+    EXPECT_EQ(closes, 1);
+    connections.clear();
+}
+
+TEST_F(ConnectionTest, CloseDuringLoginCreatesNoHandler) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"login_ack": {"delay": 0.3}})"));
+    connect(server);
+    ASSERT_TRUE(server.waitForFrame(1, MSG_LOGIN, 5s));
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED); }, 5s));
+    testapp::pumpFor(500ms);
+    EXPECT_FALSE(recorder.sawState(1, 3));
+    EXPECT_FALSE(server.waitForFrame(1, MSG_PROTOCOL_READY, 100ms));
+    connections.clear();
+}
+
+TEST_F(ConnectionTest, CloseDuringALargeSendToAStalledServer) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command("stall 1"));
+    // Far more than the socket buffers hold: the transmit thread blocks.
+    MessageBuffer big = allocMessage(MSG_PING, 32 * 1024 * 1024);
+    ASSERT_TRUE(big);
+    for (size_t i = 0; i < 32u * 1024 * 1024; i += 4096) big.get()[33 + i] = static_cast<uint8_t>(rand());
+    conn.queueMessage(std::move(big));
+    testapp::pumpFor(300ms);
+    const auto started = std::chrono::steady_clock::now();
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    connections.clear();
+}
+
+TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    SetDebugLevelPayload level;
+    level.level = 1;
+    level.text = wxString(40, 'd');
+    bus::post(EVT_SET_SERVER_DEBUG_LEVEL, level);
+    testapp::pumpFor(50ms);
+    const auto m = server.waitForFrame(1, MSG_SET_DEBUG_LEVEL, 3s);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->message.size(), 66u);
+    EXPECT_EQ(m->message[33], 1);
+    EXPECT_EQ(std::string(m->message.begin() + 34, m->message.end()), std::string(32, 'd'));
+}
+
+TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
+    wxEvtHandler* bus = testapp::bus();
+    bus->Bind(wxEVT_THREAD, &LocalApplication::onConnectionState, app.get(), EVT_CONNECTION_STATE);
+    bus->Bind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app.get(), EVT_DEVICE_EVENT);
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"devices": [{"address": 1, "state": 1}, {"address": 2, "state": 3}]})"));
+    connect(server, 5);
+    ASSERT_TRUE(waitLoggedIn(5));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.devices.size() >= 2; }, 5s));
+    {
+        MutexLock lock(app->tableMutex);
+        ConnectionState* entry = app->findConnection(5);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->serverInfo.state, 3);
+        ASSERT_EQ(entry->devices.size(), 2u);
+        EXPECT_EQ(entry->devices.front().address, 2u);  // newest first
+    }
+    ASSERT_TRUE(server.command(R"(send_device 1 {"address": 1, "state": 0})"));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.devices.size() >= 3; }, 5s));
+    {
+        MutexLock lock(app->tableMutex);
+        EXPECT_EQ(app->findConnection(5)->devices.size(), 1u);
+    }
+    closeAndDelete(connections.back());
+    connections.clear();
+    {
+        MutexLock lock(app->tableMutex);
+        EXPECT_EQ(app->findConnection(5), nullptr);
+    }
+    bus->Unbind(wxEVT_THREAD, &LocalApplication::onConnectionState, app.get(), EVT_CONNECTION_STATE);
+    bus->Unbind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app.get(), EVT_DEVICE_EVENT);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "app/Application.h"
 #include "app/EventBus.h"
+#include "app/LocalTime.h"
 #include "link/ProtocolHandler.h"
 
 namespace {
@@ -100,7 +101,7 @@ void Connection::onConnected() {
 }
 
 void Connection::onConnectedLocked() {
-    connectedTime = wxGetLocalTime();
+    connectedTime = localTimeSeconds();
     state = CONNECTION_STATE_CONNECTED;
     postConnectionEvent();
     txThread.start([this](WorkerThread&) { txThreadRoutine(); });
@@ -113,6 +114,8 @@ void Connection::onConnectedLocked() {
 void Connection::queueMessage(MessageBuffer message) { txQueue.push(std::move(message)); }
 
 MessageBuffer Connection::buildLogin() {
+    // Process-wide: the user and host look-ups below are not thread-safe.
+    static Mutex loginLock;
     MutexLock lock(loginLock);
     MessageBuffer m = allocMessage(MSG_LOGIN, 132);
     if (!m) return m;

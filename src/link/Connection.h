@@ -107,7 +107,6 @@ private:
 
     // Serialises the connect, the login acknowledgement and the close.
     Mutex connectLock ACQUIRED_BEFORE(handlerWaitLock);
-    Mutex loginLock;  // building MSG_LOGIN
     // Publishing the protocol handler to the login step that waits for it.
     Mutex handlerWaitLock;
     CondVar handlerCreated;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs the dependencies, then builds and tests
 # the client plainly, with AddressSanitizer+UBSan and with ThreadSanitizer,
-# and checks the lock annotations with clang's -Wthread-safety. Needs root:
+# checks the lock annotations with clang's -Wthread-safety and runs each
+# fuzz target for a bounded time. Needs root:
 # whole-program tests run the client in private mount and network namespaces.
 # `--quick` runs only the plain build.
 set -euo pipefail
@@ -26,6 +27,8 @@ if ((quick == 0)); then
   echo "=== clang thread-safety check ==="
   cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKX_WERROR=ON -DKX_BUILD_BENCH=ON > /dev/null
   cmake --build build-clang -j "${jobs}"
+  echo "=== fuzzing (bounded) ==="
+  fuzz/run.sh
   build_and_test asan -DKX_SANITIZE=address
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" build_and_test tsan -DKX_SANITIZE=thread
 fi

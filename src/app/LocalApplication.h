@@ -7,6 +7,7 @@
 #include <wx/event.h>
 #include <wx/fileconf.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 
 class Controller;
 class ConnectionManager;
+class ClientDriver;
 class LinuxClientDriver;
 class PosixIPCServer;
 class ClearableLog;
@@ -92,6 +94,9 @@ public:
     wxString language;
     wxString redirectPath;
     std::unique_ptr<LinuxClientDriver> driver;
+    // The driver as connections' protocol handlers reach it from their own
+    // threads; set when the driver is created.
+    std::atomic<ClientDriver*> clientDriverHandle{nullptr};
     std::unique_ptr<PosixIPCServer> ipcServer;
     ClearableLog* logger = nullptr;  // owned by the framework once installed; may be null (system log)
     wxString controlCommand;

@@ -2,6 +2,7 @@
 
 #include "app/EventBus.h"
 #include "app/payloads/Payloads.h"
+#include "link/Transport.h"
 
 LookupService::LookupService(Application& app, wxEvtHandler* bus, const wxString& name,
                              const wxString& description)
@@ -24,4 +25,12 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event) {
         case 2: refresh(); break;
         default: break;
     }
+}
+
+void LookupService::reportServer(std::unique_ptr<Transport> transport, const wxString& key) {
+    LookupStateChangePayload offer;
+    offer.transport = std::make_shared<std::unique_ptr<Transport>>(std::move(transport));
+    offer.lookupService = this;
+    offer.key = key;
+    bus::post(EVT_LOOKUP_STATE_CHANGE, offer);
 }

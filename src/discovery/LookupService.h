@@ -5,6 +5,10 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include <memory>
+
+class Transport;
+
 class Application;
 
 class LookupService : public wxEvtHandler {
@@ -18,6 +22,9 @@ public:
     virtual void refresh() = 0;
 
     void handleLookupStateControl(wxThreadEvent& event);
+
+    // Hands a found server to the connection manager; any thread.
+    void reportServer(std::unique_ptr<Transport> transport, const wxString& key);
 
     const wxString name;
 

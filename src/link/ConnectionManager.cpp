@@ -4,6 +4,7 @@
 #include "app/LocalApplication.h"
 #include "app/payloads/Payloads.h"
 #include "discovery/LookupService.h"
+#include "discovery/ManualLookupService.h"
 
 namespace {
 using Handler = void (ConnectionManager::*)(wxThreadEvent&);
@@ -14,22 +15,38 @@ struct Binding {
 // Bound in this order; the order decides who sees a broadcast id first.
 const Binding managerBindings[] = {
     {EVT_LOOKUP_STATE_CHANGE, &ConnectionManager::handleLookupStateChange},
-    {EVT_REMOVE_MANUAL_HUB, &ConnectionManager::handleRemoveManualHub},
+    {EVT_REMOVE_MANUAL_HUB, &ConnectionManager::handleManualHubRemoved},
     {EVT_CONNECTION_STATE, &ConnectionManager::handleConnectionEvent},
-    {EVT_CONNECTION_MANAGER_SHUTDOWN, &ConnectionManager::handleShutdown},
-    {EVT_REFRESH_LOOKUPS, &ConnectionManager::handleRefreshLookups},
-    {EVT_DISCONNECT_ALL, &ConnectionManager::handleDisconnectAll},
-    {EVT_CONNECTION_MANAGER_STOPPED, &ConnectionManager::handleStopped},
-    {EVT_BLOCK_NEW_CONNECTIONS, &ConnectionManager::handleBlockNewConnections},
-    {EVT_ALLOW_NEW_CONNECTIONS, &ConnectionManager::handleAllowNewConnections},
+    {EVT_CONNECTION_MANAGER_SHUTDOWN, &ConnectionManager::startShutdown},
+    {EVT_REFRESH_LOOKUPS, &ConnectionManager::handleRefresh},
+    {EVT_DISCONNECT_ALL, &ConnectionManager::disconnectAll},
+    {EVT_CONNECTION_MANAGER_STOPPED, &ConnectionManager::handleShutdownDone},
+    {EVT_BLOCK_NEW_CONNECTIONS, &ConnectionManager::blockNewConnections},
+    {EVT_ALLOW_NEW_CONNECTIONS, &ConnectionManager::allowNewConnections},
 };
+
+void postLookupControl(uint32_t action) {
+    LookupStateControlEvent control;  // empty name: every lookup
+    control.action = action;
+    bus::post(EVT_LOOKUP_STATE_CONTROL, control);
+}
 }  // namespace
 
 ConnectionManager::ConnectionManager(LocalApplication& app) : app(app) {}
 
 ConnectionManager::~ConnectionManager() {
     unbindHandlers();
+    autoRefreshThread.stopAndJoin();
+    shutdownThread.stopAndJoin();
     for (auto& lookup : lookupServices) lookup->unbindEvents();
+    lookupServices.clear();
+    // Connections still here (a start-up that never reached the shutdown)
+    // close themselves in their destructors.
+    std::unordered_map<uint16_t, std::unique_ptr<Connection>> left;
+    {
+        MutexLock guard(lock);
+        left.swap(connections);
+    }
 }
 
 void ConnectionManager::bindHandlers() {
@@ -45,43 +62,139 @@ void ConnectionManager::unbindHandlers() {
 }
 
 void ConnectionManager::createLookupServices() {
-    struct Named {
-        const char* name;
-        const char* description;
+    wxEvtHandler* bus = app.eventTarget();
+    auto standIn = [&](const char* name, const char* description) {
+        lookupServices.push_back(std::make_unique<StandInLookupService>(app, bus, name, description));
     };
-    static const Named registry[] = {
-        {"Bonjour", "Bonjour"},
-        {"Bonjour SSL", "Bonjour SSL"},
-        {"Manual", "Manually specify servers"},
-        {"Reverse", "Reverse Lookup"},
-        {"SSLReverse", "SSL Reverse Lookup"},
-        {"Tetherly Lookup", "Easily finds USB servers wherever they are"},
-    };
-    for (const Named& n : registry)
-        lookupServices.push_back(
-            std::make_unique<StandInLookupService>(app, app.eventTarget(), n.name, n.description));
+    standIn("Bonjour", "Bonjour");
+    standIn("Bonjour SSL", "Bonjour SSL");
+    lookupServices.push_back(std::make_unique<ManualLookupService>(app, bus));
+    standIn("Reverse", "Reverse Lookup");
+    standIn("SSLReverse", "SSL Reverse Lookup");
+    standIn("Tetherly Lookup", "Easily finds USB servers wherever they are");
 }
 
-void ConnectionManager::handleLookupStateChange(wxThreadEvent&) {}
-void ConnectionManager::handleRemoveManualHub(wxThreadEvent& event) { event.Skip(); }
-void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) { event.Skip(); }
-void ConnectionManager::handleRefreshLookups(wxThreadEvent&) {}
-void ConnectionManager::handleDisconnectAll(wxThreadEvent&) {}
-void ConnectionManager::handleBlockNewConnections(wxThreadEvent&) { blockNewConnections = true; }
-void ConnectionManager::handleAllowNewConnections(wxThreadEvent&) { blockNewConnections = false; }
+void ConnectionManager::startAutoRefresh() {
+    autoRefreshThread.start([this](WorkerThread& self) { autoRefreshThreadRoutine(self); });
+}
 
-void ConnectionManager::handleShutdown(wxThreadEvent&) {
+void ConnectionManager::autoRefreshThreadRoutine(WorkerThread& self) {
+    long period = app.configReadLong("/General/AutoRefreshLookupPeriod", 30);
+    if (period < 1) period = 1;
+    while (self.sleepFor(std::chrono::seconds(period), std::chrono::milliseconds(500))) bus::post(EVT_REFRESH_LOOKUPS);
+}
+
+uint16_t ConnectionManager::allocateId() {
+    if (nextConnectionId == 0) nextConnectionId = 1;
+    while (connections.count(nextConnectionId)) {
+        ++nextConnectionId;
+        if (nextConnectionId == 0) nextConnectionId = 1;
+    }
+    return nextConnectionId;
+}
+
+void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
+    LookupStateChangePayload offer;
+    if (!bus::extract(event, offer, "handleLookupStateChange")) return;
+    // The transport is ours from here on, whatever becomes of the offer.
+    std::unique_ptr<Transport> transport = offer.transport ? std::move(*offer.transport) : nullptr;
+    if (!transport || newConnectionsBlocked) return;
+
+    MutexLock guard(lock);
+    for (const auto& [id, connection] : connections) {
+        const Transport& known = connection->getTransport();
+        if (connection->serverInfo().serverSerial == offer.key ||
+            (known.port == transport->port && known.host == transport->host))
+            return;
+    }
+    const uint16_t id = allocateId();
+    const bool mustConnect = transport->isClosed();
+    auto connection = std::make_unique<Connection>(app, app.eventTarget(), id, std::move(transport), offer.key,
+                                                   &app.clientDriverHandle);
+    Connection& created = *connection;
+    connections.emplace(id, std::move(connection));
+    nextConnectionId = static_cast<uint16_t>(id + 1);
+    if (mustConnect)
+        created.startConnect();
+    else
+        created.onConnected();
+}
+
+void ConnectionManager::handleManualHubRemoved(wxThreadEvent& event) {
+    event.Skip();
+    HostPortPayload removed;
+    if (!bus::extract(event, removed, "handleManualHubRemoved")) return;
+    MutexLock guard(lock);
+    for (const auto& [id, connection] : connections) {
+        const Transport& t = connection->getTransport();
+        // Host names are not case-sensitive: the list keeps them lower-cased.
+        if (t.port == removed.port && t.host.IsSameAs(removed.host, false)) {
+            bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
+    event.Skip();
+    ConnectionEvent state;
+    if (!bus::extract(event, state, "handleConnectionEvent")) return;
+    if (state.state != CONNECTION_STATE_CLOSED) return;
+    std::unique_ptr<Connection> closed;
+    {
+        MutexLock guard(lock);
+        const auto it = connections.find(state.connectionId);
+        if (it == connections.end()) return;
+        closed = std::move(it->second);
+        connections.erase(it);
+    }
+    // Deleted outside the lock: its destructor joins its last thread.
+}
+
+void ConnectionManager::startShutdown(wxThreadEvent&) {
     if (!app.reachShutdownStage(LocalApplication::ShutdownStage::ManagerShutdown)) return;
-    LookupStateControlEvent stopAll;
-    stopAll.action = 1;
-    bus::post(EVT_LOOKUP_STATE_CONTROL, stopAll);
+    shutdownThread.start([this](WorkerThread& self) { shutdownThreadRoutine(self); });
+}
+
+void ConnectionManager::shutdownThreadRoutine(WorkerThread& self) {
+    autoRefreshThread.stopAndJoin();
+    postLookupControl(1);
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, -1);
+    // No time limit: every connection ends within its own close.
+    while (connectionCount() != 0) {
+        if (!self.sleepFor(std::chrono::milliseconds(300), std::chrono::milliseconds(100))) return;
+    }
     bus::post(EVT_CONNECTION_MANAGER_STOPPED);
 }
 
-void ConnectionManager::handleStopped(wxThreadEvent&) {
+size_t ConnectionManager::connectionCount() {
+    MutexLock guard(lock);
+    return connections.size();
+}
+
+wxString ConnectionManager::serverSerialOfConnection(uint16_t connectionId) {
+    MutexLock guard(lock);
+    const auto it = connections.find(connectionId);
+    return it == connections.end() ? wxString() : it->second->serverInfo().serverSerial;
+}
+
+void ConnectionManager::handleShutdownDone(wxThreadEvent&) {
     if (!app.reachShutdownStage(LocalApplication::ShutdownStage::ManagerStopped)) return;
     unbindHandlers();
     for (auto& lookup : lookupServices) lookup->unbindEvents();
     lookupServices.clear();
     bus::post(EVT_APP_CLEANUP);
+}
+
+void ConnectionManager::handleRefresh(wxThreadEvent&) { postLookupControl(2); }
+void ConnectionManager::disconnectAll(wxThreadEvent&) { bus::postExtraLong(EVT_CLOSE_CONNECTION, -1); }
+
+void ConnectionManager::blockNewConnections(wxThreadEvent& event) {
+    event.Skip();
+    newConnectionsBlocked = true;
+}
+
+void ConnectionManager::allowNewConnections(wxThreadEvent& event) {
+    event.Skip();
+    newConnectionsBlocked = false;
 }

@@ -1,12 +1,17 @@
-// Creates, tracks and deletes the server connections and owns the lookup
-// services. Connections are not made yet: the manager takes its part in the
-// start-up and in the exit chain.
+// Decides which offered servers get a connection, gives each its id, keeps
+// the live connections, drives the lookup refresh cycle and the link part of
+// the shutdown.
 #pragma once
 
 #include <wx/event.h>
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
+
+#include "app/Mutex.h"
+#include "app/WorkerThread.h"
+#include "link/Connection.h"
 
 class LocalApplication;
 class LookupService;
@@ -17,25 +22,40 @@ public:
     ~ConnectionManager();
 
     void bindHandlers();
-    void unbindHandlers();
     void createLookupServices();
-    void startAutoRefresh() {}
+    void startAutoRefresh();
 
-    void handleLookupStateChange(wxThreadEvent& event);
-    void handleRemoveManualHub(wxThreadEvent& event);
-    void handleConnectionEvent(wxThreadEvent& event);
-    void handleShutdown(wxThreadEvent& event);
-    void handleRefreshLookups(wxThreadEvent& event);
-    void handleDisconnectAll(wxThreadEvent& event);
-    void handleStopped(wxThreadEvent& event);
-    void handleBlockNewConnections(wxThreadEvent& event);
-    void handleAllowNewConnections(wxThreadEvent& event);
+    wxString serverSerialOfConnection(uint16_t connectionId) EXCLUDES(lock);
+    size_t connectionCount() EXCLUDES(lock);
+
+    void handleLookupStateChange(wxThreadEvent& event) EXCLUDES(lock);
+    void handleManualHubRemoved(wxThreadEvent& event) EXCLUDES(lock);
+    void handleConnectionEvent(wxThreadEvent& event) EXCLUDES(lock);
+    void startShutdown(wxThreadEvent& event);
+    void handleRefresh(wxThreadEvent& event);
+    void disconnectAll(wxThreadEvent& event);
+    void handleShutdownDone(wxThreadEvent& event);
+    void blockNewConnections(wxThreadEvent& event);
+    void allowNewConnections(wxThreadEvent& event);
 
     const std::vector<std::unique_ptr<LookupService>>& lookups() const { return lookupServices; }
 
+    // Guards the connection table and the next id; taken after the
+    // application's table lock, and alone by worker threads.
+    Mutex lock;
+
 private:
+    void unbindHandlers();
+    void autoRefreshThreadRoutine(WorkerThread& self);
+    void shutdownThreadRoutine(WorkerThread& self);
+    uint16_t allocateId() REQUIRES(lock);
+
     LocalApplication& app;
+    WorkerThread autoRefreshThread;
+    WorkerThread shutdownThread;
     std::vector<std::unique_ptr<LookupService>> lookupServices;
+    bool newConnectionsBlocked = false;  // main thread only
     bool bound = false;
-    bool blockNewConnections = false;
+    std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections GUARDED_BY(lock);
+    uint16_t nextConnectionId GUARDED_BY(lock) = 1;
 };

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -382,7 +383,10 @@ class LookupStateChangePayload : public wxObject {
 public:
     static const char* payloadClassName() { return "LookupStateChangePayload"; }
 
-    Transport* transport = nullptr;  // handed to the receiver with the event; never freed here
+    // The found server's transport on its way to the connection manager: the
+    // receiver takes it out; when no one does (the event was dropped), it is
+    // freed with the last copy of the event.
+    std::shared_ptr<std::unique_ptr<Transport>> transport;
     LookupService* lookupService = nullptr;  // the reporting service; not owned
     wxString key;  // the server's lookup key
 };

@@ -11,6 +11,7 @@
 #include "app/EventIds.h"
 #include "app/Mutex.h"
 #include "app/payloads/Payloads.h"
+#include "link/TCPTransport.h"
 
 namespace {
 
@@ -282,20 +283,52 @@ TEST(PayloadCopy, NotOwnedPointersAreSharedAndLeftAlone) {
     EXPECT_TRUE(done);
     EXPECT_EQ(result, "secret");
 
-    // Opaque stand-ins: freeing them through these pointers would be caught
-    // by the sanitizer builds.
-    alignas(16) static unsigned char transportStorage[64];
+    // Opaque stand-in: freeing it through this pointer would be caught by
+    // the sanitizer builds.
     alignas(16) static unsigned char serviceStorage[64];
-    Transport* transport = reinterpret_cast<Transport*>(transportStorage);
     LookupService* service = reinterpret_cast<LookupService*>(serviceStorage);
     {
         LookupStateChangePayload change;
-        change.transport = transport;
         change.lookupService = service;
         change.key = "key";
         const LookupStateChangePayload copy(change);
-        EXPECT_EQ(copy.transport, transport);
         EXPECT_EQ(copy.lookupService, service);
+    }
+}
+
+namespace {
+struct CountedTransport : TCPTransport {
+    explicit CountedTransport(int& deleted) : TCPTransport(-1, nullptr, "host", 1, false), deleted(deleted) {}
+    ~CountedTransport() override { ++deleted; }
+    int& deleted;
+};
+}  // namespace
+
+TEST(PayloadCopy, OfferedTransportGoesToItsTakerOrDiesWithTheEvent) {
+    int deleted = 0;
+    {
+        // Taken by the receiver: the event's copies no longer own it.
+        LookupStateChangePayload offer;
+        offer.transport = std::make_shared<std::unique_ptr<Transport>>(std::make_unique<CountedTransport>(deleted));
+        std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_LOOKUP_STATE_CHANGE, offer);
+        offer = LookupStateChangePayload();
+        LookupStateChangePayload received;
+        ASSERT_TRUE(bus::extract(*ev, received, "handleLookupStateChange"));
+        std::unique_ptr<Transport> taken = std::move(*received.transport);
+        ev.reset();
+        EXPECT_EQ(deleted, 0);
+        taken.reset();
+        EXPECT_EQ(deleted, 1);
+    }
+    {
+        // Nobody handled the event: the transport is freed with it, once.
+        LookupStateChangePayload offer;
+        offer.transport = std::make_shared<std::unique_ptr<Transport>>(std::make_unique<CountedTransport>(deleted));
+        std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_LOOKUP_STATE_CHANGE, offer);
+        offer = LookupStateChangePayload();
+        EXPECT_EQ(deleted, 1);
+        ev.reset();
+        EXPECT_EQ(deleted, 2);
     }
 }
 

@@ -1,0 +1,80 @@
+// Feeds the input as a server's byte stream to the framing: every frame the
+// reader accepts must be safe for its consumers, so each message read is
+// also taken apart as a device record.
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/DeviceInfo.h"
+#include "link/Message.h"
+#include "link/Transport.h"
+
+namespace {
+
+// The input as a stream that ends with the input. The first byte (when
+// there is one) picks the largest piece a read returns, so frames also
+// arrive split as on a slow link.
+class InputTransport : public Transport {
+public:
+    InputTransport(const uint8_t* data, size_t size) : Transport(nullptr, "fuzz", 0, false), data(data), size(size) {
+        if (size > 0) {
+            piece = data[0] ? data[0] : 1 << 20;
+            ++pos;
+        }
+    }
+    wxString getTypeName() const override { return "InputTransport"; }
+    bool isClosed() const override { return pos >= size; }
+    wxString connect() override { return wxString(); }
+    void close() override {}
+    int recv(uint8_t* out, size_t length) override {
+        size_t n = length < size - pos ? length : size - pos;
+        if (n > piece) n = piece;
+        std::memcpy(out, data + pos, n);
+        pos += n;
+        return static_cast<int>(n);
+    }
+    int recvSSL(uint8_t*, size_t) override { return -1; }
+    int sendPlain(const uint8_t*, size_t length, bool) override { return static_cast<int>(length); }
+    int sendSSL(const uint8_t*, size_t) override { return -1; }
+    int getPeerName(sockaddr*, socklen_t*) override { return -1; }
+
+private:
+    const uint8_t* data;
+    size_t size;
+    size_t pos = 0;
+    size_t piece = 1 << 20;
+};
+
+// Records are formatted (a bad format argument shows) and dropped.
+class DiscardLog : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
+};
+
+// A failed framework check is a finding, not a message.
+void failOnAssert(const wxString&, int, const wxString&, const wxString&, const wxString&) { std::abort(); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    wxInitialize();
+    wxSetAssertHandler(failOnAssert);
+    wxLog::SetActiveTarget(new DiscardLog);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    InputTransport transport(data, size);
+    TransportOwner owner;
+    transport.owner = &owner;
+    // Every message read takes at least 8 input bytes: the loop ends with them.
+    while (MessageBuffer m = transport.readMsg()) {
+        DeviceEvent device;
+        readDeviceInfo(m.get(), device);
+    }
+    return 0;
+}

@@ -1,0 +1,117 @@
+#include "discovery/ManualLookupService.h"
+
+#include <wx/tokenzr.h>
+
+#include "app/Application.h"
+#include "app/EventBus.h"
+#include "app/ServerAddress.h"
+#include "app/payloads/Payloads.h"
+#include "link/TCPTransport.h"
+
+ManualLookupService::ManualLookupService(Application& app, wxEvtHandler* bus)
+    : LookupService(app, bus, "Manual", "Manually specify servers") {
+    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleAddHub, this, EVT_ADD_MANUAL_HUB);
+    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRunLookup, this, EVT_RERUN_MANUAL_LOOKUP);
+    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveHub, this, EVT_REMOVE_MANUAL_HUB);
+    initialLookupThread.start([](WorkerThread& self) {
+        if (self.sleepFor(std::chrono::seconds(1))) bus::post(EVT_RERUN_MANUAL_LOOKUP);
+    });
+}
+
+ManualLookupService::~ManualLookupService() {
+    initialLookupThread.stopAndJoin();
+    unbindEvents();
+}
+
+void ManualLookupService::unbindEvents() {
+    // The first lookup must not post into an application that is going away.
+    initialLookupThread.stopAndJoin();
+    if (!bound) return;
+    LookupService::unbindEvents();
+    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleAddHub, this, EVT_ADD_MANUAL_HUB);
+    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleRunLookup, this, EVT_RERUN_MANUAL_LOOKUP);
+    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleRemoveHub, this, EVT_REMOVE_MANUAL_HUB);
+    bound = false;
+}
+
+bool ManualLookupService::isSslPort(int port, const wxString& list) {
+    wxStringTokenizer items(list, ",", wxTOKEN_RET_EMPTY_ALL);
+    while (items.HasMoreTokens()) {
+        long value;
+        if (items.GetNextToken().ToLong(&value) && value == port) return true;
+    }
+    return false;
+}
+
+void ManualLookupService::report(const wxString& host, int port, const wxString& key) {
+    const bool ssl = isSslPort(port, app.configReadString("/General/SSLPort", "7574"));
+    reportServer(std::make_unique<TCPTransport>(-1, &app, host, port, ssl), key);
+}
+
+void ManualLookupService::runLookup() {
+    wxStringTokenizer entries(app.configReadString("/Settings/ManualHubs", wxEmptyString), ",", wxTOKEN_RET_EMPTY_ALL);
+    while (entries.HasMoreTokens()) {
+        const wxString entry = entries.GetNextToken();
+        if (isTetherlyAddress(entry)) continue;
+        const int colon = entry.Find(':', true);
+        if (colon == wxNOT_FOUND) continue;
+        long port;
+        if (!entry.Mid(colon + 1).ToLong(&port)) continue;
+        report(entry.Left(colon), static_cast<int>(port), entry);
+    }
+}
+
+void ManualLookupService::handleRunLookup(wxThreadEvent&) { start(); }
+
+namespace {
+wxString entryText(const wxString& host, int port) { return wxString::Format("%s:%d", host, port).Lower(); }
+}  // namespace
+
+bool ManualLookupService::listContains(const wxString& list, const wxString& entry) {
+    wxStringTokenizer items(list, ",", wxTOKEN_RET_EMPTY_ALL);
+    while (items.HasMoreTokens())
+        if (items.GetNextToken().IsSameAs(entry, false)) return true;
+    return false;
+}
+
+wxString ManualLookupService::listWithout(const wxString& list, const wxString& entry, bool& removed) {
+    wxString kept;
+    removed = false;
+    wxStringTokenizer items(list, ",", wxTOKEN_RET_EMPTY_ALL);
+    while (items.HasMoreTokens()) {
+        const wxString item = items.GetNextToken();
+        if (item.IsSameAs(entry, false)) {
+            removed = true;
+            continue;
+        }
+        if (item.empty()) continue;
+        if (!kept.empty()) kept += ",";
+        kept += item;
+    }
+    return kept;
+}
+
+void ManualLookupService::handleAddHub(wxThreadEvent& event) {
+    event.Skip();
+    HostPortPayload hub;
+    if (!bus::extract(event, hub, "handleAddHub")) return;
+    const wxString list = app.configReadString("/Settings/ManualHubs", wxEmptyString);
+    const wxString entry = entryText(hub.host, hub.port);
+    if (listContains(list, entry)) return;
+    app.configWriteString("/Settings/ManualHubs", list.empty() ? entry : list + "," + entry);
+    report(hub.host, hub.port, entry);
+}
+
+void ManualLookupService::handleRemoveHub(wxThreadEvent& event) {
+    event.Skip();  // the connection manager closes the server's connection
+    HostPortPayload hub;
+    if (!bus::extract(event, hub, "handleRemoveHub")) return;
+    removeHub(hub.host, hub.port);
+}
+
+void ManualLookupService::removeHub(const wxString& host, int port) {
+    bool removed = false;
+    const wxString list =
+        listWithout(app.configReadString("/Settings/ManualHubs", wxEmptyString), entryText(host, port), removed);
+    if (removed) app.configWriteString("/Settings/ManualHubs", list);
+}

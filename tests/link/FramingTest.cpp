@@ -1,0 +1,707 @@
+// Frames on a real loopback TCP connection: one end is a TCPTransport, the
+// other a raw socket the test writes and reads byte for byte. Frames the
+// transport sends are decoded here with the LZ4 library directly; frames it
+// reads are built here by hand.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Application.h"
+#include "link/Message.h"
+#include "link/TCPTransport.h"
+#include "support/WxTestApp.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kMaxFrame = 52428800;  // 50 MiB, both sizes, inclusive
+constexpr uint16_t kConnectionId = 7;
+
+void put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A message as it travels: type at 0, payload length at 29, payload from 33.
+Bytes message(uint8_t type, const Bytes& payload) {
+    Bytes m(33, 0);
+    m[0] = type;
+    put32(m, 29, static_cast<uint32_t>(payload.size()));
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+// Descriptor-like bytes: a repeating record with a running counter, which LZ4
+// shrinks well but not to nothing.
+Bytes compressible(size_t n) {
+    static const uint8_t record[] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x81, 0x07,
+                                     0x80, 0x55, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01, 0x09, 0x02};
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = (i % 64 == 63) ? static_cast<uint8_t>(i / 64) : record[i % sizeof record];
+    return b;
+}
+
+Bytes randomBytes(size_t n, unsigned seed = 1) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(gen());
+    return b;
+}
+
+MessageBuffer toBuffer(const Bytes& bytes) {
+    MessageBuffer m(static_cast<uint8_t*>(std::malloc(bytes.size())));
+    std::memcpy(m.get(), bytes.data(), bytes.size());
+    return m;
+}
+
+Bytes frameHeader(uint32_t compressedSize, uint32_t uncompressedSize) {
+    Bytes h(8);
+    put32(h, 0, compressedSize);
+    put32(h, 4, uncompressedSize);
+    return h;
+}
+
+Bytes rawFrame(const Bytes& msg) {
+    Bytes f = frameHeader(0, static_cast<uint32_t>(msg.size()));
+    f.insert(f.end(), msg.begin(), msg.end());
+    return f;
+}
+
+Bytes lz4Block(const Bytes& msg) {
+    Bytes block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(msg.size()))));
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(msg.data()), reinterpret_cast<char*>(block.data()),
+                                       static_cast<int>(msg.size()), static_cast<int>(block.size()));
+    block.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return block;
+}
+
+// `announced` is what the header claims the block decodes to.
+Bytes lz4Frame(const Bytes& block, uint32_t announced) {
+    Bytes f = frameHeader(static_cast<uint32_t>(block.size()), announced);
+    f.insert(f.end(), block.begin(), block.end());
+    return f;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Only the configuration value the framing reads is served.
+class LimitApp : public Application {
+public:
+    explicit LimitApp(int limit) : limit(limit) {}
+    bool configWriteString(const wxString&, const wxString&) override { return false; }
+    bool configWriteBool(const wxString&, bool) override { return false; }
+    bool configWriteInt(const wxString&, int, bool) override { return false; }
+    bool configReadString(const wxString&, wxString&) override { return false; }
+    bool configReadString(const wxString&, wxString& value, const wxString& def) override {
+        value = def;
+        return false;
+    }
+    wxString configReadString(const wxString&, const wxString& def) override { return def; }
+    bool configReadLong(const wxString&, long& value, long def) override {
+        value = def;
+        return false;
+    }
+    long configReadLong(const wxString&, long def) override { return def; }
+    int configReadInt(const wxString& key, int def) override {
+        return key == "/Transport/CompressionLimit" ? limit : def;
+    }
+    bool configReadBool(const wxString&, bool def) override { return def; }
+    wxString getConnectionIpAsString(unsigned) override { return wxString(); }
+    wxString getSslPeerInfoString(unsigned) override { return wxString(); }
+    wxString getLogPath() override { return wxString(); }
+    bool hasCmdLineArg(const wxString&) override { return false; }
+
+private:
+    const int limit;
+};
+
+// Hands the stream over in small pieces, as a record layer or a slow link
+// would, and lets the test act between two pieces.
+class ChunkedTransport : public TCPTransport {
+public:
+    using TCPTransport::TCPTransport;
+    int recv(uint8_t* buffer, size_t length) override {
+        const int r = TCPTransport::recv(buffer, std::min(length, chunk));
+        if (r > 0) {
+            received += static_cast<size_t>(r);
+            if (afterRecv) afterRecv(received);
+        }
+        return r;
+    }
+    size_t chunk = 4;
+    size_t received = 0;
+    std::function<void(size_t)> afterRecv;
+};
+
+bool writeAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+bool writeAll(int fd, const Bytes& b) { return writeAll(fd, b.data(), b.size()); }
+
+// Reads exactly `n` bytes within the time limit.
+bool readFull(int fd, uint8_t* out, size_t n, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t got = 0;
+    while (got < n) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+struct CapturedFrame {
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    Bytes body;
+};
+
+bool readFrame(int fd, CapturedFrame& f) {
+    uint8_t h[8];
+    if (!readFull(fd, h, sizeof h)) return false;
+    f.compressedSize = get32(h);
+    f.uncompressedSize = get32(h + 4);
+    f.body.resize(f.compressedSize ? f.compressedSize : f.uncompressedSize);
+    return readFull(fd, f.body.data(), f.body.size());
+}
+
+// The message a captured frame carries, decoded with the library itself.
+Bytes decodeFrame(const CapturedFrame& f) {
+    if (f.compressedSize == 0) return f.body;
+    Bytes out(f.uncompressedSize);
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(f.body.data()), reinterpret_cast<char*>(out.data()),
+                                      static_cast<int>(f.compressedSize), static_cast<int>(f.uncompressedSize));
+    if (n != static_cast<int>(f.uncompressedSize)) return Bytes();
+    return out;
+}
+
+void resetOnClose(int fd) {
+    const linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+class FramingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(testapp::bus(), nullptr);
+        wxLog::FlushActive();  // records earlier tests' threads left behind
+    }
+
+    void TearDown() override { closeAll(); }
+
+    // Ends the connection: the transport's close wakes a peer writer that
+    // is still blocked.
+    void closeAll() {
+        if (transport) transport->close();
+        if (writer.joinable()) writer.join();
+        transport.reset();
+        if (peer != -1) ::close(peer);
+        peer = -1;
+        owner.readerStop = false;
+        owner.readerEnded = false;
+        owner.transmitterEnded = false;
+        owner.error = false;
+    }
+
+    // Connects a loopback pair; the accepted end goes to a transport of type T.
+    template <class T = TCPTransport>
+    T& open(Application* app = nullptr) {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_NE(listener, -1);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        transportFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_NE(transportFd, -1);
+        ::close(listener);
+        auto t = std::make_unique<T>(transportFd, app, "127.0.0.1", ntohs(a.sin_port), false);
+        T& ref = *t;
+        transport = std::move(t);
+        transport->owner = &owner;
+        owner.connectionId = kConnectionId;
+        return ref;
+    }
+
+    // The peer writes from its own thread, so a frame larger than the
+    // socket buffers does not wait for the reader.
+    enum class PeerEnd { StaysOpen, Closes, Resets };
+    void peerWrites(Bytes bytes, PeerEnd end = PeerEnd::StaysOpen) {
+        writer = std::thread([this, bytes = std::move(bytes), end] {
+            writeAll(peer, bytes);
+            if (end == PeerEnd::Closes) shutdown(peer, SHUT_WR);
+            if (end == PeerEnd::Resets) {
+                resetOnClose(peer);
+                ::close(peer);
+                peer = -1;
+            }
+        });
+    }
+
+    bool peerHasData(std::chrono::milliseconds wait) {
+        pollfd p{peer, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(wait.count())) == 1;
+    }
+
+    // Waits until the transport's socket has seen the peer's reset.
+    bool resetArrived() {
+        pollfd p{transportFd, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1 && (p.revents & (POLLERR | POLLHUP));
+    }
+
+    TransportOwner owner;  // outlives the transport
+    std::unique_ptr<TCPTransport> transport;
+    int peer = -1;
+    int transportFd = -1;  // owned by the transport
+    std::thread writer;
+};
+
+std::string corruption(uint32_t compressedSize, uint32_t uncompressedSize) {
+    return "Data stream corruption, compressedSize=" + std::to_string(compressedSize) +
+           ", uncompressedSize=" + std::to_string(uncompressedSize);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+TEST_F(FramingTest, SendChoosesRawOrLz4BodyByLimitAndSize) {
+    constexpr int kDefault = 1 << 30;  // no application: the built-in limit of 384
+    struct Case {
+        const char* name;
+        int limit;
+        size_t length;  // whole message
+        bool randomPayload;
+        bool compressed;
+    };
+    const Case cases[] = {
+        {"384 bytes stay raw at the default limit", kDefault, 384, false, false},
+        {"385 compressible bytes go as LZ4", kDefault, 385, false, true},
+        {"385 random bytes do not fit their own length as LZ4", kDefault, 385, true, false},
+        {"64 KiB random go raw", kDefault, 65536, true, false},
+        {"1 MiB compressible go as LZ4", kDefault, 1 << 20, false, true},
+        {"a configured 384 behaves as the default", 384, 385, false, true},
+        {"limit -1 sends 64 KiB of descriptors raw", -1, 65536, false, false},
+        {"limit 1000 keeps 1000 bytes raw", 1000, 1000, false, false},
+        {"limit 1000 compresses 1001 bytes", 1000, 1001, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        closeAll();
+        LimitApp app(c.limit);
+        open(c.limit == kDefault ? nullptr : &app);
+        const size_t payload = c.length - 33;
+        Bytes msg = message(MSG_BULK_INT_TRANSFER, c.randomPayload ? randomBytes(payload) : compressible(payload));
+        if (c.randomPayload) {
+            // Random header fields too: a zero header alone saves LZ4 enough
+            // to fit a short random message.
+            const Bytes noise = randomBytes(28, 5);
+            std::copy(noise.begin(), noise.end(), msg.begin() + 1);
+        }
+        MessageBuffer buffer = toBuffer(msg);
+        ASSERT_TRUE(transport->sendMsg(buffer, false));
+        EXPECT_EQ(buffer.get(), nullptr) << "a sent message is consumed";
+
+        CapturedFrame f;
+        ASSERT_TRUE(readFrame(peer, f));
+        EXPECT_EQ(f.uncompressedSize, c.length);
+        if (c.compressed) {
+            EXPECT_GT(f.compressedSize, 0u);
+            EXPECT_LT(f.compressedSize, c.length);
+        } else {
+            EXPECT_EQ(f.compressedSize, 0u);
+        }
+        EXPECT_TRUE(decodeFrame(f) == msg);
+        EXPECT_FALSE(peerHasData(0ms)) << "one frame per message";
+        EXPECT_FALSE(owner.error);
+        closeAll();  // before `app` goes
+    }
+}
+
+// The compression buffer grows with the largest message and is reused: a
+// burst of mixed sizes comes out as the same messages in the same order.
+TEST_F(FramingTest, BurstOfMixedMessagesKeepsOrderAndContent) {
+    open();
+    std::vector<Bytes> sent;
+    const size_t payloads[] = {2000, 70000, 100, 1000, 500, 300000, 40};
+    for (size_t i = 0; i < std::size(payloads); ++i) {
+        sent.push_back(message(static_cast<uint8_t>(MSG_BULK_INT_TRANSFER + i),
+                               i == 4 ? randomBytes(payloads[i], 9) : compressible(payloads[i])));
+    }
+    writer = std::thread([&] {
+        for (size_t i = 0; i < sent.size(); ++i) {
+            MessageBuffer m = toBuffer(sent[i]);
+            EXPECT_TRUE(transport->sendMsg(m, i + 1 < sent.size()));
+        }
+    });
+    for (const Bytes& expected : sent) {
+        CapturedFrame f;
+        ASSERT_TRUE(readFrame(peer, f));
+        EXPECT_TRUE(decodeFrame(f) == expected) << "message of type " << int(expected[0]);
+    }
+}
+
+TEST_F(FramingTest, MessageOverTheLimitIsRefusedAndStaysWithTheCaller) {
+    open();
+    // Only the header exists: the refusal must come before the payload is
+    // touched (length 33 + 52428768 = 52428801).
+    Bytes header = message(MSG_BULK_INT_TRANSFER, {});
+    put32(header, 29, 52428768);
+    MessageBuffer m = toBuffer(header);
+    uint8_t* const raw = m.get();
+
+    testapp::LogCapture log;
+    EXPECT_FALSE(transport->sendMsg(m, false));
+    wxLog::FlushActive();
+    EXPECT_EQ(m.get(), raw);
+    EXPECT_TRUE(owner.error);
+    EXPECT_EQ(log.count("Msg too big (52428801 bytes) to send!"), 1);
+    EXPECT_FALSE(peerHasData(100ms)) << "nothing goes on the wire";
+}
+
+TEST_F(FramingTest, MessageOfExactlyTheLimitIsSent) {
+    open();
+    Bytes msg(kMaxFrame, 0);
+    msg[0] = MSG_BULK_INT_TRANSFER;
+    put32(msg, 29, kMaxFrame - 33);
+    msg[33] = 0x5A;
+    msg[kMaxFrame / 2] = 0xA5;
+    msg[kMaxFrame - 1] = 0x3C;
+    writer = std::thread([&] {
+        MessageBuffer m = toBuffer(msg);
+        EXPECT_TRUE(transport->sendMsg(m, false));
+    });
+    CapturedFrame f;
+    ASSERT_TRUE(readFrame(peer, f));
+    EXPECT_EQ(f.uncompressedSize, kMaxFrame);
+    EXPECT_GT(f.compressedSize, 0u);
+    EXPECT_TRUE(decodeFrame(f) == msg);
+    EXPECT_FALSE(owner.error);
+}
+
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+TEST_F(FramingTest, ReadsCraftedFramesOrRefusesThem) {
+    const Bytes small = message(MSG_DEVICE_INFO, {1, 2, 3, 4, 5, 6, 7});
+    const Bytes headerOnly = message(MSG_PING, {});
+    Bytes shortClaim = message(MSG_SERVER_MESSAGE, Bytes(9, 0x11));
+    put32(shortClaim, 29, 5);  // the frame carries more than announced
+    const Bytes big = message(MSG_BULK_INT_TRANSFER_ACK, compressible(4096));
+    const Bytes bigBlock = lz4Block(big);
+    const Bytes bigFrame = lz4Frame(bigBlock, static_cast<uint32_t>(big.size()));
+    Bytes overClaim = message(MSG_SERVER_MESSAGE, Bytes(7, 0x22));
+    put32(overClaim, 29, 8);  // 33 + 8 = 41 > 40
+    Bytes hugeClaim = message(MSG_SERVER_MESSAGE, Bytes(7, 0x22));
+    put32(hugeClaim, 29, 0xFFFFFFFF);
+    const Bytes lyingBlock = lz4Block(overClaim);
+    const Bytes hundredBlock = lz4Block(message(MSG_SERVER_MESSAGE, compressible(67)));
+    const Bytes twoHundredBlock = lz4Block(message(MSG_SERVER_MESSAGE, compressible(167)));
+    const Bytes tinyBlock = lz4Block(Bytes(20, 0));
+
+    // The first sequence copies from offset 0, before any output exists.
+    const Bytes damaged = {0x1F, 0xAA, 0x00, 0x00, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+    char scratch[1000];
+    const int damagedResult = LZ4_decompress_safe(reinterpret_cast<const char*>(damaged.data()), scratch,
+                                                  static_cast<int>(damaged.size()), 1000);
+    ASSERT_LT(damagedResult, 0);
+    const int overflowResult = LZ4_decompress_safe(reinterpret_cast<const char*>(twoHundredBlock.data()), scratch,
+                                                   static_cast<int>(twoHundredBlock.size()), 100);
+    ASSERT_LT(overflowResult, 0);
+    auto decompressionError = [](uint32_t uncompressed, size_t compressed, int result) {
+        return "Message decompression error (" + std::to_string(uncompressed) + ":" + std::to_string(compressed) +
+               ":" + std::to_string(result) + ")";
+    };
+    auto size = [](const Bytes& b) { return static_cast<uint32_t>(b.size()); };
+
+    const std::string graceful = "Connection 7 remotely disconnected gracefully (rx)";
+    struct Case {
+        std::string name;
+        Bytes stream;
+        Bytes expected;      // empty: readMsg returns null
+        std::string record;  // the record the read leaves; empty: none
+        PeerEnd end = PeerEnd::StaysOpen;
+    };
+    const std::vector<Case> cases = {
+        {"raw message", rawFrame(small), small, ""},
+        {"header-only message", rawFrame(headerOnly), headerOnly, ""},
+        {"frame longer than the announced payload is kept whole", rawFrame(shortClaim), shortClaim, ""},
+        {"LZ4 message", bigFrame, big, ""},
+        {"compressedSize over 50 MiB", frameHeader(kMaxFrame + 1, 4129) + bigBlock, {}, corruption(kMaxFrame + 1, 4129)},
+        {"uncompressedSize over 50 MiB", frameHeader(0, kMaxFrame + 1) + small, {}, corruption(0, kMaxFrame + 1)},
+        {"LZ4 uncompressedSize over 50 MiB", frameHeader(100, kMaxFrame + 1), {}, corruption(100, kMaxFrame + 1)},
+        {"both sizes 0", frameHeader(0, 0) + rawFrame(small), {}, graceful},
+        {"damaged LZ4 block", lz4Frame(damaged, 1000), {}, decompressionError(1000, damaged.size(), damagedResult)},
+        {"block decodes to more than announced", lz4Frame(twoHundredBlock, 100), {},
+         decompressionError(100, twoHundredBlock.size(), overflowResult)},
+        {"block decodes to less than announced", lz4Frame(hundredBlock, 200), {}, corruption(size(hundredBlock), 200)},
+        {"raw frame shorter than a header", frameHeader(0, 32) + Bytes(32, 0), {}, corruption(0, 32)},
+        {"LZ4 frame shorter than a header", lz4Frame(tinyBlock, 20), {}, corruption(size(tinyBlock), 20)},
+        {"raw header announces more than the frame", rawFrame(overClaim), {}, corruption(0, 40)},
+        {"raw header announces 4 GiB", rawFrame(hugeClaim), {}, corruption(0, 40)},
+        {"LZ4 header announces more than the frame", lz4Frame(lyingBlock, 40), {}, corruption(size(lyingBlock), 40)},
+        {"peer closes before a frame", {}, {}, graceful, PeerEnd::Closes},
+        {"peer closes inside the frame header", Bytes{0, 0, 0, 0, 40}, {}, graceful, PeerEnd::Closes},
+        {"peer closes inside a raw body", frameHeader(0, 100) + Bytes(50, 0), {}, graceful, PeerEnd::Closes},
+        {"peer closes inside an LZ4 body", Bytes(bigFrame.begin(), bigFrame.end() - 3), {}, graceful, PeerEnd::Closes},
+        {"peer resets inside a body", frameHeader(0, 100) + Bytes(50, 0), {},
+         "Connection 7 remotely disconnected abruptly (rx)", PeerEnd::Resets},
+    };
+    const Bytes trailer = rawFrame(message(MSG_PING_REPLY, {9, 8, 7}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        closeAll();
+        open();
+        // An accepted frame must leave the stream at the next frame.
+        peerWrites(c.expected.empty() ? c.stream : c.stream + trailer, c.end);
+        testapp::LogCapture log;
+        MessageBuffer m = transport->readMsg();
+        if (c.expected.empty()) {
+            EXPECT_EQ(m, nullptr);
+        } else {
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(0, std::memcmp(m.get(), c.expected.data(), c.expected.size()));
+            MessageBuffer next = transport->readMsg();
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(0, std::memcmp(next.get(), trailer.data() + 8, trailer.size() - 8));
+        }
+        wxLog::FlushActive();
+        if (!c.record.empty()) {
+            EXPECT_EQ(log.count(c.record), 1) << c.record;
+        }
+        for (const wxString& r : log.messages()) {
+            if (c.record.empty() || !r.Contains(c.record)) ADD_FAILURE() << "unexpected record: " << r;
+        }
+    }
+}
+
+TEST_F(FramingTest, ReadsAMessageOfExactlyTheLimit) {
+    open();
+    Bytes msg(kMaxFrame, 0);
+    msg[0] = MSG_BULK_INT_TRANSFER_ACK;
+    put32(msg, 29, kMaxFrame - 33);
+    for (size_t i = 33; i < msg.size(); i += 4093) msg[i] = static_cast<uint8_t>(i);
+    const Bytes block = lz4Block(msg);
+    ASSERT_FALSE(block.empty());
+    peerWrites(lz4Frame(block, kMaxFrame));
+    testapp::LogCapture log;
+    MessageBuffer m = transport->readMsg();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(0, std::memcmp(m.get(), msg.data(), msg.size()));
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.messages().empty());
+}
+
+// Once the transmit side has ended and said why, the reader's end is not
+// reported again; a corrupt stream always is.
+TEST_F(FramingTest, TransmitterEndSilencesReadFailuresButNotCorruption) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        PeerEnd end;
+        const char* record;  // null: no record at all
+    };
+    const Case cases[] = {
+        {"graceful close", {}, PeerEnd::Closes, nullptr},
+        {"both sizes 0", frameHeader(0, 0), PeerEnd::StaysOpen, nullptr},
+        {"reset", frameHeader(0, 100), PeerEnd::Resets, nullptr},
+        {"oversized frame", frameHeader(0, kMaxFrame + 1), PeerEnd::StaysOpen,
+         "Data stream corruption, compressedSize=0, uncompressedSize=52428801"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        closeAll();
+        open();
+        owner.transmitterEnded = true;
+        peerWrites(c.stream, c.end);
+        testapp::LogCapture log;
+        EXPECT_EQ(transport->readMsg(), nullptr);
+        wxLog::FlushActive();
+        EXPECT_EQ(log.messages().size(), c.record ? 1u : 0u);
+        if (c.record) {
+            EXPECT_EQ(log.count(c.record), 1);
+        }
+    }
+}
+
+// A stop arriving between two pieces of a frame ends the read with 0 even
+// though the rest of the frame is already waiting on the socket.
+TEST_F(FramingTest, StopBetweenPiecesOfAFrameNeverYieldsAPositiveRead) {
+    const Bytes msg = message(MSG_DEVICE_INFO, compressible(40));
+    const Bytes frame = rawFrame(msg);
+    struct Case {
+        const char* name;
+        size_t stopAfter;  // bytes received when the stop comes; 0: never
+        bool wholeMessage;  // readMsg, else readExactly of the frame header
+        bool expectRead;
+    };
+    const Case cases[] = {
+        {"header read completes without a stop", 0, false, true},
+        {"stop halfway through the header", 4, false, false},
+        {"message read completes without a stop", 0, true, true},
+        {"stop right after the header", 8, true, false},
+        {"stop halfway through the body", 8 + 36, true, false},
+        {"stop before the last piece of the body", frame.size() - 4, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        closeAll();
+        ChunkedTransport& t = open<ChunkedTransport>();
+        t.afterRecv = [&](size_t received) {
+            if (c.stopAfter && received >= c.stopAfter) owner.readerStop = true;
+        };
+        ASSERT_TRUE(writeAll(peer, frame));
+        testapp::LogCapture log;  // a stopped read ends like a closed stream
+        if (c.wholeMessage) {
+            MessageBuffer m = t.readMsg();
+            EXPECT_EQ(m != nullptr, c.expectRead);
+            if (m) {
+                EXPECT_EQ(0, std::memcmp(m.get(), msg.data(), msg.size()));
+            }
+        } else {
+            uint8_t header[8];
+            const int r = t.readExactly(header, sizeof header);
+            if (c.expectRead) {
+                EXPECT_GT(r, 0);
+                EXPECT_EQ(get32(header + 4), msg.size());
+            } else {
+                EXPECT_EQ(r, 0);
+            }
+        }
+    }
+}
+
+// The connection's close sets the stop and shuts the socket down, which
+// wakes a reader blocked in the middle of a body.
+TEST_F(FramingTest, CloseWakesAReaderBlockedInsideAFrame) {
+    open();
+    ASSERT_TRUE(writeAll(peer, frameHeader(0, 1000) + Bytes(400, 0)));
+    testapp::LogCapture log;
+    auto reading = std::async(std::launch::async, [&] { return transport->readMsg() == nullptr; });
+    EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout) << "half a frame is not a message";
+    owner.readerStop = true;
+    transport->close();
+    if (reading.wait_for(5s) != std::future_status::ready) {
+        shutdown(peer, SHUT_RDWR);  // let the reader go before failing
+        FAIL() << "reader still blocked after close";
+    }
+    EXPECT_TRUE(reading.get());
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("Connection 7 remotely disconnected gracefully (rx)"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Send failures
+
+TEST_F(FramingTest, SendAfterPeerResetReportsTheFrameHeaderFailure) {
+    const std::string brokenPipe = std::string("Connection 7 sending msg size didnt complete due to error ") +
+                                   std::to_string(EPIPE) + ", " + std::strerror(EPIPE);
+    struct Case {
+        const char* name;
+        bool readerEnded;
+        std::vector<std::string> records;  // one per send, in order; empty: silent
+    };
+    const Case cases[] = {
+        {"reported", false, {"Connection 7 remotely disconnected abruptly (tx size)", brokenPipe}},
+        {"silent once the reader ended", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        closeAll();
+        open();
+        owner.readerEnded = c.readerEnded;
+        resetOnClose(peer);
+        ::close(peer);
+        peer = -1;
+        ASSERT_TRUE(resetArrived());
+        testapp::LogCapture log;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            MessageBuffer m = toBuffer(message(MSG_PING, {}));
+            uint8_t* const raw = m.get();
+            EXPECT_FALSE(transport->sendMsg(m, false));
+            EXPECT_EQ(m.get(), raw) << "a failed message stays with the caller";
+        }
+        wxLog::FlushActive();
+        std::vector<std::string> got;
+        for (const wxString& r : log.messages()) got.push_back(r.ToStdString());
+        EXPECT_EQ(got, c.records);
+        EXPECT_FALSE(owner.error) << "only an oversized message marks the connection";
+    }
+}
+
+TEST_F(FramingTest, PeerResetDuringTheBodyReportsTheBodyFailure) {
+    LimitApp raw(-1);
+    open(&raw);
+    const int small = 16384;
+    setsockopt(transportFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Far more than both socket buffers hold, so the body is still going
+    // out when the peer resets.
+    Bytes msg(8 << 20, 0);
+    msg[0] = MSG_BULK_INT_TRANSFER;
+    put32(msg, 29, static_cast<uint32_t>(msg.size() - 33));
+    std::atomic<bool> sent{true};
+    std::atomic<bool> kept{false};
+    testapp::LogCapture log;
+    writer = std::thread([&] {
+        MessageBuffer m = toBuffer(msg);
+        sent = transport->sendMsg(m, false);
+        kept = m != nullptr;
+    });
+    uint8_t head[9];
+    ASSERT_TRUE(readFull(peer, head, sizeof head)) << "frame header and the first body byte";
+    EXPECT_EQ(get32(head), 0u);
+    EXPECT_EQ(get32(head + 4), msg.size());
+    resetOnClose(peer);
+    ::close(peer);
+    peer = -1;
+    writer.join();
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(kept);
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("Connection 7 remotely disconnected abruptly (tx)"), 1);
+    EXPECT_EQ(log.messages().size(), 1u);
+    closeAll();  // before `raw` goes
+}
+
+}  // namespace

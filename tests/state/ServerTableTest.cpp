@@ -1,0 +1,361 @@
+// The application's server and device table, driven through its two event
+// handlers with events carrying the records the connections post.
+#include <gtest/gtest.h>
+#include <wx/debug.h>
+#include <wx/event.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "app/Mutex.h"
+#include "app/payloads/Payloads.h"
+
+namespace {
+
+constexpr int32_t kConnecting = 4;
+constexpr int32_t kConnected = 1;
+constexpr int32_t kLoggedIn = 3;  // connected and logged in
+constexpr int32_t kClosed = 8;
+
+// Records what the handlers report through the assertion handler while alive.
+class AssertCapture {
+public:
+    AssertCapture() : previous(wxSetAssertHandler(&AssertCapture::record)) { messages().clear(); }
+    ~AssertCapture() { wxSetAssertHandler(previous); }
+    AssertCapture(const AssertCapture&) = delete;
+    AssertCapture& operator=(const AssertCapture&) = delete;
+
+    static std::vector<wxString>& messages() {
+        static std::vector<wxString> m;
+        return m;
+    }
+
+private:
+    static void record(const wxString&, int, const wxString&, const wxString&, const wxString& msg) {
+        messages().push_back(msg);
+    }
+    wxAssertHandler_t previous;
+};
+
+DeviceEvent device(uint16_t connectionId, uint32_t address, uint8_t state, const char* nickname = "") {
+    DeviceEvent d;
+    d.connectionId = connectionId;
+    d.address = address;
+    d.state = state;
+    d.nickname = nickname;
+    return d;
+}
+
+QualifiedAddressPayload qualified(uint16_t connectionId, uint32_t address) {
+    QualifiedAddressPayload p;
+    p.connectionId = connectionId;
+    p.address = address;
+    return p;
+}
+
+AddressConnIdStringPayload password(uint16_t connectionId, uint32_t address, const char* text) {
+    AddressConnIdStringPayload p;
+    p.connectionId = connectionId;
+    p.address = address;
+    p.string = text;
+    return p;
+}
+
+class ServerTableTest : public ::testing::Test {
+protected:
+    // Every event is passed on to the other handlers of its id.
+    void connectionState(uint16_t id, int32_t state, const char* serverName = "srv") {
+        ConnectionEvent e;
+        e.connectionId = id;
+        e.state = state;
+        e.serverName = serverName;
+        wxThreadEvent ev(wxEVT_THREAD, EVT_CONNECTION_STATE);
+        ev.SetPayload(e);
+        app.onConnectionState(ev);
+        EXPECT_TRUE(ev.GetSkipped());
+    }
+
+    void announce(const DeviceEvent& d) {
+        wxThreadEvent ev(wxEVT_THREAD, EVT_DEVICE_EVENT);
+        ev.SetPayload(d);
+        app.onDeviceEvent(ev);
+        EXPECT_TRUE(ev.GetSkipped());
+    }
+
+    bool hasEntry(uint16_t id) {
+        MutexLock lock(app.tableMutex);
+        return app.findConnection(id) != nullptr;
+    }
+
+    // Device addresses of a connection in list order.
+    std::vector<uint32_t> addresses(uint16_t id) {
+        MutexLock lock(app.tableMutex);
+        std::vector<uint32_t> out;
+        if (ConnectionState* s = app.findConnection(id))
+            for (const DeviceEvent& d : s->devices) out.push_back(d.address);
+        return out;
+    }
+
+    wxString nickname(uint16_t id, uint32_t address) {
+        MutexLock lock(app.tableMutex);
+        ConnectionState* s = app.findConnection(id);
+        const DeviceEvent* d = s ? s->findDevice(address, id) : nullptr;
+        return d ? d->nickname : wxString("<none>");
+    }
+
+    void setComPort(uint16_t id, uint32_t address, const char* name) {
+        MutexLock lock(app.tableMutex);
+        ASSERT_NE(app.findConnection(id), nullptr);
+        app.findConnection(id)->comPortNames[address] = name;
+    }
+
+    bool hasComPort(uint16_t id, uint32_t address) {
+        MutexLock lock(app.tableMutex);
+        ConnectionState* s = app.findConnection(id);
+        return s && s->comPortNames.count(address) != 0;
+    }
+
+    template <class List>
+    static std::vector<std::pair<uint16_t, uint32_t>> keys(const List& list) {
+        std::vector<std::pair<uint16_t, uint32_t>> out;
+        for (const auto& p : list) out.emplace_back(p.connectionId, p.address);
+        return out;
+    }
+
+    wxEvtHandler bus;
+    LocalApplication app{&bus};
+};
+
+TEST_F(ServerTableTest, EntryLivesWhileConnectingOrConnected) {
+    struct Case {
+        int32_t state;
+        bool kept;
+    };
+    const Case cases[] = {{kConnecting, true}, {kConnected, true}, {kLoggedIn, true}, {kClosed, false},
+                          {2, false},          {0, false},         {5, true},         {12, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state);
+        connectionState(1, kLoggedIn);
+        announce(device(1, 10, 1));
+        connectionState(1, c.state, "renamed");
+        EXPECT_EQ(hasEntry(1), c.kept);
+        EXPECT_EQ(addresses(1), c.kept ? std::vector<uint32_t>{10} : std::vector<uint32_t>{});
+        if (c.kept) {
+            MutexLock lock(app.tableMutex);
+            EXPECT_EQ(app.findConnection(1)->serverInfo.state, c.state);
+            EXPECT_EQ(app.findConnection(1)->serverInfo.serverName, "renamed");
+        }
+        connectionState(1, kClosed);
+        ASSERT_FALSE(hasEntry(1));
+    }
+}
+
+TEST_F(ServerTableTest, ConnectedAfterConnectingKeepsDevicesAndPortNames) {
+    connectionState(3, kConnecting, "early");
+    announce(device(3, 7, 3));
+    setComPort(3, 7, "ttyUSB0");
+    connectionState(3, kConnected, "late");
+    connectionState(3, kLoggedIn, "later");
+    EXPECT_EQ(addresses(3), std::vector<uint32_t>{7});
+    EXPECT_TRUE(hasComPort(3, 7));
+    MutexLock lock(app.tableMutex);
+    EXPECT_EQ(app.findConnection(3)->serverInfo.serverName, "later");
+    EXPECT_EQ(app.findConnection(3)->serverInfo.state, kLoggedIn);
+}
+
+TEST_F(ServerTableTest, AnnouncementsOfUnknownConnectionsAreDropped) {
+    announce(device(4, 1, 1));  // before the connection's first state
+    EXPECT_FALSE(hasEntry(4));
+    connectionState(4, kConnecting);
+    EXPECT_TRUE(addresses(4).empty());
+    connectionState(4, kClosed);
+    announce(device(4, 1, 1));  // after it closed
+    EXPECT_FALSE(hasEntry(4));
+}
+
+TEST_F(ServerTableTest, NewDevicesGoFirstAndUpdatesKeepTheirPlace) {
+    connectionState(1, kLoggedIn);
+    connectionState(2, kLoggedIn);
+    announce(device(1, 0xA, 1, "a"));
+    announce(device(1, 0xB, 1, "b"));
+    announce(device(2, 0xA, 1, "other server"));  // same address, another device
+    EXPECT_EQ(addresses(1), (std::vector<uint32_t>{0xB, 0xA}));
+    announce(device(1, 0xA, 3, "a in use"));
+    EXPECT_EQ(addresses(1), (std::vector<uint32_t>{0xB, 0xA}));
+    EXPECT_EQ(nickname(1, 0xA), "a in use");
+    EXPECT_EQ(nickname(2, 0xA), "other server");
+    announce(device(1, 0xC, 1, "c"));
+    EXPECT_EQ(addresses(1), (std::vector<uint32_t>{0xC, 0xB, 0xA}));
+}
+
+TEST_F(ServerTableTest, GoneDeviceLeavesWithItsPortNames) {
+    connectionState(1, kLoggedIn);
+    announce(device(1, 5, 3));
+    announce(device(1, 6, 3));
+    setComPort(1, 5, "ttyUSB0,ttyUSB1");
+    setComPort(1, 6, "ttyACM0");
+
+    announce(device(1, 99, 0));  // never announced: nothing to do
+    EXPECT_EQ(addresses(1), (std::vector<uint32_t>{6, 5}));
+
+    announce(device(1, 5, 0));
+    EXPECT_EQ(addresses(1), std::vector<uint32_t>{6});
+    EXPECT_FALSE(hasComPort(1, 5));
+    EXPECT_TRUE(hasComPort(1, 6));
+}
+
+// A device in use keeps its port names; once present and free they go.
+TEST_F(ServerTableTest, PortNamesFollowTheUseOfAPresentDevice) {
+    connectionState(1, kLoggedIn);
+    announce(device(1, 5, 3));
+    setComPort(1, 5, "ttyUSB0");
+    announce(device(1, 5, 3, "renamed"));
+    EXPECT_TRUE(hasComPort(1, 5));
+    announce(device(1, 5, 2));  // in use but not present: no decision
+    EXPECT_TRUE(hasComPort(1, 5));
+    announce(device(1, 5, 1));
+    EXPECT_FALSE(hasComPort(1, 5));
+    EXPECT_EQ(addresses(1), std::vector<uint32_t>{5});
+}
+
+TEST_F(ServerTableTest, PresentAndInUseCancelsOnePendingUseWhenFree) {
+    connectionState(1, kLoggedIn);
+    connectionState(2, kLoggedIn);
+    app.useWhenFreeList = {qualified(1, 5), qualified(2, 5), qualified(1, 6), qualified(1, 5)};
+    struct Step {
+        DeviceEvent event;
+        std::vector<std::pair<uint16_t, uint32_t>> left;
+    };
+    const Step steps[] = {
+        {device(1, 5, 2), {{1, 5}, {2, 5}, {1, 6}, {1, 5}}},  // not present
+        {device(1, 5, 0), {{1, 5}, {2, 5}, {1, 6}, {1, 5}}},  // gone, never known
+        {device(1, 5, 3), {{2, 5}, {1, 6}, {1, 5}}},
+        {device(1, 5, 3), {{2, 5}, {1, 6}}},
+        {device(1, 5, 3), {{2, 5}, {1, 6}}},
+        {device(3, 6, 3), {{2, 5}, {1, 6}}},  // unknown connection
+    };
+    for (const Step& s : steps) {
+        announce(s.event);
+        EXPECT_EQ(keys(app.useWhenFreeList), s.left)
+            << "after connection " << s.event.connectionId << " address " << s.event.address << " state "
+            << int(s.event.state);
+    }
+}
+
+TEST_F(ServerTableTest, ClosedConnectionPurgesItsWorkListElements) {
+    for (const bool known : {true, false}) {
+        SCOPED_TRACE(known ? "known connection" : "unknown connection");
+        connectionState(2, kLoggedIn);
+        if (known) {
+            connectionState(1, kLoggedIn);
+            announce(device(1, 5, 3));
+        }
+        app.useWhenFreeList = {qualified(1, 5), qualified(2, 5), qualified(1, 6)};
+        app.rebindAfterUnbindList = {qualified(1, 7), qualified(1, 7), qualified(2, 7)};
+        app.pendingPasswordList = {password(2, 1, "keep"), password(1, 1, "x"), password(1, 2, "y")};
+        app.passwordAttemptList = {PasswordAttempt{1, 5, 1000}, PasswordAttempt{2, 5, 2000}};
+
+        connectionState(1, kClosed);
+        EXPECT_FALSE(hasEntry(1));
+        EXPECT_TRUE(hasEntry(2));
+        using Keys = std::vector<std::pair<uint16_t, uint32_t>>;
+        EXPECT_EQ(keys(app.useWhenFreeList), (Keys{{2, 5}}));
+        EXPECT_EQ(keys(app.rebindAfterUnbindList), (Keys{{2, 7}}));
+        EXPECT_EQ(keys(app.pendingPasswordList), (Keys{{2, 1}}));
+        EXPECT_EQ(app.pendingPasswordList.front().string, "keep");
+        EXPECT_EQ(app.passwordAttemptList.size(), 2u) << "attempts are left alone";
+
+        connectionState(2, kClosed);
+        app.passwordAttemptList.clear();
+    }
+}
+
+TEST_F(ServerTableTest, LookupsFindDevicesByConnectionAndAddress) {
+    connectionState(1, kLoggedIn);
+    DeviceEvent d = device(1, 5, 1);
+    d.deviceSerial = "SN-5";
+    d.idVendor = 0x1234;
+    d.idProduct = 0x5678;
+    d.parentHubAddress = 3;
+    d.parentHubContainerID.fill(0xCC);
+    d.parentHubContainerIDPrefix = 0x11;
+    d.parentHubPort = 2;
+    announce(d);
+
+    uint16_t vendor = 0, product = 0;
+    bool found = false;
+    EXPECT_EQ(app.findDeviceSerial(1, 5, vendor, product, found), "SN-5");
+    EXPECT_TRUE(found);
+    EXPECT_EQ(vendor, 0x1234);
+    EXPECT_EQ(product, 0x5678);
+    for (const auto& [id, address] : {std::pair<uint16_t, uint32_t>{1, 6}, {2, 5}}) {
+        found = true;
+        EXPECT_EQ(app.findDeviceSerial(id, address, vendor, product, found), "");
+        EXPECT_FALSE(found);
+    }
+
+    uint32_t hubAddress = 0;
+    std::array<uint8_t, 16> hubId{};
+    uint8_t prefix = 0, port = 0;
+    app.findDeviceParentHub(1, 5, hubAddress, hubId, prefix, port, found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(hubAddress, 3u);
+    EXPECT_EQ(hubId, d.parentHubContainerID);
+    EXPECT_EQ(prefix, 0x11);
+    EXPECT_EQ(port, 2);
+    app.findDeviceParentHub(1, 6, hubAddress, hubId, prefix, port, found);
+    EXPECT_FALSE(found);
+}
+
+TEST_F(ServerTableTest, QualifiedServerName) {
+    struct Case {
+        bool byName, byInterface;
+        const char* interfaceName;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, false, "eth0", "SER-1"},      {false, true, "eth0", "SER-1|eth0"},
+        {false, true, "", "SER-1"},           {true, false, "eth0", "Lab Server"},
+        {true, true, "eth0", "Lab Server|eth0"}, {true, true, "", "Lab Server"},
+    };
+    for (const Case& c : cases) {
+        app.qualifyByName = c.byName;
+        app.qualifyByInterface = c.byInterface;
+        EXPECT_EQ(app.qualifiedServerName("Lab Server", "SER-1", c.interfaceName), c.expected)
+            << "byName " << c.byName << " byInterface " << c.byInterface << " interface '" << c.interfaceName << "'";
+    }
+}
+
+// An event carrying the wrong record, or none, is reported and changes
+// nothing; it is still passed on.
+TEST_F(ServerTableTest, WrongPayloadIsReportedAndIgnored) {
+    connectionState(1, kLoggedIn);
+    announce(device(1, 5, 1));
+    AssertCapture asserts;
+
+    wxThreadEvent stateEvent(wxEVT_THREAD, EVT_CONNECTION_STATE);
+    stateEvent.SetPayload(device(1, 5, 0));
+    app.onConnectionState(stateEvent);
+    EXPECT_TRUE(stateEvent.GetSkipped());
+
+    wxThreadEvent deviceEvent(wxEVT_THREAD, EVT_DEVICE_EVENT);
+    deviceEvent.SetPayload(qualified(1, 5));
+    app.onDeviceEvent(deviceEvent);
+    EXPECT_TRUE(deviceEvent.GetSkipped());
+
+    wxThreadEvent empty(wxEVT_THREAD, EVT_DEVICE_EVENT);
+    app.onDeviceEvent(empty);
+    EXPECT_TRUE(empty.GetSkipped());
+
+    ASSERT_EQ(asserts.messages().size(), 3u);
+    EXPECT_TRUE(asserts.messages()[0].Contains("ConnectionEvent"));
+    EXPECT_TRUE(asserts.messages()[1].Contains("DeviceEvent"));
+    EXPECT_TRUE(asserts.messages()[2].Contains("DeviceEvent"));
+    EXPECT_TRUE(hasEntry(1));
+    EXPECT_EQ(addresses(1), std::vector<uint32_t>{5});
+}
+
+}  // namespace

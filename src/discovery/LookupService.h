@@ -7,9 +7,11 @@
 
 #include <memory>
 
-class Transport;
+#include "app/Mutex.h"
+#include "app/WorkerThread.h"
 
 class Application;
+class Transport;
 
 class LookupService : public wxEvtHandler {
 public:
@@ -23,8 +25,15 @@ public:
 
     void handleLookupStateControl(wxThreadEvent& event);
 
-    // Hands a found server to the connection manager; any thread.
+    // Hands a found server to whoever decides about connecting (the
+    // receiver of EVT_LOOKUP_STATE_CHANGE owns the transport from then on).
+    // Only queues an event, so any thread may call it.
     void reportServer(std::unique_ptr<Transport> transport, const wxString& key);
+
+    bool isStopped() EXCLUDES(runMutex) {
+        MutexLock lock(runMutex);
+        return stopped;
+    }
 
     const wxString name;
 
@@ -32,14 +41,26 @@ protected:
     Application& app;
     wxEvtHandler* const bus;
     const wxString description;
-    bool stopped = true;
+
+    // Run state of the lookups that own a worker thread. start and stop of
+    // one lookup are serialised by runMutex; the worker polls its own stop
+    // flag (runThread.stopRequested()), which start clears and stop sets.
+    Mutex runMutex;
+    bool stopped GUARDED_BY(runMutex) = true;
+    WorkerThread runThread GUARDED_BY(runMutex);
 };
 
 // Holds the place of a lookup whose finding is not built yet.
 class StandInLookupService : public LookupService {
 public:
     using LookupService::LookupService;
-    void start() override { stopped = false; }
-    void stop() override { stopped = true; }
+    void start() override {
+        MutexLock lock(runMutex);
+        stopped = false;
+    }
+    void stop() override {
+        MutexLock lock(runMutex);
+        stopped = true;
+    }
     void refresh() override {}
 };

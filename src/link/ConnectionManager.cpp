@@ -84,12 +84,20 @@ void ConnectionManager::autoRefreshThreadRoutine(WorkerThread& self) {
     while (self.sleepFor(std::chrono::seconds(period), std::chrono::milliseconds(500))) bus::post(EVT_REFRESH_LOOKUPS);
 }
 
-uint16_t ConnectionManager::allocateId() {
-    if (nextConnectionId == 0) nextConnectionId = 1;
-    while (connections.count(nextConnectionId)) {
-        ++nextConnectionId;
-        if (nextConnectionId == 0) nextConnectionId = 1;
+uint16_t ConnectionManager::freeIdFrom(uint16_t start, const std::function<bool(uint16_t)>& inUse) {
+    uint16_t id = start == 0 ? 1 : start;
+    // 65535 ids and at most as many connections: the search ends.
+    for (int tries = 0; tries < 65535 && inUse(id); ++tries) {
+        ++id;
+        if (id == 0) id = 1;
     }
+    return id;
+}
+
+uint16_t ConnectionManager::allocateId() {
+    nextConnectionId = freeIdFrom(nextConnectionId, [this](uint16_t id) NO_THREAD_SAFETY_ANALYSIS {
+        return connections.count(id) != 0;  // called with the lock held
+    });
     return nextConnectionId;
 }
 

@@ -5,6 +5,7 @@
 
 #include <wx/event.h>
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,10 @@ public:
     void allowNewConnections(wxThreadEvent& event);
 
     const std::vector<std::unique_ptr<LookupService>>& lookups() const { return lookupServices; }
+
+    // The first id from `start` on (1 to 65535, wrapping, never 0) that is
+    // not in use.
+    static uint16_t freeIdFrom(uint16_t start, const std::function<bool(uint16_t)>& inUse);
 
     // Guards the connection table and the next id; taken after the
     // application's table lock, and alone by worker threads.

@@ -28,13 +28,9 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event) {
 }
 
 void LookupService::reportServer(std::unique_ptr<Transport> transport, const wxString& key) {
-    LookupStateChangePayload payload;
-    payload.transport = transport.release();
-    payload.lookupService = this;
-    payload.key = key;
-    auto* event = new wxThreadEvent(wxEVT_THREAD, EVT_LOOKUP_STATE_CHANGE);
-    event->SetPayload(payload);
-    // Queued on the object the control events come from: the application
-    // object in the client.
-    wxQueueEvent(bus, event);
+    LookupStateChangePayload offer;
+    offer.transport = std::make_shared<std::unique_ptr<Transport>>(std::move(transport));
+    offer.lookupService = this;
+    offer.key = key;
+    bus::post(EVT_LOOKUP_STATE_CHANGE, offer);
 }

@@ -1,6 +1,7 @@
 // Feeds the input as a server's byte stream to the framing: every frame the
 // reader accepts must be safe for its consumers, so each message read is
 // also taken apart as a device record.
+#include <algorithm>
 #include <wx/init.h>
 #include <wx/log.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "link/DeviceInfo.h"
+#include "link/ProtocolHandler.h"
 #include "link/Message.h"
 #include "link/Transport.h"
 
@@ -75,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (MessageBuffer m = transport.readMsg()) {
         DeviceEvent device;
         readDeviceInfo(m.get(), device);
+        // The descriptor walk of a control-transfer answer, on the message's
+        // own bytes (setup 8, status 4, length 4, then the data).
+        const uint32_t payload = msgPayloadLength(m.get());
+        if (payload >= 16) {
+            const uint32_t dataLength = std::min<uint32_t>(wire::le32(m.get() + 45), payload - 16);
+            rewriteUaspInterfaces(m.get() + 49, dataLength);
+        }
     }
     return 0;
 }

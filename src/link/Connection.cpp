@@ -357,8 +357,9 @@ void Connection::handleSetDebugLevel(wxThreadEvent& event) {
     MessageBuffer m = allocMessage(MSG_SET_DEBUG_LEVEL, 33);
     if (!m) return;
     m.get()[33] = level.level;
+    // Up to 32 bytes, a terminator only when shorter, never half a character.
     const wxScopedCharBuffer text = level.text.utf8_str();
-    if (text.data()) std::strncpy(reinterpret_cast<char*>(m.get() + 34), text.data(), 32);
+    if (text.data()) std::memcpy(m.get() + 34, text.data(), utf8PrefixLength(text.data(), text.length(), 32));
     queueMessage(std::move(m));
 }
 

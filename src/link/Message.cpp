@@ -11,21 +11,17 @@ MessageBuffer allocMessage(uint8_t type, uint32_t payloadLength, uint32_t addres
     return m;
 }
 
-namespace {
-// Length of the longest prefix of at most `limit` bytes that ends on a UTF-8
-// character boundary.
-size_t utf8Prefix(const char* s, size_t length, size_t limit) {
+size_t utf8PrefixLength(const char* s, size_t length, size_t limit) {
     if (length <= limit) return length;
     size_t n = limit;
     // Step back over continuation bytes to the start of the cut character.
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return n;
 }
-}  // namespace
 
 void putFixedText(uint8_t* field, size_t width, const char* utf8, size_t length) {
     if (width == 0) return;
-    const size_t n = utf8Prefix(utf8, length, width - 1);
+    const size_t n = utf8PrefixLength(utf8, length, width - 1);
     std::memcpy(field, utf8, n);
     std::memset(field + n, 0, width - n);
 }

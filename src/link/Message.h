@@ -148,6 +148,10 @@ inline uint32_t msgLength(const uint8_t* m) { return wire::headerSize + msgPaylo
 // allocation failed.
 MessageBuffer allocMessage(uint8_t type, uint32_t payloadLength, uint32_t address = 0);
 
+// Length of the longest prefix of at most `limit` bytes that does not split a
+// UTF-8 character.
+size_t utf8PrefixLength(const char* utf8, size_t length, size_t limit);
+
 // Copies `text` into a fixed field of `width` bytes: at most width-1 bytes,
 // never splitting a UTF-8 character, NUL-terminated.
 void putFixedText(uint8_t* field, size_t width, const char* utf8, size_t length);

@@ -143,20 +143,27 @@ void ProtocolHandler::handleCtrlTransferAck(MessageBuffer m) {
         return forwardToDriver(std::move(m));
     // Never walk past the bytes the message actually holds.
     const uint32_t dataLength = std::min<uint32_t>(wire::le32(p + 45), payload - 16);
-    uint8_t* data = p + 49;
-    for (uint32_t at = 0; at + 1 < dataLength;) {
-        const uint8_t length = data[at];
-        if (length == 0) break;
-        if (data[at + 1] == 4) {
-            if (at + 8 > dataLength) break;
-            if (data[at + 5] == 8 && data[at + 7] == 0x62) {
-                wxLogMessage("Skipping UASP for device %u because server doesnt support it", msgAddress(p));
-                data[at + 7] = 0x50;
+    const int rewritten = rewriteUaspInterfaces(p + 49, dataLength);
+    for (int i = 0; i < rewritten; ++i)
+        wxLogMessage("Skipping UASP for device %u because server doesnt support it", msgAddress(p));
+    forwardToDriver(std::move(m));
+}
+
+int rewriteUaspInterfaces(uint8_t* data, uint32_t length) {
+    int rewritten = 0;
+    for (uint32_t at = 0; at + 1 < length;) {
+        const uint8_t descriptorLength = data[at];
+        if (descriptorLength == 0) break;
+        if (data[at + 1] == 4) {  // interface descriptor
+            if (at + 8 > length) break;
+            if (data[at + 5] == 8 && data[at + 7] == 0x62) {  // mass storage over UAS
+                data[at + 7] = 0x50;                          // bulk-only instead
+                ++rewritten;
             }
         }
-        at += length;
+        at += descriptorLength;
     }
-    forwardToDriver(std::move(m));
+    return rewritten;
 }
 
 bool ProtocolHandler::isMassStorage(uint32_t address) {

@@ -14,6 +14,11 @@
 #include "link/Connection.h"
 #include "link/Message.h"
 
+// In a configuration descriptor set, turns every mass-storage interface that
+// speaks USB Attached SCSI into its bulk-only form (for servers that cannot
+// carry UAS). Never reads beyond `length`; returns how many were rewritten.
+int rewriteUaspInterfaces(uint8_t* data, uint32_t length);
+
 class ProtocolHandler : public wxObject {
 public:
     ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef);

@@ -507,6 +507,21 @@ TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
     ASSERT_EQ(m->message.size(), 66u);
     EXPECT_EQ(m->message[33], 1);
     EXPECT_EQ(std::string(m->message.begin() + 34, m->message.end()), std::string(32, 'd'));
+
+    // A character that would straddle the 32-byte limit is left out whole.
+    level.text = wxString(31, 'e') + wxString::FromUTF8("\xc3\xa9");
+    bus::post(EVT_SET_SERVER_DEBUG_LEVEL, level);
+    ASSERT_TRUE(server.waitForFrames(
+        [](const std::vector<TestServer::Frame>& f) {
+            int n = 0;
+            for (const auto& x : f) n += x.type == MSG_SET_DEBUG_LEVEL;
+            return n == 2;
+        },
+        3s));
+    for (const auto& f : server.frames()) {
+        if (f.type != MSG_SET_DEBUG_LEVEL || f.message[34] != 'e') continue;
+        EXPECT_EQ(std::string(f.message.begin() + 34, f.message.end()), std::string(31, 'e') + std::string(1, '\0'));
+    }
 }
 
 TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {

@@ -1,0 +1,65 @@
+// The real client with live server connections: found from its manual list
+// at start, closed in order on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/Sandbox.h"
+#include "support/TestServer.h"
+
+using namespace std::chrono_literals;
+using kxtest::Sandbox;
+
+namespace {
+
+TEST(ClientShutdown, SigtermClosesEveryConnectionAndExitsZero) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    TestServer a, b;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();  // the servers live on the client's loopback
+    ASSERT_TRUE(a.start(options)) << a.error();
+    ASSERT_TRUE(b.start(options)) << b.error();
+    box.writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(a.port()) +
+                                         ",localhost:" + std::to_string(a.port()) + ",127.0.0.1:" +
+                                         std::to_string(b.port()) + "\n");
+
+    kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
+    auto connects = [](const TestServer& s) {
+        int n = 0;
+        for (const auto& e : s.events()) n += e.name == "connect";
+        return n;
+    };
+    // Both servers see the login and the client's protocol-ready message.
+    ASSERT_TRUE(a.waitForFrames(
+        [](const std::vector<TestServer::Frame>& f) {
+            int ready = 0;
+            for (const auto& x : f) ready += x.type == 9;
+            return ready == 2;
+        },
+        10s))
+        << box.readFile("/tmp/client.log");
+    ASSERT_TRUE(b.waitForFrame(1, 9, 10s));
+    EXPECT_EQ(connects(a), 2);
+    EXPECT_EQ(connects(b), 1);
+
+    const auto started = std::chrono::steady_clock::now();
+    client.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(client.waitExit(status, 15s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+    // Closing takes a step of the shutdown's wait at most, not a ping time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    auto closes = [](const TestServer& s) {
+        int n = 0;
+        for (const auto& e : s.events()) n += e.name == "close";
+        return n;
+    };
+    EXPECT_TRUE(a.waitForEvents([&](const auto&) { return closes(a) == 2; }, 3s));
+    EXPECT_TRUE(b.waitForEvents([&](const auto&) { return closes(b) == 1; }, 3s));
+}
+
+}  // namespace

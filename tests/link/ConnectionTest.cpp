@@ -511,6 +511,7 @@ TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
     // A character that would straddle the 32-byte limit is left out whole.
     level.text = wxString(31, 'e') + wxString::FromUTF8("\xc3\xa9");
     bus::post(EVT_SET_SERVER_DEBUG_LEVEL, level);
+    testapp::pumpFor(50ms);
     ASSERT_TRUE(server.waitForFrames(
         [](const std::vector<TestServer::Frame>& f) {
             int n = 0;

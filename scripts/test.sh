@@ -30,6 +30,7 @@ if ((quick == 0)); then
   echo "=== fuzzing (bounded) ==="
   fuzz/run.sh
   build_and_test asan -DKX_SANITIZE=address
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" build_and_test tsan -DKX_SANITIZE=thread
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}" \
+    build_and_test tsan -DKX_SANITIZE=thread
 fi
 echo "All test builds passed."

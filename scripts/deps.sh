@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libwxgtk3.2-dev libmbedtls-dev libtinyxml2-dev liblz4-dev libenet-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux procps python3
+  iproute2 util-linux procps python3 avahi-daemon
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -17,5 +17,15 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Installing must not start services on this machine (avahi-daemon is only
+  # run by tests, inside their own namespaces).
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy" && own_policy=1
+  fi
+  status=0
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if ((own_policy)); then rm -f "$policy"; fi
+  exit "$status"
 fi

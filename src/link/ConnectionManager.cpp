@@ -3,6 +3,7 @@
 #include "app/EventBus.h"
 #include "app/LocalApplication.h"
 #include "app/payloads/Payloads.h"
+#include "discovery/LiteLookupService.h"
 #include "discovery/LookupService.h"
 #include "discovery/ManualLookupService.h"
 
@@ -66,8 +67,10 @@ void ConnectionManager::createLookupServices() {
     auto standIn = [&](const char* name, const char* description) {
         lookupServices.push_back(std::make_unique<StandInLookupService>(app, bus, name, description));
     };
-    standIn("Bonjour", "Bonjour");
-    standIn("Bonjour SSL", "Bonjour SSL");
+    lookupServices.push_back(std::make_unique<LiteLookupService>(app, bus, "Bonjour", "Bonjour", "_kxusb._tcp",
+                                                                 app.preferIPv6, app.autoFind));
+    lookupServices.push_back(std::make_unique<LiteLookupService>(app, bus, "Bonjour SSL", "Bonjour SSL",
+                                                                 "_ssl_kxusb._tcp", app.preferIPv6, app.autoFind));
     lookupServices.push_back(std::make_unique<ManualLookupService>(app, bus));
     standIn("Reverse", "Reverse Lookup");
     standIn("SSLReverse", "SSL Reverse Lookup");

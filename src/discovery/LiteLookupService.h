@@ -1,0 +1,45 @@
+// Finds servers on the local network by multicast DNS service discovery: a
+// pass sends one PTR question for the service type on every IPv4 interface
+// and reports each answering server, until a number of quiet seconds passed.
+// Passes run on the lookup's worker thread: one when started, one more on
+// every refresh.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "discovery/LookupService.h"
+
+class LiteLookupService : public LookupService {
+public:
+    // `serviceType` is "_kxusb._tcp" or "_ssl_kxusb._tcp". `autoFindDefault`
+    // is the value of "/General/AutoFind" when the configuration has none
+    // (the application's auto-find flag). Starts at once when auto-find is on.
+    LiteLookupService(Application& app, wxEvtHandler* bus, const wxString& name, const wxString& description,
+                      const wxString& serviceType, bool preferIPv6, bool autoFindDefault);
+    ~LiteLookupService() override;
+
+    void unbindEvents() override;
+    void start() override EXCLUDES(runMutex);
+    void stop() override EXCLUDES(runMutex);
+    void refresh() override EXCLUDES(runMutex);
+
+    void handleAnnounceSearch(wxThreadEvent& event);
+
+    uint8_t getLookupTimeout() const { return lookupTimeout; }
+
+    // Shared by every browser: the next pass shows that it is searching.
+    static std::atomic<bool> announceSearch;
+
+private:
+    void startBrowseThread() REQUIRES(runMutex);
+    void browseThreadRoutine(const WorkerThread& self);
+
+    const wxString serviceType;
+    const std::string serviceTypeUtf8;
+    // Quiet one-second waits after which a pass ends.
+    const uint8_t lookupTimeout;
+    const bool preferIPv6;
+    const bool autoFindDefault;
+};

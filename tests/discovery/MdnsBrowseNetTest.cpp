@@ -1,0 +1,372 @@
+// Whole browse passes over a real link: the browser runs in one network
+// namespace, a responder in another, joined by a veth pair that the test
+// makes. The responder is tests/discovery/mdns_responder.py (scripted
+// answers, every query recorded byte for byte) or Debian's avahi-daemon with
+// a static service file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/Catalogue.h"
+#include "discovery/BrowserTestKit.h"
+#include "discovery/DnsBytes.h"
+
+#ifndef KX_SOURCE_DIR
+#error "KX_SOURCE_DIR must name the source tree"
+#endif
+
+using namespace std::chrono_literals;
+using namespace dnsbytes;
+using browsertest::BrowserTest;
+using browsertest::Report;
+
+namespace {
+
+constexpr const char* python = "/usr/bin/python3";
+constexpr const char* avahiDaemon = "/usr/sbin/avahi-daemon";
+
+struct Query {
+    std::string from;
+    int port = 0;
+    Bytes bytes;
+};
+
+// The query as RFC 6762 spells it for a PTR question on `type`.local.
+Bytes expectedQuery(const std::string& type, bool unicastResponse) {
+    Bytes out = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (const std::string& label : {type.substr(0, type.find('.')), std::string("_tcp"), std::string("local")}) {
+        out.push_back(static_cast<uint8_t>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+    }
+    out.insert(out.end(), {0, 0, 12, static_cast<uint8_t>(unicastResponse ? 0x80 : 0), 1});
+    return out;
+}
+
+std::string serviceJson(const std::string& instance, const std::string& type, unsigned port, const std::string& key,
+                        double delay = 0) {
+    std::ostringstream out;
+    out << R"({"delay": )" << delay << R"(, "service": {"instance": ")" << instance << R"(", "type": ")" << type
+        << R"(", "ipv4": "10.99.7.1", "port": )" << port << R"(, "txt": [")" << key << R"("]}})";
+    return out.str();
+}
+
+std::string rawJson(const Bytes& datagram) { return R"({"raw": ")" + hex(datagram) + R"("})"; }
+
+std::string scenario(const std::vector<std::string>& answers, const std::string& extra = "") {
+    std::string out = R"({"answers": [)";
+    for (std::size_t i = 0; i < answers.size(); ++i) out += (i ? ", " : "") + answers[i];
+    return out + "]" + extra + "}";
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+class MdnsNetTest : public BrowserTest {
+protected:
+    // Brings the link up, starts the responder on the far side and puts the
+    // test's thread on the near side.
+    void startResponder(const std::string& scenarioJson) {
+        ASSERT_TRUE(lab.up()) << lab.error();
+        recordPath = dir + "/queries.txt";
+        writeFile(dir + "/scenario.json", scenarioJson);
+        writeFile(recordPath, "");
+        responder = netlab::spawnIn(lab.server(), {python, std::string(KX_SOURCE_DIR) + "/tests/discovery/mdns_responder.py",
+                                                   "--address", netlab::VethLab::serverAddress, "--scenario",
+                                                   dir + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
+        ASSERT_TRUE(responder.valid());
+        const auto line = responder.readLine(5s);
+        ASSERT_EQ(line.value_or("(none)"), "ready") << responder.stderrText();
+        enterNamespace(lab.client());
+    }
+
+    std::vector<Query> queries() {
+        std::vector<Query> out;
+        std::ifstream in(recordPath);
+        std::string from, bytes;
+        int port = 0;
+        while (in >> from >> port >> bytes) out.push_back({from, port, unhex(bytes)});
+        return out;
+    }
+
+    // Waits for `passes` announced passes to end.
+    bool waitPasses(int passes, std::chrono::milliseconds timeout) {
+        return testapp::pumpUntil([&] { return recorder.passesEnded() >= passes; }, timeout);
+    }
+
+    std::vector<std::string> keysFrom(const LookupService& browser) {
+        std::vector<std::string> keys;
+        for (const Report& r : recorder.reports)
+            if (r.from == &browser) keys.push_back(r.key.ToStdString());
+        return keys;
+    }
+
+    netlab::VethLab lab;
+    netlab::Child responder;
+    std::string recordPath;
+};
+
+TEST_F(MdnsNetTest, FindsAServerThatAnswersDirectly) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    ASSERT_NO_FATAL_FAILURE(startResponder(scenario({serviceJson("Hub", "_kxusb._tcp", 7575, "KXS-0001")})));
+    app->configWriteInt("/General/BonjourLookupTimeout", 1);
+    LiteLookupService::announceSearch.store(true);
+    LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
+
+    ASSERT_TRUE(waitPasses(1, 5s)) << responder.stderrText();
+    ASSERT_EQ(recorder.reports.size(), 1u);
+    const Report& r = recorder.reports[0];
+    EXPECT_EQ(r.host, netlab::VethLab::serverAddress);
+    EXPECT_EQ(r.port, 7575);
+    EXPECT_EQ(r.key, "KXS-0001");
+    EXPECT_FALSE(r.useSSL);
+    EXPECT_EQ(r.from, &browser);
+    EXPECT_EQ(recorder.statusTexts, (std::vector<wxString>{translate("PLEASE_WAIT_SEARCHING_HUBS"), ""}));
+
+    const std::vector<Query> q = queries();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].bytes, expectedQuery("_kxusb._tcp", true));
+    EXPECT_EQ(q[0].from, netlab::VethLab::clientAddress);
+    EXPECT_NE(q[0].port, 5353) << "asks from a port of its own";
+}
+
+TEST_F(MdnsNetTest, WithMulticastResponseAsksFromPort5353AndHearsTheGroup) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    ASSERT_NO_FATAL_FAILURE(startResponder(scenario({serviceJson("Hub", "_kxusb._tcp", 7575, "KXS-0002")})));
+    app->configWriteInt("/General/BonjourLookupTimeout", 1);
+    app->configWriteBool("/General/AutoFindMulticastResponse", true);
+    LiteLookupService::announceSearch.store(true);
+    makeBrowser("Bonjour", "_kxusb._tcp");
+
+    ASSERT_TRUE(waitPasses(1, 5s));
+    const std::vector<Query> q = queries();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].bytes, expectedQuery("_kxusb._tcp", false));
+    EXPECT_EQ(q[0].port, 5353);
+    // The answer went to 224.0.0.251:5353, not to the asking socket.
+    ASSERT_EQ(recorder.reports.size(), 1u);
+    EXPECT_EQ(recorder.reports[0].key, "KXS-0002");
+}
+
+// Both browsers at once: the plain one also takes answers for the TLS type
+// (its question name is a suffix of theirs); TLS is used when the instance
+// name says "SSL" in capitals.
+TEST_F(MdnsNetTest, PlainAndTlsBrowsersSideBySide) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    ASSERT_NO_FATAL_FAILURE(startResponder(scenario({
+        serviceJson("Hub SSL", "_ssl_kxusb._tcp", 7574, "T-CAPS"),
+        serviceJson("hub ssl", "_ssl_kxusb._tcp", 7576, "T-LOWER"),
+        serviceJson("Plain", "_kxusb._tcp", 7575, "P-1"),
+        serviceJson("Other", "_http._tcp", 80, "H-1"),
+    })));
+    app->configWriteInt("/General/BonjourLookupTimeout", 1);
+    LiteLookupService::announceSearch.store(true);
+    LiteLookupService& plain = makeBrowser("Bonjour", "_kxusb._tcp");
+    LiteLookupService& tls = makeBrowser("Bonjour SSL", "_ssl_kxusb._tcp");
+
+    // Both passes end; the shared announcement closes with the first.
+    ASSERT_TRUE(waitPasses(1, 5s));
+    testapp::pumpFor(1500ms);
+    EXPECT_EQ(keysFrom(plain), (std::vector<std::string>{"T-CAPS", "T-LOWER", "P-1"}));
+    EXPECT_EQ(keysFrom(tls), (std::vector<std::string>{"T-CAPS", "T-LOWER"}));
+    for (const Report& r : recorder.reports) {
+        SCOPED_TRACE(r.key.ToStdString());
+        EXPECT_EQ(r.useSSL, r.key == "T-CAPS");
+        EXPECT_EQ(r.port, r.key == "T-CAPS" ? 7574 : r.key == "T-LOWER" ? 7576 : 7575);
+    }
+
+    std::vector<Bytes> asked;
+    for (const Query& q : queries()) asked.push_back(q.bytes);
+    std::sort(asked.begin(), asked.end());
+    std::vector<Bytes> expected = {expectedQuery("_kxusb._tcp", true), expectedQuery("_ssl_kxusb._tcp", true)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(asked, expected);
+}
+
+TEST_F(MdnsNetTest, BrokenAnswersAreDroppedAndThePassGoesOn) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    const std::string type = "_kxusb._tcp";
+    const std::string full = "Hub._kxusb._tcp.local.";
+    const Bytes ptr = record(name(type + ".local."), PTR, name(full));
+    const Bytes srv = record(name(full), SRV, srvData(7575));
+    const Bytes txt = record(name(full), TXT, txtData({"BAD"}));
+    const Bytes a = record(name("hub.local."), A, ipv4("10.99.7.1"));
+    const Bytes good = serviceAnswer("Hub", type, "10.99.7.1", 7575, "KXS-RAW");
+    const unsigned loopAt = static_cast<unsigned>(12 + ptr.size() + srv.size() + txt.size());
+    // Larger than the browser's receive buffer: what it reads is cut inside
+    // the TXT record, so the address after it is lost.
+    const Bytes oversize = cat({header(0, 4), ptr, srv, record(name(full), TXT, Bytes(8600, 'x')), a});
+
+    ASSERT_NO_FATAL_FAILURE(startResponder(scenario({
+        rawJson(Bytes(good.begin(), good.end() - 2)),                                        // truncated
+        rawJson(cat({header(0, 4), ptr, srv, txt, record(pointer(loopAt), A, ipv4("10.99.7.1"))})),  // looping name
+        rawJson(cat({header(0, 4), record(name(type + ".local."), PTR, cat({Bytes{64}, Bytes(64, 'H'), name(type + ".local.")})),
+                     srv, txt, a})),                                                         // 64-byte label
+        rawJson(cat({header(0, 4), record(name(type + ".local."), PTR, pointer(0x3FF0)), srv, txt, a})),  // pointer past the end
+        // More records announced than sent: what is there still counts.
+        rawJson(cat({header(0, 60, 60, 60), ptr, srv, record(name(full), TXT, txtData({"KXS-COUNTS"})), a})),
+        rawJson(cat({header(0, 4), ptr, srv, txt, record(name("hub.local."), A, ipv4("10.99.7.1"), 300)})),  // data past the end
+        rawJson(oversize),
+        rawJson(Bytes(7, 0xC0)),                                                             // not even a header
+        rawJson(good),
+        serviceJson("Hub", type, 7575, "KXS-PY"),
+    })));
+    app->configWriteInt("/General/BonjourLookupTimeout", 1);
+    LiteLookupService::announceSearch.store(true);
+    makeBrowser("Bonjour", type);
+
+    ASSERT_TRUE(waitPasses(1, 5s)) << responder.stderrText();
+    std::vector<std::string> keys;
+    for (const Report& r : recorder.reports) keys.push_back(r.key.ToStdString());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"KXS-COUNTS", "KXS-PY", "KXS-RAW"}));
+}
+
+// The quiet count is not reset by answers: with a timeout of 3 and an answer
+// every 1.5 s, each gap holds one quiet second and the third one ends the
+// pass, so three of the six answers are heard.
+TEST_F(MdnsNetTest, QuietSecondsAddUpAcrossAnswers) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    std::vector<std::string> answers;
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(serviceJson("Hub" + std::to_string(i), "_kxusb._tcp", 7575, "K" + std::to_string(i),
+                                      0.2 + 1.5 * i));
+    ASSERT_NO_FATAL_FAILURE(startResponder(scenario(answers)));
+    app->configWriteInt("/General/BonjourLookupTimeout", 3);
+    LiteLookupService::announceSearch.store(true);
+    LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
+
+    ASSERT_TRUE(waitPasses(1, 10s));
+    testapp::pumpFor(200ms);
+    EXPECT_EQ(keysFrom(browser), (std::vector<std::string>{"K0", "K1", "K2"}));
+}
+
+TEST_F(MdnsNetTest, RefreshAsksAgainOnlyWhileAutoFindIsOn) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    ASSERT_NO_FATAL_FAILURE(startResponder(scenario({serviceJson("Hub", "_kxusb._tcp", 7575, "KXS-0003")})));
+    app->configWriteInt("/General/BonjourLookupTimeout", 1);
+    LiteLookupService::announceSearch.store(true);
+    LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
+    ASSERT_TRUE(waitPasses(1, 5s));
+
+    // Every refresh is a new pass that reports the server again.
+    LiteLookupService::announceSearch.store(true);
+    LookupStateControlEvent refresh;
+    refresh.action = 2;
+    bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
+    ASSERT_TRUE(waitPasses(2, 5s));
+    EXPECT_EQ(keysFrom(browser), (std::vector<std::string>{"KXS-0003", "KXS-0003"}));
+    std::vector<Query> q = queries();
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].bytes, q[1].bytes);
+
+    app->configWriteBool("/General/AutoFind", false);
+    bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
+    testapp::pumpFor(1500ms);
+    EXPECT_EQ(queries().size(), 2u);
+    EXPECT_EQ(recorder.reports.size(), 2u);
+    EXPECT_FALSE(browser.isStopped());
+}
+
+// ---------------------------------------------------------------------------
+// Debian's avahi-daemon as the responder, kept off the host: it runs in the
+// far namespace and in a mount namespace of its own, where /etc/avahi and
+// /run are private copies holding only this test's files.
+
+const char* const avahiConfig = R"([server]
+host-name=kxtest-avahi
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=kxs0
+enable-dbus=no
+ratelimit-interval-usec=0
+
+[wide-area]
+enable-wide-area=no
+
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-addresses=yes
+
+[reflector]
+enable-reflector=no
+)";
+
+const char* const avahiService = R"(<?xml version="1.0" standalone='no'?>
+<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
+<service-group>
+  <name>kxtest hub</name>
+  <service>
+    <type>_kxusb._tcp</type>
+    <port>7575</port>
+    <txt-record>KXS-AVAHI-7</txt-record>
+    <txt-record>second=ignored</txt-record>
+  </service>
+</service-group>
+)";
+
+class AvahiNetTest : public MdnsNetTest {
+protected:
+    // Starts the daemon and waits until it has announced the service.
+    void startAvahi() {
+        ASSERT_TRUE(lab.up()) << lab.error();
+        const std::string staged = dir + "/avahi";
+        ASSERT_EQ(system(("mkdir -p '" + staged + "/services'").c_str()), 0);
+        writeFile(staged + "/avahi-daemon.conf", avahiConfig);
+        writeFile(staged + "/services/kxtest.service", avahiService);
+        const std::string script =
+            "set -e; mount --make-rprivate /; "
+            "mount -t tmpfs -o mode=0755 kxtest-avahi /etc/avahi; cp -r '" + staged + "'/. /etc/avahi/; "
+            "mount -t tmpfs -o mode=0755 kxtest-run /run; mkdir -p /run/avahi-daemon; "
+            "exec " + std::string(avahiDaemon) +
+            " --no-drop-root --no-chroot --no-rlimits --no-proc-title -f /etc/avahi/avahi-daemon.conf";
+        responder = netlab::spawnIn(lab.server(), {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c", script});
+        ASSERT_TRUE(responder.valid());
+        // Bounded wait for the announcement (probing takes about a second).
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        std::string log;
+        while (std::chrono::steady_clock::now() < deadline) {
+            log = responder.stderrText();
+            if (log.find("successfully established") != std::string::npos) break;
+            ASSERT_EQ(log.find("exiting"), std::string::npos) << log;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(log.find("successfully established"), std::string::npos) << log;
+        enterNamespace(lab.client());
+    }
+};
+
+TEST_F(AvahiNetTest, FindsAServiceAvahiAdvertises) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    if (access(avahiDaemon, X_OK) != 0) GTEST_SKIP() << "avahi-daemon is not installed";
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+    app->configWriteInt("/General/BonjourLookupTimeout", 2);
+
+    for (bool multicastResponse : {false, true}) {
+        SCOPED_TRACE(multicastResponse ? "multicast answers" : "direct answers");
+        app->configWriteBool("/General/AutoFindMulticastResponse", multicastResponse);
+        recorder.reports.clear();
+        recorder.statusTexts.clear();
+        LiteLookupService::announceSearch.store(true);
+        LiteLookupService& browser = makeBrowser(multicastResponse ? "Bonjour M" : "Bonjour", "_kxusb._tcp");
+        ASSERT_TRUE(waitPasses(1, 8s)) << responder.stderrText();
+        ASSERT_FALSE(recorder.reports.empty()) << responder.stderrText();
+        for (const Report& r : recorder.reports) {
+            EXPECT_EQ(r.host, netlab::VethLab::serverAddress);
+            EXPECT_EQ(r.port, 7575);
+            EXPECT_EQ(r.key, "KXS-AVAHI-7");
+            EXPECT_FALSE(r.useSSL);
+        }
+        browser.stop();
+    }
+}
+
+}  // namespace

@@ -29,6 +29,7 @@ constexpr uint32_t mdnsGroup = 0xE00000FB;  // 224.0.0.251
 constexpr std::size_t maxSockets = 32;
 constexpr std::size_t receiveBufferSize = 8192;
 constexpr int waitMs = 1000;
+constexpr int waitSliceMs = 100;
 
 // The pass's sockets, closed whichever way the pass ends.
 class SocketSet {
@@ -198,8 +199,14 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
     std::vector<uint8_t> buffer(receiveBufferSize);
     unsigned idle = 0;
     for (;;) {
-        for (pollfd& p : sockets.fds) p.revents = 0;
-        const int ready = poll(sockets.fds.data(), sockets.fds.size(), waitMs);
+        // One wait of up to a second, in short slices so that a stop (which
+        // the main thread waits for) is seen at once.
+        int ready = 0;
+        for (int slept = 0; slept < waitMs && ready <= 0 && !self.stopRequested(); slept += waitSliceMs) {
+            for (pollfd& p : sockets.fds) p.revents = 0;
+            ready = poll(sockets.fds.data(), sockets.fds.size(), waitSliceMs);
+        }
+        if (self.stopRequested()) break;
         if (ready <= 0) {
             // The count is not reset by answers: a pass ends after
             // lookupTimeout quiet seconds in all.

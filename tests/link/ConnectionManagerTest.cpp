@@ -67,6 +67,9 @@ protected:
         app = std::make_unique<LocalApplication>(testapp::bus());
         app->configPath = dir + "/client.ini";
         app->initializeAndLoadConfig();
+        // This process is on the host's network: no DNS-SD browsing here.
+        app->autoFind = false;
+        app->configWriteBool("/General/AutoFind", false);
         ASSERT_TRUE(server.start()) << server.error();
     }
     void TearDown() override {

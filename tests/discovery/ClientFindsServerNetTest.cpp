@@ -1,0 +1,368 @@
+// The real client executable finds a server by DNS-SD and connects to it
+// with no address typed in. The client runs in its sandbox, whose network
+// namespace is joined by a veth pair to a "server" namespace made here; the
+// scripted server listens there on its link address, and the scripted
+// responder (tests/discovery/mdns_responder.py) or Debian's avahi-daemon
+// advertises it. Nothing leaves the two namespaces.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/DnsBytes.h"
+#include "discovery/NetLab.h"
+#include "support/Sandbox.h"
+#include "support/TestServer.h"
+
+#ifndef KX_SOURCE_DIR
+#error "KX_SOURCE_DIR must name the source tree"
+#endif
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kxtest::Sandbox;
+
+namespace {
+
+constexpr const char* python = "/usr/bin/python3";
+constexpr const char* avahiDaemon = "/usr/sbin/avahi-daemon";
+constexpr const char* serverAddress = "10.99.9.1";
+constexpr const char* clientAddress = "10.99.9.2";
+constexpr const char* serverInterface = "kxs0";
+constexpr const char* clientInterface = "kxc0";
+constexpr int msgLogin = 0;
+constexpr int msgProtocolReady = 9;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void writeHostFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// The client's query for the plain service type: one PTR question asking
+// for a direct answer, as it is sent from a port of its own.
+dnsbytes::Bytes clientQuery() {
+    return dnsbytes::cat(
+        {dnsbytes::header(1, 0, 0, 0, 0, 0), dnsbytes::question("_kxusb._tcp.local.", dnsbytes::PTR, 0x8001)});
+}
+
+const char* const avahiConfig = R"([server]
+host-name=kxtest-e2e
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=kxs0
+enable-dbus=no
+ratelimit-interval-usec=0
+
+[wide-area]
+enable-wide-area=no
+
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-addresses=yes
+
+[reflector]
+enable-reflector=no
+)";
+
+std::string avahiService(int port) {
+    return R"(<?xml version="1.0" standalone='no'?>
+<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
+<service-group>
+  <name>kxtest e2e hub</name>
+  <service>
+    <type>_kxusb._tcp</type>
+    <port>)" + std::to_string(port) + R"(</port>
+    <txt-record>KXS-E2E-AVAHI</txt-record>
+  </service>
+</service-group>
+)";
+}
+
+class ClientFindsServer : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // avahi-daemon does not watch its input: ask it to end at once.
+        if (responder.valid()) kill(responder.pid(), SIGTERM);
+        responder = netlab::Child();
+        server.stop();
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+
+    // The sandbox, the server's namespace, the link between them and the
+    // server listening on its side of it.
+    void buildLab() {
+        char tmpl[] = "/tmp/kxe2e.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        box = std::make_unique<Sandbox>();
+        ASSERT_TRUE(serverNs.valid());
+        const std::string ip = netlab::ipCommand();
+        std::string error;
+        ASSERT_TRUE(netlab::runIn(serverNs,
+                                  {ip, "link", "add", serverInterface, "type", "veth", "peer", "name", clientInterface,
+                                   "netns", "/proc/" + std::to_string(box->holderPid()) + "/ns/net"},
+                                  &error))
+            << error;
+        for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+                 {ip, "link", "set", "lo", "up"},
+                 {ip, "addr", "add", std::string(serverAddress) + "/24", "dev", serverInterface},
+                 {ip, "link", "set", serverInterface, "multicast", "on"},
+                 {ip, "link", "set", serverInterface, "up"},
+                 {ip, "route", "add", "224.0.0.0/4", "dev", serverInterface},
+             })
+            ASSERT_TRUE(netlab::runIn(serverNs, c, &error)) << error;
+        // The client's side is configured from inside the sandbox.
+        for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+                 {ip, "addr", "add", std::string(clientAddress) + "/24", "dev", clientInterface},
+                 {ip, "link", "set", clientInterface, "multicast", "on"},
+                 {ip, "link", "set", clientInterface, "up"},
+                 {ip, "route", "add", "224.0.0.0/4", "dev", clientInterface},
+             }) {
+            const kxtest::RunResult r = box->run(c, 10s);
+            ASSERT_EQ(r.exitCode, 0) << c[1] << " " << c[2] << ": " << r.err;
+        }
+        // The client asks once at start-up: the link must carry that query.
+        bool carrier = false;
+        for (int i = 0; i < 100 && !carrier; ++i) {
+            const kxtest::RunResult r = box->run({ip, "-o", "link", "show", "dev", clientInterface}, 5s);
+            carrier = contains(r.out, "LOWER_UP") && contains(r.out, "state UP");
+            if (!carrier) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(carrier) << "the veth pair did not come up";
+
+        TestServer::Options options;
+        options.listenAddress = serverAddress;
+        options.maxLifetimeSeconds = 60;
+        // Forked from this thread while it is in the server's namespace.
+        netlab::ScopedNetns in(serverNs);
+        ASSERT_TRUE(in.entered());
+        ASSERT_TRUE(server.start(options)) << server.error();
+    }
+
+    void startScriptedResponder() {
+        recordPath = dir + "/queries.txt";
+        writeHostFile(recordPath, "");
+        writeHostFile(dir + "/scenario.json",
+                      std::string(R"({"answers": [{"service": {"instance": "Hub", "type": "_kxusb._tcp", "ipv4": ")") +
+                          serverAddress + R"(", "port": )" + std::to_string(server.port()) +
+                          R"(, "txt": ["KXS-E2E-1"]}}]})");
+        const std::string script = std::string(KX_SOURCE_DIR) + "/tests/discovery/mdns_responder.py";
+        responder = netlab::spawnIn(serverNs, {python, script, "--address", serverAddress, "--scenario",
+                                               dir + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
+        ASSERT_TRUE(responder.valid());
+        const auto line = responder.readLine(5s);
+        ASSERT_EQ(line.value_or("(none)"), "ready") << responder.stderrText();
+    }
+
+    // Kept off the host: avahi-daemon runs in the server's namespace and in a
+    // mount namespace of its own, where /etc/avahi and /run hold only this
+    // test's files.
+    void startAvahi() {
+        const std::string staged = dir + "/avahi";
+        std::filesystem::create_directories(staged + "/services");
+        writeHostFile(staged + "/avahi-daemon.conf", avahiConfig);
+        writeHostFile(staged + "/services/kxtest.service", avahiService(server.port()));
+        const std::string script =
+            "set -e; mount --make-rprivate /; "
+            "mount -t tmpfs -o mode=0755 kxtest-avahi /etc/avahi; cp -r '" + staged + "'/. /etc/avahi/; "
+            "mount -t tmpfs -o mode=0755 kxtest-run /run; mkdir -p /run/avahi-daemon; "
+            "exec " + std::string(avahiDaemon) +
+            " --no-drop-root --no-chroot --no-rlimits --no-proc-title -f /etc/avahi/avahi-daemon.conf";
+        responder = netlab::spawnIn(serverNs, {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c", script});
+        ASSERT_TRUE(responder.valid());
+        // Probing takes about a second; the service is announced after it.
+        const auto deadline = Clock::now() + 15s;
+        std::string log;
+        while (Clock::now() < deadline) {
+            log = responder.stderrText();
+            if (contains(log, "successfully established")) break;
+            ASSERT_FALSE(contains(log, "exiting")) << log;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(contains(log, "successfully established")) << log;
+    }
+
+    // Empty manual list, auto-find left at its default, short passes.
+    kxtest::Process startClient(const std::vector<std::string>& extra = {}) {
+        box->writeFile("/tmp/home/.kxui", "[General]\nBonjourLookupTimeout=2\n[Settings]\nManualHubs=\n");
+        std::vector<std::string> args = {Sandbox::clientPath, "-l", "/tmp/client.log"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return box->spawn(args);
+    }
+
+    static int connectsIn(const std::vector<TestServer::Event>& events) {
+        int n = 0;
+        for (const TestServer::Event& e : events) n += e.name == "connect";
+        return n;
+    }
+    int connects() const { return connectsIn(server.events()); }
+
+    std::string clientLog() const { return box->readFile("/tmp/client.log"); }
+
+    // Lines of the responder's record: "<address> <port> <hex>".
+    std::vector<std::string> queries() const {
+        std::vector<std::string> out;
+        std::ifstream in(recordPath);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(line);
+        return out;
+    }
+
+    bool waitForLog(const std::string& part, std::chrono::milliseconds timeout) const {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (contains(clientLog(), part)) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // The server's first connection: login and protocol-ready in time, and
+    // from the client's link address (the route the advertisement named).
+    void expectConnectedByDiscovery(kxtest::Process& client, Clock::time_point started) {
+        const auto login = server.waitForFrame(1, msgLogin, 8s);
+        ASSERT_TRUE(login) << clientLog() << client.stderrText() << server.stderrText();
+        ASSERT_TRUE(server.waitForFrame(1, msgProtocolReady, 5s)) << clientLog();
+        // Found by the pass that starts with the client; the next refresh is
+        // 30 s away.
+        EXPECT_LT(Clock::now() - started, 8s);
+        std::string peer;
+        for (const TestServer::Event& e : server.events())
+            if (e.name == "connect" && e.conn == 1) peer = e.field("peer");
+        EXPECT_EQ(peer.rfind(std::string(clientAddress) + ":", 0), 0u) << peer;
+        EXPECT_TRUE(contains(clientLog(), "Auto-find (Bonjour) on")) << clientLog();
+    }
+
+    void expectCleanExitOnSigterm(kxtest::Process& client) {
+        ASSERT_TRUE(client.signal(SIGTERM));
+        int status = 0;
+        ASSERT_TRUE(client.waitExit(status, 10s)) << "client did not end\n" << clientLog();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << kxtest::describeStatus(status) << "\n" << client.stderrText();
+    }
+
+    // A UDP socket in the sandbox's network namespace, sending on its link.
+    int sandboxSocket() const {
+        const int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (self < 0) return -1;
+        int fd = -1;
+        if (setns(box->netNamespaceFd(), CLONE_NEWNET) == 0) {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (setns(self, CLONE_NEWNET) != 0) std::abort();  // this thread would stay inside
+        }
+        close(self);
+        if (fd < 0) return -1;
+        in_addr local{};
+        inet_pton(AF_INET, clientAddress, &local);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0 ||
+            bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::unique_ptr<Sandbox> box;
+    netlab::NetNamespace serverNs;
+    TestServer server;
+    netlab::Child responder;
+    std::string dir;
+    std::string recordPath;
+};
+
+TEST_F(ClientFindsServer, ConnectsToTheServerTheScriptedResponderAdvertises) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    ASSERT_NO_FATAL_FAILURE(buildLab());
+    ASSERT_NO_FATAL_FAILURE(startScriptedResponder());
+
+    const auto started = Clock::now();
+    kxtest::Process client = startClient();
+    ASSERT_NO_FATAL_FAILURE(expectConnectedByDiscovery(client, started));
+
+    // It asked over the link, from a port of its own.
+    const std::string asked = std::string(clientAddress) + " ";
+    const std::string wanted = " " + dnsbytes::hex(clientQuery());
+    bool found = false;
+    for (const std::string& q : queries()) {
+        EXPECT_EQ(q.rfind(asked, 0), 0u) << q;
+        found = found || (q.size() > wanted.size() && q.compare(q.size() - wanted.size(), wanted.size(), wanted) == 0);
+    }
+    EXPECT_TRUE(found) << "no PTR question for _kxusb._tcp.local";
+    EXPECT_EQ(connects(), 1);
+
+    ASSERT_NO_FATAL_FAILURE(expectCleanExitOnSigterm(client));
+}
+
+TEST_F(ClientFindsServer, ConnectsToTheServerAvahiAdvertises) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    if (access(avahiDaemon, X_OK) != 0) GTEST_SKIP() << "avahi-daemon is not installed";
+    ASSERT_NO_FATAL_FAILURE(buildLab());
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+
+    const auto started = Clock::now();
+    kxtest::Process client = startClient();
+    ASSERT_NO_FATAL_FAILURE(expectConnectedByDiscovery(client, started));
+    ASSERT_NO_FATAL_FAILURE(expectCleanExitOnSigterm(client));
+}
+
+TEST_F(ClientFindsServer, WithAutoFindOffItNeitherAsksNorConnects) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    ASSERT_NO_FATAL_FAILURE(buildLab());
+    ASSERT_NO_FATAL_FAILURE(startScriptedResponder());
+
+    kxtest::Process client = startClient({"-e"});
+    ASSERT_TRUE(waitForLog("IPC available at /tmp/kxclient", 10s)) << clientLog() << client.stderrText();
+    // Longer than a whole pass would take to find and reach the server.
+    EXPECT_FALSE(server.waitForEvents([](const auto& events) { return connectsIn(events) > 0; }, 3s));
+    EXPECT_EQ(queries(), std::vector<std::string>());
+
+    // The link itself works: a query sent from the sandbox is heard and
+    // answered, so the silence above was the client's.
+    const int fd = sandboxSocket();
+    ASSERT_GE(fd, 0);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    const dnsbytes::Bytes query = clientQuery();
+    const ssize_t sent =
+        sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    pollfd p{fd, POLLIN, 0};
+    const int answered = sent == static_cast<ssize_t>(query.size()) ? poll(&p, 1, 3000) : -1;
+    close(fd);
+    EXPECT_EQ(answered, 1) << "the responder did not answer over the link";
+    EXPECT_EQ(queries().size(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(expectCleanExitOnSigterm(client));
+    EXPECT_FALSE(contains(clientLog(), "Auto-find (Bonjour")) << clientLog();
+    EXPECT_EQ(connects(), 0);
+}
+
+}  // namespace

@@ -79,8 +79,15 @@ LocalApplication::~LocalApplication() {
     wxLog::SetActiveTarget(active);
 }
 
-wxString LocalApplication::getConnectionIpAsString(unsigned) { return wxString(); }
-wxString LocalApplication::getSslPeerInfoString(unsigned) { return wxString(); }
+wxString LocalApplication::getConnectionIpAsString(unsigned connectionId) {
+    return connectionManager ? connectionManager->peerAddressOfConnection(static_cast<uint16_t>(connectionId))
+                             : wxString();
+}
+
+wxString LocalApplication::getSslPeerInfoString(unsigned connectionId) {
+    return connectionManager ? connectionManager->peerCertificateOfConnection(static_cast<uint16_t>(connectionId))
+                             : wxString();
+}
 
 void LocalApplication::bindEventHandlers() {
     for (const Binding& b : applicationBindings) app->Bind(wxEVT_THREAD, b.handler, this, b.id);

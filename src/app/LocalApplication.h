@@ -77,6 +77,12 @@ public:
                                  const wxString& interfaceName) const;
     ConnectionState* findConnection(uint16_t connectionId) REQUIRES(tableMutex);
 
+    // ---- reports for local commands ----
+    wxString deviceListText() EXCLUDES(tableMutex);
+    wxString serverInfoText(const wxString& serverName) EXCLUDES(tableMutex);
+    // The client-state XML document; empty until the client-state report exists.
+    wxString clientStateXml() { return wxString(); }
+
     // Members, in the order the rest of the system knows them.
     bool qualifyByName = false;
     bool qualifyByInterface = false;

@@ -1,6 +1,7 @@
 #include "ipc/ControlClient.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,7 +17,34 @@ wxString socketError(const char* what, int err) {
 }
 }  // namespace
 
+namespace {
+// Only a directory of root's or our own that others cannot write holds a
+// socket we may trust; the same goes for the process answering on it.
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// 0 when trusted, else the error to report.
+int socketDirectoryProblem() {
+    struct stat st;
+    if (lstat(ipcSocketDir, &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) && trustedOwner(st.st_uid) && (st.st_mode & S_IWOTH) == 0 ? 0 : EPERM;
+}
+
+bool peerTrusted(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && trustedOwner(peer.uid);
+}
+
+const char* const connectError =
+    "IPC client AF_UNIX connect error %lu (%s). Make sure the client is already running before calling the IPC";
+}  // namespace
+
 bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error) {
+    if (const int problem = socketDirectoryProblem()) {
+        // Treated as no client running.
+        error = socketError(connectError, problem);
+        return false;
+    }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = socketError("IPC client AF_UNIX socket error %lu (%s)", errno);
@@ -28,9 +56,12 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path, std::min(std::strlen(path), sizeof addr.sun_path - 1));
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = socketError(
-            "IPC client AF_UNIX connect error %lu (%s). Make sure the client is already running before calling the IPC",
-            errno);
+        error = socketError(connectError, errno);
+        close(fd);
+        return false;
+    }
+    if (!peerTrusted(fd)) {
+        error = socketError(connectError, EPERM);
         close(fd);
         return false;
     }

@@ -1,7 +1,48 @@
 #include "ipc/IPCServer.h"
 
-#include "app/EventIds.h"
+#include <algorithm>
+#include <chrono>
+
+#include "app/EventBus.h"
 #include "app/LocalApplication.h"
+#include "app/payloads/Payloads.h"
+#include "state/ConnectionState.h"
+
+namespace {
+const char* const stoppingReply = "ERROR: The client is shutting down";
+}
+
+void ListenFor::complete(const wxString& failure) {
+    MutexLock lock(mutex);
+    if (done) return;
+    if (!failure.empty()) failureText = failure;
+    done = true;
+    // Woken with the lock held: the waiter cannot free the record between
+    // our last touch and the wake-up.
+    condition.notifyOne();
+}
+
+void SyncClass::answer(const wxString& text) {
+    MutexLock lock(mutex);
+    if (done) return;  // the first answer stands (the interpreter's or the stop's)
+    reply = text;
+    done = true;
+    condition.notifyOne();
+}
+
+void SyncClass::attach(ListenFor* wait) {
+    MutexLock lock(mutex);
+    listenFor = wait;
+}
+
+IPCServer::IPCServer(LocalApplication& app) : isService(app.daemon), app(app) {}
+
+IPCServer::~IPCServer() {
+    unbindEvents();
+    MutexLock lock(waitMutex);
+    for (ListenFor* wait : pendingWaits) delete wait;
+    pendingWaits.clear();
+}
 
 void IPCServer::bindEvents() {
     if (bound) return;
@@ -23,9 +64,141 @@ void IPCServer::unbindEvents() {
     bound = false;
 }
 
-// Pending waits and the interpreter come with the local command transports;
-// until then the broadcast ids pass on untouched.
-void IPCServer::onDeviceEvent(wxThreadEvent& event) { event.Skip(); }
-void IPCServer::onBindAck(wxThreadEvent& event) { event.Skip(); }
-void IPCServer::onIpcRequest(wxThreadEvent&) {}
-void IPCServer::onListReverseClientsAck(wxThreadEvent&) {}
+void IPCServer::stop() {
+    // Main thread: no request is being interpreted now, and with the
+    // handlers unbound none will be; answer everything still waiting.
+    unbindEvents();
+    stopRequested = true;
+    {
+        MutexLock lock(requestsMutex);
+        for (SyncClass* sync : unanswered) sync->answer(stoppingReply);
+    }
+    MutexLock lock(waitMutex);
+    for (ListenFor* wait : pendingWaits) wait->complete(stoppingReply);
+}
+
+ListenFor* IPCServer::addListenFor(uint32_t address, uint16_t connectionId, uint32_t kind) {
+    auto* wait = new ListenFor;
+    wait->address = address;
+    wait->connectionId = connectionId;
+    wait->kind = kind;
+    MutexLock lock(waitMutex);
+    pendingWaits.push_back(wait);
+    return wait;
+}
+
+ListenFor* IPCServer::addListWait(const wxString& serverSerial) {
+    auto* wait = new ListenFor;
+    wait->key = serverSerial;
+    wait->isListReply = true;
+    MutexLock lock(waitMutex);
+    pendingWaits.push_back(wait);
+    return wait;
+}
+
+void IPCServer::removeWait(ListenFor* wait) {
+    {
+        MutexLock lock(waitMutex);
+        pendingWaits.erase(std::remove(pendingWaits.begin(), pendingWaits.end(), wait), pendingWaits.end());
+    }
+    delete wait;
+}
+
+wxString IPCServer::processRequest(const wxString& request) {
+    SyncClass sync;
+    {
+        // stop() sets the flag before it answers the registered requests:
+        // checked here under the same lock, a request is either answered by
+        // stop or refused now, never left waiting.
+        MutexLock lock(requestsMutex);
+        if (stopRequested) return stoppingReply;
+        unanswered.push_back(&sync);
+    }
+    IPCRequestPayload payload;
+    payload.sync = &sync;
+    payload.request = request;
+    wxString reply;
+    ListenFor* wait;
+    {
+        MutexLock lock(sync.mutex);
+        // Queued with the lock held: the answer cannot come before the wait.
+        bus::post(EVT_IPC_REQUEST, payload);
+        while (!sync.done) sync.condition.wait(sync.mutex);
+        reply = sync.reply;
+        wait = sync.listenFor;
+    }
+    {
+        MutexLock lock(requestsMutex);
+        unanswered.erase(std::remove(unanswered.begin(), unanswered.end(), &sync), unanswered.end());
+    }
+    if (!wait) return reply;
+
+    // One deadline for the whole wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(completionWaitSeconds);
+    bool completed;
+    wxString failure;
+    {
+        MutexLock lock(wait->mutex);
+        while (!wait->done && wait->condition.waitUntil(wait->mutex, deadline)) {
+        }
+        completed = wait->done;
+        failure = wait->failureText;
+    }
+    if (!completed) {
+        reply = wxString::Format("FAILED: API Timeout %d sec", completionWaitSeconds);
+    } else if (wait->isListReply) {
+        MutexLock lock(waitMutex);
+        reply = wait->listText;
+    } else if (!failure.empty()) {
+        reply = failure;
+    }
+    removeWait(wait);
+    return reply;
+}
+
+void IPCServer::onDeviceEvent(wxThreadEvent& event) {
+    event.Skip();  // the application keeps its table from the same event
+    DeviceEvent device;
+    if (!bus::extract(event, device, "onDeviceEvent")) return;
+    const bool inUse = (device.state & 2) != 0;
+    const bool ours = boundByThisClient(device);
+    MutexLock lock(waitMutex);
+    for (ListenFor* wait : pendingWaits) {
+        if (wait->isListReply || wait->address != device.address || wait->connectionId != device.connectionId)
+            continue;
+        if (inUse ? (wait->kind == ListenFor::InUseByThisClient && ours) : wait->kind == ListenFor::NotInUse)
+            wait->complete();
+    }
+}
+
+void IPCServer::onBindAck(wxThreadEvent& event) {
+    event.Skip();  // the application handles bind results too
+    BindAckEvent ack;
+    if (!bus::extract(event, ack, "onBindAck")) return;
+    // Success completes through the device announcement; the password
+    // results go on while the user is asked.
+    if (ack.result == 0 || (ack.result >= 5 && ack.result <= 7)) return;
+    const char* failure = ack.result == 1   ? "FAILED: Error"
+                          : ack.result == 4 ? "FAILED: Unauthorized"
+                          : ack.result == 8 ? "FAILED: Already in use"
+                                            : "FAILED";
+    MutexLock lock(waitMutex);
+    for (ListenFor* wait : pendingWaits) {
+        if (wait->isListReply || wait->address != ack.address || wait->connectionId != ack.connectionId) continue;
+        wait->complete(failure);
+        return;
+    }
+}
+
+void IPCServer::onListReverseClientsAck(wxThreadEvent& event) {
+    event.Skip();
+    ListReverseClientsAckPayload ack;
+    if (!bus::extract(event, ack, "onListReverseClientsAck")) return;
+    MutexLock lock(waitMutex);
+    for (ListenFor* wait : pendingWaits) {
+        // Only reverse-list waits take a list.
+        if (!wait->isListReply || wait->key != ack.serverSerial) continue;
+        wait->listText = ack.list;
+        wait->complete();
+    }
+}

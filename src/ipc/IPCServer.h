@@ -1,31 +1,111 @@
-// The local command server: the interpreter and its transports.
+// The local command server: the interpreter (main thread) and the hand-over
+// from the transport threads with its pending waits.
 #pragma once
 
 #include <wx/event.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "app/Mutex.h"
+#include "app/WorkerThread.h"
 
 class LocalApplication;
 
+// One pending wait: a command's outcome that arrives later as a device
+// announcement, a bind result or a server's reverse-client list.
+class ListenFor {
+public:
+    enum Kind : uint32_t { InUseByThisClient = 0, NotInUse = 1 };
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    wxString key;       // server serial of a list wait
+    wxString listText;  // the list delivered to a list wait; guarded by the server's waitMutex
+    uint32_t kind = InUseByThisClient;
+    bool isListReply = false;
+
+    // Sets the failure text (when not empty) and marks the wait done, once.
+    void complete(const wxString& failure = wxString()) EXCLUDES(mutex);
+
+private:
+    friend class IPCServer;
+    Mutex mutex;
+    CondVar condition;
+    bool done GUARDED_BY(mutex) = false;
+    wxString failureText GUARDED_BY(mutex);
+};
+
+// One request's hand-over between its transport thread and the interpreter.
+class SyncClass {
+public:
+    // Called by the interpreter with the reply; wakes the transport thread.
+    void answer(const wxString& reply) EXCLUDES(mutex);
+    // The pending wait the command registered, if any (interpreter only,
+    // before answer()).
+    void attach(ListenFor* wait) EXCLUDES(mutex);
+
+private:
+    friend class IPCServer;
+    Mutex mutex;
+    CondVar condition;
+    bool done GUARDED_BY(mutex) = false;
+    wxString reply GUARDED_BY(mutex);
+    ListenFor* listenFor GUARDED_BY(mutex) = nullptr;
+};
+
 class IPCServer {
 public:
-    explicit IPCServer(LocalApplication& app) : app(app) {}
-    virtual ~IPCServer() = default;
+    explicit IPCServer(LocalApplication& app);
+    virtual ~IPCServer();
 
+    // True when the transports are running.
     virtual bool start() = 0;
-    // Unbinds the server's handlers and ends its threads.
-    virtual void stop() = 0;
+    // Unbinds the four handlers; the transports end their threads and answer
+    // what is still waiting.
+    virtual void stop();
 
     void bindEvents();
     void unbindEvents();
 
-    void onDeviceEvent(wxThreadEvent& event);
-    void onBindAck(wxThreadEvent& event);
+    // Transport threads: posts the request, waits for the interpreter's reply
+    // and then, when the command registered one, up to 3 s for its outcome.
+    // Answered at once with an error once the server stops.
+    wxString processRequest(const wxString& request);
+
+    // Interpreter: registers a pending wait (main thread).
+    ListenFor* addListenFor(uint32_t address, uint16_t connectionId, uint32_t kind) EXCLUDES(waitMutex);
+    ListenFor* addListWait(const wxString& serverSerial) EXCLUDES(waitMutex);
+
+    void onDeviceEvent(wxThreadEvent& event) EXCLUDES(waitMutex);
+    void onBindAck(wxThreadEvent& event) EXCLUDES(waitMutex);
+    void onListReverseClientsAck(wxThreadEvent& event) EXCLUDES(waitMutex);
+
+    // ---- the interpreter (main thread) ----
     void onIpcRequest(wxThreadEvent& event);
-    void onListReverseClientsAck(wxThreadEvent& event);
+    // The reply to one request; `sync` receives any pending wait.
+    wxString executeCommand(const wxString& request, SyncClass& sync);
+    bool parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId);
+
+    // How long a pending wait may take.
+    static constexpr int completionWaitSeconds = 3;
+
+    const bool isService;
 
 protected:
     LocalApplication& app;
-    bool daemon = false;
+    std::atomic<bool> stopRequested{false};
+    WorkerThread fifoThread;
 
 private:
+    void removeWait(ListenFor* wait) EXCLUDES(waitMutex);
+
+    Mutex waitMutex;  // taken before any ListenFor mutex
+    std::vector<ListenFor*> pendingWaits GUARDED_BY(waitMutex);
+    // Requests posted and not yet answered, so that stop can answer them.
+    Mutex requestsMutex;
+    std::vector<SyncClass*> unanswered GUARDED_BY(requestsMutex);
     bool bound = false;
 };

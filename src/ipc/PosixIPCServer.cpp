@@ -1,5 +1,362 @@
 #include "ipc/PosixIPCServer.h"
 
-#include "app/LocalApplication.h"
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <wx/log.h>
 
-PosixIPCServer::PosixIPCServer(LocalApplication& app) : IPCServer(app) { daemon = app.daemon; }
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "app/LocalApplication.h"
+#include "ipc/ControlClient.h"
+#include "ipc/IpcPaths.h"
+
+namespace {
+
+wxString errorText(int err) { return wxString(std::strerror(err)); }
+
+std::string socketPath() { return std::string(ipcSocketDir) + "/socket"; }
+
+// Sends everything or gives up (peer gone, or not reading within the
+// socket's send time-out).
+bool sendAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        data += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+void setTimeouts(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool userInGroup(uid_t uid, gid_t primary, gid_t group) {
+    if (primary == group) return true;
+    std::vector<char> buffer(16384);
+    passwd pw;
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+    }
+    for (int i = 0; i < count; ++i)
+        if (groups[static_cast<size_t>(i)] == group) return true;
+    return false;
+}
+
+}  // namespace
+
+PosixIPCServer::PosixIPCServer(LocalApplication& app) : IPCServer(app) {}
+
+PosixIPCServer::~PosixIPCServer() { stop(); }
+
+bool PosixIPCServer::prepareSocketDirectory() {
+    if (mkdir(ipcSocketDir, 0755) == 0) {
+        chmod(ipcSocketDir, 0755);  // whatever the file-creation mask
+    } else if (errno != EEXIST) {
+        wxLogError("IPC Server cannot create %s, error %lu (%s)", ipcSocketDir, static_cast<unsigned long>(errno),
+                   errorText(errno));
+        return false;
+    }
+    // Whoever controls this directory controls which socket the client and
+    // its callers use: it must be ours, real and closed to others.
+    struct stat st;
+    if (lstat(ipcSocketDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        wxLogError("IPC Server refuses %s: it must be a directory owned by this user and not writable by others",
+                   ipcSocketDir);
+        return false;
+    }
+    return true;
+}
+
+bool PosixIPCServer::makeFifo(const char* path, const char* what) {
+    const mode_t mode = ipcGroup == static_cast<gid_t>(-1) ? 0600 : 0660;
+    unlink(path);
+    if (mknod(path, S_IFIFO | mode, 0) != 0) {
+        const int err = errno;
+        struct stat st;
+        // Something we cannot remove stands there (another user's file in
+        // the sticky /tmp): only our own FIFO is acceptable.
+        if (err != EEXIST || lstat(path, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+            wxLogError("IPC Server (mknod %s %s) failed, error %lu (%s)", what, path, static_cast<unsigned long>(err),
+                       errorText(err));
+            return false;
+        }
+    }
+    chmod(path, mode);
+    if (ipcGroup != static_cast<gid_t>(-1) && chown(path, static_cast<uid_t>(-1), ipcGroup) != 0) {
+        wxLogError("IPC Server cannot give %s to group %s, error %lu (%s)", path, ipcGroupName,
+                   static_cast<unsigned long>(errno), errorText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool PosixIPCServer::start() {
+    const wxString group = app.configReadString("/General/IpcGroup", wxEmptyString);
+    if (!group.empty()) {
+        std::vector<char> buffer(16384);
+        ::group gr;
+        ::group* found = nullptr;
+        ipcGroupName = group.utf8_string();
+        if (getgrnam_r(ipcGroupName.c_str(), &gr, buffer.data(), buffer.size(), &found) == 0 && found)
+            ipcGroup = gr.gr_gid;
+        else
+            wxLogError("IPC Server: group %s does not exist; only this user and root are served", group);
+    }
+    if (!prepareSocketDirectory()) return false;
+    if (!makeFifo(IpcPaths.requestPath, "server pipe")) return false;
+    if (!makeFifo(IpcPaths.responsePath, "server response pipe")) {
+        unlink(IpcPaths.requestPath);
+        return false;
+    }
+
+    listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenSocket < 0) {
+        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", static_cast<unsigned long>(errno),
+                   errorText(errno));
+    } else {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = socketPath();
+        std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+        unlink(path.c_str());
+        if (bind(listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(errno),
+                       errorText(errno));
+        } else if (chmod(path.c_str(), 0666) != 0 || listen(listenSocket, 5) != 0) {
+            // Anyone may connect; who is served is decided per connection.
+            wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(errno),
+                       errorText(errno));
+        } else {
+            socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); });
+        }
+        if (!socketThread.running()) {
+            close(listenSocket);
+            listenSocket = -1;
+        }
+    }
+    fifoThread.start([this](WorkerThread& self) { connectionThreadRoutine(self); });
+    return true;
+}
+
+void PosixIPCServer::stop() {
+    IPCServer::stop();  // unbind, answer what waits
+    socketThread.stopAndJoin();
+    fifoThread.stopAndJoin();
+    {
+        MutexLock lock(handlersMutex);
+        for (auto& h : handlers) h->thread.requestStop();
+    }
+    // Handler threads end within their socket time-outs at the latest.
+    std::list<std::unique_ptr<Handler>> left;
+    {
+        MutexLock lock(handlersMutex);
+        left.swap(handlers);
+    }
+    left.clear();
+    if (listenSocket != -1) {
+        close(listenSocket);
+        listenSocket = -1;
+        unlink(socketPath().c_str());
+        rmdir(ipcSocketDir);
+    }
+    unlink(IpcPaths.requestPath);
+    unlink(IpcPaths.responsePath);
+}
+
+void PosixIPCServer::reapFinishedHandlers() {
+    std::list<std::unique_ptr<Handler>> done;
+    MutexLock lock(handlersMutex);
+    for (auto it = handlers.begin(); it != handlers.end();) {
+        if ((*it)->finished) {
+            done.push_back(std::move(*it));
+            it = handlers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
+    pollfd p{listenSocket, POLLIN, 0};
+    while (!self.stopRequested()) {
+        const int ready = poll(&p, 1, 200);
+        reapFinishedHandlers();
+        if (ready <= 0) continue;
+        const int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR && errno != EAGAIN)
+                wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)",
+                             static_cast<unsigned long>(errno), errorText(errno));
+            continue;
+        }
+        auto handler = std::make_unique<Handler>();
+        Handler* h = handler.get();
+        {
+            MutexLock lock(handlersMutex);
+            handlers.push_back(std::move(handler));
+        }
+        if (!h->thread.start([this, fd, h](WorkerThread&) {
+                afSocketHandlerThreadRoutine(fd);
+                h->finished = true;
+            })) {
+            close(fd);
+            h->finished = true;
+        }
+    }
+}
+
+bool PosixIPCServer::peerAllowed(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+    if (peer.uid == 0 || peer.uid == geteuid()) return true;
+    return ipcGroup != static_cast<gid_t>(-1) && userInGroup(peer.uid, peer.gid, ipcGroup);
+}
+
+void PosixIPCServer::afSocketHandlerThreadRoutine(int fd) {
+    // A caller that stops sending or reading cannot hold this thread for long.
+    setTimeouts(fd, 5);
+    if (!peerAllowed(fd)) {
+        const char denied[] = "ERROR: Access denied";
+        sendAll(fd, denied, sizeof denied - 1);
+        close(fd);
+        return;
+    }
+    std::string request;
+    char chunk[1024];
+    bool complete = false;
+    while (!complete) {
+        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            close(fd);  // end of stream, error or time-out: no request
+            return;
+        }
+        const char* end = static_cast<const char*>(std::memchr(chunk, 0x04, static_cast<size_t>(got)));
+        request.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
+        complete = end != nullptr;
+        if (request.size() > maxSocketRequest) {
+            const char tooLong[] = "ERROR: Request too long";
+            sendAll(fd, tooLong, sizeof tooLong - 1);
+            close(fd);
+            return;
+        }
+    }
+    const wxString reply = processRequest(wxString::FromUTF8(request.data(), request.size()));
+    const wxScopedCharBuffer bytes = reply.utf8_str();
+    if (!sendAll(fd, bytes.data(), bytes.length()))
+        wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(errno),
+                     errorText(errno));
+    close(fd);
+}
+
+void PosixIPCServer::connectionThreadRoutine(WorkerThread& self) {
+    while (!self.stopRequested()) {
+        // Not blocking in open: a stop must be able to end this thread.
+        const int fd = open(IpcPaths.requestPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", static_cast<unsigned long>(errno),
+                       errorText(errno));
+            return;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+            wxLogError("IPC Server refuses %s: it is not this user's FIFO", IpcPaths.requestPath);
+            close(fd);
+            return;
+        }
+        serveFifoRequest(fd, self);
+        close(fd);
+    }
+}
+
+void PosixIPCServer::serveFifoRequest(int fd, WorkerThread& self) {
+    std::string line;
+    bool tooLong = false, sawData = false;
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        if (self.stopRequested()) return;
+        const int ready = poll(&p, 1, 200);
+        if (ready <= 0) continue;
+        char c;
+        const ssize_t got = read(fd, &c, 1);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got <= 0) {
+            // No writer left: a line without a line break ends here; a
+            // writer that sent nothing leaves nothing to serve.
+            if (!sawData) {
+                if (p.revents & POLLHUP) return;  // reopen: wait for the next writer
+                continue;
+            }
+            break;
+        }
+        sawData = true;
+        if (c == '\n') break;
+        if (line.size() < maxFifoLine)
+            line.push_back(c);
+        else
+            tooLong = true;  // the rest of the line is read and dropped
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    const wxString reply =
+        tooLong ? wxString("ERROR: Request too long") : processRequest(wxString::FromUTF8(line.data(), line.size()));
+    if (self.stopRequested()) return;
+
+    // The requester opens the response FIFO after writing; it gets a few
+    // seconds for that and for reading, never unbounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int out = -1;
+    while (out < 0 && !self.stopRequested() && std::chrono::steady_clock::now() < deadline) {
+        out = open(IpcPaths.responsePath, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (out < 0) {
+            if (errno != ENXIO) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (out < 0) {
+        wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", static_cast<unsigned long>(errno),
+                     errorText(errno));
+        return;
+    }
+    struct stat st;
+    if (fstat(out, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+        close(out);
+        return;
+    }
+    const wxScopedCharBuffer bytes = reply.utf8_str();
+    size_t written = 0;
+    pollfd w{out, POLLOUT, 0};
+    while (written < bytes.length() && !self.stopRequested() && std::chrono::steady_clock::now() < deadline) {
+        if (poll(&w, 1, 100) <= 0) continue;
+        const ssize_t n = write(out, bytes.data() + written, bytes.length() - written);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    if (written < bytes.length())
+        wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
+                     static_cast<int>(written), static_cast<int>(bytes.length()), static_cast<unsigned long>(errno),
+                     errorText(errno));
+    close(out);
+}

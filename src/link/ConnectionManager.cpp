@@ -189,6 +189,18 @@ wxString ConnectionManager::serverSerialOfConnection(uint16_t connectionId) {
     return it == connections.end() ? wxString() : it->second->serverInfo().serverSerial;
 }
 
+wxString ConnectionManager::peerAddressOfConnection(uint16_t connectionId) {
+    MutexLock guard(lock);
+    const auto it = connections.find(connectionId);
+    return it == connections.end() ? wxString() : Transport::peerAddressText(it->second->getTransport());
+}
+
+wxString ConnectionManager::peerCertificateOfConnection(uint16_t connectionId) {
+    MutexLock guard(lock);
+    const auto it = connections.find(connectionId);
+    return it == connections.end() ? wxString() : it->second->getTransport().getPeerCertificateDetails();
+}
+
 void ConnectionManager::handleShutdownDone(wxThreadEvent&) {
     if (!app.reachShutdownStage(LocalApplication::ShutdownStage::ManagerStopped)) return;
     unbindHandlers();

@@ -27,6 +27,10 @@ public:
     void startAutoRefresh();
 
     wxString serverSerialOfConnection(uint16_t connectionId) EXCLUDES(lock);
+    // The connection's peer address text and TLS peer certificate; empty
+    // when there is no such connection.
+    wxString peerAddressOfConnection(uint16_t connectionId) EXCLUDES(lock);
+    wxString peerCertificateOfConnection(uint16_t connectionId) EXCLUDES(lock);
     size_t connectionCount() EXCLUDES(lock);
 
     void handleLookupStateChange(wxThreadEvent& event) EXCLUDES(lock);

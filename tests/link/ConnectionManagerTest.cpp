@@ -111,6 +111,10 @@ TEST_F(ConnectionManagerTest, ManualServersAreConnectedAfterStartWithIdsInOrder)
     testapp::pumpFor(300ms);
     EXPECT_EQ(manager->connectionCount(), 2u);
     EXPECT_EQ(recorder.loggedIn(), (std::set<uint16_t>{1, 2}));
+    EXPECT_EQ(manager->peerAddressOfConnection(1), "127.0.0.1");
+    EXPECT_EQ(manager->peerAddressOfConnection(3), "");
+    EXPECT_EQ(manager->peerCertificateOfConnection(1), "");  // plain TCP
+    EXPECT_EQ(manager->serverSerialOfConnection(2), "KXS-TEST-0001");
 }
 
 TEST_F(ConnectionManagerTest, SameSerialFromAnotherLookupIsOneConnection) {

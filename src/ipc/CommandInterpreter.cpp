@@ -1,0 +1,592 @@
+// The local command interpreter: runs on the main thread, turns one request
+// line into a command word and its arguments, carries the command out (mostly
+// by posting an event for the subsystem that owns the action) and hands the
+// reply back to the waiting transport thread.
+#include <tinyxml2.h>
+#include <wx/tokenzr.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "app/Product.h"
+#include "app/ServerAddress.h"
+#include "app/payloads/Payloads.h"
+#include "ipc/CommandTexts.h"
+#include "ipc/IPCServer.h"
+#include "state/ConnectionState.h"
+
+namespace {
+
+const char* const okReply = "OK";
+const char* const invalidAddressReply = "ERROR: Invalid address";
+// STOP USING and DEVICE INFO answer in lower case; control scripts compare
+// the exact text.
+const char* const invalidAddressLowerReply = "ERROR: invalid address";
+const char* const reverseUsageReply = "ERROR: Specify <server serial>,<client[:port]>";
+const char* const xmlLoadFailedReply = "ERROR:XML load failed";
+const char* const configWriteFailedReply = "ERROR: Configuration write failed";
+
+// Port of a reverse client when the command names none.
+constexpr uint32_t defaultReverseClientPort = 7573;
+
+wxString trimmed(const wxString& text) {
+    wxString t = text;
+    t.Trim(true).Trim(false);
+    return t;
+}
+
+// The text after the n-th "," (1-based); empty when there are fewer.
+wxString afterComma(const wxString& text, int n) {
+    size_t pos = 0;
+    for (int i = 0; i < n; ++i) {
+        pos = text.find(',', pos);
+        if (pos == wxString::npos) return wxString();
+        ++pos;
+    }
+    return text.Mid(pos);
+}
+
+// An unsigned decimal number that is the whole text (digits only: no sign,
+// no blanks) and not above `max`.
+bool parseDecimal(const wxString& text, uint64_t max, uint64_t& value) {
+    if (text.empty()) return false;
+    for (wxUniChar c : text)
+        if (c < '0' || c > '9') return false;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text.utf8_str().data(), nullptr, 10);
+    if (errno == ERANGE || parsed > max) return false;
+    value = parsed;
+    return true;
+}
+
+// The leading decimal number of the text as C's atoi reads it (leading white
+// space, optional sign, digits; 0 when none), saturated instead of undefined
+// on overflow.
+long leadingLong(const wxString& text) {
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return utf8.data() ? std::strtol(utf8.data(), nullptr, 10) : 0;
+}
+
+int leadingInt(const wxString& text) {
+    const long value = leadingLong(text);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+bool isTrueText(const wxString& text) { return text == "TRUE" || text == "1"; }
+
+const char* boolReply(bool value) { return value ? "TRUE" : "FALSE"; }
+
+// Ids only the client itself may post: lifecycle steps, hand-overs that
+// carry pointers or sockets, and the synchronous requests.
+bool postableFromOutside(int id) {
+    switch (id) {
+        case EVT_LOOKUP_STATE_CHANGE:
+        case EVT_CLOSE_CONNECTION:
+        case EVT_CONNECTION_MANAGER_SHUTDOWN:
+        case EVT_CONNECTION_MANAGER_STOPPED:
+        case EVT_APP_CLEANUP:
+        case EVT_STOP_DRIVER:
+        case EVT_GET_PASSWORD:
+        case EVT_IPC_REQUEST:
+        case EVT_BIND_PROTOCOL_HANDLER:
+        case EVT_TETHERLY_CONNECTION_AVAILABLE:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// One request, split as the command syntax prescribes.
+struct Request {
+    wxString received;  // as received, untrimmed
+    wxString text;      // trimmed at both ends
+    wxString command;   // first field, trimmed, upper case
+    wxString args[3];   // second to fourth field as received; missing ones empty
+    size_t fields = 0;  // number of fields the tokenizer returned
+};
+
+Request splitRequest(const wxString& received) {
+    Request r;
+    r.received = received;
+    r.text = trimmed(received);
+    // Default mode for a non-blank delimiter: empty fields between commas
+    // count, trailing commas yield nothing.
+    wxStringTokenizer tokens(r.text, ",");
+    while (tokens.HasMoreTokens()) {
+        const wxString field = tokens.GetNextToken();
+        if (r.fields == 0)
+            r.command = trimmed(field).Upper();
+        else if (r.fields <= 3)
+            r.args[r.fields - 1] = field;
+        ++r.fields;
+    }
+    return r;
+}
+
+struct Context {
+    IPCServer& server;
+    LocalApplication& app;
+    SyncClass& sync;
+    const Request& request;
+
+    const wxString& arg1() const { return request.args[0]; }
+    const wxString& arg2() const { return request.args[1]; }
+    const wxString& arg3() const { return request.args[2]; }
+};
+
+QualifiedAddressPayload qualified(uint32_t address, uint16_t connectionId) {
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    return p;
+}
+
+AddressConnIdStringPayload addressString(uint32_t address, uint16_t connectionId, const wxString& text) {
+    AddressConnIdStringPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    p.string = text;
+    return p;
+}
+
+StringPayload stringPayload(const wxString& text) {
+    StringPayload p;
+    p.string = text;
+    return p;
+}
+
+HostPortPayload hostPort(const wxString& host, int port) {
+    HostPortPayload p;
+    p.host = host;
+    p.port = port;
+    return p;
+}
+
+// ---- device commands ----
+
+wxString useDevice(Context& c) {
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
+    // Registered before posting so the outcome cannot slip past the wait.
+    c.sync.attach(c.server.addListenFor(address, connectionId, ListenFor::InUseByThisClient));
+    if (!c.arg2().empty())
+        bus::post(EVT_USE_DEVICE_WITH_PASSWORD, addressString(address, connectionId, c.arg2()));
+    else
+        bus::post(EVT_USE_DEVICE, qualified(address, connectionId));
+    return okReply;
+}
+
+wxString stopUsingDevice(Context& c) {
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressLowerReply;
+    c.sync.attach(c.server.addListenFor(address, connectionId, ListenFor::NotInUse));
+    bus::post(EVT_STOP_USING_DEVICE, qualified(address, connectionId));
+    return okReply;
+}
+
+wxString deviceRename(Context& c) {
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
+    bus::post(EVT_DEVICE_RENAME, addressString(address, connectionId, c.arg2()));
+    return okReply;
+}
+
+wxString deviceInfo(Context& c) {
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressLowerReply;
+    return deviceInfoText(c.app, address, connectionId);
+}
+
+wxString postQualifiedAddress(Context& c, int eventId) {
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
+    bus::post(eventId, qualified(address, connectionId));
+    return okReply;
+}
+
+wxString customEvent(Context& c) {
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
+    bus::post(EVT_CUSTOM_DEVICE_EVENT, addressString(address, connectionId, c.arg2()));
+    return okReply;
+}
+
+// ---- lookup switches ----
+
+// suffix: empty (toggle), "ON" or "OFF"; posts the toggle only when it
+// changes the setting.
+wxString toggleSetting(Context& c, const wxString& suffix, const char* key, int toggleEvent) {
+    if (!suffix.empty()) {
+        const bool on = c.app.configReadBool(key, false);
+        if (!((suffix == "OFF" && on) || (suffix == "ON" && !on))) return okReply;
+    }
+    bus::post(toggleEvent);
+    return okReply;
+}
+
+wxString reverseLookupCommand(Context& c, const wxString& suffix) {
+    return toggleSetting(c, suffix, "/General/ReverseLookup", EVT_TOGGLE_REVERSE_LOOKUP);
+}
+
+wxString sslReverseLookupCommand(Context& c, const wxString& suffix) {
+    return toggleSetting(c, suffix, "/General/SSLReverseLookup", EVT_TOGGLE_SSL_REVERSE_LOOKUP);
+}
+
+// ---- servers ----
+
+void postHubChange(const wxString& argument, int tetherlyEvent, int manualEvent) {
+    const wxString text = trimmed(argument);
+    if (isTetherlyAddress(text)) {
+        bus::post(tetherlyEvent, stringPayload(text));
+        return;
+    }
+    wxString host;
+    int port = 0;
+    splitHostPort(text, host, port);
+    bus::post(manualEvent, hostPort(host, port));
+}
+
+wxString manualHubAdd(Context& c) {
+    postHubChange(c.arg1(), EVT_ADD_TETHERLY_HUB, EVT_ADD_MANUAL_HUB);
+    return okReply;
+}
+
+wxString manualHubRemove(Context& c) {
+    postHubChange(c.arg1(), EVT_REMOVE_TETHERLY_HUB, EVT_REMOVE_MANUAL_HUB);
+    return okReply;
+}
+
+wxString manualHubRemoveAll(Context& c) {
+    wxStringTokenizer entries(c.app.configReadString("/Settings/ManualHubs", wxString()), ",");
+    while (entries.HasMoreTokens()) {
+        const wxString entry = entries.GetNextToken();
+        if (isTetherlyAddress(entry)) {
+            bus::post(EVT_REMOVE_TETHERLY_HUB, stringPayload(entry));
+            continue;
+        }
+        // Stored entries are "host:port"; the host may be a bracketed IPv6.
+        const int colon = entry.Find(':', true);
+        if (colon == wxNOT_FOUND)
+            bus::post(EVT_REMOVE_MANUAL_HUB, hostPort(wxString(), leadingInt(entry)));
+        else
+            bus::post(EVT_REMOVE_MANUAL_HUB, hostPort(entry.Left(colon), leadingInt(entry.Mid(colon + 1))));
+    }
+    return okReply;
+}
+
+wxString manualHubList(Context& c) {
+    wxString list;
+    wxStringTokenizer entries(c.app.configReadString("/Settings/ManualHubs", wxString()), ",");
+    while (entries.HasMoreTokens()) list << entries.GetNextToken() << "\n";
+    return list;
+}
+
+wxString reverseClientCommand(Context& c, bool add) {
+    const wxString& serial = c.arg1();
+    const wxString& client = c.arg2();
+    if (serial.empty() || client.empty()) return reverseUsageReply;
+    ReversePayload p;
+    p.serverSerial = serial;
+    const int colon = client.Find(':', true);
+    if (colon == wxNOT_FOUND) {
+        p.clientHost = client;
+        p.clientPort = defaultReverseClientPort;
+    } else {
+        p.clientHost = client.Left(colon);
+        // A port that is not a number reads as 0, as atoi would.
+        p.clientPort = static_cast<uint32_t>(leadingInt(client.Mid(colon + 1)));
+    }
+    bus::post(add ? EVT_ADD_REVERSE_CLIENT : EVT_REMOVE_REVERSE_CLIENT, p);
+    return okReply;
+}
+
+wxString listReverseClients(Context& c) {
+    bus::post(EVT_LIST_REVERSE_CLIENTS, stringPayload(c.arg1()));
+    c.sync.attach(c.server.addListWait(c.arg1()));
+    // The list the server sends replaces this.
+    return wxString();
+}
+
+wxString serverInfo(Context& c) { return c.app.serverInfoText(trimmed(c.arg1())); }
+
+wxString serverRename(Context& c) {
+    const wxString& target = c.arg1();
+    RenameServerByHostnamePortEvent p;
+    const int colon = target.Find(':', true);
+    if (colon == wxNOT_FOUND) {
+        p.port = static_cast<uint32_t>(leadingInt(target));
+    } else {
+        p.host = target.Left(colon);
+        p.port = static_cast<uint32_t>(leadingInt(target.Mid(colon + 1)));
+    }
+    p.newName = c.arg2();
+    bus::post(EVT_RENAME_SERVER_BY_HOST_PORT, p);
+    return okReply;
+}
+
+// ---- free-form commands ----
+
+wxString customCommand(Context& c) {
+    bus::post(EVT_CUSTOM_COMMAND, stringPayload(afterComma(c.request.received, 1)));
+    return okReply;
+}
+
+template <class T>
+void setXmlPayload(wxThreadEvent& event, const wxString& xml) {
+    T payload;
+    payload.fromXml(xml);  // a partly filled payload is still posted
+    event.SetPayload(payload);
+}
+
+struct XmlPayloadClass {
+    const char* element;
+    void (*set)(wxThreadEvent&, const wxString&);
+};
+
+const XmlPayloadClass xmlPayloadClasses[] = {
+    {"QualifiedAddressPayload", &setXmlPayload<QualifiedAddressPayload>},
+    {"StringPayload", &setXmlPayload<StringPayload>},
+    {"IgnoreDevicePayload", &setXmlPayload<IgnoreDevicePayload>},
+    {"AddressConnIdStringPayload", &setXmlPayload<AddressConnIdStringPayload>},
+    {"SetDeviceNicknamePayload", &setXmlPayload<SetDeviceNicknamePayload>},
+    {"ToggleAutoUsePayload", &setXmlPayload<ToggleAutoUsePayload>},
+    {"RenameServerPayload", &setXmlPayload<RenameServerPayload>},
+    {"HostPortPayload", &setXmlPayload<HostPortPayload>},
+    {"ReversePayload", &setXmlPayload<ReversePayload>},
+};
+
+wxString postXmlEvent(const wxString& xml) {
+    const wxScopedCharBuffer utf8 = xml.utf8_str();
+    if (!utf8.data()) return xmlLoadFailedReply;
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(utf8.data(), utf8.length()) != tinyxml2::XML_SUCCESS) return xmlLoadFailedReply;
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (!root) return xmlLoadFailedReply;
+
+    const char* idText = root->Attribute("eventId");
+    const int id = idText ? leadingInt(wxString::FromUTF8(idText)) : 0;
+    if (!postableFromOutside(id)) return wxString::Format("ERROR: Event %d cannot be posted from outside", id);
+
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    const wxString element = wxString::FromUTF8(root->Name());
+    for (const XmlPayloadClass& cls : xmlPayloadClasses) {
+        if (element == cls.element) {
+            cls.set(*event, xml);
+            break;
+        }
+    }
+    bus::queue(event);
+    return okReply;
+}
+
+// ---- configuration ----
+
+wxString configWriteString(Context& c) {
+    const wxString value = trimmed(afterComma(c.request.text, 2));
+    return c.app.configWriteString(c.arg1(), value) ? okReply : configWriteFailedReply;
+}
+
+wxString configWriteBool(Context& c) {
+    return c.app.configWriteBool(c.arg1(), isTrueText(c.arg2())) ? okReply : configWriteFailedReply;
+}
+
+wxString configWriteInt(Context& c) {
+    return c.app.configWriteInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3())) ? okReply
+                                                                                      : configWriteFailedReply;
+}
+
+wxString configReadString(Context& c) {
+    // A default is given only when there is a third field.
+    const wxString def = c.request.fields >= 3 ? trimmed(afterComma(c.request.text, 2)) : wxString();
+    return c.app.configReadString(c.arg1(), def);
+}
+
+wxString configReadInt(Context& c) {
+    const long value = c.app.configReadLong(c.arg1(), leadingLong(c.arg2()));
+    return wxString::Format("%ld", value);
+}
+
+wxString configReadBool(Context& c) {
+    const bool def = c.arg2() == "1" || c.arg2() == "TRUE";
+    return boolReply(c.app.configReadBool(c.arg1(), def));
+}
+
+wxString connectionIpText(Context& c) {
+    return c.app.getConnectionIpAsString(static_cast<uint16_t>(leadingLong(c.arg1())));
+}
+
+wxString sslPeerInfoText(Context& c) {
+    return c.app.getSslPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1())));
+}
+
+// ---- the command table, compared in this order ----
+
+struct Command {
+    const char* word;
+    wxString (*run)(Context&);
+};
+
+const Command commands[] = {
+    {"USE", &useDevice},
+    {"EXIT",
+     [](Context&) -> wxString {
+         AppExitRequestPayload p;
+         p.confirm = false;
+         bus::post(EVT_APP_EXIT_REQUEST, p);
+         return okReply;
+     }},
+    {"STOP USING", &stopUsingDevice},
+    {"STOP USING ALL",
+     [](Context& c) -> wxString {
+         bus::post(EVT_STOP_USING_ALL, stringPayload(c.arg1()));
+         return okReply;
+     }},
+    {"STOP USING ALL LOCAL",
+     [](Context&) -> wxString {
+         bus::post(EVT_STOP_USING_ALL_LOCAL);
+         return okReply;
+     }},
+    {"DEVICE RENAME", &deviceRename},
+    {"DEVICE INFO", &deviceInfo},
+    {"LIST", [](Context& c) -> wxString { return listText(c.app, c.server.isService); }},
+    {"GET CLIENT STATE", [](Context& c) -> wxString { return c.app.clientStateXml(); }},
+    {"HELP", [](Context& c) -> wxString { return helpText(c.app); }},
+    {"IS SERVICE", [](Context& c) -> wxString { return boolReply(c.server.isService); }},
+    {"SHOW",
+     [](Context&) -> wxString {
+         bus::post(EVT_SHOW);
+         return okReply;
+     }},
+    {"AUTOFIND",
+     [](Context&) -> wxString {
+         bus::post(EVT_TOGGLE_AUTOFIND);
+         return okReply;
+     }},
+    {"CLEAR LOG",
+     [](Context&) -> wxString {
+         bus::post(EVT_CLEAR_LOG);
+         return okReply;
+     }},
+    {"REVERSE", [](Context& c) { return reverseLookupCommand(c, wxString()); }},
+    {"REVERSE ON", [](Context& c) { return reverseLookupCommand(c, "ON"); }},
+    {"REVERSE OFF", [](Context& c) { return reverseLookupCommand(c, "OFF"); }},
+    {"SSLREVERSE", [](Context& c) { return sslReverseLookupCommand(c, wxString()); }},
+    {"SSLREVERSE ON", [](Context& c) { return sslReverseLookupCommand(c, "ON"); }},
+    {"SSLREVERSE OFF", [](Context& c) { return sslReverseLookupCommand(c, "OFF"); }},
+    {"GET LOG PATH", [](Context& c) -> wxString { return c.app.getLogPath(); }},
+    {"CUSTOM COMMAND", &customCommand},
+    {"AUTO USE ALL",
+     [](Context&) -> wxString {
+         bus::post(EVT_TOGGLE_AUTO_USE_ALL);
+         return okReply;
+     }},
+    {"AUTO USE HUB",
+     [](Context& c) -> wxString {
+         bus::postString(EVT_AUTO_USE_HUB, trimmed(c.arg1()));
+         return okReply;
+     }},
+    {"AUTO USE PORT", [](Context& c) { return postQualifiedAddress(c, EVT_AUTO_USE_PORT); }},
+    {"AUTO USE DEVICE", [](Context& c) { return postQualifiedAddress(c, EVT_AUTO_USE_DEVICE); }},
+    {"AUTO USE DEVICE PORT", [](Context& c) { return postQualifiedAddress(c, EVT_AUTO_USE_DEVICE_PORT); }},
+    {"AUTO USE CLEAR ALL",
+     [](Context&) -> wxString {
+         ClearAutoUsePayload p;
+         p.pattern = "*";
+         bus::post(EVT_CLEAR_AUTO_USE, p);
+         return okReply;
+     }},
+    {"MANUAL HUB ADD", &manualHubAdd},
+    {"MANUAL HUB REMOVE", &manualHubRemove},
+    {"MANUAL HUB REMOVE ALL", &manualHubRemoveAll},
+    {"MANUAL HUB LIST", &manualHubList},
+    {"ADD REVERSE", [](Context& c) { return reverseClientCommand(c, true); }},
+    {"REMOVE REVERSE", [](Context& c) { return reverseClientCommand(c, false); }},
+    {"LIST REVERSE", &listReverseClients},
+    {"CUSTOM EVENT", &customEvent},
+    {"SERVER INFO", &serverInfo},
+    {"SERVER RENAME", &serverRename},
+    {"VERSION", [](Context&) -> wxString { return product::version; }},
+    {"CONFIG_WRITE_STRING", &configWriteString},
+    {"CONFIG_WRITE_BOOL", &configWriteBool},
+    {"CONFIG_WRITE_INT", &configWriteInt},
+    {"CONFIG_READ_STRING", &configReadString},
+    {"CONFIG_READ_LONG", &configReadInt},
+    {"CONFIG_READ_INT", &configReadInt},
+    {"CONFIG_READ_BOOL", &configReadBool},
+    {"EVT", [](Context& c) { return postXmlEvent(trimmed(afterComma(c.request.text, 1))); }},
+    {"GET_CONNECTION_IP_AS_STRING", &connectionIpText},
+    {"GET_SSL_PEER_INFO_STRING", &sslPeerInfoText},
+    {"DELETE_CONFIG_ON_EXIT",
+     [](Context& c) -> wxString {
+         c.app.deleteConfigOnExit = true;
+         return okReply;
+     }},
+    {"HAS CMDLINE ARG", [](Context& c) -> wxString { return boolReply(c.app.hasCmdLineArg(c.arg1())); }},
+};
+
+}  // namespace
+
+void IPCServer::onIpcRequest(wxThreadEvent& event) {
+    IPCRequestPayload payload;
+    // A wrong payload is reported by extract; its pointer cannot be trusted,
+    // so nobody can be answered.
+    if (!bus::extract(event, payload, __func__)) return;
+    if (!payload.sync) {
+        bus::reportAssertion(__FILE__, __LINE__, __func__, "sync", "local command request without a waiter");
+        return;
+    }
+    const wxString reply = executeCommand(payload.request, *payload.sync);
+    payload.sync->answer(reply);
+}
+
+wxString IPCServer::executeCommand(const wxString& request, SyncClass& sync) {
+    const Request r = splitRequest(request);
+    Context context{*this, app, sync, r};
+    for (const Command& command : commands)
+        if (r.command == command.word) return command.run(context);
+    return wxString("ERROR: Unknown IPC request \"") + request + "\"";
+}
+
+// "number": low 32 bits the address, bits 32-47 the connection id.
+// "host.address": split at the last "."; the connection is the one whose
+// server host name equals host exactly. Should several share that name, the
+// lowest connection id wins, so the same text always names the same device.
+bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) {
+    const int dot = text.Find('.', true);
+    uint64_t value = 0;
+    if (dot == wxNOT_FOUND) {
+        if (!parseDecimal(text, UINT64_MAX, value)) return false;
+        address = static_cast<uint32_t>(value);
+        connectionId = static_cast<uint16_t>(value >> 32);
+        return true;
+    }
+    if (!parseDecimal(text.Mid(dot + 1), UINT32_MAX, value)) return false;
+    const wxString host = text.Left(dot);
+    bool found = false;
+    uint16_t id = 0;
+    {
+        MutexLock lock(app.tableMutex);
+        for (const auto& entry : app.connections) {
+            if (!entry.second || entry.second->serverInfo.hostname != host) continue;
+            if (!found || entry.first < id) id = entry.first;
+            found = true;
+        }
+    }
+    if (!found) return false;
+    address = static_cast<uint32_t>(value);
+    connectionId = id;
+    return true;
+}

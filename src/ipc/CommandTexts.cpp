@@ -1,0 +1,188 @@
+// Texts that the local command interpreter builds itself.
+#include "ipc/CommandTexts.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <wx/app.h>
+#include <wx/strconv.h>
+
+#include <algorithm>
+
+#include "app/Product.h"
+
+namespace {
+
+// The four switchable settings HELP and LIST report.
+struct Settings {
+    bool autoFind;
+    bool autoUseAll;
+    bool reverseLookup;
+    bool sslReverseLookup;
+};
+
+Settings readSettings(LocalApplication& app) {
+    Settings s;
+    s.autoFind = app.configReadBool("/General/AutoFind", app.autoFind);
+    s.autoUseAll = app.configReadBool("/AutoShare/All", false);
+    s.reverseLookup = app.configReadBool("/General/ReverseLookup", false);
+    s.sslReverseLookup = app.configReadBool("/General/SSLReverseLookup", false);
+    return s;
+}
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
+// Which setting a HELP description names the next action of.
+enum class Toggle { None, AutoUseAll, AutoFind, Reverse, SslReverse };
+
+struct HelpEntry {
+    const char* description;
+    const char* command;
+    bool quoted;
+    Toggle toggle;
+};
+
+const HelpEntry helpEntries[] = {
+    {"List devices", "LIST", true, Toggle::None},
+    {"Get the detailed full client state as an XML Document", "GET CLIENT STATE", false, Toggle::None},
+    {"Use a device", "USE,<address>[,password]", true, Toggle::None},
+    {"Stop using a device", "STOP USING,<address>", true, Toggle::None},
+    {"Stop using all devices on all clients", "STOP USING ALL[,<address>[:port] | <Tetherly address>]", true,
+     Toggle::None},
+    {"Stop using all devices just for this client", "STOP USING ALL LOCAL", true, Toggle::None},
+    {"Device Information", "DEVICE INFO,<address>", true, Toggle::None},
+    {"Server Information", "SERVER INFO,<server name>", true, Toggle::None},
+    {"Set device nickname", "DEVICE RENAME,<address>,<nickname>", true, Toggle::None},
+    {"Rename server", "SERVER RENAME,<hubaddress:port>,<new name>", true, Toggle::None},
+    {"Turn auto-use all devices %s", "AUTO USE ALL", true, Toggle::AutoUseAll},
+    {"Turn Auto-use all devices on this hub on/off", "AUTO USE HUB,<server name>", true, Toggle::None},
+    {"Turn Auto-use any device on this port on/off", "AUTO USE PORT,<address>", true, Toggle::None},
+    {"Turn Auto-use this device on any port on/off", "AUTO USE DEVICE,<address>", true, Toggle::None},
+    {"Turn Auto-use this device on this port on/off", "AUTO USE DEVICE PORT,<address>", true, Toggle::None},
+    {"Clear all auto-use settings", "AUTO USE CLEAR ALL", true, Toggle::None},
+    {"Specify server to connect to", "MANUAL HUB ADD,<address>[:port] | <Tetherly address>", true, Toggle::None},
+    {"Remove a manually specified hub", "MANUAL HUB REMOVE,<address>[:port] | <Tetherly address>", true, Toggle::None},
+    {"Remove all manually specified hubs", "MANUAL HUB REMOVE ALL", true, Toggle::None},
+    {"Add a reverse client to the server", "ADD REVERSE,<server serial>,<client address[:port]>", true, Toggle::None},
+    {"Remove a reverse client from the server", "REMOVE REVERSE,<server serial>,<client address[:port]>", true,
+     Toggle::None},
+    {"List all reverse clients", "LIST REVERSE,<server serial>", true, Toggle::None},
+    {"List manually specified hubs", "MANUAL HUB LIST", true, Toggle::None},
+    {"Get path of the client log", "GET LOG PATH", true, Toggle::None},
+    {"Clear client log", "CLEAR LOG", true, Toggle::None},
+    {"Set a custom device event", "CUSTOM EVENT,<address>,<event>", true, Toggle::None},
+    {"Turn auto-find %s", "AUTOFIND", true, Toggle::AutoFind},
+    {"Turn reverse lookup %s", "REVERSE", true, Toggle::Reverse},
+    {"Turn reverse SSL lookup %s", "SSLREVERSE", true, Toggle::SslReverse},
+    {"Shutdown the client", "EXIT", true, Toggle::None},
+    {"Help", "HELP", true, Toggle::None},
+};
+
+// The action a toggle command would take now: the opposite of the setting.
+wxString describe(const HelpEntry& entry, const Settings& s) {
+    switch (entry.toggle) {
+        case Toggle::AutoUseAll:
+            return wxString::Format(entry.description, onOff(!s.autoUseAll));
+        case Toggle::AutoFind:
+            return wxString::Format(entry.description, onOff(!s.autoFind));
+        case Toggle::Reverse:
+            return wxString::Format(entry.description, onOff(!s.reverseLookup));
+        case Toggle::SslReverse:
+            return wxString::Format(entry.description, onOff(!s.sslReverseLookup));
+        case Toggle::None:
+            break;
+    }
+    return entry.description;
+}
+
+}  // namespace
+
+wxString helpText(LocalApplication& app, const wxString& invocationName) {
+    const Settings settings = readSettings(app);
+    wxString text = wxString::Format("\n%s (v%s) API commands (<> = required, [] = optional, | = OR):\n\n",
+                                     product::title, product::version);
+    for (const HelpEntry& entry : helpEntries) {
+        const wxString command = entry.quoted ? "\"" + wxString(entry.command) + "\"" : wxString(entry.command);
+        text += describe(entry, settings) + ":\n    " + command + "\n";
+    }
+    text += "\nE.g: To get a list of devices, " + invocationName + " -t \"LIST\"";
+    text += "\nE.g: Use a device, " + invocationName + " -t \"USE,QNAP.114\"";
+    return text;
+}
+
+wxString helpText(LocalApplication& app) {
+    const wxString name = wxTheApp && wxTheApp->argc > 0 ? wxString(wxTheApp->argv[0]) : wxString();
+    return helpText(app, name);
+}
+
+wxString listText(LocalApplication& app, bool isService) {
+    wxString text = wxString::Format("%s IPC, below are the available devices:\n", product::title);
+    text += "(Value in brackets = address, * = Auto-Use)\n\n";
+    text += app.deviceListText();
+    const Settings settings = readSettings(app);
+    text += wxString::Format("\nAuto-Find currently %s\n", onOff(settings.autoFind));
+    text += wxString::Format("Auto-Use All currently %s\n", onOff(settings.autoUseAll));
+    text += wxString::Format("Reverse Lookup currently %s\n", onOff(settings.reverseLookup));
+    text += wxString::Format("Reverse SSL Lookup currently %s\n", onOff(settings.sslReverseLookup));
+    text += wxString::Format("%s %s running as a service", product::title, isService ? "is" : "not");
+    return text;
+}
+
+wxString deviceAddressText(LocalApplication& app, const ConnectionState& entry, const DeviceEvent& device) {
+    const wxString& host = entry.serverInfo.hostname;
+    // The parser picks the first entry with this host name and splits the
+    // argument list at commas; the text goes out in the narrow encoding.
+    bool usable = !host.empty() && host.Find(',') == wxNOT_FOUND;
+    if (usable) {
+        for (const auto& [id, other] : app.connections) {
+            if (other.get() != &entry && other->serverInfo.hostname == host) {
+                usable = false;
+                break;
+            }
+        }
+    }
+    if (usable) {
+        const wxCharBuffer narrow = host.mb_str(wxConvLibc);
+        usable = narrow.length() > 0 && narrow.length() <= 255;
+    }
+    if (usable) return host + wxString::Format(".%u", device.address);
+    const unsigned long long qualified = (static_cast<unsigned long long>(device.connectionId) << 32) + device.address;
+    return wxString::Format("%llu", qualified);
+}
+
+wxString boundClientAddressText(const std::array<uint8_t, 4>& ip4, const std::array<uint8_t, 16>& ip6) {
+    char text[64] = "";
+    const bool hasIp4 = std::any_of(ip4.begin(), ip4.end(), [](uint8_t b) { return b != 0; });
+    const bool converted = hasIp4 ? inet_ntop(AF_INET, ip4.data(), text, sizeof text) != nullptr
+                                  : inet_ntop(AF_INET6, ip6.data(), text, sizeof text) != nullptr;
+    return converted ? wxString::FromAscii(text) : wxString();
+}
+
+wxString deviceInfoText(LocalApplication& app, uint32_t address, uint16_t connectionId) {
+    MutexLock lock(app.tableMutex);
+    ConnectionState* entry = app.findConnection(connectionId);
+    if (!entry) return wxString();
+    const DeviceEvent* device = entry->findDevice(address, connectionId);
+    if (!device) return wxString();
+
+    wxString text = "ADDRESS: " + deviceAddressText(app, *entry, *device) + "\n";
+    text += "VENDOR: " + device->vendor + "\n";
+    text += wxString::Format("VENDOR ID: 0x%04x\n", device->idVendor);
+    text += "PRODUCT: " + device->product + "\n";
+    text += wxString::Format("PRODUCT ID: 0x%04x\n", device->idProduct);
+    if (!device->deviceSerial.empty()) text += "SERIAL: " + device->deviceSerial + "\n";
+    if (!device->nickname.empty()) text += "NICKNAME: " + device->nickname + "\n";
+    text += "IN USE BY: ";
+    if (device->clientId.empty()) {
+        text += "NO ONE\n";
+    } else if (boundByThisClient(*device)) {
+        text += "YOU\n";
+    } else if (device->hideClientInfo) {
+        text += "SOMEONE\n";
+    } else {
+        text +=
+            device->clientId + " AT " + boundClientAddressText(device->boundConnectionIp, device->boundConnectionIp6);
+        if (!device->boundClientHostname.empty()) text += " (" + device->boundClientHostname + ")";
+        text += "\n";
+    }
+    return text;
+}

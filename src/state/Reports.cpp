@@ -1,0 +1,121 @@
+// Human-readable reports written from the server and device table for the
+// local commands LIST and SERVER INFO.
+#include <string>
+#include <vector>
+
+#include "app/LocalApplication.h"
+#include "app/LocalTime.h"
+#include "ipc/CommandTexts.h"
+
+namespace {
+
+// Bitcoin-alphabet Base58 of a Tetherly identifier or PIN: one "1" per
+// leading zero byte, then the remaining bytes as a big-endian number.
+wxString base58(const uint8_t* data, size_t size) {
+    static const char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    size_t zeros = 0;
+    while (zeros < size && data[zeros] == 0) ++zeros;
+    std::vector<uint8_t> digits;  // least significant first
+    for (size_t i = zeros; i < size; ++i) {
+        unsigned carry = data[i];
+        for (uint8_t& digit : digits) {
+            carry += static_cast<unsigned>(digit) << 8;
+            digit = static_cast<uint8_t>(carry % 58);
+            carry /= 58;
+        }
+        for (; carry != 0; carry /= 58) digits.push_back(static_cast<uint8_t>(carry % 58));
+    }
+    std::string text(zeros, '1');
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) text += alphabet[*it];
+    return wxString::FromAscii(text.c_str());
+}
+
+// An auto-use rule is on only when stored as exactly "1".
+bool ruleHolds(LocalApplication& app, const wxString& key) { return app.configReadString(key, wxString()) == "1"; }
+
+wxString inUseText(const DeviceEvent& device) {
+    if (device.clientId.empty()) return wxString();
+    if (boundByThisClient(device)) return "(In-use by you)";
+    if (device.hideClientInfo) return "(In-use by someone)";
+    return "(In-use by:" + device.clientId + " at " +
+           boundClientAddressText(device.boundConnectionIp, device.boundConnectionIp6) + ")";
+}
+
+}  // namespace
+
+wxString LocalApplication::deviceListText() {
+    MutexLock lock(tableMutex);
+    wxString text;
+    for (const auto& [id, entry] : connections) {
+        const ConnectionEvent& info = entry->serverInfo;
+        const wxString rules =
+            "/AutoShare/" + qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
+        const bool serverRule = ruleHolds(*this, rules);
+        text += info.serverName + " (" + (info.hostname.empty() ? info.host : info.hostname) +
+                wxString::Format(":%d) ", static_cast<int>(info.port)) + (serverRule ? "*" : "") + "\n";
+
+        for (const DeviceEvent& device : entry->devices) {
+            if (device.firstInterfaceClass == 9) continue;  // hubs are not offered for use
+            // All five rules are read in this order, none skipped.
+            const bool onPort =
+                ruleHolds(*this, rules + wxString::Format(".%d.%d.%u", static_cast<int>(device.idProduct),
+                                                          static_cast<int>(device.idVendor), device.address));
+            const bool anyPort = ruleHolds(*this, rules + wxString::Format(".%d.%d", static_cast<int>(device.idProduct),
+                                                                           static_cast<int>(device.idVendor)));
+            const bool port = ruleHolds(*this, rules + wxString::Format(".%u", device.address));
+            const bool server = ruleHolds(*this, rules);
+            const bool all = ruleHolds(*this, "/AutoShare/All");
+            const bool marked = onPort || anyPort || port || server || all;
+
+            wxString portPrefix;
+            const auto serialPort = entry->comPortNames.find(device.address);
+            if (serialPort != entry->comPortNames.end()) portPrefix = "(" + serialPort->second + ") ";
+
+            text += wxString("  ") + (marked ? "*" : " ") + "--> " + portPrefix +
+                    (device.nickname.empty() ? device.product : device.nickname) + " (" +
+                    deviceAddressText(*this, *entry, device) + ") " + inUseText(device) + "\n";
+        }
+    }
+    return text;
+}
+
+wxString LocalApplication::serverInfoText(const wxString& serverName) {
+    MutexLock lock(tableMutex);
+    const ConnectionState* found = nullptr;
+    for (const auto& [id, entry] : connections) {
+        if (entry->serverInfo.serverName == serverName) {
+            found = entry.get();
+            break;
+        }
+    }
+    if (!found) return wxString();
+    const ConnectionEvent& info = found->serverInfo;
+
+    wxString text = "NAME: " + info.serverName + "\n";
+    text += wxString::Format("VERSION: %d.%d.%d\n", static_cast<int>(info.serverMajor),
+                             static_cast<int>(info.serverMinor), static_cast<int>(info.serverRevision));
+    const char* state = info.state == 1 ? "Connected" : info.state == 4 ? "Connecting" : "Logged in";
+    text += wxString("STATE: ") + state + (info.error ? " (error)" : "") + "\n";
+    // Both look the connection up under the connection manager's lock,
+    // which nests inside tableMutex.
+    text += "ADDRESS: " + info.host;
+    if (info.secure) text += " (" + getSslPeerInfoString(info.connectionId) + ")";
+    text += " (" + getConnectionIpAsString(info.connectionId) + ")\n";
+    text += wxString::Format("PORT: %d\n", static_cast<int>(info.port));
+    text += "CONNECTED FOR: ";
+    if (info.connectedTime != 0)
+        text += wxString::Format("%lld sec", static_cast<long long>(localTimeSeconds() - info.connectedTime));
+    text += "\n";
+    text += wxString::Format("CONNECTION ID: %u\n", static_cast<unsigned>(info.connectionId));
+    text += "INTERFACE: " + info.interfaceName + "\n";
+    text += "SERIAL NUMBER: " + (info.connectedTime != 0 ? info.serverSerial : wxString()) + "\n";
+    if (!info.tetherlyAvailable) {
+        text += "TETHERLY: not available\n";
+    } else if (info.tetherlyEnabled) {
+        text += "TETHERLY: " + base58(info.tetherlyId.data(), info.tetherlyId.size()) + "-" +
+                base58(info.tetherlyPin.data(), info.tetherlyPin.size()) + "\n";
+    } else {
+        text += "TETHERLY: not enabled\n";
+    }
+    return text;
+}

@@ -1,0 +1,876 @@
+// The local command interpreter, driven request by request on the main
+// thread: replies, the events it posts with their payloads, settings it reads
+// and writes, and the pending waits it hands to the transport thread.
+#include <gtest/gtest.h>
+#include <wx/debug.h>
+#include <wx/event.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/EventBus.h"
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "app/payloads/Payloads.h"
+#include "ipc/CommandTexts.h"
+#include "ipc/IPCServer.h"
+#include "state/ConnectionState.h"
+#include "support/WxTestApp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Shows which connection id the interpreter asked about.
+class ProbeApplication : public LocalApplication {
+public:
+    using LocalApplication::LocalApplication;
+    wxString getConnectionIpAsString(unsigned connectionId) override {
+        return wxString::Format("ip-%u", connectionId);
+    }
+    wxString getSslPeerInfoString(unsigned connectionId) override {
+        return wxString::Format("peer-%u", connectionId);
+    }
+};
+
+class InterpreterServer : public IPCServer {
+public:
+    using IPCServer::IPCServer;
+    bool start() override { return true; }
+};
+
+// Records what is reported through the assertion handler while alive.
+class AssertCapture {
+public:
+    AssertCapture() : previous(wxSetAssertHandler(&AssertCapture::record)) { messages().clear(); }
+    ~AssertCapture() { wxSetAssertHandler(previous); }
+    AssertCapture(const AssertCapture&) = delete;
+    AssertCapture& operator=(const AssertCapture&) = delete;
+
+    static std::vector<wxString>& messages() {
+        static std::vector<wxString> m;
+        return m;
+    }
+
+private:
+    static void record(const wxString&, int, const wxString&, const wxString&, const wxString& msg) {
+        messages().push_back(msg);
+    }
+    wxAssertHandler_t previous;
+};
+
+// Copies every event dispatched on the bus while bound.
+class Recorder {
+public:
+    void bind() { testapp::bus()->Bind(wxEVT_THREAD, &Recorder::on, this); }
+    void unbind() { testapp::bus()->Unbind(wxEVT_THREAD, &Recorder::on, this); }
+    std::vector<std::unique_ptr<wxThreadEvent>> events;
+
+private:
+    void on(wxThreadEvent& event) {
+        events.emplace_back(static_cast<wxThreadEvent*>(event.Clone()));
+        event.Skip();
+    }
+};
+
+template <class T>
+T payloadOf(const wxThreadEvent& event) {
+    const wxAny& any = bus::payloadOf(event);
+    EXPECT_TRUE(!any.IsNull() && any.CheckType<T>()) << "event " << event.GetId() << " lacks "
+                                                       << T::payloadClassName();
+    if (any.IsNull() || !any.CheckType<T>()) return T();
+    return any.As<T>();
+}
+
+bool hasPayload(const wxThreadEvent& event) { return !bus::payloadOf(event).IsNull(); }
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class CommandInterpreterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(testapp::bus(), nullptr);
+        char tmpl[] = "/tmp/kxipcXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/client.ini";
+        app = std::make_unique<ProbeApplication>(testapp::bus());
+        app->configPath = path;
+        app->initializeAndLoadConfig();
+        server = std::make_unique<InterpreterServer>(*app);
+        testapp::pumpFor(1ms);  // leftovers of earlier tests are not ours
+        recorder.bind();
+    }
+    void TearDown() override {
+        recorder.unbind();
+        server.reset();
+        app.reset();
+        const std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    wxString run(const wxString& request) {
+        SyncClass sync;
+        return server->executeCommand(request, sync);
+    }
+
+    // The events the commands so far have posted, dispatched now.
+    std::vector<std::unique_ptr<wxThreadEvent>> posted() {
+        testapp::pumpUntil([] { return true; }, 0ms);
+        std::vector<std::unique_ptr<wxThreadEvent>> out;
+        out.swap(recorder.events);
+        return out;
+    }
+
+    // Exactly one event, with this id.
+    std::unique_ptr<wxThreadEvent> postedOne(int id) {
+        auto events = posted();
+        EXPECT_EQ(events.size(), 1u);
+        if (events.size() != 1) return std::make_unique<wxThreadEvent>(wxEVT_THREAD, -12345);
+        EXPECT_EQ(events[0]->GetId(), id);
+        return std::move(events[0]);
+    }
+
+    void addConnection(uint16_t id, const char* hostname) {
+        auto entry = std::make_unique<ConnectionState>();
+        entry->serverInfo.connectionId = id;
+        entry->serverInfo.hostname = hostname;
+        MutexLock lock(app->tableMutex);
+        app->connections[id] = std::move(entry);
+    }
+
+    std::string dir, path;
+    std::unique_ptr<ProbeApplication> app;
+    std::unique_ptr<InterpreterServer> server;
+    Recorder recorder;
+};
+
+// ---------------------------------------------------------------------------
+// Request syntax
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandInterpreterTest, CommandWordIgnoresCaseAndSurroundingBlanks) {
+    const wxString list = listText(*app, false);
+    for (const char* request : {"LIST", "list", "List", "  LIST  ", "\tlist\r\n", "LIST,x", " list , x ,y"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(run(request), list);
+    }
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(CommandInterpreterTest, UnknownRequestsAreQuotedAsReceived) {
+    const struct {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"LISTX", "ERROR: Unknown IPC request \"LISTX\""},
+        {"", "ERROR: Unknown IPC request \"\""},
+        {"   ", "ERROR: Unknown IPC request \"   \""},
+        {" listx \n", "ERROR: Unknown IPC request \" listx \n\""},
+        {",LIST", "ERROR: Unknown IPC request \",LIST\""},
+        {"STOP  USING,5", "ERROR: Unknown IPC request \"STOP  USING,5\""},
+        {"reverse  on", "ERROR: Unknown IPC request \"reverse  on\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), c.reply);
+    }
+    EXPECT_TRUE(posted().empty());
+}
+
+// Fields are split with the framework's tokenizer: empty fields in the middle
+// count, trailing commas give nothing, arguments keep their blanks.
+TEST_F(CommandInterpreterTest, ArgumentsAreSplitAtCommasAndKeptAsTyped) {
+    const struct {
+        const char* request;
+        const char* host;
+        uint32_t port;
+        const char* newName;
+    } cases[] = {
+        {"SERVER RENAME,,x", "", 0, "x"},                     // empty argument 1 counts
+        {"SERVER RENAME,h:1,,x", "h", 1, ""},                 // empty argument 2 counts
+        {"SERVER RENAME,h:1, new name ,x,y", "h", 1, " new name "},  // blanks kept, later fields ignored
+        {"SERVER RENAME,h:1,,,", "h", 1, ""},                 // trailing commas
+        {"  server rename ,h:1,n  ", "h", 1, "n"},            // the line is trimmed, not the fields
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), "OK");
+        auto ev = postedOne(EVT_RENAME_SERVER_BY_HOST_PORT);
+        const auto p = payloadOf<RenameServerByHostnamePortEvent>(*ev);
+        EXPECT_EQ(p.host, c.host);
+        EXPECT_EQ(p.port, c.port);
+        EXPECT_EQ(p.newName, c.newName);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Device addresses
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandInterpreterTest, AddressFormsNameConnectionAndDevice) {
+    addConnection(1, "hubname");
+    addConnection(2, "a.b.c");
+    addConnection(3, "hubname");  // shares the name: the lower id is meant
+    addConnection(4, "other");
+    const struct {
+        const char* text;
+        uint32_t address;
+        uint16_t connectionId;
+    } good[] = {
+        {"4294967298", 2, 1},
+        {"7", 7, 0},
+        {"0", 0, 0},
+        {"007", 7, 0},
+        {"18446744073709551615", 0xFFFFFFFFu, 0xFFFF},  // bits 48-63 ignored
+        {"281479271677957", 5, 1},                      // 2^48 + 2^32 + 5
+        {"hubname.7", 7, 1},
+        {"a.b.c.7", 7, 2},
+        {"other.4294967295", 0xFFFFFFFFu, 4},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.text);
+        uint32_t address = 0xDEAD;
+        uint16_t connectionId = 0xBEEF;
+        ASSERT_TRUE(server->parseAddress(c.text, address, connectionId));
+        EXPECT_EQ(address, c.address);
+        EXPECT_EQ(connectionId, c.connectionId);
+    }
+    for (const char* text : {"", "12x", "x12", "-1", "+5", " 5", "5 ", "1e3", "18446744073709551616", "nohost.7",
+                             "Hubname.7", "hubname.", "hubname.x", "hubname.-1", "hubname.4294967296",
+                             "hubname. 7", ".7", "a.b.7", "hubname"}) {
+        SCOPED_TRACE(text);
+        uint32_t address = 0;
+        uint16_t connectionId = 0;
+        EXPECT_FALSE(server->parseAddress(text, address, connectionId));
+    }
+}
+
+// The numeric form needs no table entry: whatever DEVICE INFO shows in it
+// names the same device when given back.
+TEST_F(CommandInterpreterTest, NumericAddressRoundTrips) {
+    const struct {
+        uint32_t address;
+        uint16_t connectionId;
+    } cases[] = {{0, 0}, {1, 1}, {0xFFFFFFFFu, 0xFFFF}, {123456, 65535}, {0x80000000u, 0x8000}};
+    for (const auto& c : cases) {
+        const wxString text =
+            wxString::Format("%llu", (static_cast<unsigned long long>(c.connectionId) << 32) | c.address);
+        SCOPED_TRACE(text.ToStdString());
+        uint32_t address = 0;
+        uint16_t connectionId = 0;
+        ASSERT_TRUE(server->parseAddress(text, address, connectionId));
+        EXPECT_EQ(address, c.address);
+        EXPECT_EQ(connectionId, c.connectionId);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commands that post a device address
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandInterpreterTest, AddressCommandsPostQualifiedAddress) {
+    addConnection(1, "hubname");
+    const struct {
+        const char* request;
+        int id;
+    } cases[] = {
+        {"USE,4294967298", EVT_USE_DEVICE},
+        {"use,hubname.2", EVT_USE_DEVICE},
+        {"USE,4294967298,", EVT_USE_DEVICE},  // empty password: the plain variant
+        {"STOP USING,4294967298", EVT_STOP_USING_DEVICE},
+        {"AUTO USE PORT,4294967298", EVT_AUTO_USE_PORT},
+        {"AUTO USE DEVICE,hubname.2", EVT_AUTO_USE_DEVICE},
+        {"AUTO USE DEVICE PORT,4294967298", EVT_AUTO_USE_DEVICE_PORT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), "OK");
+        auto ev = postedOne(c.id);
+        const auto p = payloadOf<QualifiedAddressPayload>(*ev);
+        EXPECT_EQ(p.address, 2u);
+        EXPECT_EQ(p.connectionId, 1u);
+    }
+}
+
+TEST_F(CommandInterpreterTest, AddressCommandsPostAddressAndText) {
+    const struct {
+        const char* request;
+        int id;
+        const char* text;
+    } cases[] = {
+        {"USE,4294967298, my pass ,x", EVT_USE_DEVICE_WITH_PASSWORD, " my pass "},
+        {"USE,4294967298,pw", EVT_USE_DEVICE_WITH_PASSWORD, "pw"},
+        {"DEVICE RENAME,4294967298, Nick Name ,x", EVT_DEVICE_RENAME, " Nick Name "},
+        {"DEVICE RENAME,4294967298", EVT_DEVICE_RENAME, ""},
+        {"CUSTOM EVENT,4294967298,wake", EVT_CUSTOM_DEVICE_EVENT, "wake"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), "OK");
+        auto ev = postedOne(c.id);
+        const auto p = payloadOf<AddressConnIdStringPayload>(*ev);
+        EXPECT_EQ(p.address, 2u);
+        EXPECT_EQ(p.connectionId, 1u);
+        EXPECT_EQ(p.string, c.text);
+    }
+}
+
+TEST_F(CommandInterpreterTest, UnparsableAddressIsRefusedAndPostsNothing) {
+    addConnection(1, "hubname");
+    const struct {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"USE,12x", "ERROR: Invalid address"},
+        {"USE,nohost.7", "ERROR: Invalid address"},
+        {"USE", "ERROR: Invalid address"},
+        {"USE,,pw", "ERROR: Invalid address"},
+        {"STOP USING,12x", "ERROR: invalid address"},
+        {"STOP USING,nohost.7", "ERROR: invalid address"},
+        {"DEVICE INFO,12x", "ERROR: invalid address"},
+        {"DEVICE RENAME,12x,n", "ERROR: Invalid address"},
+        {"CUSTOM EVENT,12x,e", "ERROR: Invalid address"},
+        {"AUTO USE PORT,12x", "ERROR: Invalid address"},
+        {"AUTO USE DEVICE,", "ERROR: Invalid address"},
+        {"AUTO USE DEVICE PORT,hubname.x", "ERROR: Invalid address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), c.reply);
+    }
+    EXPECT_TRUE(posted().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Commands without an address
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandInterpreterTest, PlainCommandsPostTheirEvent) {
+    const struct {
+        const char* request;
+        int id;
+    } cases[] = {
+        {"STOP USING ALL LOCAL", EVT_STOP_USING_ALL_LOCAL},
+        {"SHOW", EVT_SHOW},
+        {"AUTOFIND", EVT_TOGGLE_AUTOFIND},
+        {"CLEAR LOG", EVT_CLEAR_LOG},
+        {"AUTO USE ALL", EVT_TOGGLE_AUTO_USE_ALL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), "OK");
+        auto ev = postedOne(c.id);
+        EXPECT_FALSE(hasPayload(*ev));
+    }
+}
+
+TEST_F(CommandInterpreterTest, ExitAsksWithoutConfirmation) {
+    EXPECT_EQ(run("EXIT"), "OK");
+    auto ev = postedOne(EVT_APP_EXIT_REQUEST);
+    EXPECT_FALSE(payloadOf<AppExitRequestPayload>(*ev).confirm);
+}
+
+TEST_F(CommandInterpreterTest, TextArgumentsReachTheirEvents) {
+    const struct {
+        const char* request;
+        int id;
+        const char* text;
+    } cases[] = {
+        {"STOP USING ALL, srv ,x", EVT_STOP_USING_ALL, " srv "},
+        {"STOP USING ALL", EVT_STOP_USING_ALL, ""},
+        // The rest of the line as received, commas and blanks included.
+        {"CUSTOM COMMAND, a ,b,c \n", EVT_CUSTOM_COMMAND, " a ,b,c \n"},
+        {"  custom command,x", EVT_CUSTOM_COMMAND, "x"},
+        {"CUSTOM COMMAND", EVT_CUSTOM_COMMAND, ""},
+        {"LIST REVERSE,SER1", EVT_LIST_REVERSE_CLIENTS, "SER1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), c.id == EVT_LIST_REVERSE_CLIENTS ? "" : "OK");
+        auto ev = postedOne(c.id);
+        EXPECT_EQ(payloadOf<StringPayload>(*ev).string, c.text);
+    }
+}
+
+TEST_F(CommandInterpreterTest, AutoUseHubAndClearAll) {
+    EXPECT_EQ(run("AUTO USE HUB, My Hub \t,x"), "OK");
+    auto hub = postedOne(EVT_AUTO_USE_HUB);
+    EXPECT_EQ(hub->GetString(), "My Hub");
+    EXPECT_FALSE(hasPayload(*hub));
+
+    EXPECT_EQ(run("AUTO USE CLEAR ALL"), "OK");
+    auto clear = postedOne(EVT_CLEAR_AUTO_USE);
+    EXPECT_EQ(payloadOf<ClearAutoUsePayload>(*clear).pattern, "*");
+}
+
+TEST_F(CommandInterpreterTest, ReverseLookupSwitchesFollowTheSetting) {
+    const struct {
+        const char* key;
+        int toggle;
+        const char* word;
+    } switches[] = {
+        {"/General/ReverseLookup", EVT_TOGGLE_REVERSE_LOOKUP, "REVERSE"},
+        {"/General/SSLReverseLookup", EVT_TOGGLE_SSL_REVERSE_LOOKUP, "sslreverse"},
+    };
+    const struct {
+        bool setting;
+        const char* suffix;
+        bool toggles;
+    } cases[] = {
+        {false, "", true}, {true, "", true},       {false, " ON", true},
+        {true, " ON", false}, {true, " off", true}, {false, " OFF", false},
+    };
+    for (const auto& s : switches) {
+        for (const auto& c : cases) {
+            const wxString request = wxString(s.word) + c.suffix;
+            SCOPED_TRACE(request.ToStdString() + (c.setting ? " (on)" : " (off)"));
+            ASSERT_TRUE(app->configWriteBool(s.key, c.setting));
+            EXPECT_EQ(run(request), "OK");
+            auto events = posted();
+            ASSERT_EQ(events.size(), c.toggles ? 1u : 0u);
+            if (c.toggles) {
+                EXPECT_EQ(events[0]->GetId(), s.toggle);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Manual hubs and reverse clients
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandInterpreterTest, ManualHubAddAndRemove) {
+    const char* tetherly = "abcdefghij-klmnopqrst";  // 21 characters, one "-"
+    const struct {
+        const char* word;
+        int manual;
+        int tetherly;
+    } words[] = {
+        {"MANUAL HUB ADD", EVT_ADD_MANUAL_HUB, EVT_ADD_TETHERLY_HUB},
+        {"MANUAL HUB REMOVE", EVT_REMOVE_MANUAL_HUB, EVT_REMOVE_TETHERLY_HUB},
+    };
+    const struct {
+        wxString argument;
+        bool isTetherly;
+        const char* host;
+        int port;
+    } cases[] = {
+        {" 192.168.1.5:7000 ", false, "192.168.1.5", 7000},
+        {"hub", false, "hub", 7575},
+        {"[fe80::1]:7574", false, "[fe80::1]", 7574},
+        {"fe80::1", false, "fe80::1", 7575},
+        {wxString(" ") + tetherly + " ", true, tetherly, 0},
+        {"abcdefghij-klmnopqr-t", false, "abcdefghij-klmnopqr-t", 7575},  // two "-"
+    };
+    for (const auto& w : words) {
+        for (const auto& c : cases) {
+            const wxString request = wxString(w.word) + "," + c.argument;
+            SCOPED_TRACE(request.ToStdString());
+            EXPECT_EQ(run(request), "OK");
+            if (c.isTetherly) {
+                auto ev = postedOne(w.tetherly);
+                EXPECT_EQ(payloadOf<StringPayload>(*ev).string, c.host);
+            } else {
+                auto ev = postedOne(w.manual);
+                const auto p = payloadOf<HostPortPayload>(*ev);
+                EXPECT_EQ(p.host, c.host);
+                EXPECT_EQ(p.port, c.port);
+            }
+        }
+    }
+}
+
+TEST_F(CommandInterpreterTest, ManualHubRemoveAllAndList) {
+    EXPECT_EQ(run("MANUAL HUB REMOVE ALL"), "OK");
+    EXPECT_TRUE(posted().empty());
+    EXPECT_EQ(run("MANUAL HUB LIST"), "");
+
+    ASSERT_TRUE(app->configWriteString("/Settings/ManualHubs",
+                                       "host1:7575,abcdefghij-klmnopqrst,[fe80::1]:7574,bare,h2:9x"));
+    EXPECT_EQ(run("MANUAL HUB LIST"), "host1:7575\nabcdefghij-klmnopqrst\n[fe80::1]:7574\nbare\nh2:9x\n");
+    EXPECT_EQ(run("manual hub remove all"), "OK");
+    auto events = posted();
+    ASSERT_EQ(events.size(), 5u);
+    const struct {
+        int id;
+        const char* host;
+        int port;
+    } expected[] = {
+        {EVT_REMOVE_MANUAL_HUB, "host1", 7575}, {EVT_REMOVE_TETHERLY_HUB, "abcdefghij-klmnopqrst", 0},
+        {EVT_REMOVE_MANUAL_HUB, "[fe80::1]", 7574}, {EVT_REMOVE_MANUAL_HUB, "", 0},
+        {EVT_REMOVE_MANUAL_HUB, "h2", 9},
+    };
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i]->GetId(), expected[i].id);
+        if (expected[i].id == EVT_REMOVE_TETHERLY_HUB) {
+            EXPECT_EQ(payloadOf<StringPayload>(*events[i]).string, expected[i].host);
+        } else {
+            const auto p = payloadOf<HostPortPayload>(*events[i]);
+            EXPECT_EQ(p.host, expected[i].host);
+            EXPECT_EQ(p.port, expected[i].port);
+        }
+    }
+}
+
+TEST_F(CommandInterpreterTest, ReverseClientsAddAndRemove) {
+    const struct {
+        const char* request;
+        int id;
+        const char* host;
+        uint32_t port;
+    } cases[] = {
+        {"ADD REVERSE,SER1,10.0.0.9", EVT_ADD_REVERSE_CLIENT, "10.0.0.9", 7573},
+        {"ADD REVERSE,SER1,client.lan:8000", EVT_ADD_REVERSE_CLIENT, "client.lan", 8000},
+        {"REMOVE REVERSE,SER1,[fe80::1]:9", EVT_REMOVE_REVERSE_CLIENT, "[fe80::1]", 9},
+        {"REMOVE REVERSE,SER1,host:x", EVT_REMOVE_REVERSE_CLIENT, "host", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), "OK");
+        auto ev = postedOne(c.id);
+        const auto p = payloadOf<ReversePayload>(*ev);
+        EXPECT_EQ(p.serverSerial, "SER1");
+        EXPECT_EQ(p.clientHost, c.host);
+        EXPECT_EQ(p.clientPort, c.port);
+    }
+    for (const char* request :
+         {"ADD REVERSE,SER1", "ADD REVERSE,,10.0.0.9", "REMOVE REVERSE", "REMOVE REVERSE,SER1,"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(run(request), "ERROR: Specify <server serial>,<client[:port]>");
+    }
+    EXPECT_TRUE(posted().empty());
+}
+
+// ---------------------------------------------------------------------------
+// EVT
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandInterpreterTest, EvtPostsTheNamedEventWithItsPayload) {
+    EXPECT_EQ(run("EVT,<QualifiedAddressPayload eventId=\"57\" address=\"3\" connectionId=\"1\"/>"), "OK");
+    auto use = postedOne(EVT_USE_DEVICE);
+    const auto q = payloadOf<QualifiedAddressPayload>(*use);
+    EXPECT_EQ(q.address, 3u);
+    EXPECT_EQ(q.connectionId, 1u);
+
+    // Commas inside the XML belong to it; blanks around it do not matter.
+    EXPECT_EQ(run("evt,  <StringPayload eventId=\"62\" string=\"a,b\"/>  "), "OK");
+    auto custom = postedOne(EVT_CUSTOM_COMMAND);
+    EXPECT_EQ(payloadOf<StringPayload>(*custom).string, "a,b");
+
+    EXPECT_EQ(run("EVT,<ReversePayload eventId=\"74\" serverSerial=\"S\" clientHost=\"h\" clientPort=\"5\"/>"), "OK");
+    auto reverse = postedOne(EVT_ADD_REVERSE_CLIENT);
+    const auto r = payloadOf<ReversePayload>(*reverse);
+    EXPECT_EQ(r.serverSerial, "S");
+    EXPECT_EQ(r.clientHost, "h");
+    EXPECT_EQ(r.clientPort, 5u);
+
+    // An element of another name: the event goes without a payload.
+    EXPECT_EQ(run("EVT,<Something eventId=\"37\" address=\"3\"/>"), "OK");
+    EXPECT_FALSE(hasPayload(*postedOne(EVT_SHOW)));
+}
+
+TEST_F(CommandInterpreterTest, EvtRefusesBadXmlAndInternalEvents) {
+    for (const char* request : {"EVT,not xml", "EVT", "EVT,", "EVT,<a><b></a>", "EVT,<!-- only a comment -->"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(run(request), "ERROR:XML load failed");
+    }
+    for (int id : {31, 32, 33, 34, 35, 12, 82, 90, 91, 93}) {
+        SCOPED_TRACE(id);
+        const wxString reply = run(wxString::Format("EVT,<StringPayload eventId=\"%d\" string=\"x\"/>", id));
+        EXPECT_TRUE(reply.StartsWith("ERROR:")) << reply;
+    }
+    EXPECT_TRUE(posted().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandInterpreterTest, ConfigStringsKeepCommas) {
+    EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/X,a,b,c"), "OK");
+    EXPECT_EQ(app->configReadString("/General/X", "?"), "a,b,c");
+    EXPECT_EQ(run("CONFIG_READ_STRING,/General/X"), "a,b,c");
+
+    EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/Y,  two words , more  "), "OK");
+    EXPECT_EQ(app->configReadString("/General/Y", "?"), "two words , more");
+    EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/Z"), "OK");
+    EXPECT_EQ(app->configReadString("/General/Z", "?"), "");
+
+    const struct {
+        const char* request;
+        const char* reply;
+    } reads[] = {
+        {"CONFIG_READ_STRING,/General/Missing", ""},
+        {"CONFIG_READ_STRING,/General/Missing,", ""},
+        {"CONFIG_READ_STRING,/General/Missing, d,e ", "d,e"},
+        {"CONFIG_READ_STRING,/General/Missing,,d", ",d"},
+    };
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), c.reply);
+    }
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(CommandInterpreterTest, ConfigBools) {
+    const struct {
+        const char* value;
+        bool stored;
+    } writes[] = {{"TRUE", true}, {"1", true}, {"true", false}, {"yes", false}, {" TRUE", false}, {"", false}};
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.value);
+        ASSERT_TRUE(app->configWriteBool("/General/B", !c.stored));
+        EXPECT_EQ(run(wxString("CONFIG_WRITE_BOOL,/General/B,") + c.value), "OK");
+        EXPECT_EQ(app->configReadBool("/General/B", !c.stored), c.stored);
+    }
+
+    ASSERT_TRUE(app->configWriteBool("/General/On", true));
+    const struct {
+        const char* request;
+        const char* reply;
+    } reads[] = {
+        {"CONFIG_READ_BOOL,/General/On,0", "TRUE"},
+        {"CONFIG_READ_BOOL,/General/Missing,1", "TRUE"},
+        {"CONFIG_READ_BOOL,/General/Missing,TRUE", "TRUE"},
+        {"CONFIG_READ_BOOL,/General/Missing,true", "FALSE"},
+        {"CONFIG_READ_BOOL,/General/Missing", "FALSE"},
+    };
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), c.reply);
+    }
+}
+
+TEST_F(CommandInterpreterTest, ConfigNumbers) {
+    const struct {
+        const char* value;
+        int stored;
+    } writes[] = {{"42", 42}, {"42abc", 42}, {" -7", -7}, {"x", 0}, {"", 0}, {"99999999999", 2147483647}};
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(run(wxString("CONFIG_WRITE_INT,/General/N,") + c.value), "OK");
+        EXPECT_EQ(app->configReadLong("/General/N", 12345), c.stored);
+    }
+
+    // The flush field decides whether the value reaches the file now.
+    EXPECT_EQ(run("CONFIG_WRITE_INT,/Transport/PingTimeout,25,0"), "OK");
+    EXPECT_EQ(readAll(path).find("PingTimeout"), std::string::npos);
+    EXPECT_EQ(run("CONFIG_WRITE_INT,/Transport/PingTimeout,26,TRUE"), "OK");
+    EXPECT_NE(readAll(path).find("PingTimeout=26"), std::string::npos);
+
+    ASSERT_TRUE(app->configWriteString("/General/Big", "5000000000"));
+    const struct {
+        const char* request;
+        const char* reply;
+    } reads[] = {
+        {"CONFIG_READ_LONG,/General/Big,0", "5000000000"},
+        {"CONFIG_READ_INT,/General/Big,0", "5000000000"},
+        {"CONFIG_READ_INT,/General/Missing,-12", "-12"},
+        {"CONFIG_READ_LONG,/General/Missing,9000000000", "9000000000"},
+        {"CONFIG_READ_LONG,/General/Missing,abc", "0"},
+        {"CONFIG_READ_LONG,/General/Missing", "0"},
+    };
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), c.reply);
+    }
+}
+
+TEST_F(CommandInterpreterTest, FailedConfigWriteIsAnError) {
+    ProbeApplication closed(testapp::bus());  // no configuration file open: every write fails
+    InterpreterServer other(closed);
+    for (const char* request : {"CONFIG_WRITE_STRING,/General/X,v", "CONFIG_WRITE_BOOL,/General/B,1",
+                                "CONFIG_WRITE_INT,/General/N,5,1"}) {
+        SCOPED_TRACE(request);
+        SyncClass sync;
+        EXPECT_EQ(other.executeCommand(request, sync), "ERROR: Configuration write failed");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Facts and reports
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandInterpreterTest, FactsAboutTheClient) {
+    app->logTarget = "/var/log/kx.log";
+    const struct {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"VERSION", "6.0.2"},
+        {"HAS CMDLINE ARG,n", "FALSE"},
+        {"HAS CMDLINE ARG", "FALSE"},
+        {"IS SERVICE", "FALSE"},
+        {"GET LOG PATH", "/var/log/kx.log"},
+        {"GET_CONNECTION_IP_AS_STRING,12", "ip-12"},
+        {"GET_CONNECTION_IP_AS_STRING, 12x", "ip-12"},
+        {"GET_CONNECTION_IP_AS_STRING,70000", "ip-4464"},  // low 16 bits
+        {"GET_CONNECTION_IP_AS_STRING,-1", "ip-65535"},
+        {"GET_CONNECTION_IP_AS_STRING", "ip-0"},
+        {"GET_SSL_PEER_INFO_STRING,3", "peer-3"},
+        {"GET_SSL_PEER_INFO_STRING,65537", "peer-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), c.reply);
+    }
+
+    app->daemon = true;
+    InterpreterServer service(*app);
+    SyncClass sync;
+    EXPECT_EQ(service.executeCommand("is service", sync), "TRUE");
+    EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(CommandInterpreterTest, DeleteConfigOnExitSetsTheFlag) {
+    ASSERT_FALSE(app->deleteConfigOnExit);
+    EXPECT_EQ(run("DELETE_CONFIG_ON_EXIT"), "OK");
+    EXPECT_TRUE(app->deleteConfigOnExit);
+}
+
+TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
+    addConnection(1, "hubname");
+    {
+        DeviceEvent d;
+        d.address = 2;
+        d.connectionId = 1;
+        d.state = 1;
+        d.product = "Stick";
+        MutexLock lock(app->tableMutex);
+        app->connections[1]->devices.push_back(d);
+    }
+    EXPECT_EQ(run("HELP"), helpText(*app));
+    EXPECT_EQ(run("LIST"), listText(*app, false));
+    EXPECT_EQ(run("GET CLIENT STATE"), app->clientStateXml());
+    EXPECT_EQ(run("SERVER INFO, srv \t"), app->serverInfoText("srv"));
+    EXPECT_EQ(run("DEVICE INFO,4294967298"), deviceInfoText(*app, 2, 1));
+    EXPECT_EQ(run("DEVICE INFO,hubname.2"), deviceInfoText(*app, 2, 1));
+    EXPECT_EQ(run("DEVICE INFO,7"), deviceInfoText(*app, 7, 0));
+    EXPECT_TRUE(posted().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Through the hand-over: replies and pending waits
+// ---------------------------------------------------------------------------
+
+class HandOverTest : public CommandInterpreterTest {
+protected:
+    void SetUp() override {
+        CommandInterpreterTest::SetUp();
+        server->bindEvents();
+    }
+    void TearDown() override {
+        server->unbindEvents();
+        CommandInterpreterTest::TearDown();
+    }
+
+    // Runs the request on a transport-like thread while the main thread
+    // dispatches; `whilePending` runs once the interpreter has answered and
+    // its command's events were dispatched.
+    wxString request(const wxString& text, const std::function<void()>& whilePending = {}) {
+        std::atomic<bool> finished{false};
+        wxString reply;
+        std::thread transport([&] {
+            reply = server->processRequest(text);
+            finished = true;
+        });
+        EXPECT_TRUE(testapp::pumpUntil([&] { return finished.load() || !recorder.events.empty(); }, 2s));
+        if (whilePending && !finished) whilePending();
+        EXPECT_TRUE(testapp::pumpUntil([&] { return finished.load(); }, 5s));
+        transport.join();
+        return reply;
+    }
+};
+
+TEST_F(HandOverTest, ReplyComesBackToTheTransportThread) {
+    EXPECT_EQ(request("VERSION"), "6.0.2");
+    EXPECT_EQ(request("LISTX"), "ERROR: Unknown IPC request \"LISTX\"");
+}
+
+TEST_F(HandOverTest, UseWaitsForTheOutcomeOfThatDevice) {
+    const auto start = std::chrono::steady_clock::now();
+    const wxString reply = request("USE,4294967298", [] {
+        BindAckEvent other;  // another device's result leaves the wait alone
+        other.address = 3;
+        other.connectionId = 1;
+        other.result = 1;
+        bus::post(EVT_BIND_ACK, other);
+        BindAckEvent ack;
+        ack.address = 2;
+        ack.connectionId = 1;
+        ack.result = 8;
+        bus::post(EVT_BIND_ACK, ack);
+    });
+    EXPECT_EQ(reply, "FAILED: Already in use");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(HandOverTest, StopUsingWaitsUntilTheDeviceIsFree) {
+    const wxString reply = request("STOP USING,4294967298", [] {
+        DeviceEvent gone;
+        gone.address = 2;
+        gone.connectionId = 1;
+        gone.state = 1;  // present, not in use
+        bus::post(EVT_DEVICE_EVENT, gone);
+    });
+    EXPECT_EQ(reply, "OK");
+}
+
+TEST_F(HandOverTest, ListReverseAnswersWithTheServersList) {
+    const wxString reply = request("LIST REVERSE,SER1", [] {
+        ListReverseClientsAckPayload ack;
+        ack.serverSerial = "SER1";
+        ack.list = "10.0.0.9:7573\n";
+        bus::post(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
+    });
+    EXPECT_EQ(reply, "10.0.0.9:7573\n");
+}
+
+// A failed address registers no wait: the error comes back at once.
+TEST_F(HandOverTest, FailedAddressAnswersWithoutWaiting) {
+    const struct {
+        const char* request;
+        const char* reply;
+    } cases[] = {{"USE,12x", "ERROR: Invalid address"},
+                 {"USE,nohost.7", "ERROR: Invalid address"},
+                 {"STOP USING,12x", "ERROR: invalid address"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(request(c.request), c.reply);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+}
+
+TEST_F(CommandInterpreterTest, RequestWithoutItsPayloadIsReportedAndIgnored) {
+    AssertCapture asserts;
+    wxThreadEvent wrong(wxEVT_THREAD, EVT_IPC_REQUEST);
+    wrong.SetPayload(StringPayload());
+    server->onIpcRequest(wrong);
+    wxThreadEvent none(wxEVT_THREAD, EVT_IPC_REQUEST);
+    server->onIpcRequest(none);
+    wxThreadEvent nobody(wxEVT_THREAD, EVT_IPC_REQUEST);
+    IPCRequestPayload noSync;
+    noSync.request = "EXIT";
+    nobody.SetPayload(noSync);
+    server->onIpcRequest(nobody);
+    EXPECT_EQ(AssertCapture::messages().size(), 3u);
+    EXPECT_TRUE(posted().empty());  // the EXIT without a waiter was not carried out
+}
+
+}  // namespace

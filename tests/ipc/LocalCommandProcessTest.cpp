@@ -1,0 +1,755 @@
+// The local command interface of the real client, each case in its own
+// sandbox: command words through the control client ("-t"), the USE and
+// STOP USING waits against a scripted server on the sandbox's loopback, the
+// FIFO pair, the instance check, who may use the interface, and many callers
+// at once on the socket.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Sandbox.h"
+#include "support/TestServer.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kxtest::Sandbox;
+
+namespace {
+
+constexpr const char* client = Sandbox::clientPath;
+constexpr const char* version = "6.0.2";
+constexpr const char* notRunningTail = "Make sure the client is already running before calling the IPC";
+constexpr const char* setpriv = "/usr/bin/setpriv";
+constexpr const char* python = "/usr/bin/python3";
+// The uuid of the scripted server's login acknowledgement: a device record
+// that repeats it as its bound uuid is in use by this client.
+constexpr const char* ourUuid = "5ab0c0de000111102222333344445555";
+constexpr const char* otherUuid = "00112233445566778899aabbccddeeff";
+constexpr std::uint32_t deviceAddress = 5;
+// Connection 1 in bits 32-47, the device address in the low 32 bits.
+const std::string deviceNumber = std::to_string((std::uint64_t{1} << 32) + deviceAddress);
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool waitForFileText(const Sandbox& box, const std::string& inside, const std::string& needle,
+                     std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (contains(box.readFile(inside), needle)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A foreground client logging to /tmp/client.log, up with its local commands.
+kxtest::Process startForeground(const Sandbox& box, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {client, "-l", "/tmp/client.log"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    kxtest::Process p = box.spawn(args);
+    EXPECT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
+        << box.readFile("/tmp/client.log") << p.stderrText();
+    return p;
+}
+
+void expectExitZero(kxtest::Process& p, std::chrono::milliseconds timeout = 10s) {
+    int status = 0;
+    ASSERT_TRUE(p.waitExit(status, timeout)) << "client did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status) << "\n"
+                                                               << p.stderrText();
+}
+
+bool stillRunning(kxtest::Process& p, std::chrono::milliseconds forAtLeast) {
+    int status = 0;
+    return !p.waitExit(status, forAtLeast);
+}
+
+kxtest::RunResult control(const Sandbox& box, const std::string& command) {
+    return box.run({client, "-t", command}, 10s);
+}
+
+// Ends the client through its own command and checks that it leaves cleanly.
+void exitThroughCommand(const Sandbox& box, kxtest::Process& p) {
+    const kxtest::RunResult r = control(box, "EXIT");
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.exitCode, 0);
+    expectExitZero(p);
+}
+
+// ---- one exchange on the socket, from the test process ----
+
+struct Exchange {
+    enum Outcome { Reply, ConnectFailed, SendFailed, Reset, TimedOut } outcome = Reply;
+    std::string reply;
+    int error = 0;
+};
+
+void setTimeouts(int fd, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Connects to `socketPath` (a host path into the sandbox), sends `request`
+// as it is and collects the reply until the client closes. Connecting,
+// sending and every receive are bounded by `limit`; a reply longer than
+// `maxReply` is cut there.
+Exchange socketExchange(const std::string& socketPath, const std::string& request,
+                        std::chrono::milliseconds limit = 5000ms, std::size_t maxReply = 1 << 20) {
+    Exchange x;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        x.outcome = Exchange::ConnectFailed;
+        x.error = errno;
+        return x;
+    }
+    setTimeouts(fd, limit);  // SO_SNDTIMEO also bounds a connect that waits for the backlog
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), std::min(socketPath.size(), sizeof addr.sun_path - 1));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        x.outcome = errno == EAGAIN || errno == EINPROGRESS ? Exchange::TimedOut : Exchange::ConnectFailed;
+        x.error = errno;
+        close(fd);
+        return x;
+    }
+    std::size_t sent = 0;
+    for (int tries = 0; sent < request.size() && tries < 100000; ++tries) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The client may answer and close before taking everything (a
+            // request over the limit); what it answered is still readable.
+            x.outcome = errno == EAGAIN ? Exchange::TimedOut : Exchange::SendFailed;
+            x.error = errno;
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (x.outcome == Exchange::TimedOut) {
+        close(fd);
+        return x;
+    }
+    const Exchange::Outcome afterSend = x.outcome;
+    x.outcome = Exchange::Reply;
+    char chunk[4096];
+    for (int reads = 0; reads < 100000; ++reads) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            x.error = errno;
+            x.outcome = errno == EAGAIN ? Exchange::TimedOut : Exchange::Reset;
+            break;
+        }
+        if (n == 0) break;
+        x.reply.append(chunk, static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                                               maxReply - x.reply.size())));
+        if (x.reply.size() >= maxReply) break;
+    }
+    if (x.outcome == Exchange::Reply && x.reply.empty() && afterSend == Exchange::SendFailed)
+        x.outcome = Exchange::SendFailed;
+    close(fd);
+    return x;
+}
+
+std::string socketHostPath(const Sandbox& box) {
+    const std::string path = box.path("/tmp/kxclient_ipc/socket");
+    EXPECT_LT(path.size(), sizeof(sockaddr_un{}.sun_path)) << path;
+    return path;
+}
+
+// ---- command words ----
+
+TEST(LocalCommandProcess, CommandWordsAnswerWithTheirTextAndExitStatus) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    box.writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:1,127.0.0.3:7000\n");
+    kxtest::Process p = startForeground(box);
+
+    struct Case {
+        const char* request;
+        std::string reply;
+        int exitCode;
+        bool prefixOnly = false;
+    };
+    const Case cases[] = {
+        {"VERSION", version, 0},
+        {"  version ", version, 0},
+        {"IS SERVICE", "FALSE", 0},
+        {"LISTX", "ERROR: Unknown IPC request \"LISTX\"", 2},
+        {"USE,12x", "ERROR: Invalid address", 2},
+        {"STOP USING,12x", "ERROR: invalid address", 2},
+        {"DEVICE RENAME,nohost.7,x", "ERROR: Invalid address", 2},
+        {"CONFIG_WRITE_STRING,/General/X,a,b", "OK", 0},
+        {"CONFIG_READ_STRING,/General/X", "a,b", 0},
+        {"CONFIG_READ_STRING,/General/Missing, fallback ", "fallback", 0},
+        {"CONFIG_WRITE_STRING,/General/Big,5000000000", "OK", 0},
+        {"CONFIG_READ_LONG,/General/Big", "5000000000", 0},
+        {"CONFIG_WRITE_STRING,/General/Small,-5000000000", "OK", 0},
+        {"CONFIG_READ_LONG,/General/Small", "-5000000000", 0},
+        {"CONFIG_READ_INT,/General/Missing,-7", "-7", 0},
+        {"MANUAL HUB LIST", "127.0.0.1:1\n127.0.0.3:7000\n", 0},
+        {"EVT,<QualifiedAddressPayload eventId=\"57\" address=\"3\" connectionId=\"1\"/>", "OK", 0},
+        {"EVT,<StringPayload eventId=\"34\" value=\"x\"/>", "ERROR:", 2, true},
+        {"EVT,not xml at all", "ERROR:XML load failed", 2},
+        {"HAS CMDLINE ARG,n", "FALSE", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const kxtest::RunResult r = control(box, c.request);
+        ASSERT_FALSE(r.timedOut);
+        if (c.prefixOnly) {
+            EXPECT_TRUE(startsWith(r.out, c.reply)) << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.reply + "\n");
+        }
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+
+    const kxtest::RunResult help = control(box, "HELP");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_GT(help.out.size(), 100u);
+    EXPECT_TRUE(contains(help.out, "-t \"LIST\"")) << help.out;
+
+    const kxtest::RunResult list = control(box, "LIST");
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_TRUE(startsWith(list.out, "Korvaldimex Client IPC, below are the available devices:\n")) << list.out;
+    EXPECT_TRUE(endsWith(list.out, "Korvaldimex Client not running as a service\n")) << list.out;
+
+    // -r: nothing on standard output; the file holds the reply and a line feed.
+    box.writeFile("/tmp/reply.txt", "old content that is longer than the reply\n");
+    const kxtest::RunResult redirected = box.run({client, "-t", "HELP", "-r", "/tmp/reply.txt"}, 10s);
+    EXPECT_EQ(redirected.exitCode, 0);
+    EXPECT_EQ(redirected.out, "");
+    EXPECT_EQ(box.readFile("/tmp/reply.txt"), help.out);
+    const kxtest::RunResult redirectedError = box.run({client, "-t", "LISTX", "-r", "/tmp/error.txt"}, 10s);
+    EXPECT_EQ(redirectedError.exitCode, 2);
+    EXPECT_EQ(redirectedError.out, "");
+    EXPECT_EQ(box.readFile("/tmp/error.txt"), "ERROR: Unknown IPC request \"LISTX\"\n");
+
+    exitThroughCommand(box, p);
+
+    // Nobody answers any more.
+    const kxtest::RunResult none = control(box, "VERSION");
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_TRUE(endsWith(none.out, std::string(notRunningTail) + "\n")) << none.out;
+    EXPECT_FALSE(box.exists("/tmp/kxclient_ipc"));
+    EXPECT_FALSE(box.exists("/tmp/kxclient"));
+    EXPECT_FALSE(box.exists("/tmp/kxclient_response"));
+}
+
+// ---- USE and STOP USING waits ----
+
+class LocalCommandUseWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KX_SKIP_WITHOUT_SANDBOX();
+        box = std::make_unique<Sandbox>();
+        TestServer::Options options;
+        options.netnsPid = box->holderPid();  // on the client's loopback
+        ASSERT_TRUE(server.start(options)) << server.error();
+        box->writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
+        clientProcess = startForeground(*box);
+        // The client's protocol-ready message: the login is through.
+        ASSERT_TRUE(server.waitForFrame(1, 9, 10s)) << box->readFile("/tmp/client.log");
+        ASSERT_TRUE(announce(1, ""));  // free
+        // The client knows it before the commands start.
+        const auto deadline = Clock::now() + 5s;
+        bool listed = false;
+        while (!listed && Clock::now() < deadline) {
+            listed = contains(control(*box, "LIST").out, "Kx Product");
+            if (!listed) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(listed) << control(*box, "LIST").out;
+    }
+
+    void TearDown() override {
+        if (!box) return;
+        if (clientProcess.valid() && !clientProcess.reaped()) exitThroughCommand(*box, clientProcess);
+        server.stop();
+    }
+
+    bool announce(int state, const std::string& boundUuid) {
+        std::string json = "{\"address\": " + std::to_string(deviceAddress) + ", \"state\": " + std::to_string(state);
+        if (!boundUuid.empty()) json += ", \"bound_uuid\": \"" + boundUuid + "\"";
+        json += "}";
+        return server.command("send_device 1 " + json);
+    }
+
+    struct Timed {
+        int status = 0;
+        bool ended = false;
+        double elapsed = 0;
+        std::string out;
+    };
+
+    // Runs "-t request" and, from the start, announces the device every
+    // 100 ms with `state` and `boundUuid` (state < 0: announces nothing)
+    // until the request ends. `quietFirst` announcements use
+    // `earlyState` instead.
+    Timed runAnnouncing(const std::string& request, int state, const std::string& boundUuid, int quietFirst = 0,
+                        int earlyState = 0, const std::string& earlyUuid = "") {
+        Timed t;
+        const auto start = Clock::now();
+        kxtest::Process p = box->spawn({client, "-t", request});
+        for (int i = 0; i < 80 && !t.ended; ++i) {
+            if (i < quietFirst) {
+                EXPECT_TRUE(announce(earlyState, earlyUuid));
+            } else if (state >= 0) {
+                EXPECT_TRUE(announce(state, boundUuid));
+            }
+            t.ended = p.waitExit(t.status, 100ms);
+            if (i + 1 == quietFirst) {
+                EXPECT_FALSE(t.ended) << "completed by the early announcements";
+            }
+        }
+        t.elapsed = seconds(Clock::now() - start);
+        t.out = p.stdoutText();
+        return t;
+    }
+
+    std::unique_ptr<Sandbox> box;
+    TestServer server;
+    kxtest::Process clientProcess;
+};
+
+TEST_F(LocalCommandUseWait, UseEndsWhenTheDeviceIsInUseByThisClientAndStopUsingWhenItIsFree) {
+    const Timed use = runAnnouncing("USE," + deviceNumber, 3, ourUuid);
+    ASSERT_TRUE(use.ended);
+    EXPECT_EQ(use.out, "OK\n");
+    EXPECT_TRUE(WIFEXITED(use.status) && WEXITSTATUS(use.status) == 0) << kxtest::describeStatus(use.status);
+    EXPECT_LT(use.elapsed, 3.0);
+
+    // Still in use (ours) does not end STOP USING; free does.
+    const Timed stop = runAnnouncing("STOP USING," + deviceNumber, 1, "", 3, 3, ourUuid);
+    ASSERT_TRUE(stop.ended);
+    EXPECT_EQ(stop.out, "OK\n");
+    EXPECT_TRUE(WIFEXITED(stop.status) && WEXITSTATUS(stop.status) == 0) << kxtest::describeStatus(stop.status);
+    EXPECT_LT(stop.elapsed, 3.0);
+
+    // The host-name form names the same device.
+    const Timed byName = runAnnouncing("USE,kxserver-host." + std::to_string(deviceAddress), 3, ourUuid);
+    ASSERT_TRUE(byName.ended);
+    EXPECT_EQ(byName.out, "OK\n");
+    EXPECT_LT(byName.elapsed, 3.0);
+}
+
+TEST_F(LocalCommandUseWait, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
+    const auto start = Clock::now();
+    const kxtest::RunResult r = control(*box, "USE," + deviceNumber);
+    const double elapsed = seconds(Clock::now() - start);
+    EXPECT_EQ(r.out, "FAILED: API Timeout 3 sec\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_GE(elapsed, 3.0);
+    EXPECT_LT(elapsed, 6.0);
+    // The client answers at once again: nothing is left waiting.
+    const auto again = Clock::now();
+    EXPECT_EQ(control(*box, "VERSION").out, std::string(version) + "\n");
+    EXPECT_LT(seconds(Clock::now() - again), 2.0);
+}
+
+TEST_F(LocalCommandUseWait, UseOfADeviceInUseByAnotherClientTimesOut) {
+    const Timed use = runAnnouncing("USE," + deviceNumber, 3, otherUuid);
+    ASSERT_TRUE(use.ended);
+    EXPECT_EQ(use.out, "FAILED: API Timeout 3 sec\n");
+    EXPECT_TRUE(WIFEXITED(use.status) && WEXITSTATUS(use.status) == 1) << kxtest::describeStatus(use.status);
+    EXPECT_GE(use.elapsed, 3.0);
+    EXPECT_LT(use.elapsed, 6.0);
+}
+
+// ---- the FIFO pair ----
+
+// A shell line that writes `line` (a printf format, so backslash-n is a line feed)
+// to the request FIFO and prints the reply.
+std::string fifoRequest(const std::string& line) {
+    return "printf '" + line + "' > /tmp/kxclient && cat /tmp/kxclient_response";
+}
+
+TEST(LocalCommandProcess, FifoPairAnswersLinesAndRefusesLongOnes) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = startForeground(box);
+
+    for (const char* fifo : {"/tmp/kxclient", "/tmp/kxclient_response"}) {
+        SCOPED_TRACE(fifo);
+        struct stat st;
+        ASSERT_EQ(lstat(box.path(fifo).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+    struct stat dir;
+    ASSERT_EQ(lstat(box.path("/tmp/kxclient_ipc").c_str(), &dir), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 07777, 0755u);
+    EXPECT_EQ(dir.st_uid, 0u);
+
+    kxtest::RunResult r =
+        box.run({"/bin/sh", "-c", "printf 'VERSION\\r\\n' > /tmp/kxclient; cat /tmp/kxclient_response"}, 10s);
+    EXPECT_EQ(r.out, version);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    // 1023 bytes are a line; 1024 and more are refused, and the reader goes on.
+    const std::string fits = "VERSION" + std::string(1016, ' ');
+    r = box.run({"/bin/sh", "-c", fifoRequest(fits + "\\n")}, 10s);
+    EXPECT_EQ(r.out, version);
+    r = box.run({"/bin/sh", "-c", fifoRequest(fits + " \\n")}, 10s);
+    EXPECT_TRUE(startsWith(r.out, "ERROR:")) << r.out;
+    r = box.run({"/bin/sh", "-c", fifoRequest(std::string(2000, 'A') + "\\n")}, 10s);
+    EXPECT_TRUE(startsWith(r.out, "ERROR:")) << r.out;
+    r = box.run({"/bin/sh", "-c", fifoRequest("LISTX\\n")}, 10s);
+    EXPECT_EQ(r.out, "ERROR: Unknown IPC request \"LISTX\"");
+    r = box.run({"/bin/sh", "-c", fifoRequest("IS SERVICE")}, 10s);  // no line feed: the close ends it
+    EXPECT_EQ(r.out, "FALSE");
+
+    // The response FIFO replaced by a link: the reply is not written through it.
+    box.writeFile("/tmp/victim", "untouched\n");
+    ASSERT_EQ(unlink(box.path("/tmp/kxclient_response").c_str()), 0);
+    ASSERT_EQ(symlink("/tmp/victim", (box.path("/tmp") + "/kxclient_response").c_str()), 0);
+    r = box.run({"/bin/sh", "-c", "printf 'VERSION\\n' > /tmp/kxclient"}, 10s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC Server failed to open client pipe", 8s))
+        << box.readFile("/tmp/client.log");
+    EXPECT_EQ(box.readFile("/tmp/victim"), "untouched\n");
+
+    // The socket still serves.
+    EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+    exitThroughCommand(box, p);
+}
+
+// ---- the socket's own limits ----
+
+TEST(LocalCommandProcess, SocketRequestsAreCappedAt64KiB) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = startForeground(box);
+    const std::string path = socketHostPath(box);
+
+    Exchange x = socketExchange(path, "VERSION\r\n\x04");
+    EXPECT_EQ(x.outcome, Exchange::Reply);
+    EXPECT_EQ(x.reply, version);
+
+    // Up to 64 KiB before the end byte are a request.
+    x = socketExchange(path, "VERSION" + std::string(65536 - 7, ' ') + "\x04");
+    EXPECT_EQ(x.outcome, Exchange::Reply) << x.error;
+    EXPECT_EQ(x.reply, version);
+    x = socketExchange(path, "VERSION" + std::string(65536 - 6, ' ') + "\x04");
+    EXPECT_TRUE(startsWith(x.reply, "ERROR:")) << x.outcome << " " << x.error << " " << x.reply;
+    // A sender that never ends its request is answered once it passes the cap.
+    x = socketExchange(path, std::string(200000, 'A'));
+    EXPECT_TRUE(startsWith(x.reply, "ERROR:")) << x.outcome << " " << x.error << " " << x.reply;
+
+    // Whatever follows the end byte is ignored.
+    x = socketExchange(path, "VERSION\x04LISTX");
+    EXPECT_EQ(x.reply, version);
+
+    EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+    exitThroughCommand(box, p);
+}
+
+// ---- the instance check ----
+
+TEST(LocalCommandProcess, SecondForegroundStartPrintsNothingAndLeavesTheFirstRunning) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process first = startForeground(box);
+    const kxtest::RunResult second = box.run({client, "-l", "/tmp/second.log"}, 10s);
+    EXPECT_FALSE(second.timedOut);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_FALSE(box.exists("/tmp/second.log"));  // it never started a client of its own
+    EXPECT_TRUE(stillRunning(first, 200ms));
+    EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+    exitThroughCommand(box, first);
+}
+
+TEST(LocalCommandProcess, ForegroundStartWhileADaemonRunsPointsToTheHelp) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    const kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 10s);
+    ASSERT_EQ(parent.exitCode, 0) << parent.err;
+    const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 5s);
+    ASSERT_TRUE(pid);
+    kxtest::Process daemon = box.adopt(*pid);
+    ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"));
+
+    EXPECT_EQ(control(box, "IS SERVICE").out, "TRUE\n");
+
+    // The program path as it was typed.
+    kxtest::SpawnOptions inBin;
+    inBin.cwd = Sandbox::clientDir;
+    kxtest::Process fg = box.spawn({"./kxclient"}, inBin);
+    int status = 0;
+    ASSERT_TRUE(fg.waitExit(status, 10s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+    EXPECT_EQ(fg.stdoutText(),
+              "Korvaldimex Client is currently running as a service, run:\n\n./kxclient -t \"HELP\"\n\non the "
+              "command line for help.\n");
+
+    const kxtest::RunResult typedInFull = box.run({client}, 10s);
+    EXPECT_EQ(typedInFull.exitCode, 0);
+    EXPECT_EQ(typedInFull.out, "Korvaldimex Client is currently running as a service, run:\n\n" +
+                                   std::string(client) + " -t \"HELP\"\n\non the command line for help.\n");
+
+    // A second daemon leaves the first one alone.
+    const kxtest::RunResult another = box.run({client, "-n"}, 10s);
+    EXPECT_EQ(another.exitCode, 0);
+    EXPECT_TRUE(contains(another.err, "An instance of Korvaldimex Client service is already running!"))
+        << another.err;
+    EXPECT_EQ(box.readFile("/var/run/kxclient.pid"), std::to_string(*pid));
+
+    EXPECT_TRUE(stillRunning(daemon, 100ms));
+    exitThroughCommand(box, daemon);
+}
+
+// ---- who may use the interface ----
+
+std::vector<std::string> asNobody(std::vector<std::string> args) {
+    std::vector<std::string> out = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+TEST(LocalCommandProcess, OtherUsersAreDeniedUnlessInTheConfiguredGroup) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    if (access(setpriv, X_OK) != 0) GTEST_SKIP() << setpriv << " is not installed";
+    {
+        SCOPED_TRACE("no group configured");
+        Sandbox box;
+        kxtest::Process p = startForeground(box);
+        kxtest::RunResult r = box.run(asNobody({client, "-t", "VERSION"}), 10s);
+        EXPECT_EQ(r.out, "ERROR: Access denied\n") << r.err;
+        EXPECT_EQ(r.exitCode, 2);
+        // The FIFOs are closed to it as well.
+        r = box.run(asNobody({"/bin/sh", "-c", "printf 'VERSION\\n' > /tmp/kxclient"}), 5s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+        exitThroughCommand(box, p);
+    }
+    {
+        SCOPED_TRACE("IpcGroup=nogroup");
+        Sandbox box;
+        box.writeFile("/tmp/home/.kxui", "[General]\nIpcGroup=nogroup\n");
+        kxtest::Process p = startForeground(box);
+        for (const char* fifo : {"/tmp/kxclient", "/tmp/kxclient_response"}) {
+            SCOPED_TRACE(fifo);
+            struct stat st;
+            ASSERT_EQ(lstat(box.path(fifo).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0660u);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, 65534u);
+        }
+        kxtest::RunResult r = box.run(asNobody({client, "-t", "VERSION"}), 10s);
+        EXPECT_EQ(r.out, std::string(version) + "\n") << r.err;
+        EXPECT_EQ(r.exitCode, 0);
+        r = box.run(asNobody({"/bin/sh", "-c", fifoRequest("VERSION\\n")}), 10s);
+        EXPECT_EQ(r.out, version) << r.err;
+        exitThroughCommand(box, p);
+    }
+}
+
+TEST(LocalCommandProcess, UntrustworthySocketDirectoryKeepsTheInterfaceDown) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    enum Plant { Symlink, OwnedByNobody, GroupWritable };
+    for (const Plant plant : {Symlink, OwnedByNobody, GroupWritable}) {
+        SCOPED_TRACE(plant == Symlink ? "symlink" : plant == OwnedByNobody ? "owned by nobody" : "group-writable");
+        Sandbox box;
+        const std::string dir = box.path("/tmp") + "/kxclient_ipc";
+        switch (plant) {
+            case Symlink:
+                box.makeDirs("/tmp/elsewhere");
+                ASSERT_EQ(symlink("/tmp/elsewhere", dir.c_str()), 0);
+                break;
+            case OwnedByNobody:
+                box.makeDirs("/tmp/kxclient_ipc");
+                ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+                break;
+            case GroupWritable:
+                box.makeDirs("/tmp/kxclient_ipc");
+                ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+                break;
+        }
+        kxtest::Process p = box.spawn({client, "-l", "/tmp/client.log"});
+        ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC Server refuses /tmp/kxclient_ipc"))
+            << box.readFile("/tmp/client.log") << p.stderrText();
+        EXPECT_TRUE(stillRunning(p, 500ms)) << p.stderrText();  // a foreground client runs on
+        EXPECT_FALSE(contains(box.readFile("/tmp/client.log"), "IPC available"));
+
+        const kxtest::RunResult r = control(box, "VERSION");
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(endsWith(r.out, std::string(notRunningTail) + "\n")) << r.out;
+        if (plant != GroupWritable) {
+            EXPECT_TRUE(contains(r.out, "(Operation not permitted)")) << r.out;
+        }
+
+        // What was planted is left as it was.
+        EXPECT_EQ(box.isSymlink("/tmp/kxclient_ipc"), plant == Symlink);
+        EXPECT_TRUE(box.list(plant == Symlink ? "/tmp/elsewhere" : "/tmp/kxclient_ipc").empty());
+
+        p.signal(SIGTERM);
+        expectExitZero(p);
+    }
+}
+
+// Binds the socket as root, then listens as nobody: SO_PEERCRED names the
+// listener's credentials at listen(), so a caller sees uid 65534.
+constexpr const char* foreignServer = R"(
+import os, socket, sys, time
+path = "/tmp/kxclient_ipc/socket"
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+os.chmod(path, 0o666)
+os.setgid(65534)
+os.setuid(65534)
+s.listen(4)
+s.settimeout(10)
+print("READY", flush=True)
+for _ in range(8):
+    try:
+        c, _ = s.accept()
+    except OSError:
+        break
+    c.settimeout(5)
+    try:
+        data = b""
+        while b"\x04" not in data and len(data) < 65536:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        c.sendall(b"6.0.2")
+    except OSError:
+        pass
+    c.close()
+)";
+
+TEST(LocalCommandProcess, ControlClientRefusesASocketServedByAnotherUser) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    if (access(python, X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+    Sandbox box;
+    box.makeDirs("/tmp/kxclient_ipc");
+    ASSERT_EQ(chmod(box.path("/tmp/kxclient_ipc").c_str(), 0755), 0);
+    kxtest::Process server = box.spawn({python, "-c", foreignServer});
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && !contains(server.stdoutText(), "READY")) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(contains(server.stdoutText(), "READY")) << server.stderrText();
+
+    // It does answer, to whoever does not check.
+    const Exchange direct = socketExchange(socketHostPath(box), "VERSION\x04");
+    EXPECT_EQ(direct.reply, version);
+
+    const kxtest::RunResult r = control(box, "VERSION");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_FALSE(contains(r.out, version)) << r.out;
+    EXPECT_TRUE(endsWith(r.out, std::string(notRunningTail) + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "(Operation not permitted)")) << r.out;
+
+    // Nor does a client start behind it: the instance check does not trust it.
+    kxtest::Process p = box.spawn({client, "-l", "/tmp/client.log"});
+    ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
+        << box.readFile("/tmp/client.log") << p.stderrText();
+    EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+    exitThroughCommand(box, p);
+}
+
+// ---- many callers at once ----
+
+TEST(LocalCommandProcess, ManyCallersAtOnceThenExit) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = startForeground(box);
+    const std::string path = socketHostPath(box);
+
+    constexpr int threads = 16;
+    constexpr auto loadTime = 1500ms;
+    constexpr auto perExchange = 5000ms;
+    std::atomic<bool> exitSent{false};
+    std::mutex resultMutex;
+    int versions = 0, errors = 0, afterExitDrops = 0, maxExchanges = 0;
+    std::vector<std::string> problems;
+
+    auto worker = [&] {
+        const auto until = Clock::now() + loadTime + 500ms;
+        int mine = 0;
+        for (int i = 0; i < 100000 && Clock::now() < until; ++i) {
+            const bool exitBefore = exitSent.load();
+            const auto begin = Clock::now();
+            const Exchange x = socketExchange(path, "VERSION\x04", perExchange);
+            const auto took = Clock::now() - begin;
+            const bool overlapsExit = exitBefore || exitSent.load();
+            std::lock_guard<std::mutex> lock(resultMutex);
+            ++mine;
+            if (took > perExchange + 1s)
+                problems.push_back("an exchange took " + std::to_string(seconds(took)) + " s");
+            if (x.outcome == Exchange::Reply && x.reply == version) {
+                ++versions;
+            } else if (x.outcome == Exchange::Reply && startsWith(x.reply, "ERROR:") && overlapsExit) {
+                ++errors;
+            } else if (overlapsExit && (x.outcome == Exchange::ConnectFailed || x.outcome == Exchange::Reset ||
+                                        x.outcome == Exchange::SendFailed)) {
+                // Gone, or still in the backlog when the socket closed.
+                ++afterExitDrops;
+                if (x.outcome == Exchange::ConnectFailed) break;
+            } else {
+                problems.push_back("outcome " + std::to_string(x.outcome) + " errno " + std::to_string(x.error) +
+                                   " reply \"" + x.reply + "\"" + (overlapsExit ? " (around EXIT)" : ""));
+                if (problems.size() > 20) break;
+            }
+        }
+        std::lock_guard<std::mutex> lock(resultMutex);
+        maxExchanges = std::max(maxExchanges, mine);
+    };
+
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
+    std::this_thread::sleep_for(loadTime);
+    // EXIT while the callers are still at it.
+    exitSent = true;
+    const auto exitAt = Clock::now();
+    const Exchange exitReply = socketExchange(path, "EXIT\x04", perExchange);
+    for (std::thread& t : pool) t.join();
+
+    int status = 0;
+    const bool ended = p.waitExit(status, 10s);
+    const double exitTook = seconds(Clock::now() - exitAt);
+    EXPECT_TRUE(exitReply.outcome == Exchange::Reply &&
+                (exitReply.reply == "OK" || startsWith(exitReply.reply, "ERROR:")))
+        << exitReply.outcome << " " << exitReply.reply;
+    ASSERT_TRUE(ended) << "client did not end after EXIT";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+    EXPECT_LT(exitTook, 6.0);
+    EXPECT_GT(versions, threads);
+    for (const std::string& problem : problems) ADD_FAILURE() << problem;
+    std::printf("[ stress   ] %d x %s, %d ERROR replies and %d dropped around EXIT, busiest caller %d, "
+                "exit after %.2f s\n",
+                versions, version, errors, afterExitDrops, maxExchanges, exitTook);
+}
+
+}  // namespace

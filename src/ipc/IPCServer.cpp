@@ -146,11 +146,11 @@ wxString IPCServer::processRequest(const wxString& request) {
     }
     if (!completed) {
         reply = wxString::Format("FAILED: API Timeout %d sec", completionWaitSeconds);
+    } else if (!failure.empty()) {
+        reply = failure;  // also a list wait ended by the stop
     } else if (wait->isListReply) {
         MutexLock lock(waitMutex);
         reply = wait->listText;
-    } else if (!failure.empty()) {
-        reply = failure;
     }
     removeWait(wait);
     return reply;

@@ -26,12 +26,16 @@ wxString errorText(int err) { return wxString(std::strerror(err)); }
 
 std::string socketPath() { return std::string(ipcSocketDir) + "/socket"; }
 
-// Sends everything or gives up (peer gone, or not reading within the
-// socket's send time-out).
-bool sendAll(int fd, const char* data, size_t length) {
+// Longest a caller may take to send its request or read its reply.
+constexpr auto requestDeadline = std::chrono::seconds(10);
+
+// Sends everything or gives up (peer gone, or not reading in time).
+bool sendAll(int fd, const char* data, size_t length,
+             std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + requestDeadline) {
     while (length > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (sent <= 0) return false;
         data += sent;
         length -= static_cast<size_t>(sent);
@@ -235,8 +239,10 @@ bool PosixIPCServer::peerAllowed(int fd) {
 }
 
 void PosixIPCServer::afSocketHandlerThreadRoutine(int fd) {
-    // A caller that stops sending or reading cannot hold this thread for long.
-    setTimeouts(fd, 5);
+    // A caller that stops sending or reading, or trickles, cannot hold this
+    // thread (which the stop joins) for long.
+    setTimeouts(fd, 1);
+    const auto deadline = std::chrono::steady_clock::now() + requestDeadline;
     if (!peerAllowed(fd)) {
         const char denied[] = "ERROR: Access denied";
         sendAll(fd, denied, sizeof denied - 1);
@@ -247,8 +253,12 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd) {
     char chunk[1024];
     bool complete = false;
     while (!complete) {
+        if (stopRequested || std::chrono::steady_clock::now() >= deadline) {
+            close(fd);
+            return;
+        }
         const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
             close(fd);  // end of stream, error or time-out: no request
             return;
@@ -265,7 +275,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd) {
     }
     const wxString reply = processRequest(wxString::FromUTF8(request.data(), request.size()));
     const wxScopedCharBuffer bytes = reply.utf8_str();
-    if (!sendAll(fd, bytes.data(), bytes.length()))
+    if (!sendAll(fd, bytes.data(), bytes.length(), std::chrono::steady_clock::now() + requestDeadline))
         wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(errno),
                      errorText(errno));
     close(fd);

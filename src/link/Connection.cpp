@@ -59,7 +59,6 @@ Connection::~Connection() {
     bus->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
     bus->Unbind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
     bus->Unbind(wxEVT_THREAD, &Connection::createProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
-    closeRequestThread.stopAndJoin();
     closeThread.join();
     if (state.load() != CONNECTION_STATE_CLOSED) {
         // Deleted without a close (its owner is going away): run the close
@@ -71,6 +70,9 @@ Connection::~Connection() {
         handlerCreated.notifyAll();
         closeThreadRoutine();
     }
+    // After the close: the connect thread, which starts this one on a
+    // failure, has been joined.
+    closeRequestThread.stopAndJoin();
     txQueue.clear();
     rxQueue.clear();
 }

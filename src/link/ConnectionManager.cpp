@@ -109,7 +109,11 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     if (!bus::extract(event, offer, "handleLookupStateChange")) return;
     // The transport is ours from here on, whatever becomes of the offer.
     std::unique_ptr<Transport> transport = offer.transport ? std::move(*offer.transport) : nullptr;
-    if (!transport || newConnectionsBlocked) return;
+    // Once the exit chain has begun, a late offer (a refresh or a manual
+    // addition already queued) must not open a connection the shutdown no
+    // longer closes.
+    if (!transport || newConnectionsBlocked || app.shutdownStage() != LocalApplication::ShutdownStage::Running)
+        return;
 
     MutexLock guard(lock);
     for (const auto& [id, connection] : connections) {

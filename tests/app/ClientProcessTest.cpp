@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ClientProcess.h"
 #include "support/Sandbox.h"
 
 using namespace std::chrono_literals;
@@ -29,40 +30,12 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// Waits until the file holds a line containing `part`.
-bool waitForFileText(const Sandbox& box, const std::string& inside, const std::string& part,
-                     std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (box.exists(inside) && box.readFile(inside).find(part) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-// Starts a foreground client logging to a file and waits until it is up.
-kxtest::Process startForeground(const Sandbox& box, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {client, "-l", "/tmp/client.log"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    kxtest::Process p = box.spawn(args);
-    EXPECT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
-        << box.readFile("/tmp/client.log") << p.stderrText();
-    return p;
-}
-
-void expectCleanExit(kxtest::Process& p, std::chrono::milliseconds timeout = 15s) {
-    int status = 0;
-    ASSERT_TRUE(p.waitExit(status, timeout)) << "client did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status) << "\n"
-                                                               << p.stderrText();
-}
-
 TEST(ClientProcess, FileLogLinesAndStartOrder) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    kxtest::Process p = startForeground(box);
+    kxtest::Process p = kxtest::startForeground(box);
     p.signal(SIGTERM);
-    expectCleanExit(p);
+    kxtest::expectCleanExit(p);
 
     const std::vector<std::string> log = lines(box.readFile("/tmp/client.log"));
     const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (INFO  :|WARN  :|ERROR :|FATAL :)(.*)$)");
@@ -89,7 +62,7 @@ TEST(ClientProcess, SystemLogIsTheDefaultTargetAndSigtermIsLogged) {
     kxtest::Process p = box.spawn({client});
     ASSERT_TRUE(syslogSink.waitForMessage("IPC available at /tmp/kxclient", 10s)) << p.stderrText();
     p.signal(SIGTERM);
-    expectCleanExit(p);
+    kxtest::expectCleanExit(p);
 
     const auto records = syslogSink.records(200ms);
     std::vector<std::string> fromClient;
@@ -114,18 +87,18 @@ TEST(ClientProcess, SystemLogIsTheDefaultTargetAndSigtermIsLogged) {
 TEST(ClientProcess, RepeatedSigtermWhileShuttingDownIsHarmless) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    kxtest::Process p = startForeground(box);
+    kxtest::Process p = kxtest::startForeground(box);
     for (int i = 0; i < 5; ++i) p.signal(SIGTERM);
-    expectCleanExit(p);
+    kxtest::expectCleanExit(p);
 }
 
 TEST(ClientProcess, AutoFindOffIsStoredInAPrivateConfigFile) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     {
-        kxtest::Process p = startForeground(box, {"-e"});
+        kxtest::Process p = kxtest::startForeground(box, {"-e"});
         p.signal(SIGTERM);
-        expectCleanExit(p);
+        kxtest::expectCleanExit(p);
     }
     const std::string config = box.readFile("/tmp/home/.kxui");
     EXPECT_NE(config.find("[General]"), std::string::npos) << config;
@@ -136,9 +109,9 @@ TEST(ClientProcess, AutoFindOffIsStoredInAPrivateConfigFile) {
 
     // A later run without -e leaves it off.
     box.writeFile("/tmp/client.log", "");
-    kxtest::Process p = startForeground(box);
+    kxtest::Process p = kxtest::startForeground(box);
     p.signal(SIGTERM);
-    expectCleanExit(p);
+    kxtest::expectCleanExit(p);
     EXPECT_NE(box.readFile("/tmp/home/.kxui").find("AutoFind=0"), std::string::npos);
 }
 
@@ -166,9 +139,9 @@ TEST(ClientProcess, ConfigurationIsFoundInOrder) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             return args;
         }());
-        ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available")) << p.stderrText();
+        ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available")) << p.stderrText();
         p.signal(SIGTERM);
-        expectCleanExit(p);
+        kxtest::expectCleanExit(p);
         const std::string log = box.readFile("/tmp/client.log");
         EXPECT_NE(log.find(c.expected), std::string::npos) << log;
         // The chosen file is the one written (-e stores AutoFind).
@@ -189,7 +162,7 @@ TEST(ClientProcess, LogFileThatCannotBeOpenedGoesToStandardError) {
            p.stderrText().find("cannot be opened") == std::string::npos)
         std::this_thread::sleep_for(20ms);
     p.signal(SIGTERM);
-    expectCleanExit(p);
+    kxtest::expectCleanExit(p);
     const std::string err = p.stderrText();
     EXPECT_NE(err.find("INFO  :Korvaldimex Client 6.0.2 starting"), std::string::npos) << err;
     // A user message is logged at message level, whatever its icon.
@@ -204,7 +177,7 @@ TEST(ClientProcess, EmptyLogOptionKeepsRecordsInMemory) {
     kxtest::Process p = box.spawn({client, "-l", ""});
     std::this_thread::sleep_for(1500ms);
     p.signal(SIGTERM);
-    expectCleanExit(p);
+    kxtest::expectCleanExit(p);
     EXPECT_EQ(p.stdoutText(), "");
     EXPECT_EQ(p.stderrText(), "");
     for (const auto& r : syslogSink.records(100ms))
@@ -219,7 +192,7 @@ TEST(ClientProcess, DaemonWritesPidFileUsesNullDescriptorsAndCleansUp) {
     const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 5s);
     ASSERT_TRUE(pid);
     kxtest::Process daemon = box.adopt(*pid);
-    ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "Korvaldimex Client is running as a service"));
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "Korvaldimex Client is running as a service"));
 
     EXPECT_EQ(box.readFile("/var/run/kxclient.pid"), std::to_string(*pid));  // no line break
     for (int fd = 0; fd <= 2; ++fd) {
@@ -235,7 +208,7 @@ TEST(ClientProcess, DaemonWritesPidFileUsesNullDescriptorsAndCleansUp) {
     EXPECT_STREQ(cwd, "/");
 
     daemon.signal(SIGTERM);
-    expectCleanExit(daemon);
+    kxtest::expectCleanExit(daemon);
     EXPECT_FALSE(box.exists("/var/run/kxclient.pid"));
 }
 
@@ -244,7 +217,7 @@ TEST(ClientProcess, DaemonThatFailsToStartLogsWhyAndRemovesItsPidFile) {
     Sandbox box(kxtest::SandboxOptions{kxtest::VhciLayout::None, {}, true});
     kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 10s);
     ASSERT_EQ(parent.exitCode, 0) << parent.err;
-    ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "Error preloading client driver"));
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "Error preloading client driver"));
     // The daemon ends by itself; its pid file goes with it.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && box.exists("/var/run/kxclient.pid"))
@@ -280,9 +253,9 @@ TEST(ClientProcess, ControllerAccessTestFollowsTheKernelLayout) {
                                        client, "-l", "/tmp/client.log"});
         int status = 0;
         if (c.accepted) {
-            EXPECT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available")) << p.stderrText();
+            EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available")) << p.stderrText();
             p.signal(SIGTERM);
-            expectCleanExit(p);
+            kxtest::expectCleanExit(p);
         } else {
             ASSERT_TRUE(p.waitExit(status, 10s));
             EXPECT_NE(p.stdoutText().find("Please run with sudo"), std::string::npos) << p.stdoutText();

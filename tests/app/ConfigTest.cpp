@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/LocalApplication.h"
+#include "support/TempApp.h"
 
 namespace {
 
@@ -25,17 +26,6 @@ std::string readAll(const std::string& path) {
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kxconfigXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/client.ini";
-    }
-    void TearDown() override {
-        app.reset();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
     LocalApplication& open() {
         app = std::make_unique<LocalApplication>(&bus);
         app->configPath = path;
@@ -43,9 +33,13 @@ protected:
         return *app;
     }
 
+    // Tests open the application themselves, some at another path: only
+    // the directory is made here.
+    kxtest::TempDir tempDir{"kxconfig"};
+    const std::string dir = tempDir.path();
+    std::string path = dir + "/client.ini";
     wxEvtHandler bus;
     std::unique_ptr<LocalApplication> app;
-    std::string dir, path;
 };
 
 TEST_F(ConfigTest, ValueFormsAndDefaults) {

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "discovery/LiteLookupService.h"
 #include "discovery/NetLab.h"
 #include "link/Transport.h"
+#include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
 namespace browsertest {
@@ -72,12 +73,8 @@ protected:
     void SetUp() override {
         testapp::pumpFor(std::chrono::milliseconds(10));
         LiteLookupService::announceSearch.store(false);
-        char tmpl[] = "/tmp/kxbrowseXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        app = std::make_unique<LocalApplication>(testapp::bus());
-        app->configPath = dir + "/client.ini";
-        app->initializeAndLoadConfig();
+        temp.emplace(testapp::bus(), "kxbrowse");
+        app = &temp->app();
     }
 
     // Call early in each test body, before any browser exists; the thread
@@ -96,9 +93,8 @@ protected:
         browsers.clear();
         testapp::pumpFor(std::chrono::milliseconds(10));
         inside.reset();
-        app.reset();
+        temp.reset();
         LiteLookupService::announceSearch.store(false);
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     LiteLookupService& makeBrowser(const wxString& name, const wxString& type, bool autoFindDefault = true,
@@ -110,8 +106,8 @@ protected:
         return *browsers.back();
     }
 
-    std::string dir;
-    std::unique_ptr<LocalApplication> app;
+    std::optional<kxtest::TempApp<>> temp;
+    LocalApplication* app = nullptr;  // the one temp owns
     std::unique_ptr<netlab::ScopedNetns> inside;
     std::vector<std::unique_ptr<LiteLookupService>> browsers;
     Recorder recorder;

@@ -27,6 +27,7 @@
 
 #include "discovery/DnsBytes.h"
 #include "discovery/NetLab.h"
+#include "support/ClientProcess.h"
 #include "support/Sandbox.h"
 #include "support/TestServer.h"
 
@@ -230,15 +231,6 @@ protected:
         return out;
     }
 
-    bool waitForLog(const std::string& part, std::chrono::milliseconds timeout) const {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (contains(clientLog(), part)) return true;
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
     // The server's first connection: login and protocol-ready in time, and
     // from the client's link address (the route the advertisement named).
     void expectConnectedByDiscovery(kxtest::Process& client, Clock::time_point started) {
@@ -338,7 +330,8 @@ TEST_F(ClientFindsServer, WithAutoFindOffItNeitherAsksNorConnects) {
     ASSERT_NO_FATAL_FAILURE(startScriptedResponder());
 
     kxtest::Process client = startClient({"-e"});
-    ASSERT_TRUE(waitForLog("IPC available at /tmp/kxclient", 10s)) << clientLog() << client.stderrText();
+    ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "IPC available at /tmp/kxclient", 10s))
+        << clientLog() << client.stderrText();
     // Longer than a whole pass would take to find and reach the server.
     EXPECT_FALSE(server.waitForEvents([](const auto& events) { return connectsIn(events) > 0; }, 3s));
     EXPECT_EQ(queries(), std::vector<std::string>());

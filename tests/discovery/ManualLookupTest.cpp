@@ -1,13 +1,14 @@
 // The manual server list: its entry rules, and what it reports.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "app/EventBus.h"
 #include "app/LocalApplication.h"
 #include "discovery/ManualLookupService.h"
 #include "link/Transport.h"
+#include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
 using namespace std::chrono_literals;
@@ -72,20 +73,15 @@ class ManualLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testapp::pumpFor(10ms);
-        char tmpl[] = "/tmp/kxmanualXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        app = std::make_unique<LocalApplication>(testapp::bus());
-        app->configPath = dir + "/client.ini";
-        app->initializeAndLoadConfig();
+        temp.emplace(testapp::bus(), "kxmanual");
+        app = &temp->app();
     }
     void TearDown() override {
         lookup.reset();
-        app.reset();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        temp.reset();
     }
-    std::string dir;
-    std::unique_ptr<LocalApplication> app;
+    std::optional<kxtest::TempApp<>> temp;
+    LocalApplication* app = nullptr;  // the one temp owns
     std::unique_ptr<ManualLookupService> lookup;
     OfferRecorder recorder;
 };

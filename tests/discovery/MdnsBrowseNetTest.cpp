@@ -75,12 +75,12 @@ protected:
     // test's thread on the near side.
     void startResponder(const std::string& scenarioJson) {
         ASSERT_TRUE(lab.up()) << lab.error();
-        recordPath = dir + "/queries.txt";
-        writeFile(dir + "/scenario.json", scenarioJson);
+        recordPath = temp->dir() + "/queries.txt";
+        writeFile(temp->dir() + "/scenario.json", scenarioJson);
         writeFile(recordPath, "");
         responder = netlab::spawnIn(lab.server(), {python, std::string(KX_SOURCE_DIR) + "/tests/discovery/mdns_responder.py",
                                                    "--address", netlab::VethLab::serverAddress, "--scenario",
-                                                   dir + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
+                                                   temp->dir() + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
         ASSERT_TRUE(responder.valid());
         const auto line = responder.readLine(5s);
         ASSERT_EQ(line.value_or("(none)"), "ready") << responder.stderrText();
@@ -318,7 +318,7 @@ protected:
     // Starts the daemon and waits until it has announced the service.
     void startAvahi() {
         ASSERT_TRUE(lab.up()) << lab.error();
-        const std::string staged = dir + "/avahi";
+        const std::string staged = temp->dir() + "/avahi";
         ASSERT_EQ(system(("mkdir -p '" + staged + "/services'").c_str()), 0);
         writeFile(staged + "/avahi-daemon.conf", avahiConfig);
         writeFile(staged + "/services/kxtest.service", avahiService);

@@ -2,15 +2,14 @@
 // thread: replies, the events it posts with their payloads, settings it reads
 // and writes, and the pending waits it hands to the transport thread.
 #include <gtest/gtest.h>
-#include <wx/debug.h>
 #include <wx/event.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,11 +22,14 @@
 #include "ipc/CommandTexts.h"
 #include "ipc/IPCServer.h"
 #include "state/ConnectionState.h"
+#include "support/AssertCapture.h"
+#include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kxtest::AssertCapture;
 
 // Shows which connection id the interpreter asked about.
 class ProbeApplication : public LocalApplication {
@@ -45,26 +47,6 @@ class InterpreterServer : public IPCServer {
 public:
     using IPCServer::IPCServer;
     bool start() override { return true; }
-};
-
-// Records what is reported through the assertion handler while alive.
-class AssertCapture {
-public:
-    AssertCapture() : previous(wxSetAssertHandler(&AssertCapture::record)) { messages().clear(); }
-    ~AssertCapture() { wxSetAssertHandler(previous); }
-    AssertCapture(const AssertCapture&) = delete;
-    AssertCapture& operator=(const AssertCapture&) = delete;
-
-    static std::vector<wxString>& messages() {
-        static std::vector<wxString> m;
-        return m;
-    }
-
-private:
-    static void record(const wxString&, int, const wxString&, const wxString&, const wxString& msg) {
-        messages().push_back(msg);
-    }
-    wxAssertHandler_t previous;
 };
 
 // Copies every event dispatched on the bus while bound.
@@ -103,13 +85,8 @@ class CommandInterpreterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(testapp::bus(), nullptr);
-        char tmpl[] = "/tmp/kxipcXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/client.ini";
-        app = std::make_unique<ProbeApplication>(testapp::bus());
-        app->configPath = path;
-        app->initializeAndLoadConfig();
+        temp.emplace(testapp::bus(), "kxipc");
+        app = &temp->app();
         server = std::make_unique<InterpreterServer>(*app);
         testapp::pumpFor(1ms);  // leftovers of earlier tests are not ours
         recorder.bind();
@@ -117,9 +94,7 @@ protected:
     void TearDown() override {
         recorder.unbind();
         server.reset();
-        app.reset();
-        const std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        temp.reset();
     }
 
     wxString run(const wxString& request) {
@@ -152,8 +127,8 @@ protected:
         app->connections[id] = std::move(entry);
     }
 
-    std::string dir, path;
-    std::unique_ptr<ProbeApplication> app;
+    std::optional<kxtest::TempApp<ProbeApplication>> temp;
+    ProbeApplication* app = nullptr;  // the one temp owns
     std::unique_ptr<InterpreterServer> server;
     Recorder recorder;
 };
@@ -669,9 +644,9 @@ TEST_F(CommandInterpreterTest, ConfigNumbers) {
 
     // The flush field decides whether the value reaches the file now.
     EXPECT_EQ(run("CONFIG_WRITE_INT,/Transport/PingTimeout,25,0"), "OK");
-    EXPECT_EQ(readAll(path).find("PingTimeout"), std::string::npos);
+    EXPECT_EQ(readAll(temp->configPath()).find("PingTimeout"), std::string::npos);
     EXPECT_EQ(run("CONFIG_WRITE_INT,/Transport/PingTimeout,26,TRUE"), "OK");
-    EXPECT_NE(readAll(path).find("PingTimeout=26"), std::string::npos);
+    EXPECT_NE(readAll(temp->configPath()).find("PingTimeout=26"), std::string::npos);
 
     ASSERT_TRUE(app->configWriteString("/General/Big", "5000000000"));
     const struct {
@@ -839,6 +814,13 @@ TEST_F(HandOverTest, ListReverseAnswersWithTheServersList) {
         bus::post(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
     });
     EXPECT_EQ(reply, "10.0.0.9:7573\n");
+}
+
+// A stop answers a wait still open (a list wait too, whose reply would
+// otherwise be its empty list) with its error, and refuses later requests.
+TEST_F(HandOverTest, StopAnswersOpenWaitsWithAnError) {
+    EXPECT_EQ(request("LIST REVERSE,SER1", [this] { server->stop(); }), "ERROR: The client is shutting down");
+    EXPECT_EQ(server->processRequest("VERSION"), "ERROR: The client is shutting down");
 }
 
 // A failed address registers no wait: the error comes back at once.

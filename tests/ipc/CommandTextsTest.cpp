@@ -3,32 +3,18 @@
 #include <gtest/gtest.h>
 #include <wx/event.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "app/LocalApplication.h"
 #include "ipc/CommandTexts.h"
+#include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
 namespace {
 
 class CommandTextsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kxtextsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        app = std::make_unique<LocalApplication>(&bus);
-        app->configPath = dir + "/client.ini";
-        app->initializeAndLoadConfig();
-    }
-    void TearDown() override {
-        app.reset();
-        const std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     ConnectionState& addServer(uint16_t id, const wxString& hostname) {
         auto entry = std::make_unique<ConnectionState>();
         entry->serverInfo.connectionId = id;
@@ -67,8 +53,8 @@ protected:
     }
 
     wxEvtHandler bus;
-    std::unique_ptr<LocalApplication> app;
-    std::string dir;
+    kxtest::TempApp<> temp{&bus, "kxtexts"};
+    LocalApplication* const app = &temp.app();
 };
 
 DeviceEvent device(uint16_t id, uint32_t address) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ClientProcess.h"
 #include "support/Sandbox.h"
 #include "support/TestServer.h"
 
@@ -54,33 +55,6 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool waitForFileText(const Sandbox& box, const std::string& inside, const std::string& needle,
-                     std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (contains(box.readFile(inside), needle)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-// A foreground client logging to /tmp/client.log, up with its local commands.
-kxtest::Process startForeground(const Sandbox& box, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {client, "-l", "/tmp/client.log"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    kxtest::Process p = box.spawn(args);
-    EXPECT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
-        << box.readFile("/tmp/client.log") << p.stderrText();
-    return p;
-}
-
-void expectExitZero(kxtest::Process& p, std::chrono::milliseconds timeout = 10s) {
-    int status = 0;
-    ASSERT_TRUE(p.waitExit(status, timeout)) << "client did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status) << "\n"
-                                                               << p.stderrText();
-}
-
 bool stillRunning(kxtest::Process& p, std::chrono::milliseconds forAtLeast) {
     int status = 0;
     return !p.waitExit(status, forAtLeast);
@@ -95,7 +69,7 @@ void exitThroughCommand(const Sandbox& box, kxtest::Process& p) {
     const kxtest::RunResult r = control(box, "EXIT");
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.exitCode, 0);
-    expectExitZero(p);
+    kxtest::expectCleanExit(p, 10s);
 }
 
 // ---- one exchange on the socket, from the test process ----
@@ -188,7 +162,7 @@ TEST(LocalCommandProcess, CommandWordsAnswerWithTheirTextAndExitStatus) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     box.writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:1,127.0.0.3:7000\n");
-    kxtest::Process p = startForeground(box);
+    kxtest::Process p = kxtest::startForeground(box);
 
     struct Case {
         const char* request;
@@ -274,7 +248,7 @@ protected:
         options.netnsPid = box->holderPid();  // on the client's loopback
         ASSERT_TRUE(server.start(options)) << server.error();
         box->writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
-        clientProcess = startForeground(*box);
+        clientProcess = kxtest::startForeground(*box);
         // The client's protocol-ready message: the login is through.
         ASSERT_TRUE(server.waitForFrame(1, 9, 10s)) << box->readFile("/tmp/client.log");
         ASSERT_TRUE(announce(1, ""));  // free
@@ -393,7 +367,7 @@ std::string fifoRequest(const std::string& line) {
 TEST(LocalCommandProcess, FifoPairAnswersLinesAndRefusesLongOnes) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    kxtest::Process p = startForeground(box);
+    kxtest::Process p = kxtest::startForeground(box);
 
     for (const char* fifo : {"/tmp/kxclient", "/tmp/kxclient_response"}) {
         SCOPED_TRACE(fifo);
@@ -433,7 +407,7 @@ TEST(LocalCommandProcess, FifoPairAnswersLinesAndRefusesLongOnes) {
     ASSERT_EQ(symlink("/tmp/victim", (box.path("/tmp") + "/kxclient_response").c_str()), 0);
     r = box.run({"/bin/sh", "-c", "printf 'VERSION\\n' > /tmp/kxclient"}, 10s);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC Server failed to open client pipe", 8s))
+    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server failed to open client pipe", 8s))
         << box.readFile("/tmp/client.log");
     EXPECT_EQ(box.readFile("/tmp/victim"), "untouched\n");
 
@@ -447,7 +421,7 @@ TEST(LocalCommandProcess, FifoPairAnswersLinesAndRefusesLongOnes) {
 TEST(LocalCommandProcess, SocketRequestsAreCappedAt64KiB) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    kxtest::Process p = startForeground(box);
+    kxtest::Process p = kxtest::startForeground(box);
     const std::string path = socketHostPath(box);
 
     Exchange x = socketExchange(path, "VERSION\r\n\x04");
@@ -477,7 +451,7 @@ TEST(LocalCommandProcess, SocketRequestsAreCappedAt64KiB) {
 TEST(LocalCommandProcess, SecondForegroundStartPrintsNothingAndLeavesTheFirstRunning) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    kxtest::Process first = startForeground(box);
+    kxtest::Process first = kxtest::startForeground(box);
     const kxtest::RunResult second = box.run({client, "-l", "/tmp/second.log"}, 10s);
     EXPECT_FALSE(second.timedOut);
     EXPECT_EQ(second.exitCode, 0) << second.err;
@@ -496,7 +470,7 @@ TEST(LocalCommandProcess, ForegroundStartWhileADaemonRunsPointsToTheHelp) {
     const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 5s);
     ASSERT_TRUE(pid);
     kxtest::Process daemon = box.adopt(*pid);
-    ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"));
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"));
 
     EXPECT_EQ(control(box, "IS SERVICE").out, "TRUE\n");
 
@@ -541,7 +515,7 @@ TEST(LocalCommandProcess, OtherUsersAreDeniedUnlessInTheConfiguredGroup) {
     {
         SCOPED_TRACE("no group configured");
         Sandbox box;
-        kxtest::Process p = startForeground(box);
+        kxtest::Process p = kxtest::startForeground(box);
         kxtest::RunResult r = box.run(asNobody({client, "-t", "VERSION"}), 10s);
         EXPECT_EQ(r.out, "ERROR: Access denied\n") << r.err;
         EXPECT_EQ(r.exitCode, 2);
@@ -556,7 +530,7 @@ TEST(LocalCommandProcess, OtherUsersAreDeniedUnlessInTheConfiguredGroup) {
         SCOPED_TRACE("IpcGroup=nogroup");
         Sandbox box;
         box.writeFile("/tmp/home/.kxui", "[General]\nIpcGroup=nogroup\n");
-        kxtest::Process p = startForeground(box);
+        kxtest::Process p = kxtest::startForeground(box);
         for (const char* fifo : {"/tmp/kxclient", "/tmp/kxclient_response"}) {
             SCOPED_TRACE(fifo);
             struct stat st;
@@ -597,7 +571,7 @@ TEST(LocalCommandProcess, UntrustworthySocketDirectoryKeepsTheInterfaceDown) {
                 break;
         }
         kxtest::Process p = box.spawn({client, "-l", "/tmp/client.log"});
-        ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC Server refuses /tmp/kxclient_ipc"))
+        ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server refuses /tmp/kxclient_ipc"))
             << box.readFile("/tmp/client.log") << p.stderrText();
         EXPECT_TRUE(stillRunning(p, 500ms)) << p.stderrText();  // a foreground client runs on
         EXPECT_FALSE(contains(box.readFile("/tmp/client.log"), "IPC available"));
@@ -614,7 +588,7 @@ TEST(LocalCommandProcess, UntrustworthySocketDirectoryKeepsTheInterfaceDown) {
         EXPECT_TRUE(box.list(plant == Symlink ? "/tmp/elsewhere" : "/tmp/kxclient_ipc").empty());
 
         p.signal(SIGTERM);
-        expectExitZero(p);
+        kxtest::expectCleanExit(p, 10s);
     }
 }
 
@@ -673,7 +647,7 @@ TEST(LocalCommandProcess, ControlClientRefusesASocketServedByAnotherUser) {
 
     // Nor does a client start behind it: the instance check does not trust it.
     kxtest::Process p = box.spawn({client, "-l", "/tmp/client.log"});
-    ASSERT_TRUE(waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
         << box.readFile("/tmp/client.log") << p.stderrText();
     EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
     exitThroughCommand(box, p);
@@ -684,7 +658,7 @@ TEST(LocalCommandProcess, ControlClientRefusesASocketServedByAnotherUser) {
 TEST(LocalCommandProcess, ManyCallersAtOnceThenExit) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    kxtest::Process p = startForeground(box);
+    kxtest::Process p = kxtest::startForeground(box);
     const std::string path = socketHostPath(box);
 
     constexpr int threads = 16;

@@ -2,8 +2,8 @@
 // loopback: offers, duplicates, blocking, removal, closing and shutdown.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "app/EventBus.h"
@@ -11,6 +11,7 @@
 #include "discovery/LookupService.h"
 #include "link/ConnectionManager.h"
 #include "link/TCPTransport.h"
+#include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
 
@@ -61,12 +62,8 @@ class ConnectionManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testapp::pumpFor(10ms);
-        char tmpl[] = "/tmp/kxmanagerXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        app = std::make_unique<LocalApplication>(testapp::bus());
-        app->configPath = dir + "/client.ini";
-        app->initializeAndLoadConfig();
+        temp.emplace(testapp::bus(), "kxmanager");
+        app = &temp->app();
         // This process is on the host's network: no DNS-SD browsing here.
         app->autoFind = false;
         app->configWriteBool("/General/AutoFind", false);
@@ -78,8 +75,7 @@ protected:
             EXPECT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 0; }, 10s));
             manager.reset();
         }
-        app.reset();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        temp.reset();
     }
     void startManager() {
         manager = std::make_unique<ConnectionManager>(*app);
@@ -95,8 +91,8 @@ protected:
         bus::post(EVT_ADD_MANUAL_HUB, hub);
     }
 
-    std::string dir;
-    std::unique_ptr<LocalApplication> app;
+    std::optional<kxtest::TempApp<>> temp;
+    LocalApplication* app = nullptr;  // the one temp owns
     std::unique_ptr<ConnectionManager> manager;
     TestServer server;
     StateRecorder recorder;
@@ -123,7 +119,7 @@ TEST_F(ConnectionManagerTest, SameSerialFromAnotherLookupIsOneConnection) {
     ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.loggedIn().size() == 1; }, 5s));
     // The logged-in connection's serial names the server; an offer keyed by
     // it is a duplicate whatever its address.
-    auto transport = std::make_unique<TCPTransport>(-1, app.get(), "localhost", server.port(), false);
+    auto transport = std::make_unique<TCPTransport>(-1, app, "localhost", server.port(), false);
     manager->lookups()[0]->reportServer(std::move(transport), "KXS-TEST-0001");
     testapp::pumpFor(500ms);
     EXPECT_EQ(manager->connectionCount(), 1u);
@@ -140,6 +136,15 @@ TEST_F(ConnectionManagerTest, BlockedManagerRefusesOffersUntilAllowed) {
     refresh.action = 2;
     bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
     ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.loggedIn().size() == 1; }, 5s));
+}
+
+TEST_F(ConnectionManagerTest, OffersAfterTheExitRequestAreDropped) {
+    startManager();
+    ASSERT_TRUE(app->reachShutdownStage(LocalApplication::ShutdownStage::ExitRequested));
+    // A manual addition that was already queued when the exit began.
+    addHub("127.0.0.1");
+    testapp::pumpFor(700ms);
+    EXPECT_EQ(manager->connectionCount(), 0u);
 }
 
 TEST_F(ConnectionManagerTest, RemovingAServerClosesItsConnectionWhateverTheCase) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "app/LocalApplication.h"
 #include "link/Connection.h"
 #include "link/TCPTransport.h"
+#include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
 
@@ -63,18 +65,13 @@ class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testapp::pumpFor(10ms);  // drop what earlier tests left queued
-        char tmpl[] = "/tmp/kxconnXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        app = std::make_unique<LocalApplication>(testapp::bus());
-        app->configPath = dir + "/client.ini";
-        app->initializeAndLoadConfig();
+        temp.emplace(testapp::bus(), "kxconn");
+        app = &temp->app();
     }
     void TearDown() override {
         for (auto& c : connections) closeAndDelete(c);
         connections.clear();
-        app.reset();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        temp.reset();
     }
 
     bool startServer(TestServer& server, const std::string& scenario = "{}") {
@@ -84,7 +81,7 @@ protected:
     }
 
     Connection& connect(const TestServer& server, uint16_t id = 1, int port = 0) {
-        auto transport = std::make_unique<TCPTransport>(-1, app.get(), "127.0.0.1", port ? port : server.port(), false);
+        auto transport = std::make_unique<TCPTransport>(-1, app, "127.0.0.1", port ? port : server.port(), false);
         connections.push_back(
             std::make_unique<Connection>(*app, testapp::bus(), id, std::move(transport), "key", nullptr));
         connections.back()->startConnect();
@@ -104,8 +101,8 @@ protected:
         c.reset();
     }
 
-    std::string dir;
-    std::unique_ptr<LocalApplication> app;
+    std::optional<kxtest::TempApp<>> temp;
+    LocalApplication* app = nullptr;  // the one temp owns
     BusRecorder recorder;
     testapp::LogCapture logs;
     std::vector<std::unique_ptr<Connection>> connections;
@@ -527,8 +524,8 @@ TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
 
 TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
     wxEvtHandler* bus = testapp::bus();
-    bus->Bind(wxEVT_THREAD, &LocalApplication::onConnectionState, app.get(), EVT_CONNECTION_STATE);
-    bus->Bind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app.get(), EVT_DEVICE_EVENT);
+    bus->Bind(wxEVT_THREAD, &LocalApplication::onConnectionState, app, EVT_CONNECTION_STATE);
+    bus->Bind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app, EVT_DEVICE_EVENT);
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"devices": [{"address": 1, "state": 1}, {"address": 2, "state": 3}]})"));
     connect(server, 5);
@@ -554,8 +551,8 @@ TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
         MutexLock lock(app->tableMutex);
         EXPECT_EQ(app->findConnection(5), nullptr);
     }
-    bus->Unbind(wxEVT_THREAD, &LocalApplication::onConnectionState, app.get(), EVT_CONNECTION_STATE);
-    bus->Unbind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app.get(), EVT_DEVICE_EVENT);
+    bus->Unbind(wxEVT_THREAD, &LocalApplication::onConnectionState, app, EVT_CONNECTION_STATE);
+    bus->Unbind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app, EVT_DEVICE_EVENT);
 }
 
 }  // namespace

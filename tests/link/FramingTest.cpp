@@ -25,10 +25,12 @@
 #include "app/Application.h"
 #include "link/Message.h"
 #include "link/TCPTransport.h"
+#include "support/LimitApp.h"
 #include "support/WxTestApp.h"
 
 namespace {
 
+using kxtest::LimitApp;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
@@ -107,37 +109,6 @@ Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-// Only the configuration value the framing reads is served.
-class LimitApp : public Application {
-public:
-    explicit LimitApp(int limit) : limit(limit) {}
-    bool configWriteString(const wxString&, const wxString&) override { return false; }
-    bool configWriteBool(const wxString&, bool) override { return false; }
-    bool configWriteInt(const wxString&, int, bool) override { return false; }
-    bool configReadString(const wxString&, wxString&) override { return false; }
-    bool configReadString(const wxString&, wxString& value, const wxString& def) override {
-        value = def;
-        return false;
-    }
-    wxString configReadString(const wxString&, const wxString& def) override { return def; }
-    bool configReadLong(const wxString&, long& value, long def) override {
-        value = def;
-        return false;
-    }
-    long configReadLong(const wxString&, long def) override { return def; }
-    int configReadInt(const wxString& key, int def) override {
-        return key == "/Transport/CompressionLimit" ? limit : def;
-    }
-    bool configReadBool(const wxString&, bool def) override { return def; }
-    wxString getConnectionIpAsString(unsigned) override { return wxString(); }
-    wxString getSslPeerInfoString(unsigned) override { return wxString(); }
-    wxString getLogPath() override { return wxString(); }
-    bool hasCmdLineArg(const wxString&) override { return false; }
-
-private:
-    const int limit;
-};
 
 // Hands the stream over in small pieces, as a record layer or a slow link
 // would, and lets the test act between two pieces.
@@ -367,7 +338,9 @@ TEST_F(FramingTest, BurstOfMixedMessagesKeepsOrderAndContent) {
         sent.push_back(message(static_cast<uint8_t>(MSG_BULK_INT_TRANSFER + i),
                                i == 4 ? randomBytes(payloads[i], 9) : compressible(payloads[i])));
     }
-    writer = std::thread([&] {
+    // The writer keeps its own copy: it may still be sending when a failed
+    // assertion ends this body (it is joined in TearDown).
+    writer = std::thread([this, sent] {
         for (size_t i = 0; i < sent.size(); ++i) {
             MessageBuffer m = toBuffer(sent[i]);
             EXPECT_TRUE(transport->sendMsg(m, i + 1 < sent.size()));

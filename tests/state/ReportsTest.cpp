@@ -3,32 +3,18 @@
 #include <gtest/gtest.h>
 #include <wx/event.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/LocalApplication.h"
 #include "app/LocalTime.h"
+#include "support/TempApp.h"
 
 namespace {
 
 class ReportsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kxreportsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        app = std::make_unique<LocalApplication>(&bus);
-        app->configPath = dir + "/client.ini";
-        app->initializeAndLoadConfig();
-    }
-    void TearDown() override {
-        app.reset();
-        const std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     ConnectionState& addServer(uint16_t id, const char* name, const char* hostname, const char* host,
                                const char* serial) {
         auto entry = std::make_unique<ConnectionState>();
@@ -47,8 +33,8 @@ protected:
     }
 
     wxEvtHandler bus;
-    std::unique_ptr<LocalApplication> app;
-    std::string dir;
+    kxtest::TempApp<> temp{&bus, "kxreports"};
+    LocalApplication* const app = &temp.app();
 };
 
 // A device of connection `id`; used by nobody unless a case says otherwise.

@@ -1,7 +1,6 @@
 // The application's server and device table, driven through its two event
 // handlers with events carrying the records the connections post.
 #include <gtest/gtest.h>
-#include <wx/debug.h>
 #include <wx/event.h>
 
 #include <algorithm>
@@ -12,33 +11,16 @@
 #include "app/LocalApplication.h"
 #include "app/Mutex.h"
 #include "app/payloads/Payloads.h"
+#include "support/AssertCapture.h"
 
 namespace {
+
+using kxtest::AssertCapture;
 
 constexpr int32_t kConnecting = 4;
 constexpr int32_t kConnected = 1;
 constexpr int32_t kLoggedIn = 3;  // connected and logged in
 constexpr int32_t kClosed = 8;
-
-// Records what the handlers report through the assertion handler while alive.
-class AssertCapture {
-public:
-    AssertCapture() : previous(wxSetAssertHandler(&AssertCapture::record)) { messages().clear(); }
-    ~AssertCapture() { wxSetAssertHandler(previous); }
-    AssertCapture(const AssertCapture&) = delete;
-    AssertCapture& operator=(const AssertCapture&) = delete;
-
-    static std::vector<wxString>& messages() {
-        static std::vector<wxString> m;
-        return m;
-    }
-
-private:
-    static void record(const wxString&, int, const wxString&, const wxString&, const wxString& msg) {
-        messages().push_back(msg);
-    }
-    wxAssertHandler_t previous;
-};
 
 DeviceEvent device(uint16_t connectionId, uint32_t address, uint8_t state, const char* nickname = "") {
     DeviceEvent d;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <wx/debug.h>
 #include <wx/event.h>
 
 #include "app/EventBus.h"
@@ -12,8 +11,11 @@
 #include "app/Mutex.h"
 #include "app/payloads/Payloads.h"
 #include "link/TCPTransport.h"
+#include "support/AssertCapture.h"
 
 namespace {
+
+using kxtest::AssertCapture;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -22,26 +24,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 }
 
 std::vector<uint8_t> bytesOf(const uint8_t* p, size_t n) { return n ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{}; }
-
-// Records what the bus reports through the assertion handler while alive.
-class AssertCapture {
-public:
-    AssertCapture() : previous(wxSetAssertHandler(&AssertCapture::record)) { messages().clear(); }
-    ~AssertCapture() { wxSetAssertHandler(previous); }
-    AssertCapture(const AssertCapture&) = delete;
-    AssertCapture& operator=(const AssertCapture&) = delete;
-
-    static std::vector<wxString>& messages() {
-        static std::vector<wxString> m;
-        return m;
-    }
-
-private:
-    static void record(const wxString&, int, const wxString&, const wxString&, const wxString& msg) {
-        messages().push_back(msg);
-    }
-    wxAssertHandler_t previous;
-};
 
 // Posts the way a poster does: the local object dies right after the copy
 // into the event.

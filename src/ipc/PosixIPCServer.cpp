@@ -243,35 +243,41 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd) {
     // thread (which the stop joins) for long.
     setTimeouts(fd, 1);
     const auto deadline = std::chrono::steady_clock::now() + requestDeadline;
-    if (!peerAllowed(fd)) {
-        const char denied[] = "ERROR: Access denied";
-        sendAll(fd, denied, sizeof denied - 1);
+    const bool allowed = peerAllowed(fd);
+    // A refusal is still read to its end (boundedly) before it is answered:
+    // closing on a caller that is still sending would cost it the answer.
+    const char* refusal = allowed ? nullptr : "ERROR: Access denied";
+    std::string request;
+    size_t received = 0;
+    bool complete = false;
+    char chunk[4096];
+    while (!complete) {
+        if (stopRequested || std::chrono::steady_clock::now() >= deadline) break;
+        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) {
+            if (refusal) break;  // the caller went quiet: answer now
+            continue;
+        }
+        if (got <= 0) break;
+        received += static_cast<size_t>(got);
+        const char* end = static_cast<const char*>(std::memchr(chunk, 0x04, static_cast<size_t>(got)));
+        complete = end != nullptr;
+        if (!refusal) request.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
+        if (!refusal && request.size() > maxSocketRequest) {
+            refusal = "ERROR: Request too long";
+            request.clear();
+        }
+        if (refusal && received > 16 * maxSocketRequest) break;  // enough was drained
+    }
+    if (refusal) {
+        sendAll(fd, refusal, std::strlen(refusal), std::chrono::steady_clock::now() + std::chrono::seconds(1));
         close(fd);
         return;
     }
-    std::string request;
-    char chunk[1024];
-    bool complete = false;
-    while (!complete) {
-        if (stopRequested || std::chrono::steady_clock::now() >= deadline) {
-            close(fd);
-            return;
-        }
-        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) {
-            close(fd);  // end of stream, error or time-out: no request
-            return;
-        }
-        const char* end = static_cast<const char*>(std::memchr(chunk, 0x04, static_cast<size_t>(got)));
-        request.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
-        complete = end != nullptr;
-        if (request.size() > maxSocketRequest) {
-            const char tooLong[] = "ERROR: Request too long";
-            sendAll(fd, tooLong, sizeof tooLong - 1);
-            close(fd);
-            return;
-        }
+    if (!complete) {
+        close(fd);  // end of stream, error, time-out or stop: no request
+        return;
     }
     const wxString reply = processRequest(wxString::FromUTF8(request.data(), request.size()));
     const wxScopedCharBuffer bytes = reply.utf8_str();

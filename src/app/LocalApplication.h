@@ -123,7 +123,6 @@ private:
     bool startIPCServer();
     bool daemonize();
     void removePidFile();
-    void onDispatch(wxThreadEvent& event, Handler handler);
 
     // Handlers of the application's own ids.
     void onQuitRequest(wxThreadEvent& event);

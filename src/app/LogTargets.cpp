@@ -144,11 +144,6 @@ void MemoryCustomLog::handleClearLog(wxThreadEvent&) {
     bus::post(EVT_LOG_CLEARED);
 }
 
-std::vector<LogItem> MemoryCustomLog::snapshot() {
-    MutexLock lock(recordsMutex);
-    return records;
-}
-
 // ---- assertions ----
 
 void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond,

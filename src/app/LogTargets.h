@@ -66,7 +66,6 @@ public:
     void detach() override;
     void handleClearLog(wxThreadEvent& event);
 
-    std::vector<LogItem> snapshot() EXCLUDES(recordsMutex);
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;

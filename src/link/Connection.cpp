@@ -17,16 +17,6 @@ namespace {
 // Fixed part of the login acknowledgement (up to the server revision byte).
 constexpr uint32_t loginAckFixedPayload = 187;
 
-wxString textField(const uint8_t* field, size_t width) {
-    const std::string bytes = fixedText(field, width);
-    return wxString::FromUTF8(bytes.data(), bytes.size());
-}
-
-void putText(uint8_t* field, size_t width, const wxString& text) {
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    putFixedText(field, width, utf8.data() ? utf8.data() : "", utf8.data() ? utf8.length() : 0);
-}
-
 }  // namespace
 
 Connection::Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transportIn,
@@ -129,8 +119,8 @@ MessageBuffer Connection::buildLogin() {
         clientId = (sudo ? sudoUser : wxGetUserName()) + " (" + (sudo ? sudoUser : wxGetUserId()) + ")";
     }
     uint8_t* p = m.get();
-    putText(p + 33, 64, clientId);
-    putText(p + 97, 64, wxGetHostName());
+    putFixedText(p + 33, 64, clientId);
+    putFixedText(p + 97, 64, wxGetHostName());
     p[161] = 6;
     p[162] = 0;
     p[163] = 2;
@@ -167,6 +157,9 @@ void Connection::touchLastReceive() {
 
 void Connection::dispatchThreadRoutine() {
     bool loginAckHandled = false;
+    // Set once by the main thread; cleared only by the close after this
+    // thread has been joined, so it is looked up only until it exists.
+    ProtocolHandler* handler = nullptr;
     for (;;) {
         MessageBuffer message = rxQueue.pop();
         if (!message) break;
@@ -184,8 +177,7 @@ void Connection::dispatchThreadRoutine() {
             touchLastReceive();
             continue;
         }
-        ProtocolHandler* handler;
-        {
+        if (!handler) {
             MutexLock lock(handlerWaitLock);
             handler = protocolHandler;
         }
@@ -243,8 +235,8 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
     protocolVersion = version;
     {
         MutexLock lock(infoLock);
-        info.serverSerial = textField(m + 162, 37);
-        const wxString name = textField(m + 34, 128);
+        info.serverSerial = fixedText(m + 162, 37);
+        const wxString name = fixedText(m + 34, 128);
         if (!name.empty()) info.serverName = name;
         std::memcpy(info.uuid.data(), m + 201, 16);
         info.serverMajor = m[217];
@@ -252,8 +244,8 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
         info.serverRevision = m[219];
         // Optional blocks, in order, each while the message reaches it.
         if (payloadLength >= 188) info.remoteAdmin = m[220] == 1;
-        if (payloadLength >= 444) info.hostname = textField(m + 221, 256);
-        if (payloadLength >= 700) info.interfaceName = textField(m + 477, 256);
+        if (payloadLength >= 444) info.hostname = fixedText(m + 221, 256);
+        if (payloadLength >= 700) info.interfaceName = fixedText(m + 477, 256);
         if (payloadLength >= 718) {
             info.tetherlyAvailable = m[733] != 0;
             info.tetherlyEnabled = m[734] != 0;

@@ -62,7 +62,6 @@ public:
     int32_t currentState() const { return state.load(); }
     ServerInfo serverInfo() const EXCLUDES(infoLock);
     Transport& getTransport() { return *transport; }
-    bool closeStarted() const { return closeRequested.load(); }
 
     void handleCloseRequest(wxThreadEvent& event);
     void handleServerConfigChanged(wxThreadEvent& event);

@@ -37,8 +37,10 @@ ConnectionManager::ConnectionManager(LocalApplication& app) : app(app) {}
 
 ConnectionManager::~ConnectionManager() {
     unbindHandlers();
-    autoRefreshThread.stopAndJoin();
+    // The shutdown thread joins the refresh thread itself: end it first so
+    // that no two threads ever join the same one.
     shutdownThread.stopAndJoin();
+    autoRefreshThread.stopAndJoin();
     for (auto& lookup : lookupServices) lookup->unbindEvents();
     lookupServices.clear();
     // Connections still here (a start-up that never reached the shutdown)

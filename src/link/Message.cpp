@@ -19,15 +19,16 @@ size_t utf8PrefixLength(const char* s, size_t length, size_t limit) {
     return n;
 }
 
-void putFixedText(uint8_t* field, size_t width, const char* utf8, size_t length) {
+void putFixedText(uint8_t* field, size_t width, const wxString& text) {
     if (width == 0) return;
-    const size_t n = utf8PrefixLength(utf8, length, width - 1);
-    std::memcpy(field, utf8, n);
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    const size_t n = utf8.data() ? utf8PrefixLength(utf8.data(), utf8.length(), width - 1) : 0;
+    if (n) std::memcpy(field, utf8.data(), n);
     std::memset(field + n, 0, width - n);
 }
 
-std::string fixedText(const uint8_t* field, size_t width) {
+wxString fixedText(const uint8_t* field, size_t width) {
     const void* nul = std::memchr(field, 0, width);
     const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - field) : width;
-    return std::string(reinterpret_cast<const char*>(field), n);
+    return wxString::FromUTF8(reinterpret_cast<const char*>(field), n);
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <wx/string.h>
+
 // Message types. One numbering for both directions; the local types travel
 // only between the protocol handler and the client driver.
 enum MessageType : uint8_t {
@@ -152,9 +154,9 @@ MessageBuffer allocMessage(uint8_t type, uint32_t payloadLength, uint32_t addres
 // UTF-8 character.
 size_t utf8PrefixLength(const char* utf8, size_t length, size_t limit);
 
-// Copies `text` into a fixed field of `width` bytes: at most width-1 bytes,
-// never splitting a UTF-8 character, NUL-terminated.
-void putFixedText(uint8_t* field, size_t width, const char* utf8, size_t length);
+// Writes `text` as UTF-8 into a fixed field of `width` bytes: at most
+// width-1 bytes, never splitting a character, NUL-terminated.
+void putFixedText(uint8_t* field, size_t width, const wxString& text);
 
-// The bytes of a fixed text field up to the first NUL or the field's end.
-std::string fixedText(const uint8_t* field, size_t width);
+// The text of a fixed field: UTF-8 up to the first NUL or the field's end.
+wxString fixedText(const uint8_t* field, size_t width);

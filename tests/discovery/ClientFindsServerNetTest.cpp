@@ -42,7 +42,7 @@ using kxtest::Sandbox;
 namespace {
 
 constexpr const char* python = "/usr/bin/python3";
-constexpr const char* avahiDaemon = "/usr/sbin/avahi-daemon";
+using netlab::avahiDaemon;
 constexpr const char* serverAddress = "10.99.9.1";
 constexpr const char* clientAddress = "10.99.9.2";
 constexpr const char* serverInterface = "kxs0";
@@ -62,40 +62,6 @@ void writeHostFile(const std::string& path, const std::string& text) {
 dnsbytes::Bytes clientQuery() {
     return dnsbytes::cat(
         {dnsbytes::header(1, 0, 0, 0, 0, 0), dnsbytes::question("_kxusb._tcp.local.", dnsbytes::PTR, 0x8001)});
-}
-
-const char* const avahiConfig = R"([server]
-host-name=kxtest-e2e
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=kxs0
-enable-dbus=no
-ratelimit-interval-usec=0
-
-[wide-area]
-enable-wide-area=no
-
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-
-[reflector]
-enable-reflector=no
-)";
-
-std::string avahiService(int port) {
-    return R"(<?xml version="1.0" standalone='no'?>
-<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
-<service-group>
-  <name>kxtest e2e hub</name>
-  <service>
-    <type>_kxusb._tcp</type>
-    <port>)" + std::to_string(port) + R"(</port>
-    <txt-record>KXS-E2E-AVAHI</txt-record>
-  </service>
-</service-group>
-)";
 }
 
 class ClientFindsServer : public ::testing::Test {
@@ -181,28 +147,10 @@ protected:
     // mount namespace of its own, where /etc/avahi and /run hold only this
     // test's files.
     void startAvahi() {
-        const std::string staged = dir + "/avahi";
-        std::filesystem::create_directories(staged + "/services");
-        writeHostFile(staged + "/avahi-daemon.conf", avahiConfig);
-        writeHostFile(staged + "/services/kxtest.service", avahiService(server.port()));
-        const std::string script =
-            "set -e; mount --make-rprivate /; "
-            "mount -t tmpfs -o mode=0755 kxtest-avahi /etc/avahi; cp -r '" + staged + "'/. /etc/avahi/; "
-            "mount -t tmpfs -o mode=0755 kxtest-run /run; mkdir -p /run/avahi-daemon; "
-            "exec " + std::string(avahiDaemon) +
-            " --no-drop-root --no-chroot --no-rlimits --no-proc-title -f /etc/avahi/avahi-daemon.conf";
-        responder = netlab::spawnIn(serverNs, {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c", script});
-        ASSERT_TRUE(responder.valid());
-        // Probing takes about a second; the service is announced after it.
-        const auto deadline = Clock::now() + 15s;
-        std::string log;
-        while (Clock::now() < deadline) {
-            log = responder.stderrText();
-            if (contains(log, "successfully established")) break;
-            ASSERT_FALSE(contains(log, "exiting")) << log;
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(contains(log, "successfully established")) << log;
+        std::string error;
+        responder = netlab::startAvahi(serverNs, dir + "/avahi", "kxtest-e2e",
+                                       netlab::avahiService("kxtest e2e hub", server.port(), {"KXS-E2E-AVAHI"}), error);
+        ASSERT_TRUE(responder.valid()) << error;
     }
 
     // Empty manual list, auto-find left at its default, short passes.

@@ -29,7 +29,7 @@ using browsertest::Report;
 namespace {
 
 constexpr const char* python = "/usr/bin/python3";
-constexpr const char* avahiDaemon = "/usr/sbin/avahi-daemon";
+using netlab::avahiDaemon;
 
 struct Query {
     std::string from;
@@ -280,66 +280,16 @@ TEST_F(MdnsNetTest, RefreshAsksAgainOnlyWhileAutoFindIsOn) {
 // far namespace and in a mount namespace of its own, where /etc/avahi and
 // /run are private copies holding only this test's files.
 
-const char* const avahiConfig = R"([server]
-host-name=kxtest-avahi
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=kxs0
-enable-dbus=no
-ratelimit-interval-usec=0
-
-[wide-area]
-enable-wide-area=no
-
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-
-[reflector]
-enable-reflector=no
-)";
-
-const char* const avahiService = R"(<?xml version="1.0" standalone='no'?>
-<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
-<service-group>
-  <name>kxtest hub</name>
-  <service>
-    <type>_kxusb._tcp</type>
-    <port>7575</port>
-    <txt-record>KXS-AVAHI-7</txt-record>
-    <txt-record>second=ignored</txt-record>
-  </service>
-</service-group>
-)";
-
 class AvahiNetTest : public MdnsNetTest {
 protected:
     // Starts the daemon and waits until it has announced the service.
     void startAvahi() {
         ASSERT_TRUE(lab.up()) << lab.error();
-        const std::string staged = temp->dir() + "/avahi";
-        ASSERT_EQ(system(("mkdir -p '" + staged + "/services'").c_str()), 0);
-        writeFile(staged + "/avahi-daemon.conf", avahiConfig);
-        writeFile(staged + "/services/kxtest.service", avahiService);
-        const std::string script =
-            "set -e; mount --make-rprivate /; "
-            "mount -t tmpfs -o mode=0755 kxtest-avahi /etc/avahi; cp -r '" + staged + "'/. /etc/avahi/; "
-            "mount -t tmpfs -o mode=0755 kxtest-run /run; mkdir -p /run/avahi-daemon; "
-            "exec " + std::string(avahiDaemon) +
-            " --no-drop-root --no-chroot --no-rlimits --no-proc-title -f /etc/avahi/avahi-daemon.conf";
-        responder = netlab::spawnIn(lab.server(), {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c", script});
-        ASSERT_TRUE(responder.valid());
-        // Bounded wait for the announcement (probing takes about a second).
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        std::string log;
-        while (std::chrono::steady_clock::now() < deadline) {
-            log = responder.stderrText();
-            if (log.find("successfully established") != std::string::npos) break;
-            ASSERT_EQ(log.find("exiting"), std::string::npos) << log;
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_NE(log.find("successfully established"), std::string::npos) << log;
+        std::string error;
+        responder = netlab::startAvahi(lab.server(), temp->dir() + "/avahi", "kxtest-avahi",
+                                       netlab::avahiService("kxtest hub", 7575, {"KXS-AVAHI-7", "second=ignored"}),
+                                       error);
+        ASSERT_TRUE(responder.valid()) << error;
         enterNamespace(lab.client());
     }
 };

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -284,6 +287,55 @@ bool QuietLab::up() {
                       {ip, "link", "set", "kxq0", "up"},
                   },
                   error_);
+}
+
+std::string avahiService(const std::string& name, int port, const std::vector<std::string>& txt) {
+    std::string records;
+    for (const std::string& t : txt) records += "    <txt-record>" + t + "</txt-record>\n";
+    return "<?xml version=\"1.0\" standalone='no'?>\n"
+           "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+           "<service-group>\n"
+           "  <name>" + name + "</name>\n"
+           "  <service>\n"
+           "    <type>_kxusb._tcp</type>\n"
+           "    <port>" + std::to_string(port) + "</port>\n" + records +
+           "  </service>\n"
+           "</service-group>\n";
+}
+
+Child startAvahi(const NetNamespace& ns, const std::string& stageDir, const std::string& hostName,
+                 const std::string& service, std::string& error) {
+    const std::string config = "[server]\nhost-name=" + hostName +
+                               "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=kxs0\nenable-dbus=no\n"
+                               "ratelimit-interval-usec=0\n\n[wide-area]\nenable-wide-area=no\n\n"
+                               "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=yes\n\n"
+                               "[reflector]\nenable-reflector=no\n";
+    std::filesystem::create_directories(stageDir + "/services");
+    std::ofstream(stageDir + "/avahi-daemon.conf") << config;
+    std::ofstream(stageDir + "/services/kxtest.service") << service;
+    const std::string script =
+        "set -e; mount --make-rprivate /; "
+        "mount -t tmpfs -o mode=0755 kxtest-avahi /etc/avahi; cp -r '" + stageDir + "'/. /etc/avahi/; "
+        "mount -t tmpfs -o mode=0755 kxtest-run /run; mkdir -p /run/avahi-daemon; "
+        "exec " + std::string(avahiDaemon) +
+        " --no-drop-root --no-chroot --no-rlimits --no-proc-title -f /etc/avahi/avahi-daemon.conf";
+    Child daemon = spawnIn(ns, {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c", script});
+    if (!daemon.valid()) {
+        error = "avahi-daemon did not start";
+        return daemon;
+    }
+    // Probing takes about a second; the service is announced after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline) {
+        log = daemon.stderrText();
+        if (log.find("successfully established") != std::string::npos) return daemon;
+        if (log.find("exiting") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    error = log.empty() ? std::string("avahi-daemon announced nothing") : log;
+    daemon.stop();
+    return Child();
 }
 
 }  // namespace netlab

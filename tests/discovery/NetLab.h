@@ -111,6 +111,16 @@ bool runIn(const NetNamespace& ns, const std::vector<std::string>& argv, std::st
 // The path of ip(8), or empty.
 std::string ipCommand();
 
+// Debian's avahi-daemon as an mDNS responder, kept off the host: it runs in
+// `ns` and in a mount namespace of its own, where /etc/avahi and /run hold
+// only the files staged under `stageDir` (created). Publishes on "kxs0".
+constexpr const char* avahiDaemon = "/usr/sbin/avahi-daemon";
+std::string avahiService(const std::string& name, int port, const std::vector<std::string>& txt);
+// Starts the daemon with one static service and waits (bounded) until it
+// has announced it; on failure the result is not valid() and `error` says why.
+Child startAvahi(const NetNamespace& ns, const std::string& stageDir, const std::string& hostName,
+                 const std::string& service, std::string& error);
+
 // Two namespaces joined by a veth pair with multicast on:
 // server side "kxs0" 10.99.7.1/24, client side "kxc0" 10.99.7.2/24.
 class VethLab {

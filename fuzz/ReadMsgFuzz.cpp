@@ -12,8 +12,8 @@
 
 #include "link/DeviceInfo.h"
 #include "link/ProtocolHandler.h"
-#include "link/Message.h"
 #include "link/Transport.h"
+#include "wire/Message.h"
 
 namespace {
 

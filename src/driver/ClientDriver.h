@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "link/Message.h"
+#include "wire/Message.h"
 
 class ClientDriver {
 public:

@@ -14,8 +14,8 @@
 #include "app/ThreadQueue.h"
 #include "app/WorkerThread.h"
 #include "app/payloads/Payloads.h"
-#include "link/Message.h"
 #include "link/Transport.h"
+#include "wire/Message.h"
 
 class Application;
 class ClientDriver;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "link/Message.h"
+#include "wire/Message.h"
 
 namespace {
 

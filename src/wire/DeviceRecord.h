@@ -75,7 +75,8 @@ public:
     uint8_t firstInterfaceSubClass() const { return view.get(deviceRecord::firstInterfaceSubClass); }
     uint8_t firstInterfaceProtocol() const { return view.get(deviceRecord::firstInterfaceProtocol); }
 
-    // Further blocks, each there when the payload reaches its end.
+    // Further blocks, each there when the payload reaches its end; the
+    // fields of an absent block read as empty.
     bool hasClientId() const { return view.holds(deviceRecord::clientId); }
     wxString clientId() const { return view.get(deviceRecord::clientId); }
     bool hasBoundConnectionIp6() const { return view.holds(deviceRecord::boundConnectionIp6); }
@@ -87,17 +88,26 @@ public:
     bool hasHideClientInfo() const { return view.holds(deviceRecord::hideClientInfo); }
     bool hideClientInfo() const { return view.get(deviceRecord::hideClientInfo) != 0; }
     bool hasHubAndContainer() const { return view.holds(deviceRecord::numPorts); }
-    uint8_t parentHubPort() const { return view.get(deviceRecord::parentHubPort); }
-    uint32_t parentHubAddress() const { return view.get(deviceRecord::parentHubAddress); }
-    std::array<uint8_t, 16> parentHubContainerID() const { return view.get(deviceRecord::parentHubContainerID); }
-    uint8_t parentHubContainerIDPrefix() const { return view.get(deviceRecord::parentHubContainerIDPrefix); }
-    std::array<uint8_t, 16> containerID() const { return view.get(deviceRecord::containerID); }
-    uint8_t containerIDPrefix() const { return view.get(deviceRecord::containerIDPrefix); }
+    uint8_t parentHubPort() const { return inHubBlock(deviceRecord::parentHubPort); }
+    uint32_t parentHubAddress() const { return inHubBlock(deviceRecord::parentHubAddress); }
+    std::array<uint8_t, 16> parentHubContainerID() const { return inHubBlock(deviceRecord::parentHubContainerID); }
+    uint8_t parentHubContainerIDPrefix() const { return inHubBlock(deviceRecord::parentHubContainerIDPrefix); }
+    std::array<uint8_t, 16> containerID() const { return inHubBlock(deviceRecord::containerID); }
+    uint8_t containerIDPrefix() const { return inHubBlock(deviceRecord::containerIDPrefix); }
     uint8_t numPorts() const { return view.get(deviceRecord::numPorts); }
     bool hasBoundTime() const { return view.holds(deviceRecord::boundTime); }
     wxString boundTime() const { return view.get(deviceRecord::boundTime); }
 
 private:
+    template <typename T>
+    T inHubBlock(Scalar<T> field) const {
+        return hasHubAndContainer() ? view.get(field) : T{};
+    }
+    template <size_t N>
+    std::array<uint8_t, N> inHubBlock(Bytes<N> field) const {
+        return hasHubAndContainer() ? view.get(field) : std::array<uint8_t, N>{};
+    }
+
     MessageView view;
 };
 

@@ -94,7 +94,8 @@ public:
     uint8_t serverMinor() const { return view.get(loginAck::serverMinor); }
     uint8_t serverRevision() const { return view.get(loginAck::serverRevision); }
 
-    // Optional blocks, each there when the payload reaches its end.
+    // Optional blocks, each there when the payload reaches its end; the
+    // fields of an absent block read as empty.
     bool hasRemoteAdmin() const { return view.holds(loginAck::remoteAdmin); }
     bool remoteAdmin() const { return view.get(loginAck::remoteAdmin) == 1; }
     bool hasHostname() const { return view.holds(loginAck::hostname); }
@@ -102,11 +103,13 @@ public:
     bool hasInterfaceName() const { return view.holds(loginAck::interfaceName); }
     wxString interfaceName() const { return view.get(loginAck::interfaceName); }
     bool hasTetherly() const { return view.holds(loginAck::tetherlyId); }
-    bool tetherlyAvailable() const { return view.get(loginAck::tetherlyAvailable) != 0; }
-    bool tetherlyEnabled() const { return view.get(loginAck::tetherlyEnabled) != 0; }
+    bool tetherlyAvailable() const { return hasTetherly() && view.get(loginAck::tetherlyAvailable) != 0; }
+    bool tetherlyEnabled() const { return hasTetherly() && view.get(loginAck::tetherlyEnabled) != 0; }
     std::array<uint8_t, 16> tetherlyId() const { return view.get(loginAck::tetherlyId); }
     bool hasTetherlyAuthorization() const { return view.holds(loginAck::tetherlyAuthorized); }
-    std::array<uint8_t, 4> tetherlyPin() const { return view.get(loginAck::tetherlyPin); }
+    std::array<uint8_t, 4> tetherlyPin() const {
+        return hasTetherlyAuthorization() ? view.get(loginAck::tetherlyPin) : std::array<uint8_t, 4>{};
+    }
     uint8_t tetherlyAuthorized() const { return view.get(loginAck::tetherlyAuthorized); }
     bool hasUaspSupported() const { return view.holds(loginAck::uaspSupported); }
     bool uaspSupported() const { return view.get(loginAck::uaspSupported) != 0; }

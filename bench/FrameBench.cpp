@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/Application.h"
-#include "link/Message.h"
 #include "link/Transport.h"
 #include "support/LimitApp.h"
+#include "wire/Message.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Feeds the input as a server's byte stream to the framing: every frame the
 // reader accepts must be safe for its consumers, so each message read is
-// also taken apart as a device record.
-#include <algorithm>
+// also taken apart by every reader of the message layouts.
 #include <wx/init.h>
 #include <wx/log.h>
 
@@ -10,10 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/DeviceInfo.h"
-#include "link/ProtocolHandler.h"
-#include "link/Message.h"
+#include "WireReaders.h"
 #include "link/Transport.h"
+#include "wire/Message.h"
 
 namespace {
 
@@ -75,15 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transport.owner = &owner;
     // Every message read takes at least 8 input bytes: the loop ends with them.
     while (MessageBuffer m = transport.readMsg()) {
+        // The framing vouches for the header: the readers get just the message.
+        fuzzwire::readEveryLayout(m.get(), msgLength(m.get()));
         DeviceEvent device;
         readDeviceInfo(m.get(), device);
-        // The descriptor walk of a control-transfer answer, on the message's
-        // own bytes (setup 8, status 4, length 4, then the data).
-        const uint32_t payload = msgPayloadLength(m.get());
-        if (payload >= 16) {
-            const uint32_t dataLength = std::min<uint32_t>(wire::le32(m.get() + 45), payload - 16);
-            rewriteUaspInterfaces(m.get() + 49, dataLength);
-        }
     }
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
-#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -12,11 +11,12 @@
 #include "base/EventBus.h"
 #include "base/LocalTime.h"
 #include "link/ProtocolHandler.h"
+#include "wire/Session.h"
 
 namespace {
 
-// Fixed part of the login acknowledgement (up to the server revision byte).
-constexpr uint32_t loginAckFixedPayload = 187;
+// Sent in the login: the client's version.
+constexpr wire::ClientVersion clientVersion{6, 0, 2};
 
 }  // namespace
 
@@ -110,8 +110,6 @@ MessageBuffer Connection::buildLogin() {
     // Process-wide: the user and host look-ups below are not thread-safe.
     static Mutex loginLock;
     MutexLock lock(loginLock);
-    MessageBuffer m = allocMessage(MSG_LOGIN, 132);
-    if (!m) return m;
     wxString clientId = app.configReadString("/General/ClientId", wxEmptyString);
     clientId.Trim(true).Trim(false);
     if (clientId.empty()) {
@@ -119,13 +117,7 @@ MessageBuffer Connection::buildLogin() {
         const bool sudo = wxGetEnv("SUDO_USER", &sudoUser) && !sudoUser.empty();
         clientId = (sudo ? sudoUser : wxGetUserName()) + " (" + (sudo ? sudoUser : wxGetUserId()) + ")";
     }
-    uint8_t* p = m.get();
-    putFixedText(p + 33, 64, clientId);
-    putFixedText(p + 97, 64, wxGetHostName());
-    p[161] = 6;
-    p[162] = 0;
-    p[163] = 2;
-    return m;
+    return wire::buildLogin(clientId, wxGetHostName(), clientVersion);
 }
 
 void Connection::txThreadRoutine() {
@@ -167,11 +159,8 @@ void Connection::dispatchThreadRoutine() {
         touchLastReceive();
         const uint8_t type = msgType(message.get());
         if (type == MSG_SERVER_PING) {
-            MessageBuffer reply = allocMessage(MSG_SERVER_PING_REPLY, 4);
-            if (reply) {
-                wire::putLe32(reply.get() + 33, static_cast<uint32_t>(time(nullptr)));
+            if (MessageBuffer reply = wire::buildServerPingReply(static_cast<uint32_t>(time(nullptr))))
                 queueMessage(std::move(reply));
-            }
             continue;
         }
         if (type == MSG_PING_REPLY) {
@@ -216,47 +205,47 @@ bool Connection::lockConnectUnlessStopping() {
 }
 
 void Connection::bindToProtocolHandler(const uint8_t* m) {
-    const uint32_t payloadLength = msgPayloadLength(m);
-    if (payloadLength < 1) {
+    const wire::LoginAckView ack(m, msgLength(m));
+    if (!ack.hasProtocolVersion()) {
         wxLogError("Connection %d: login acknowledgement without payload dropped", connectionId);
         return;
     }
-    const uint8_t version = m[33];
-    if (version != 8) {
+    const uint8_t version = ack.protocolVersion();
+    if (version != wire::protocolVersion) {
         wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s to "
                    "download",
                    version, downloadAddress);
         return;
     }
-    if (payloadLength < loginAckFixedPayload) {
+    if (!ack) {
         wxLogError("Connection %d: login acknowledgement of %u bytes is shorter than its %u-byte layout, dropped",
-                   connectionId, payloadLength, loginAckFixedPayload);
+                   connectionId, ack.payloadLength(), wire::loginAck::fixedPayload);
         return;
     }
     protocolVersion = version;
     {
         MutexLock lock(infoLock);
-        info.serverSerial = fixedText(m + 162, 37);
-        const wxString name = fixedText(m + 34, 128);
+        info.serverSerial = ack.serverSerial();
+        const wxString name = ack.serverName();
         if (!name.empty()) info.serverName = name;
-        std::memcpy(info.uuid.data(), m + 201, 16);
-        info.serverMajor = m[217];
-        info.serverMinor = m[218];
-        info.serverRevision = m[219];
+        info.uuid = ack.uuid();
+        info.serverMajor = ack.serverMajor();
+        info.serverMinor = ack.serverMinor();
+        info.serverRevision = ack.serverRevision();
         // Optional blocks, in order, each while the message reaches it.
-        if (payloadLength >= 188) info.remoteAdmin = m[220] == 1;
-        if (payloadLength >= 444) info.hostname = fixedText(m + 221, 256);
-        if (payloadLength >= 700) info.interfaceName = fixedText(m + 477, 256);
-        if (payloadLength >= 718) {
-            info.tetherlyAvailable = m[733] != 0;
-            info.tetherlyEnabled = m[734] != 0;
-            std::memcpy(info.tetherlyId.data(), m + 735, 16);
+        if (ack.hasRemoteAdmin()) info.remoteAdmin = ack.remoteAdmin();
+        if (ack.hasHostname()) info.hostname = ack.hostname();
+        if (ack.hasInterfaceName()) info.interfaceName = ack.interfaceName();
+        if (ack.hasTetherly()) {
+            info.tetherlyAvailable = ack.tetherlyAvailable();
+            info.tetherlyEnabled = ack.tetherlyEnabled();
+            info.tetherlyId = ack.tetherlyId();
         }
-        if (payloadLength >= 723) {
-            std::memcpy(info.tetherlyPin.data(), m + 751, 4);
-            info.tetherlyAuthorized = m[755];
+        if (ack.hasTetherlyAuthorization()) {
+            info.tetherlyPin = ack.tetherlyPin();
+            info.tetherlyAuthorized = ack.tetherlyAuthorized();
         }
-        if (payloadLength >= 724) info.uaspSupported = m[756] != 0;
+        if (ack.hasUaspSupported()) info.uaspSupported = ack.uaspSupported();
     }
     MutexLock lock(handlerWaitLock);
     bus::postExtraLong(EVT_BIND_PROTOCOL_HANDLER, connectionId);
@@ -349,13 +338,7 @@ void Connection::handleServerConfigChanged(wxThreadEvent& event) {
 void Connection::handleSetDebugLevel(wxThreadEvent& event) {
     SetDebugLevelPayload level;
     if (!bus::extract(event, level, "handleSetDebugLevel")) return;
-    MessageBuffer m = allocMessage(MSG_SET_DEBUG_LEVEL, 33);
-    if (!m) return;
-    m.get()[33] = level.level;
-    // Up to 32 bytes, a terminator only when shorter, never half a character.
-    const wxScopedCharBuffer text = level.text.utf8_str();
-    if (text.data()) std::memcpy(m.get() + 34, text.data(), utf8PrefixLength(text.data(), text.length(), 32));
-    queueMessage(std::move(m));
+    if (MessageBuffer m = wire::buildSetDebugLevel(level.level, level.text)) queueMessage(std::move(m));
 }
 
 void Connection::createProtocolHandler(wxThreadEvent& event) {

@@ -15,8 +15,8 @@
 #include "base/WorkerThread.h"
 #include "app/payloads/Payloads.h"
 #include "link/DriverQueue.h"
-#include "link/Message.h"
 #include "link/Transport.h"
+#include "wire/Message.h"
 
 class Application;
 class ProtocolHandler;

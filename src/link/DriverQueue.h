@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link/Message.h"
+#include "wire/Message.h"
 
 class DriverQueue {
 public:

@@ -4,6 +4,7 @@
 
 #include "base/EventBus.h"
 #include "link/DeviceInfo.h"
+#include "wire/ControlTransfer.h"
 
 namespace {
 
@@ -132,19 +133,17 @@ void ProtocolHandler::handleDeviceInfo(MessageBuffer m) {
 void ProtocolHandler::handleCallback(MessageBuffer) {}
 
 void ProtocolHandler::handleCtrlTransferAck(MessageBuffer m) {
-    uint8_t* p = m.get();
-    const uint32_t payload = msgPayloadLength(p);
-    // setup packet (8), status (4), data length (4), then the data
-    if (payload < 16) return forwardToDriver(std::move(m));
-    const int32_t status = static_cast<int32_t>(wire::le32(p + 41));
-    const bool configDescriptor = p[33] == 0x80 && p[34] == 6 && p[36] == 2;
-    if (status < 0 || !configDescriptor || !isMassStorage(msgAddress(p)) || connection.serverInfo().uaspSupported)
+    const wire::ControlTransferAckView ack(m.get(), msgLength(m.get()));
+    if (!ack) return forwardToDriver(std::move(m));
+    // GET_DESCRIPTOR of a configuration descriptor
+    const bool configDescriptor =
+        ack.setupRequestType() == 0x80 && ack.setupRequest() == 6 && (ack.setupValue() >> 8) == 2;
+    if (ack.status() < 0 || !configDescriptor || !isMassStorage(ack.address()) || connection.serverInfo().uaspSupported)
         return forwardToDriver(std::move(m));
     // Never walk past the bytes the message actually holds.
-    const uint32_t dataLength = std::min<uint32_t>(wire::le32(p + 45), payload - 16);
-    const int rewritten = rewriteUaspInterfaces(p + 49, dataLength);
+    const int rewritten = rewriteUaspInterfaces(ack.data(), ack.dataLength());
     for (int i = 0; i < rewritten; ++i)
-        wxLogMessage("Skipping UASP for device %u because server doesnt support it", msgAddress(p));
+        wxLogMessage("Skipping UASP for device %u because server doesnt support it", ack.address());
     forwardToDriver(std::move(m));
 }
 

@@ -12,7 +12,7 @@
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
 #include "link/Connection.h"
-#include "link/Message.h"
+#include "wire/Message.h"
 
 // In a configuration descriptor set, turns every mass-storage interface that
 // speaks USB Attached SCSI into its bulk-only form (for servers that cannot

@@ -43,7 +43,8 @@ bool Transport::sendMsg(MessageBuffer& message, bool more) {
         return false;
     }
 
-    uint8_t frame[wire::frameHeaderSize] = {};
+    uint8_t frame[wire::frameHeaderSize];
+    wire::FrameHeader header{0, length};
     const uint8_t* body = message.get();
     uint32_t bodyLength = length;
     // Compared unsigned: a negative limit turns compression off.
@@ -59,13 +60,13 @@ bool Transport::sendMsg(MessageBuffer& message, bool more) {
                                                           reinterpret_cast<char*>(compressionBuffer),
                                                           static_cast<int>(length), static_cast<int>(length), 1);
             if (packed > 0) {
-                wire::putLe32(frame, static_cast<uint32_t>(packed));
+                header.compressedSize = static_cast<uint32_t>(packed);
                 body = compressionBuffer;
                 bodyLength = static_cast<uint32_t>(packed);
             }
         }
     }
-    wire::putLe32(frame + 4, length);
+    wire::writeFrameHeader(frame, header);
 
     int result = 0;
     if (!sendAll(frame, sizeof frame, true, result)) {
@@ -139,8 +140,9 @@ MessageBuffer Transport::readMsg() {
         logReadFailure(true, r);
         return nullptr;
     }
-    const uint32_t compressedSize = wire::le32(frame);
-    const uint32_t uncompressedSize = wire::le32(frame + 4);
+    const wire::FrameHeader header = wire::readFrameHeader(frame);
+    const uint32_t compressedSize = header.compressedSize;
+    const uint32_t uncompressedSize = header.uncompressedSize;
     auto corrupt = [&] {
         wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
         return nullptr;

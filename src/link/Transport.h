@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link/Message.h"
+#include "wire/Message.h"
 
 class Application;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "link/DeviceInfo.h"
-#include "link/Message.h"
+#include "wire/Message.h"
 
 namespace {
 

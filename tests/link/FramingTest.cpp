@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/Application.h"
-#include "link/Message.h"
 #include "link/TCPTransport.h"
 #include "support/LimitApp.h"
 #include "support/WxTestApp.h"
+#include "wire/Message.h"
 
 namespace {
 

@@ -130,6 +130,24 @@ inline void putLe32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// Frame header offsets. The body that follows is `compressedSize` bytes of
+// LZ4 block, or, when that is 0, the `uncompressedSize` bytes of the message.
+constexpr size_t compressedSizeOffset = 0;
+constexpr size_t uncompressedSizeOffset = 4;
+
+struct FrameHeader {
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;  // the message's length: header and payload
+};
+
+inline FrameHeader readFrameHeader(const uint8_t (&frame)[frameHeaderSize]) {
+    return {le32(frame + compressedSizeOffset), le32(frame + uncompressedSizeOffset)};
+}
+inline void writeFrameHeader(uint8_t (&frame)[frameHeaderSize], const FrameHeader& header) {
+    putLe32(frame + compressedSizeOffset, header.compressedSize);
+    putLe32(frame + uncompressedSizeOffset, header.uncompressedSize);
+}
+
 }  // namespace wire
 
 struct FreeDeleter {

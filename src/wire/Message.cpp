@@ -1,4 +1,4 @@
-#include "link/Message.h"
+#include "wire/Message.h"
 
 #include <string>
 

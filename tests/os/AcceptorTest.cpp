@@ -61,21 +61,17 @@ private:
 };
 
 struct Loop {
-    // Runs the acceptor until the thread is stopped.
+    // Runs the acceptor as its listening thread will: until the thread is stopped.
     void start(os::Acceptor& acceptor) {
-        ASSERT_TRUE(thread.start([this, &acceptor](WorkerThread&) {
+        ASSERT_TRUE(thread.start([this, &acceptor](WorkerThread& self) {
             tid = ostest::threadId();
-            result = acceptor.run(&waker, [this](os::Fd fd, const sockaddr* peer, socklen_t length) {
+            result = acceptor.run(&self.waker(), [this](os::Fd fd, const sockaddr* peer, socklen_t length) {
                 accepted.add(std::move(fd), peer, length);
             });
             ended = true;
         }));
     }
-    void stop() {
-        waker.wake();
-        thread.join();
-    }
-    os::Waker waker;
+    void stop() { thread.stopAndJoin(); }
     Accepted accepted;
     std::atomic<pid_t> tid{0};
     std::atomic<int> result{-1};

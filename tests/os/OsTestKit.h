@@ -1,7 +1,10 @@
 // Small helpers for the OS layer tests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,8 +13,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/Fd.h"
+#include "os/Socket.h"
 
 namespace ostest {
 
@@ -47,5 +52,46 @@ inline bool waitUntilAsleep(const std::atomic<pid_t>& tid,
     }
     return false;
 }
+
+inline os::Fd tcpSocket() { return os::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+// A loopback TCP listener on a free port.
+struct Listener {
+    explicit Listener(int backlog = 16) : fd(tcpSocket()) {
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd.get(), backlog) != 0 ||
+            getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            fd.reset();
+    }
+    const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&address); }
+    int port() const { return ntohs(address.sin_port); }
+    os::Fd fd;
+    sockaddr_in address{};
+};
+
+// A listener that is never accepted on and whose queue is full: further
+// connects stay in progress (the kernel drops their SYNs) until the caller
+// gives up. `full` is false when the queue never filled.
+struct FullListener {
+    FullListener() : listener(0) {
+        for (int i = 0; i < 8 && listener.fd.valid(); ++i) {
+            os::Fd client = tcpSocket();
+            const os::IoResult r =
+                os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address,
+                                        os::deadlineIn(std::chrono::milliseconds(300)), nullptr);
+            if (!r.ok()) {
+                full = r.outcome == os::Outcome::TimedOut;
+                break;
+            }
+            queued.push_back(std::move(client));
+        }
+    }
+    Listener listener;
+    std::vector<os::Fd> queued;
+    bool full = false;
+};
 
 }  // namespace ostest

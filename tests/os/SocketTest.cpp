@@ -21,6 +21,10 @@
 
 using namespace std::chrono_literals;
 
+using ostest::FullListener;
+using ostest::Listener;
+using ostest::tcpSocket;
+
 namespace {
 
 struct SocketPair {
@@ -41,44 +45,6 @@ std::vector<uint8_t> pattern(size_t size) {
 }
 
 void setBuffer(int fd, int option, int size) { ASSERT_EQ(setsockopt(fd, SOL_SOCKET, option, &size, sizeof size), 0); }
-
-// A loopback TCP listener on a free port.
-struct Listener {
-    explicit Listener(int backlog = 16) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(fd.get(), backlog) != 0 ||
-            getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            fd.reset();
-    }
-    const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&address); }
-    os::Fd fd;
-    sockaddr_in address{};
-};
-
-os::Fd tcpSocket() { return os::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
-
-// A listener whose accept queue is full: further connects stay in progress
-// (the kernel drops their SYNs) until the caller gives up.
-struct FullListener {
-    FullListener() : listener(0) {
-        for (int i = 0; i < 8 && listener.fd.valid(); ++i) {
-            os::Fd client = tcpSocket();
-            const os::IoResult r = os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address,
-                                                           os::deadlineIn(300ms), nullptr);
-            if (!r.ok()) {
-                full = r.outcome == os::Outcome::TimedOut;
-                break;
-            }
-            queued.push_back(std::move(client));
-        }
-    }
-    Listener listener;
-    std::vector<os::Fd> queued;
-    bool full = false;
-};
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "app/WorkerThread.h"
-#include "os/OsTestKit.h"
+#include "support/OsTestKit.h"
 
 using namespace std::chrono_literals;
 

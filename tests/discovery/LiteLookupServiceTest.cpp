@@ -44,23 +44,16 @@ std::set<pid_t> taskIds() {
     return ids;
 }
 
-// A do-nothing handler for one signal while it exists, so the signal only
-// interrupts the waits it reaches.
-class SignalCatcher {
-public:
-    explicit SignalCatcher(int signal) : signal(signal) {
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal, &action, &previous);
-    }
-    ~SignalCatcher() { sigaction(signal, &previous, nullptr); }
-
-private:
-    const int signal;
-    struct sigaction previous {};
-};
+// A do-nothing handler, so the signal only interrupts the waits it reaches.
+// It stays for the rest of the process: a signal still on its way when the
+// test ends must not meet the default action.
+void catchWithoutAction(int signal) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
 
 class LiteLookupTest : public BrowserTest {
 protected:
@@ -160,7 +153,7 @@ TEST_F(LiteLookupTest, QuietSecondsAreCountedByTheClockWhileSignalsInterruptTheW
     LiteLookupService& b = makeBrowser("Bonjour", "_kxusb._tcp");
     LiteLookupService::announceSearch.store(true);
 
-    SignalCatcher catcher(SIGUSR2);
+    catchWithoutAction(SIGUSR2);
     const std::set<pid_t> before = taskIds();
     const auto start = Clock::now();
     b.start();

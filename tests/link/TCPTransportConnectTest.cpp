@@ -7,7 +7,7 @@
 
 #include "app/WorkerThread.h"
 #include "link/TCPTransport.h"
-#include "os/OsTestKit.h"
+#include "support/OsTestKit.h"
 
 TEST(TCPTransportConnect, CloseEndsAConnectInProgressAtOnce) {
     ostest::FullListener full;

@@ -17,7 +17,7 @@
 #include "app/Mutex.h"
 #include "app/WorkerThread.h"
 #include "os/Acceptor.h"
-#include "os/OsTestKit.h"
+#include "support/OsTestKit.h"
 #include "os/Socket.h"
 
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include "app/WorkerThread.h"
 #include "os/Fd.h"
 #include "os/Waker.h"
-#include "os/OsTestKit.h"
+#include "support/OsTestKit.h"
 
 using namespace std::chrono_literals;
 

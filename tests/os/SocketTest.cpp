@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/WorkerThread.h"
-#include "os/OsTestKit.h"
+#include "support/OsTestKit.h"
 #include "os/Socket.h"
 
 using namespace std::chrono_literals;

@@ -1,4 +1,6 @@
-// Small helpers for the OS layer tests.
+// Real descriptors for tests: pipes, loopback listeners (one with a full
+// queue, for connects that stay in progress) and a wait until a thread
+// sleeps in the kernel.
 #pragma once
 
 #include <arpa/inet.h>

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "ipc/Utf8Text.h"
+
 namespace {
 wxString socketError(const char* what, int err) {
     return wxString::Format(what, static_cast<unsigned long>(err), wxString(std::strerror(err)));
@@ -89,6 +91,6 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error) {
         }
     }
     close(fd);
-    reply = wxString::FromUTF8(collected.data(), collected.size());
+    reply = decodeUtf8Lenient(collected.data(), collected.size());
     return true;
 }

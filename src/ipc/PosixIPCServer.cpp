@@ -19,6 +19,7 @@
 #include "app/LocalApplication.h"
 #include "ipc/ControlClient.h"
 #include "ipc/IpcPaths.h"
+#include "ipc/Utf8Text.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd) {
         close(fd);  // end of stream, error, time-out or stop: no request
         return;
     }
-    const wxString reply = processRequest(wxString::FromUTF8(request.data(), request.size()));
+    const wxString reply = processRequest(decodeUtf8Lenient(request.data(), request.size()));
     const wxScopedCharBuffer bytes = reply.utf8_str();
     if (!sendAll(fd, bytes.data(), bytes.length(), std::chrono::steady_clock::now() + requestDeadline))
         wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(errno),
@@ -336,7 +337,7 @@ void PosixIPCServer::serveFifoRequest(int fd, WorkerThread& self) {
     }
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     const wxString reply =
-        tooLong ? wxString("ERROR: Request too long") : processRequest(wxString::FromUTF8(line.data(), line.size()));
+        tooLong ? wxString("ERROR: Request too long") : processRequest(decodeUtf8Lenient(line.data(), line.size()));
     if (self.stopRequested()) return;
 
     // The requester opens the response FIFO after writing; it gets a few

@@ -446,6 +446,54 @@ TEST(LocalCommandProcess, SocketRequestsAreCappedAt64KiB) {
     exitThroughCommand(box, p);
 }
 
+// ---- what callers send ----
+
+TEST(LocalCommandProcess, RequestsThatAreNotUtf8AreQuotedWithReplacements) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box);
+
+    const Exchange x = socketExchange(socketHostPath(box), "LIST\xff\xc3(\x04");
+    EXPECT_EQ(x.outcome, Exchange::Reply) << x.error;
+    EXPECT_EQ(x.reply, "ERROR: Unknown IPC request \"LIST\xEF\xBF\xBD\xEF\xBF\xBD(\"");
+    const kxtest::RunResult r = box.run({"/bin/sh", "-c", fifoRequest("V\\377\\n")}, 10s);
+    EXPECT_EQ(r.out, "ERROR: Unknown IPC request \"V\xEF\xBF\xBD\"") << r.err;
+    // A valid text after the invalid one is still a command of its own.
+    EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+    exitThroughCommand(box, p);
+}
+
+TEST(LocalCommandProcess, HostileConfigurationKeysLeaveTheFileAlone) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    box.writeFile("/tmp/home/.kxui", "[General]\nKept=yes\n", 0600);
+    kxtest::Process p = kxtest::startForeground(box);
+    const std::string path = socketHostPath(box);
+    const std::string before = box.readFile("/tmp/home/.kxui");
+
+    const struct {
+        std::string request;
+        const char* reply;
+    } cases[] = {
+        {"CONFIG_WRITE_STRING,,v", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_STRING,/General/A\n[Evil]\nB,v", "ERROR: Invalid configuration key"},
+        {std::string("CONFIG_WRITE_BOOL,/General/A\0B,1", 32), "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_INT,/General/A\rB,1,1", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_STRING,/General/V,one\n[Evil]\nB=two", "ERROR: Invalid configuration value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.request));
+        const Exchange x = socketExchange(path, c.request + "\x04");
+        EXPECT_EQ(x.reply, c.reply);
+        EXPECT_EQ(box.readFile("/tmp/home/.kxui"), before);
+    }
+    const kxtest::RunResult r = control(box, "CONFIG_WRITE_STRING,,v");
+    EXPECT_EQ(r.out, "ERROR: Invalid configuration key\n");
+    EXPECT_EQ(r.exitCode, 2);
+    exitThroughCommand(box, p);
+    EXPECT_EQ(box.readFile("/tmp/home/.kxui"), before);
+}
+
 // ---- the instance check ----
 
 TEST(LocalCommandProcess, SecondForegroundStartPrintsNothingAndLeavesTheFirstRunning) {

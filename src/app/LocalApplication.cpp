@@ -17,6 +17,7 @@
 #include "app/payloads/Payloads.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
+#include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
 #include "ipc/PosixIPCServer.h"
 #include "link/ConnectionManager.h"
@@ -216,6 +217,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         ipcServer->stop();
         ipcServer.reset();
     }
+    instanceLock.reset();  // after the server's files are gone
     if (controller) {
         controller->stop();
         controller.reset();

@@ -22,6 +22,8 @@ class ClientDriver;
 class LinuxClientDriver;
 class PosixIPCServer;
 class ClearableLog;
+class InstanceLock;
+struct ControlClientOptions;
 
 class LocalApplication : public Application {
 public:
@@ -104,6 +106,8 @@ public:
     // threads; set when the driver is created.
     std::atomic<ClientDriver*> clientDriverHandle{nullptr};
     std::unique_ptr<PosixIPCServer> ipcServer;
+    // Held from the instance check until the command server has stopped.
+    std::unique_ptr<InstanceLock> instanceLock;
     ClearableLog* logger = nullptr;  // owned by the framework once installed; may be null (system log)
     wxString controlCommand;
     wxEvtHandler* const app;
@@ -122,6 +126,14 @@ private:
     bool checkDriverAccess();
     bool startIPCServer();
     bool daemonize();
+    // The option "t": one command to the running client, exit status from
+    // its reply.
+    void runControlCommand();
+    // The instance check: true when this process is to be the client; false
+    // when another instance answered (and was told what the check says) or
+    // the check was stopped.
+    bool becomeTheInstance();
+    bool answeredByRunningInstance(const wxString& answer, const ControlClientOptions& options);
     void removePidFile();
 
     // Handlers of the application's own ids.

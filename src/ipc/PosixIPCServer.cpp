@@ -18,6 +18,7 @@
 
 #include "app/LocalApplication.h"
 #include "ipc/ControlClient.h"
+#include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
 #include "ipc/Utf8Text.h"
 
@@ -74,26 +75,32 @@ PosixIPCServer::PosixIPCServer(LocalApplication& app) : IPCServer(app) {}
 PosixIPCServer::~PosixIPCServer() { stop(); }
 
 bool PosixIPCServer::prepareSocketDirectory() {
-    if (mkdir(ipcSocketDir, 0755) == 0) {
-        chmod(ipcSocketDir, 0755);  // whatever the file-creation mask
-    } else if (errno != EEXIST) {
-        wxLogError("IPC Server cannot create %s, error %lu (%s)", ipcSocketDir, static_cast<unsigned long>(errno),
-                   errorText(errno));
-        return false;
-    }
-    // Whoever controls this directory controls which socket the client and
-    // its callers use: it must be ours, real and closed to others.
-    struct stat st;
-    if (lstat(ipcSocketDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        wxLogError("IPC Server refuses %s: it must be a directory owned by this user and not writable by others",
-                   ipcSocketDir);
-        return false;
-    }
-    return true;
+    wxString problem;
+    if (prepareIpcDirectory(ipcSocketDir, problem)) return true;
+    wxLogError("%s", problem);
+    return false;
 }
 
-bool PosixIPCServer::makeFifo(const char* path, const char* what) {
+PosixIPCServer::CreatedFile PosixIPCServer::CreatedFile::at(const char* path) {
+    CreatedFile file;
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        file.dev = st.st_dev;
+        file.ino = st.st_ino;
+        file.known = true;
+    }
+    return file;
+}
+
+void PosixIPCServer::CreatedFile::remove(const char* path) {
+    // Only the file this server made: what stands there now may be someone
+    // else's (a later client's, or one a caller planted).
+    struct stat st;
+    if (known && lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino) unlink(path);
+    known = false;
+}
+
+bool PosixIPCServer::makeFifo(const char* path, const char* what, CreatedFile& created) {
     const mode_t mode = ipcGroup == static_cast<gid_t>(-1) ? 0600 : 0660;
     unlink(path);
     if (mknod(path, S_IFIFO | mode, 0) != 0) {
@@ -113,6 +120,7 @@ bool PosixIPCServer::makeFifo(const char* path, const char* what) {
                    static_cast<unsigned long>(errno), errorText(errno));
         return false;
     }
+    created = CreatedFile::at(path);
     return true;
 }
 
@@ -129,9 +137,9 @@ bool PosixIPCServer::start() {
             wxLogError("IPC Server: group %s does not exist; only this user and root are served", group);
     }
     if (!prepareSocketDirectory()) return false;
-    if (!makeFifo(IpcPaths.requestPath, "server pipe")) return false;
-    if (!makeFifo(IpcPaths.responsePath, "server response pipe")) {
-        unlink(IpcPaths.requestPath);
+    if (!makeFifo(IpcPaths.requestPath, "server pipe", requestFifo)) return false;
+    if (!makeFifo(IpcPaths.responsePath, "server response pipe", responseFifo)) {
+        requestFifo.remove(IpcPaths.requestPath);
         return false;
     }
 
@@ -148,16 +156,19 @@ bool PosixIPCServer::start() {
         if (bind(listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(errno),
                        errorText(errno));
-        } else if (chmod(path.c_str(), 0666) != 0 || listen(listenSocket, 5) != 0) {
-            // Anyone may connect; who is served is decided per connection.
-            wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(errno),
-                       errorText(errno));
         } else {
-            socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); });
+            socketFile = CreatedFile::at(path.c_str());
+            // Anyone may connect; who is served is decided per connection.
+            if (chmod(path.c_str(), 0666) != 0 || listen(listenSocket, 5) != 0)
+                wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)",
+                           static_cast<unsigned long>(errno), errorText(errno));
+            else
+                socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); });
         }
         if (!socketThread.running()) {
             close(listenSocket);
             listenSocket = -1;
+            socketFile.remove(path.c_str());
         }
     }
     fifoThread.start([this](WorkerThread& self) { connectionThreadRoutine(self); });
@@ -182,11 +193,11 @@ void PosixIPCServer::stop() {
     if (listenSocket != -1) {
         close(listenSocket);
         listenSocket = -1;
-        unlink(socketPath().c_str());
-        rmdir(ipcSocketDir);
+        socketFile.remove(socketPath().c_str());
+        rmdir(ipcSocketDir);  // only when empty: the instance lock is removed after this
     }
-    unlink(IpcPaths.requestPath);
-    unlink(IpcPaths.responsePath);
+    requestFifo.remove(IpcPaths.requestPath);
+    responseFifo.remove(IpcPaths.responsePath);
 }
 
 void PosixIPCServer::reapFinishedHandlers() {

@@ -30,12 +30,21 @@ private:
     void afSocketHandlerThreadRoutine(int socket);             // one socket request
     bool peerAllowed(int socket);
     bool prepareSocketDirectory();
-    bool makeFifo(const char* path, const char* what);
+    // A file this server made, by identity, so that it removes only that one.
+    struct CreatedFile {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool known = false;
+        static CreatedFile at(const char* path);
+        void remove(const char* path);
+    };
+    bool makeFifo(const char* path, const char* what, CreatedFile& created);
     void reapFinishedHandlers() EXCLUDES(handlersMutex);
     void serveFifoRequest(int requestFd, WorkerThread& self);
 
     WorkerThread socketThread;
     int listenSocket = -1;  // written by start, closed by stop
+    CreatedFile socketFile, requestFifo, responseFifo;
     gid_t ipcGroup = static_cast<gid_t>(-1);  // -1: no group is admitted
     std::string ipcGroupName;
 

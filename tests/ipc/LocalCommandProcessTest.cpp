@@ -549,6 +549,182 @@ TEST(LocalCommandProcess, ForegroundStartWhileADaemonRunsPointsToTheHelp) {
     exitThroughCommand(box, daemon);
 }
 
+// Two clients started together: the lock decides, and the one that loses
+// behaves as the instance check says for a client that is already running.
+TEST(LocalCommandProcess, TwoClientsStartedTogetherLeaveExactlyOneRunning) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    for (const bool asDaemons : {false, true}) {
+        SCOPED_TRACE(asDaemons ? "daemons" : "foreground");
+        Sandbox box;
+        std::vector<std::string> a = {client, "-l", "/tmp/a.log"}, b = {client, "-l", "/tmp/b.log"};
+        if (asDaemons) {
+            a.push_back("-n");
+            b.push_back("-n");
+        }
+        kxtest::Process first = box.spawn(a), second = box.spawn(b);
+        std::optional<kxtest::Process> running;
+        kxtest::Process* quitter = nullptr;
+        if (!asDaemons) {
+            // One of them ends by itself, printing nothing; the other runs on.
+            const auto deadline = Clock::now() + 30s;
+            int status = 0;
+            while (!quitter && Clock::now() < deadline) {
+                if (first.waitExit(status, 50ms)) quitter = &first;
+                else if (second.waitExit(status, 50ms)) quitter = &second;
+            }
+            ASSERT_NE(quitter, nullptr) << "both clients kept running";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+            EXPECT_EQ(quitter->stdoutText(), "");
+            running = std::move(quitter == &first ? second : first);
+            EXPECT_TRUE(stillRunning(*running, 200ms));
+            // Only the one that runs started a client of its own.
+            EXPECT_NE(box.exists("/tmp/a.log"), box.exists("/tmp/b.log"));
+        } else {
+            // Both parents end at once; exactly one of them went on as a daemon.
+            int statusA = 0, statusB = 0;
+            ASSERT_TRUE(first.waitExit(statusA, 30s));
+            ASSERT_TRUE(second.waitExit(statusB, 30s));
+            EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << kxtest::describeStatus(statusA);
+            EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0) << kxtest::describeStatus(statusB);
+            const std::string refusal = "An instance of Korvaldimex Client service is already running!";
+            EXPECT_NE(contains(first.stderrText(), refusal), contains(second.stderrText(), refusal))
+                << first.stderrText() << "\n--\n" << second.stderrText();
+            const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 10s);
+            ASSERT_TRUE(pid);
+            running = box.adopt(*pid);
+            const std::string log = box.exists("/tmp/a.log") ? "/tmp/a.log" : "/tmp/b.log";
+            ASSERT_TRUE(kxtest::waitForFileText(box, log, "IPC available at /tmp/kxclient"));
+        }
+        const kxtest::RunResult r = control(box, "IS SERVICE");
+        EXPECT_EQ(r.out, asDaemons ? "TRUE\n" : "FALSE\n");
+        // Its files are all there: the other removed nothing of it.
+        for (const char* file : {"/tmp/kxclient_ipc/socket", "/tmp/kxclient", "/tmp/kxclient_response"})
+            EXPECT_TRUE(box.exists(file)) << file;
+        exitThroughCommand(box, *running);
+        EXPECT_FALSE(box.exists("/tmp/kxclient_ipc"));
+    }
+}
+
+// A client removes only the socket and FIFOs it made, not what stands at
+// their paths by the time it stops.
+TEST(LocalCommandProcess, StopLeavesFilesItDidNotMake) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box);
+    ASSERT_EQ(rename(box.path("/tmp/kxclient_ipc/socket").c_str(),
+                     (box.path("/tmp/kxclient_ipc") + "/socket.moved").c_str()), 0);
+    ASSERT_EQ(rename(box.path("/tmp/kxclient").c_str(), (box.path("/tmp") + "/kxclient.moved").c_str()), 0);
+    box.writeFile("/tmp/kxclient_ipc/socket", "planted\n");
+    ASSERT_EQ(mkfifo((box.path("/tmp") + "/kxclient").c_str(), 0600), 0);
+
+    const Exchange x = socketExchange(box.path("/tmp/kxclient_ipc/socket.moved"), "EXIT\x04");
+    EXPECT_EQ(x.reply, "OK");
+    kxtest::expectCleanExit(p, 10s);
+    EXPECT_EQ(box.readFile("/tmp/kxclient_ipc/socket"), "planted\n");
+    EXPECT_TRUE(box.exists("/tmp/kxclient"));
+    EXPECT_FALSE(box.exists("/tmp/kxclient_response"));  // its own
+}
+
+// ---- peers that accept and then misbehave ----
+
+// Stands in for a client that accepts every caller and then, by mode, never
+// answers ("silent") or drops the caller with its request unread ("reset").
+// Prints one line per caller it took.
+constexpr const char* misbehavingServer = R"(
+import socket, sys
+mode = sys.argv[1]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("/tmp/kxclient_ipc/socket")
+s.listen(8)
+s.settimeout(120)
+print("READY", flush=True)
+held = []
+while True:
+    try:
+        c, _ = s.accept()
+    except OSError:
+        break
+    if mode == "reset":
+        c.settimeout(10)
+        seen = b""
+        while b"\x04" not in seen:
+            seen = c.recv(65536, socket.MSG_PEEK)
+            if not seen:
+                break
+        c.close()
+    else:
+        held.append(c)
+    print("TOOK", flush=True)
+)";
+
+class MisbehavingPeer {
+public:
+    MisbehavingPeer(const Sandbox& box, const char* mode) {
+        box.makeDirs("/tmp/kxclient_ipc");
+        chmod(box.path("/tmp/kxclient_ipc").c_str(), 0755);
+        process = box.spawn({python, "-c", misbehavingServer, mode});
+        ok = waitForLines("READY", 1);
+    }
+    // Whether it has printed `word` at least `count` times.
+    bool waitForLines(const std::string& word, int count, std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const std::string out = process.stdoutText();
+            int seen = 0;
+            for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at + 1)) ++seen;
+            if (seen >= count) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    kxtest::Process process;
+    bool ok = false;
+};
+
+TEST(LocalCommandProcess, StopSignalsEndAWaitOnASilentClientAtOnce) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    if (access(python, X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+    Sandbox box;
+    MisbehavingPeer peer(box, "silent");
+    ASSERT_TRUE(peer.ok) << peer.process.stderrText();
+    const struct {
+        std::vector<std::string> args;
+        int sig;
+    } cases[] = {
+        {{client, "-t", "VERSION"}, SIGTERM},
+        {{client, "-t", "VERSION"}, SIGINT},
+        {{client, "-l", "/tmp/client.log"}, SIGTERM},  // the instance check
+        {{client, "-l", "/tmp/client.log"}, SIGINT},
+    };
+    int taken = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + std::to_string(c.sig));
+        kxtest::Process p = box.spawn(c.args);
+        ASSERT_TRUE(peer.waitForLines("TOOK", ++taken)) << p.stdoutText() << p.stderrText();
+        ASSERT_TRUE(stillRunning(p, 100ms)) << p.stdoutText();
+        p.signal(c.sig);
+        int status = 0;
+        ASSERT_TRUE(p.waitExit(status, 10s)) << "still waiting after the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << kxtest::describeStatus(status);
+        EXPECT_TRUE(startsWith(p.stdoutText(), "IPC client stopped by signal " + std::to_string(c.sig)))
+            << p.stdoutText();
+    }
+    EXPECT_FALSE(box.exists("/tmp/client.log"));  // no client was started
+}
+
+TEST(LocalCommandProcess, AResetBeforeTheReplyIsAFailure) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    if (access(python, X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+    Sandbox box;
+    MisbehavingPeer peer(box, "reset");
+    ASSERT_TRUE(peer.ok) << peer.process.stderrText();
+    const kxtest::RunResult r = control(box, "VERSION");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(startsWith(r.out, "IPC AF_UNIX client read error")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Connection reset by peer")) << r.out;
+}
+
 // ---- who may use the interface ----
 
 std::vector<std::string> asNobody(std::vector<std::string> args) {

@@ -2,7 +2,7 @@
 // messages only), and this keeps an eye on what one costs.
 #include <benchmark/benchmark.h>
 
-#include "app/Catalogue.h"
+#include "resources/Catalogue.h"
 
 static void BM_TranslateCurrentLanguage(benchmark::State& state) {
     setCurrentLanguage("EN-US");

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/Application.h"
+#include "base/Application.h"
 #include "link/Message.h"
 #include "link/Transport.h"
 #include "support/LimitApp.h"

@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <syslog.h>
 
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 #include "app/payloads/Payloads.h"
 
 bool mainRan = false;

@@ -2,7 +2,7 @@
 
 #include <wx/log.h>
 
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 #include "app/payloads/Payloads.h"
 #include "driver/KernelMonitor.h"
 

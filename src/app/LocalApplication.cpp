@@ -9,17 +9,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/Catalogue.h"
+#include "resources/Catalogue.h"
 #include "app/ConsoleController.h"
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 #include "app/LogTargets.h"
-#include "app/Product.h"
+#include "base/Product.h"
 #include "app/payloads/Payloads.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
 #include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
 #include "ipc/PosixIPCServer.h"
+#include "discovery/LookupRegistry.h"
 #include "link/ConnectionManager.h"
 
 // The application's own ids, bound in this order at start-up and all unbound
@@ -68,7 +69,7 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_NO_OP_155, &LocalApplication::handleNoOp},
 };
 
-LocalApplication::LocalApplication(wxEvtHandler* app) : app(app) {}
+LocalApplication::LocalApplication(wxEvtHandler* app) : DeviceUse(static_cast<Application&>(*this)), app(app) {}
 
 LocalApplication::~LocalApplication() {
     // The framework deletes its active log target, whose destructor unbinds
@@ -115,13 +116,13 @@ void LocalApplication::installLogTarget() {
 bool LocalApplication::checkDriverAccess() {
     if (!vhciAccessible() && geteuid() != 0) {
         responseOutputter("Please run with sudo");
-        if (!preloadClientDriver(*this)) {
+        if (!preloadClientDriver([this](const wxString& text) { responseOutputter(text); })) {
             responseOutputter(wxEmptyString);
             wxLogError("Error preloading client driver, %s", wxEmptyString);
         }
         return false;
     }
-    if (preloadClientDriver(*this)) return true;
+    if (preloadClientDriver([this](const wxString& text) { responseOutputter(text); })) return true;
     responseOutputter(wxEmptyString);
     wxLogError("Error preloading client driver, %s", wxEmptyString);
     return false;
@@ -150,8 +151,7 @@ bool LocalApplication::start() {
     initializeAndLoadConfig();
     setCurrentLanguage(!language.empty() ? language : configReadString("/General/Language", "EN-US"));
     if (!autoFind) configWriteBool("/General/AutoFind", false);
-    rdpMode = configReadBool("/General/RDPMode", false);
-    if (rdpMode) wxLogMessage("RDP Mode");
+    if (configReadBool("/General/RDPMode", false)) wxLogMessage("RDP Mode");
     if (!admin) admin = configReadBool("/General/AdminMode", true);
     if (admin) wxLogMessage("Administrator mode");
 
@@ -170,11 +170,11 @@ bool LocalApplication::start() {
     controller = std::make_unique<ConsoleController>(app);
     if (daemon) wxLogMessage("%s is running as a service", product::title);
 
-    auto manager = std::make_unique<ConnectionManager>(*this);
+    auto manager = std::make_unique<ConnectionManager>(*this, app, *this, &clientDriverHandle);
     const wxString caFile = configReadString("/General/SSLCAFile", wxEmptyString);
     if (!caFile.empty()) wxLogMessage("Using SSL CA File %s", caFile);
     manager->bindHandlers();
-    manager->createLookupServices();
+    manager->createLookupServices([this] { return createLookupRegistry(*this, app, preferIPv6, autoFind); });
     manager->startAutoRefresh();
     connectionManager = std::move(manager);
 

@@ -12,9 +12,11 @@
 #include <memory>
 #include <unordered_map>
 
-#include "app/Application.h"
-#include "app/Mutex.h"
-#include "state/ConnectionState.h"
+#include "base/Application.h"
+#include "base/Lifecycle.h"
+#include "base/Mutex.h"
+#include "link/DriverQueue.h"
+#include "state/DeviceUse.h"
 
 class Controller;
 class ConnectionManager;
@@ -25,11 +27,9 @@ class ClearableLog;
 class InstanceLock;
 struct ControlClientOptions;
 
-class LocalApplication : public Application {
+class LocalApplication : public Application, public ShutdownChain, public DeviceUse {
 public:
-    // How far the exit chain has come. Each lifecycle event acts only when
-    // the chain has reached it, so a stray or repeated event changes nothing.
-    enum class ShutdownStage { Running, ExitRequested, DriverStopped, ManagerShutdown, ManagerStopped, Cleanup };
+    using ShutdownStage = ::ShutdownStage;
 
     explicit LocalApplication(wxEvtHandler* app);
     ~LocalApplication() override;
@@ -61,36 +61,14 @@ public:
     bool start();
     void initializeAndLoadConfig() EXCLUDES(configMutex);
     void askQuestion(const wxString& question);
-    // Moves the exit chain to `stage` when it stands right before it.
-    bool reachShutdownStage(ShutdownStage stage);
-    ShutdownStage shutdownStage() const { return stage; }
+    bool reachShutdownStage(ShutdownStage stage) override;
+    ShutdownStage shutdownStage() const override { return stage; }
 
     wxEvtHandler* eventTarget() const { return app; }
 
-    // ---- server and device table ----
-    void onConnectionState(wxThreadEvent& event) EXCLUDES(tableMutex);
-    void onDeviceEvent(wxThreadEvent& event) EXCLUDES(tableMutex);
-    wxString findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,
-                              bool& found) EXCLUDES(tableMutex);
-    void findDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
-                             std::array<uint8_t, 16>& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
-                             uint8_t& parentHubPort, bool& found) EXCLUDES(tableMutex);
-    wxString qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
-                                 const wxString& interfaceName) const;
-    ConnectionState* findConnection(uint16_t connectionId) REQUIRES(tableMutex);
-
-    // ---- reports for local commands ----
-    wxString deviceListText() EXCLUDES(tableMutex);
-    wxString serverInfoText(const wxString& serverName) EXCLUDES(tableMutex);
-    // The client-state XML document; empty until the client-state report exists.
-    wxString clientStateXml() { return wxString(); }
-
     // Members, in the order the rest of the system knows them.
-    bool qualifyByName = false;
-    bool qualifyByInterface = false;
     bool autoFind = true;
     bool deleteConfigOnExit = false;
-    bool rdpMode = false;
     std::unique_ptr<Controller> controller;
     std::unique_ptr<ConnectionManager> connectionManager;
     bool daemon = false;
@@ -104,7 +82,7 @@ public:
     std::unique_ptr<LinuxClientDriver> driver;
     // The driver as connections' protocol handlers reach it from their own
     // threads; set when the driver is created.
-    std::atomic<ClientDriver*> clientDriverHandle{nullptr};
+    std::atomic<DriverQueue*> clientDriverHandle{nullptr};
     std::unique_ptr<PosixIPCServer> ipcServer;
     // Held from the instance check until the command server has stopped.
     std::unique_ptr<InstanceLock> instanceLock;
@@ -147,21 +125,7 @@ private:
     bool daemonised = false;  // this process is the forked daemon
     ShutdownStage stage = ShutdownStage::Running;
 
-public:
-    // Servers and devices; taken before the connection manager's lock and
-    // before configMutex. Client hooks run while it is held.
-    Mutex tableMutex ACQUIRED_BEFORE(configMutex);
-    std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connections GUARDED_BY(tableMutex);
-    // Work lists of the device-use handlers; main thread only.
-    std::list<AddressConnIdStringPayload> pendingPasswordList;
-    std::list<QualifiedAddressPayload> useWhenFreeList;
-    std::list<QualifiedAddressPayload> rebindAfterUnbindList;
-    std::list<PasswordAttempt> passwordAttemptList;
-
 private:
-    // Decides whether a device that just turned up free is used at once.
-    void autoUseDecision(ConnectionState& entry, const DeviceEvent& device) REQUIRES(tableMutex);
-
     Mutex configMutex;
     std::unique_ptr<wxFileConfig> config GUARDED_BY(configMutex);
 };

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "app/LocalApplication.h"
-#include "app/Product.h"
+#include "base/Product.h"
 #include "driver/VhciHost.h"
 #include "ipc/ControlClient.h"
 #include "ipc/InstanceLock.h"

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "app/Catalogue.h"
-#include "app/EventBus.h"
-#include "app/Product.h"
+#include "resources/Catalogue.h"
+#include "base/EventBus.h"
+#include "base/Product.h"
 #include "app/payloads/Payloads.h"
 #include "ipc/IpcPaths.h"
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/Mutex.h"
+#include "base/Mutex.h"
 
 class PosixEventLog : public wxLog {
 public:

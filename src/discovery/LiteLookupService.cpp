@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/Application.h"
-#include "app/Catalogue.h"
-#include "app/EventBus.h"
+#include "base/Application.h"
+#include "resources/Catalogue.h"
+#include "base/EventBus.h"
 #include "discovery/MdnsParser.h"
 #include "link/TCPTransport.h"
 

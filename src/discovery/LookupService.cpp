@@ -1,6 +1,6 @@
 #include "discovery/LookupService.h"
 
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 #include "app/payloads/Payloads.h"
 #include "link/Transport.h"
 

@@ -7,18 +7,19 @@
 
 #include <memory>
 
-#include "app/Mutex.h"
-#include "app/WorkerThread.h"
+#include "base/Mutex.h"
+#include "base/WorkerThread.h"
+#include "link/ServerLookup.h"
 
 class Application;
 class Transport;
 
-class LookupService : public wxEvtHandler {
+class LookupService : public wxEvtHandler, public ServerLookup {
 public:
     LookupService(Application& app, wxEvtHandler* bus, const wxString& name, const wxString& description);
     ~LookupService() override = default;
 
-    virtual void unbindEvents();
+    void unbindEvents() override;
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void refresh() = 0;

@@ -2,9 +2,9 @@
 
 #include <wx/tokenzr.h>
 
-#include "app/Application.h"
-#include "app/EventBus.h"
-#include "app/ServerAddress.h"
+#include "base/Application.h"
+#include "base/EventBus.h"
+#include "base/ServerAddress.h"
 #include "app/payloads/Payloads.h"
 #include "link/TCPTransport.h"
 

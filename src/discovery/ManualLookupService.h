@@ -2,7 +2,7 @@
 // once shortly after start-up and again on every refresh and addition.
 #pragma once
 
-#include "app/WorkerThread.h"
+#include "base/WorkerThread.h"
 #include "discovery/LookupService.h"
 
 class ManualLookupService : public LookupService {

@@ -1,14 +1,12 @@
-// The client driver as the link layer sees it: a queue that takes server
-// messages meant for the kernel side.
+// The client driver: takes server messages meant for the kernel side (the
+// link hands them over through its DriverQueue view).
 #pragma once
 
 #include <cstdint>
 
-#include "link/Message.h"
+#include "link/DriverQueue.h"
 
-class ClientDriver {
+class ClientDriver : public DriverQueue {
 public:
     virtual ~ClientDriver() = default;
-    // Takes ownership of the message.
-    virtual void pushServerMessage(MessageBuffer message, uint16_t connectionId) = 0;
 };

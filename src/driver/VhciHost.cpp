@@ -15,7 +15,6 @@
 
 #include <dirent.h>
 
-#include "app/LocalApplication.h"
 
 bool usesNewVhciLayout(int kernelMajor, int kernelMinor) {
     return kernelMajor > 4 || (kernelMajor == 4 && kernelMinor > 12);
@@ -83,13 +82,13 @@ bool fileExists(const char* path) {
     return stat(path, &st) == 0;
 }
 
-bool loadPair(const char* core, const char* hcd, LocalApplication& app) {
-    if (!loadModule(core, app) || !loadModule(hcd, app)) return false;
+bool loadPair(const char* core, const char* hcd, const ResponseOutputter& out) {
+    if (!loadModule(core, out) || !loadModule(hcd, out)) return false;
     return driverPresent();
 }
 
-void reportFailure(LocalApplication& app, const wxString& text) {
-    app.responseOutputter(text);
+void reportFailure(const ResponseOutputter& out, const wxString& text) {
+    if (out) out(text);
     wxLogError("%s", text);
 }
 
@@ -105,26 +104,26 @@ const char* initModuleReason(int err) {
 
 }  // namespace
 
-bool preloadClientDriver(LocalApplication& app) {
+bool preloadClientDriver(const ResponseOutputter& out) {
     if (driverPresent()) return true;
     if (std::system("modprobe vhci-hcd") != -1 && driverPresent()) return true;
     if (fileExists("usbip-core.ko") && fileExists("vhci-hcd.ko"))
-        return loadPair("usbip-core.ko", "vhci-hcd.ko", app);
+        return loadPair("usbip-core.ko", "vhci-hcd.ko", out);
     if (fileExists("/system/lib/modules/usbip-core.ko") && fileExists("/system/lib/modules/vhci-hcd.ko"))
-        return loadPair("/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko", app);
+        return loadPair("/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko", out);
     return false;
 }
 
-bool loadModule(const char* path, LocalApplication& app) {
+bool loadModule(const char* path, const ResponseOutputter& out) {
     const wxString name = wxString::FromUTF8(path);
     auto cannotRead = [&](int err) {
-        reportFailure(app, wxString::Format("Cannot read '%s': %s", name, wxString(std::strerror(err))));
+        reportFailure(out, wxString::Format("Cannot read '%s': %s", name, wxString(std::strerror(err))));
         return false;
     };
     FILE* file = std::fopen(path, "rb");
     if (!file) {
         const int err = errno;
-        reportFailure(app, wxString::Format("Failed to load driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
+        reportFailure(out, wxString::Format("Failed to load driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
         return cannotRead(err);
     }
     long size = -1;
@@ -132,7 +131,7 @@ bool loadModule(const char* path, LocalApplication& app) {
     std::rewind(file);
     if (size <= 0) {
         const int err = errno;
-        reportFailure(app, wxString::Format("Error, zero byte %s, its probably corrupt", name));
+        reportFailure(out, wxString::Format("Error, zero byte %s, its probably corrupt", name));
         std::fclose(file);
         return cannotRead(err);
     }
@@ -140,7 +139,7 @@ bool loadModule(const char* path, LocalApplication& app) {
     image.resize(static_cast<size_t>(size));
     if (std::fread(image.data(), 1, image.size(), file) != image.size()) {
         const int err = errno;
-        reportFailure(app, wxString::Format("Failed to read entire driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
+        reportFailure(out, wxString::Format("Failed to read entire driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
         std::fclose(file);
         return cannotRead(err);
     }
@@ -148,7 +147,7 @@ bool loadModule(const char* path, LocalApplication& app) {
     const long result = syscall(SYS_init_module, image.data(), image.size(), "");
     if (result == 0) return true;
     const int err = errno;
-    reportFailure(app, wxString::Format("init_module error inserting '%s': %ld %s. Your kernel probably was not "
+    reportFailure(out, wxString::Format("init_module error inserting '%s': %ld %s. Your kernel probably was not "
                                         "compiled with dynamic module loading functionality",
                                         name, result, wxString(initModuleReason(err))));
     return false;

@@ -2,9 +2,13 @@
 // files are for the running kernel, and getting its driver loaded.
 #pragma once
 
+#include <wx/string.h>
+
+#include <functional>
 #include <string>
 
-class LocalApplication;
+// Shows a failure to whoever started the client (its console or the caller).
+using ResponseOutputter = std::function<void(const wxString&)>;
 
 // Kernels up to 4.12 have one controller directory "vhci_hcd"; later ones
 // number them ("vhci_hcd.0") and split the status over several files.
@@ -31,5 +35,5 @@ constexpr const char* vhciDriverDir = "/sys/bus/platform/drivers/vhci_hcd";
 bool vhciAccessible();
 
 // True when the vhci_hcd driver is present or could be loaded.
-bool preloadClientDriver(LocalApplication& app);
-bool loadModule(const char* path, LocalApplication& app);
+bool preloadClientDriver(const ResponseOutputter& out);
+bool loadModule(const char* path, const ResponseOutputter& out);

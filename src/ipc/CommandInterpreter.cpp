@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/EventBus.h"
-#include "app/EventIds.h"
+#include "base/EventBus.h"
+#include "base/EventIds.h"
 #include "app/LocalApplication.h"
-#include "app/Product.h"
-#include "app/ServerAddress.h"
+#include "base/Product.h"
+#include "base/ServerAddress.h"
 #include "app/payloads/Payloads.h"
 #include "ipc/CommandTexts.h"
 #include "ipc/IPCServer.h"

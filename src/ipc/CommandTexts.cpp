@@ -1,14 +1,12 @@
 // Texts that the local command interpreter builds itself.
 #include "ipc/CommandTexts.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <wx/app.h>
 #include <wx/strconv.h>
 
 #include <algorithm>
 
-#include "app/Product.h"
+#include "base/Product.h"
 
 namespace {
 
@@ -125,36 +123,6 @@ wxString listText(LocalApplication& app, bool isService) {
     text += wxString::Format("Reverse SSL Lookup currently %s\n", onOff(settings.sslReverseLookup));
     text += wxString::Format("%s %s running as a service", product::title, isService ? "is" : "not");
     return text;
-}
-
-wxString deviceAddressText(LocalApplication& app, const ConnectionState& entry, const DeviceEvent& device) {
-    const wxString& host = entry.serverInfo.hostname;
-    // The parser picks the first entry with this host name and splits the
-    // argument list at commas; the text goes out in the narrow encoding.
-    bool usable = !host.empty() && host.Find(',') == wxNOT_FOUND;
-    if (usable) {
-        for (const auto& [id, other] : app.connections) {
-            if (other.get() != &entry && other->serverInfo.hostname == host) {
-                usable = false;
-                break;
-            }
-        }
-    }
-    if (usable) {
-        const wxCharBuffer narrow = host.mb_str(wxConvLibc);
-        usable = narrow.length() > 0 && narrow.length() <= 255;
-    }
-    if (usable) return host + wxString::Format(".%u", device.address);
-    const unsigned long long qualified = (static_cast<unsigned long long>(device.connectionId) << 32) + device.address;
-    return wxString::Format("%llu", qualified);
-}
-
-wxString boundClientAddressText(const std::array<uint8_t, 4>& ip4, const std::array<uint8_t, 16>& ip6) {
-    char text[64] = "";
-    const bool hasIp4 = std::any_of(ip4.begin(), ip4.end(), [](uint8_t b) { return b != 0; });
-    const bool converted = hasIp4 ? inet_ntop(AF_INET, ip4.data(), text, sizeof text) != nullptr
-                                  : inet_ntop(AF_INET6, ip6.data(), text, sizeof text) != nullptr;
-    return converted ? wxString::FromAscii(text) : wxString();
 }
 
 wxString deviceInfoText(LocalApplication& app, uint32_t address, uint16_t connectionId) {

@@ -19,13 +19,3 @@ wxString listText(LocalApplication& app, bool isService) EXCLUDES(app.tableMutex
 
 // The DEVICE INFO reply; empty when the table has no such device.
 wxString deviceInfoText(LocalApplication& app, uint32_t address, uint16_t connectionId) EXCLUDES(app.tableMutex);
-
-// Address text of `device` of `entry`: "host.address" when the server's host
-// name names this entry alone and survives the trip through a command, else
-// the numeric form, so that a command given this text finds the same device.
-wxString deviceAddressText(LocalApplication& app, const ConnectionState& entry, const DeviceEvent& device)
-    REQUIRES(app.tableMutex);
-
-// Numeric text of the address of the client that uses a device: IPv4 when
-// its four bytes are not all zero, else IPv6; empty when unconvertible.
-wxString boundClientAddressText(const std::array<uint8_t, 4>& ip4, const std::array<uint8_t, 16>& ip6);

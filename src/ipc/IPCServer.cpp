@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 #include "app/LocalApplication.h"
 #include "app/payloads/Payloads.h"
 #include "state/ConnectionState.h"

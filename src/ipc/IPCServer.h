@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/Mutex.h"
-#include "app/WorkerThread.h"
+#include "base/Mutex.h"
+#include "base/WorkerThread.h"
 
 class LocalApplication;
 

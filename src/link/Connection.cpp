@@ -7,9 +7,10 @@
 #include <ctime>
 #include <thread>
 
-#include "app/Application.h"
-#include "app/EventBus.h"
-#include "app/LocalTime.h"
+#include "base/Application.h"
+#include "base/ConfigLimits.h"
+#include "base/EventBus.h"
+#include "base/LocalTime.h"
 #include "link/ProtocolHandler.h"
 
 namespace {
@@ -25,8 +26,8 @@ Connection::Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::un
       bus(bus),
       clientDriverRef(clientDriverRef),
       transport(std::move(transportIn)),
-      pingInterval(app.configReadInt("/Transport/PingInterval", 3)),
-      pingTimeout(app.configReadInt("/Transport/PingTimeout", 10)),
+      pingInterval(static_cast<int>(clampConfiguredSeconds(app.configReadInt("/Transport/PingInterval", 3)))),
+      pingTimeout(static_cast<int>(clampConfiguredSeconds(app.configReadInt("/Transport/PingTimeout", 10)))),
       state(CONNECTION_STATE_NEW) {
     connectionId = id;
     transport->owner = this;

@@ -10,20 +10,17 @@
 #include <chrono>
 #include <memory>
 
-#include "app/Mutex.h"
-#include "app/ThreadQueue.h"
-#include "app/WorkerThread.h"
+#include "base/Mutex.h"
+#include "base/ThreadQueue.h"
+#include "base/WorkerThread.h"
 #include "app/payloads/Payloads.h"
+#include "link/DriverQueue.h"
 #include "link/Message.h"
 #include "link/Transport.h"
 
 class Application;
-class ClientDriver;
 class ProtocolHandler;
 
-// Where a connection's protocol handler finds the client driver, which the
-// application creates later (null until then).
-using ClientDriverRef = const std::atomic<ClientDriver*>*;
 
 // The server's identity as the login acknowledgement and later settings
 // changes tell it; copied out whole under the connection's info lock.

@@ -1,11 +1,8 @@
 #include "link/ConnectionManager.h"
 
-#include "app/EventBus.h"
-#include "app/LocalApplication.h"
+#include "base/ConfigLimits.h"
+#include "base/EventBus.h"
 #include "app/payloads/Payloads.h"
-#include "discovery/LiteLookupService.h"
-#include "discovery/LookupService.h"
-#include "discovery/ManualLookupService.h"
 
 namespace {
 using Handler = void (ConnectionManager::*)(wxThreadEvent&);
@@ -33,7 +30,8 @@ void postLookupControl(uint32_t action) {
 }
 }  // namespace
 
-ConnectionManager::ConnectionManager(LocalApplication& app) : app(app) {}
+ConnectionManager::ConnectionManager(Application& app, wxEvtHandler* bus, ShutdownChain& chain, ClientDriverRef driver)
+    : app(app), bus(bus), chain(chain), driver(driver) {}
 
 ConnectionManager::~ConnectionManager() {
     unbindHandlers();
@@ -54,38 +52,25 @@ ConnectionManager::~ConnectionManager() {
 
 void ConnectionManager::bindHandlers() {
     if (bound) return;
-    for (const Binding& b : managerBindings) app.eventTarget()->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    for (const Binding& b : managerBindings) bus->Bind(wxEVT_THREAD, b.handler, this, b.id);
     bound = true;
 }
 
 void ConnectionManager::unbindHandlers() {
     if (!bound) return;
-    for (const Binding& b : managerBindings) app.eventTarget()->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    for (const Binding& b : managerBindings) bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
     bound = false;
 }
 
-void ConnectionManager::createLookupServices() {
-    wxEvtHandler* bus = app.eventTarget();
-    auto standIn = [&](const char* name, const char* description) {
-        lookupServices.push_back(std::make_unique<StandInLookupService>(app, bus, name, description));
-    };
-    lookupServices.push_back(std::make_unique<LiteLookupService>(app, bus, "Bonjour", "Bonjour", "_kxusb._tcp",
-                                                                 app.preferIPv6, app.autoFind));
-    lookupServices.push_back(std::make_unique<LiteLookupService>(app, bus, "Bonjour SSL", "Bonjour SSL",
-                                                                 "_ssl_kxusb._tcp", app.preferIPv6, app.autoFind));
-    lookupServices.push_back(std::make_unique<ManualLookupService>(app, bus));
-    standIn("Reverse", "Reverse Lookup");
-    standIn("SSLReverse", "SSL Reverse Lookup");
-    standIn("Tetherly Lookup", "Easily finds USB servers wherever they are");
-}
+void ConnectionManager::createLookupServices(const LookupFactory& factory) { lookupServices = factory(); }
 
 void ConnectionManager::startAutoRefresh() {
     autoRefreshThread.start([this](WorkerThread& self) { autoRefreshThreadRoutine(self); });
 }
 
 void ConnectionManager::autoRefreshThreadRoutine(WorkerThread& self) {
-    long period = app.configReadLong("/General/AutoRefreshLookupPeriod", 30);
-    if (period < 1) period = 1;
+    // Below 1 counts as 1; above a day would only overflow the deadline.
+    const long period = clampConfiguredSeconds(app.configReadLong("/General/AutoRefreshLookupPeriod", 30), 1);
     while (self.sleepFor(std::chrono::seconds(period), std::chrono::milliseconds(500))) bus::post(EVT_REFRESH_LOOKUPS);
 }
 
@@ -114,7 +99,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     // Once the exit chain has begun, a late offer (a refresh or a manual
     // addition already queued) must not open a connection the shutdown no
     // longer closes.
-    if (!transport || newConnectionsBlocked || app.shutdownStage() != LocalApplication::ShutdownStage::Running)
+    if (!transport || newConnectionsBlocked || chain.shutdownStage() != ShutdownStage::Running)
         return;
 
     MutexLock guard(lock);
@@ -126,8 +111,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     }
     const uint16_t id = allocateId();
     const bool mustConnect = transport->isClosed();
-    auto connection = std::make_unique<Connection>(app, app.eventTarget(), id, std::move(transport), offer.key,
-                                                   &app.clientDriverHandle);
+    auto connection = std::make_unique<Connection>(app, bus, id, std::move(transport), offer.key, driver);
     Connection& created = *connection;
     connections.emplace(id, std::move(connection));
     nextConnectionId = static_cast<uint16_t>(id + 1);
@@ -169,7 +153,7 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
 }
 
 void ConnectionManager::startShutdown(wxThreadEvent&) {
-    if (!app.reachShutdownStage(LocalApplication::ShutdownStage::ManagerShutdown)) return;
+    if (!chain.reachShutdownStage(ShutdownStage::ManagerShutdown)) return;
     shutdownThread.start([this](WorkerThread& self) { shutdownThreadRoutine(self); });
 }
 
@@ -208,7 +192,7 @@ wxString ConnectionManager::peerCertificateOfConnection(uint16_t connectionId) {
 }
 
 void ConnectionManager::handleShutdownDone(wxThreadEvent&) {
-    if (!app.reachShutdownStage(LocalApplication::ShutdownStage::ManagerStopped)) return;
+    if (!chain.reachShutdownStage(ShutdownStage::ManagerStopped)) return;
     unbindHandlers();
     for (auto& lookup : lookupServices) lookup->unbindEvents();
     lookupServices.clear();

@@ -10,20 +10,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/Mutex.h"
-#include "app/WorkerThread.h"
+#include "base/Mutex.h"
+#include "base/WorkerThread.h"
+#include "base/Application.h"
+#include "base/Lifecycle.h"
 #include "link/Connection.h"
-
-class LocalApplication;
-class LookupService;
+#include "link/ServerLookup.h"
 
 class ConnectionManager {
 public:
-    explicit ConnectionManager(LocalApplication& app);
+    // `chain`: the exit chain this manager's shutdown steps belong to;
+    // `driver`: where connections find the client driver once it exists.
+    ConnectionManager(Application& app, wxEvtHandler* bus, ShutdownChain& chain, ClientDriverRef driver);
     ~ConnectionManager();
 
     void bindHandlers();
-    void createLookupServices();
+    void createLookupServices(const LookupFactory& factory);
     void startAutoRefresh();
 
     wxString serverSerialOfConnection(uint16_t connectionId) EXCLUDES(lock);
@@ -43,7 +45,7 @@ public:
     void blockNewConnections(wxThreadEvent& event);
     void allowNewConnections(wxThreadEvent& event);
 
-    const std::vector<std::unique_ptr<LookupService>>& lookups() const { return lookupServices; }
+    const LookupRegistry& lookups() const { return lookupServices; }
 
     // The first id from `start` on (1 to 65535, wrapping, never 0) that is
     // not in use.
@@ -59,10 +61,13 @@ private:
     void shutdownThreadRoutine(WorkerThread& self);
     uint16_t allocateId() REQUIRES(lock);
 
-    LocalApplication& app;
+    Application& app;
+    wxEvtHandler* const bus;
+    ShutdownChain& chain;
+    const ClientDriverRef driver;
     WorkerThread autoRefreshThread;
     WorkerThread shutdownThread;
-    std::vector<std::unique_ptr<LookupService>> lookupServices;
+    LookupRegistry lookupServices;
     bool newConnectionsBlocked = false;  // main thread only
     bool bound = false;
     std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections GUARDED_BY(lock);

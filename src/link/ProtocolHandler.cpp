@@ -2,8 +2,7 @@
 
 #include <wx/log.h>
 
-#include "app/EventBus.h"
-#include "driver/ClientDriver.h"
+#include "base/EventBus.h"
 #include "link/DeviceInfo.h"
 
 namespace {
@@ -109,7 +108,7 @@ void ProtocolHandler::threadRoutine() {
 }
 
 void ProtocolHandler::forwardToDriver(MessageBuffer m) {
-    ClientDriver* driver = clientDriverRef ? clientDriverRef->load() : nullptr;
+    DriverQueue* driver = clientDriverRef ? clientDriverRef->load() : nullptr;
     if (driver) driver->pushServerMessage(std::move(m), connection.connectionId);
 }
 

@@ -8,9 +8,9 @@
 #include <array>
 #include <set>
 
-#include "app/Mutex.h"
-#include "app/ThreadQueue.h"
-#include "app/WorkerThread.h"
+#include "base/Mutex.h"
+#include "base/ThreadQueue.h"
+#include "base/WorkerThread.h"
 #include "link/Connection.h"
 #include "link/Message.h"
 

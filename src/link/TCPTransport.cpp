@@ -49,12 +49,6 @@ bool waitConnected(int fd, int timeoutMs, const std::atomic<bool>& closing) {
     }
 }
 
-wxString doubledPercents(const wxString& text) {
-    wxString out = text;
-    out.Replace("%", "%%");
-    return out;
-}
-
 }  // namespace
 
 TCPTransport::TCPTransport(int socket, Application* app, const wxString& host, int port, bool useSSL)
@@ -90,8 +84,10 @@ wxString TCPTransport::connectNormal() {
     if (lookupHost.StartsWith("[") && lookupHost.EndsWith("]")) lookupHost = lookupHost.Mid(1, lookupHost.length() - 2);
     const int rc = getaddrinfo(lookupHost.mb_str(), portText.mb_str(), &hints, &list);
     if (rc != 0) {
-        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(rc)),
-                                doubledPercents(host), portText);
+        // The text is logged as an argument, never as a format: the host
+        // appears as given.
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(rc)), host,
+                                portText);
     }
     bool connected = false;
     for (addrinfo* a = list; a && !connected && !closing; a = a->ai_next) {

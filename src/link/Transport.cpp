@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Application.h"
+#include "base/Application.h"
 
 Transport::Transport(Application* app, const wxString& host, int port, bool useSSL)
     : host(host), port(port), useSSL(useSSL), app(app) {

@@ -1,11 +1,15 @@
 // Human-readable reports written from the server and device table for the
 // local commands LIST and SERVER INFO.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <wx/strconv.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "app/LocalApplication.h"
-#include "app/LocalTime.h"
-#include "ipc/CommandTexts.h"
+#include "base/LocalTime.h"
+#include "state/DeviceUse.h"
 
 namespace {
 
@@ -31,7 +35,7 @@ wxString base58(const uint8_t* data, size_t size) {
 }
 
 // An auto-use rule is on only when stored as exactly "1".
-bool ruleHolds(LocalApplication& app, const wxString& key) { return app.configReadString(key, wxString()) == "1"; }
+bool ruleHolds(Application& app, const wxString& key) { return app.configReadString(key, wxString()) == "1"; }
 
 wxString inUseText(const DeviceEvent& device) {
     if (device.clientId.empty()) return wxString();
@@ -43,14 +47,14 @@ wxString inUseText(const DeviceEvent& device) {
 
 }  // namespace
 
-wxString LocalApplication::deviceListText() {
+wxString DeviceUse::deviceListText() {
     MutexLock lock(tableMutex);
     wxString text;
     for (const auto& [id, entry] : connections) {
         const ConnectionEvent& info = entry->serverInfo;
         const wxString rules =
             "/AutoShare/" + qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
-        const bool serverRule = ruleHolds(*this, rules);
+        const bool serverRule = ruleHolds(application, rules);
         text += info.serverName + " (" + (info.hostname.empty() ? info.host : info.hostname) +
                 wxString::Format(":%d) ", static_cast<int>(info.port)) + (serverRule ? "*" : "") + "\n";
 
@@ -58,13 +62,13 @@ wxString LocalApplication::deviceListText() {
             if (device.firstInterfaceClass == 9) continue;  // hubs are not offered for use
             // All five rules are read in this order, none skipped.
             const bool onPort =
-                ruleHolds(*this, rules + wxString::Format(".%d.%d.%u", static_cast<int>(device.idProduct),
+                ruleHolds(application, rules + wxString::Format(".%d.%d.%u", static_cast<int>(device.idProduct),
                                                           static_cast<int>(device.idVendor), device.address));
-            const bool anyPort = ruleHolds(*this, rules + wxString::Format(".%d.%d", static_cast<int>(device.idProduct),
+            const bool anyPort = ruleHolds(application, rules + wxString::Format(".%d.%d", static_cast<int>(device.idProduct),
                                                                            static_cast<int>(device.idVendor)));
-            const bool port = ruleHolds(*this, rules + wxString::Format(".%u", device.address));
-            const bool server = ruleHolds(*this, rules);
-            const bool all = ruleHolds(*this, "/AutoShare/All");
+            const bool port = ruleHolds(application, rules + wxString::Format(".%u", device.address));
+            const bool server = ruleHolds(application, rules);
+            const bool all = ruleHolds(application, "/AutoShare/All");
             const bool marked = onPort || anyPort || port || server || all;
 
             wxString portPrefix;
@@ -79,7 +83,7 @@ wxString LocalApplication::deviceListText() {
     return text;
 }
 
-wxString LocalApplication::serverInfoText(const wxString& serverName) {
+wxString DeviceUse::serverInfoText(const wxString& serverName) {
     MutexLock lock(tableMutex);
     const ConnectionState* found = nullptr;
     for (const auto& [id, entry] : connections) {
@@ -99,8 +103,8 @@ wxString LocalApplication::serverInfoText(const wxString& serverName) {
     // Both look the connection up under the connection manager's lock,
     // which nests inside tableMutex.
     text += "ADDRESS: " + info.host;
-    if (info.secure) text += " (" + getSslPeerInfoString(info.connectionId) + ")";
-    text += " (" + getConnectionIpAsString(info.connectionId) + ")\n";
+    if (info.secure) text += " (" + application.getSslPeerInfoString(info.connectionId) + ")";
+    text += " (" + application.getConnectionIpAsString(info.connectionId) + ")\n";
     text += wxString::Format("PORT: %d\n", static_cast<int>(info.port));
     text += "CONNECTED FOR: ";
     if (info.connectedTime != 0)
@@ -118,4 +122,34 @@ wxString LocalApplication::serverInfoText(const wxString& serverName) {
         text += "TETHERLY: not enabled\n";
     }
     return text;
+}
+
+wxString deviceAddressText(DeviceUse& table, const ConnectionState& entry, const DeviceEvent& device) {
+    const wxString& host = entry.serverInfo.hostname;
+    // The parser picks the first entry with this host name and splits the
+    // argument list at commas; the text goes out in the narrow encoding.
+    bool usable = !host.empty() && host.Find(',') == wxNOT_FOUND;
+    if (usable) {
+        for (const auto& [id, other] : table.connections) {
+            if (other.get() != &entry && other->serverInfo.hostname == host) {
+                usable = false;
+                break;
+            }
+        }
+    }
+    if (usable) {
+        const wxCharBuffer narrow = host.mb_str(wxConvLibc);
+        usable = narrow.length() > 0 && narrow.length() <= 255;
+    }
+    if (usable) return host + wxString::Format(".%u", device.address);
+    const unsigned long long qualified = (static_cast<unsigned long long>(device.connectionId) << 32) + device.address;
+    return wxString::Format("%llu", qualified);
+}
+
+wxString boundClientAddressText(const std::array<uint8_t, 4>& ip4, const std::array<uint8_t, 16>& ip6) {
+    char text[64] = "";
+    const bool hasIp4 = std::any_of(ip4.begin(), ip4.end(), [](uint8_t b) { return b != 0; });
+    const bool converted = hasIp4 ? inet_ntop(AF_INET, ip4.data(), text, sizeof text) != nullptr
+                                  : inet_ntop(AF_INET6, ip6.data(), text, sizeof text) != nullptr;
+    return converted ? wxString::FromAscii(text) : wxString();
 }

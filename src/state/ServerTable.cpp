@@ -2,8 +2,8 @@
 // and device events.
 #include <algorithm>
 
-#include "app/EventBus.h"
-#include "app/LocalApplication.h"
+#include "base/EventBus.h"
+#include "state/DeviceUse.h"
 
 namespace {
 // Connecting (4) or connected (1, maybe logged in): the entry is kept.
@@ -21,12 +21,12 @@ DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId
     return nullptr;
 }
 
-ConnectionState* LocalApplication::findConnection(uint16_t connectionId) {
+ConnectionState* DeviceUse::findConnection(uint16_t connectionId) {
     const auto it = connections.find(connectionId);
     return it == connections.end() ? nullptr : it->second.get();
 }
 
-void LocalApplication::onConnectionState(wxThreadEvent& event) {
+void DeviceUse::onConnectionState(wxThreadEvent& event) {
     event.Skip();  // the connection manager and the client driver see it too
     ConnectionEvent update;
     if (!bus::extract(event, update, "onConnectionState")) return;
@@ -48,7 +48,7 @@ void LocalApplication::onConnectionState(wxThreadEvent& event) {
     purgeConnection(pendingPasswordList, update.connectionId);
 }
 
-void LocalApplication::onDeviceEvent(wxThreadEvent& event) {
+void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
     event.Skip();  // the protocol handlers and the pending waits see it too
     DeviceEvent device;
     if (!bus::extract(event, device, "onDeviceEvent")) return;
@@ -83,9 +83,9 @@ void LocalApplication::onDeviceEvent(wxThreadEvent& event) {
 }
 
 // Auto-use rules act here once device use is part of this client.
-void LocalApplication::autoUseDecision(ConnectionState&, const DeviceEvent&) {}
+void DeviceUse::autoUseDecision(ConnectionState&, const DeviceEvent&) {}
 
-wxString LocalApplication::findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
+wxString DeviceUse::findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
                                             uint16_t& idProduct, bool& found) {
     MutexLock lock(tableMutex);
     found = false;
@@ -101,7 +101,7 @@ wxString LocalApplication::findDeviceSerial(uint16_t connectionId, uint32_t addr
     return wxString();
 }
 
-void LocalApplication::findDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
+void DeviceUse::findDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
                                            std::array<uint8_t, 16>& parentHubContainerID,
                                            uint8_t& parentHubContainerIDPrefix, uint8_t& parentHubPort, bool& found) {
     MutexLock lock(tableMutex);
@@ -119,7 +119,7 @@ void LocalApplication::findDeviceParentHub(uint16_t connectionId, uint32_t addre
     }
 }
 
-wxString LocalApplication::qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+wxString DeviceUse::qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
                                                const wxString& interfaceName) const {
     wxString name = qualifyByName ? serverName : serverSerial;
     if (qualifyByInterface && !interfaceName.empty()) name += "|" + interfaceName;

@@ -1,4 +1,4 @@
-#include "app/Catalogue.h"
+#include "resources/Catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/ServerAddress.h"
+#include "base/ServerAddress.h"
 
 TEST(ServerAddress, SplitHostPort) {
     struct Case {

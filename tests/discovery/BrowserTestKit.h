@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 #include "app/LocalApplication.h"
 #include "app/payloads/Payloads.h"
 #include "discovery/LiteLookupService.h"

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "app/Catalogue.h"
+#include "resources/Catalogue.h"
 #include "discovery/BrowserTestKit.h"
 
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 #include "app/LocalApplication.h"
 #include "discovery/ManualLookupService.h"
 #include "link/Transport.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/Catalogue.h"
+#include "resources/Catalogue.h"
 #include "discovery/BrowserTestKit.h"
 #include "discovery/DnsBytes.h"
 

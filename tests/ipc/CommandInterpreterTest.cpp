@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/EventBus.h"
-#include "app/EventIds.h"
+#include "base/EventBus.h"
+#include "base/EventIds.h"
 #include "app/LocalApplication.h"
 #include "app/payloads/Payloads.h"
 #include "ipc/CommandTexts.h"

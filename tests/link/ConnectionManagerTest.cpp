@@ -6,8 +6,9 @@
 #include <optional>
 #include <set>
 
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 #include "app/LocalApplication.h"
+#include "discovery/LookupRegistry.h"
 #include "discovery/LookupService.h"
 #include "link/ConnectionManager.h"
 #include "link/TCPTransport.h"
@@ -78,9 +79,10 @@ protected:
         temp.reset();
     }
     void startManager() {
-        manager = std::make_unique<ConnectionManager>(*app);
+        manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, &app->clientDriverHandle);
         manager->bindHandlers();
-        manager->createLookupServices();
+        manager->createLookupServices(
+            [this] { return createLookupRegistry(*app, app->eventTarget(), app->preferIPv6, app->autoFind); });
         manager->startAutoRefresh();
     }
     std::string entry(const char* host) const { return std::string(host) + ":" + std::to_string(server.port()); }
@@ -120,7 +122,7 @@ TEST_F(ConnectionManagerTest, SameSerialFromAnotherLookupIsOneConnection) {
     // The logged-in connection's serial names the server; an offer keyed by
     // it is a duplicate whatever its address.
     auto transport = std::make_unique<TCPTransport>(-1, app, "localhost", server.port(), false);
-    manager->lookups()[0]->reportServer(std::move(transport), "KXS-TEST-0001");
+    static_cast<LookupService&>(*manager->lookups()[0]).reportServer(std::move(transport), "KXS-TEST-0001");
     testapp::pumpFor(500ms);
     EXPECT_EQ(manager->connectionCount(), 1u);
 }

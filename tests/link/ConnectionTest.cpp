@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 #include "app/LocalApplication.h"
 #include "link/Connection.h"
 #include "link/TCPTransport.h"

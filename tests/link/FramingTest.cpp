@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Application.h"
+#include "base/Application.h"
 #include "link/Message.h"
 #include "link/TCPTransport.h"
 #include "support/LimitApp.h"

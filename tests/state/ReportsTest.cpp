@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
-#include "app/LocalTime.h"
+#include "base/LocalTime.h"
 #include "support/TempApp.h"
 
 namespace {

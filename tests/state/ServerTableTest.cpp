@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/EventIds.h"
+#include "base/EventIds.h"
 #include "app/LocalApplication.h"
-#include "app/Mutex.h"
+#include "base/Mutex.h"
 #include "app/payloads/Payloads.h"
 #include "support/AssertCapture.h"
 

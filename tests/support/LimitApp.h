@@ -2,7 +2,7 @@
 // compression limit the framing reads, and defaults for everything else.
 #pragma once
 
-#include "app/Application.h"
+#include "base/Application.h"
 
 namespace kxtest {
 

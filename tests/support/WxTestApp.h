@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/Mutex.h"
+#include "base/Mutex.h"
 
 namespace testapp {
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <wx/event.h>
 
-#include "app/EventBus.h"
-#include "app/EventIds.h"
-#include "app/Mutex.h"
+#include "base/EventBus.h"
+#include "base/EventIds.h"
+#include "base/Mutex.h"
 #include "app/payloads/Payloads.h"
 #include "link/TCPTransport.h"
 #include "support/AssertCapture.h"

@@ -1,4 +1,4 @@
-#include "app/EventBus.h"
+#include "base/EventBus.h"
 
 #include <wx/debug.h>
 

@@ -8,7 +8,7 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
-#include "app/EventIds.h"
+#include "base/EventIds.h"
 
 namespace bus {
 

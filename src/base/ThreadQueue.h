@@ -5,7 +5,7 @@
 #include <deque>
 #include <utility>
 
-#include "app/Mutex.h"
+#include "base/Mutex.h"
 
 template <class T>
 class ThreadQueue {

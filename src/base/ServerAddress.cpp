@@ -1,4 +1,4 @@
-#include "app/ServerAddress.h"
+#include "base/ServerAddress.h"
 
 #include <cstdlib>
 

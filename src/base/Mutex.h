@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/ThreadAnnotations.h"
+#include "base/ThreadAnnotations.h"
 
 class CAPABILITY("mutex") Mutex {
 public:

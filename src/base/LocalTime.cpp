@@ -1,8 +1,8 @@
-#include "app/LocalTime.h"
+#include "base/LocalTime.h"
 
 #include <ctime>
 
-#include "app/Mutex.h"
+#include "base/Mutex.h"
 
 int64_t localTimeSeconds() {
     static Mutex timeZoneLock;

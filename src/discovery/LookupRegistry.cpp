@@ -1,0 +1,21 @@
+#include "discovery/LookupRegistry.h"
+
+#include "discovery/LiteLookupService.h"
+#include "discovery/LookupService.h"
+#include "discovery/ManualLookupService.h"
+
+LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool preferIPv6, bool autoFind) {
+    LookupRegistry lookups;
+    auto standIn = [&](const char* name, const char* description) {
+        lookups.push_back(std::make_unique<StandInLookupService>(app, bus, name, description));
+    };
+    lookups.push_back(
+        std::make_unique<LiteLookupService>(app, bus, "Bonjour", "Bonjour", "_kxusb._tcp", preferIPv6, autoFind));
+    lookups.push_back(std::make_unique<LiteLookupService>(app, bus, "Bonjour SSL", "Bonjour SSL", "_ssl_kxusb._tcp",
+                                                          preferIPv6, autoFind));
+    lookups.push_back(std::make_unique<ManualLookupService>(app, bus));
+    standIn("Reverse", "Reverse Lookup");
+    standIn("SSLReverse", "SSL Reverse Lookup");
+    standIn("Tetherly Lookup", "Easily finds USB servers wherever they are");
+    return lookups;
+}

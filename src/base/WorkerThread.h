@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/Mutex.h"
+#include "base/Mutex.h"
 #include "os/Waker.h"
 
 class WorkerThread {

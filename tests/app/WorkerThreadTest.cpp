@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/WorkerThread.h"
+#include "base/WorkerThread.h"
 #include "os/OsTestKit.h"
 
 using namespace std::chrono_literals;

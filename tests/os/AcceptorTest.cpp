@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Mutex.h"
-#include "app/WorkerThread.h"
+#include "base/Mutex.h"
+#include "base/WorkerThread.h"
 #include "os/Acceptor.h"
 #include "os/OsTestKit.h"
 #include "os/Socket.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "app/WorkerThread.h"
+#include "base/WorkerThread.h"
 #include "os/Fd.h"
 #include "os/Waker.h"
 #include "os/OsTestKit.h"

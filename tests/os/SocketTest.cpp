@@ -15,7 +15,7 @@
 #include <csignal>
 #include <vector>
 
-#include "app/WorkerThread.h"
+#include "base/WorkerThread.h"
 #include "os/OsTestKit.h"
 #include "os/Socket.h"
 

@@ -1,6 +1,5 @@
 // Command line, run modes, daemonising and reply printing.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
@@ -19,6 +18,7 @@
 #include "ipc/ControlClient.h"
 #include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
+#include "os/System.h"
 
 namespace {
 
@@ -53,11 +53,6 @@ std::string pidFilePath() {
     char path[256];
     std::snprintf(path, sizeof path, "/var/run/%s.pid", static_cast<const char*>(base.utf8_str()));
     return path;
-}
-
-bool isDirectory(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A daemon keeps 0, 1 and 2 valid: anything that writes to them later must
@@ -117,7 +112,7 @@ bool LocalApplication::OnInitImpl(bool (*baseOnInit)(LocalApplication&)) {
 void LocalApplication::runControlCommand() {
     StopSignals stop;
     ControlClientOptions options;
-    options.cancelFd = stop.fd();
+    options.cancel = &stop.waker();
     wxString reply, error;
     if (sendIpcCommand(controlCommand, reply, error, options)) {
         responseOutputter(reply);
@@ -149,7 +144,7 @@ bool LocalApplication::answeredByRunningInstance(const wxString& answer, const C
 bool LocalApplication::becomeTheInstance() {
     StopSignals stop;
     ControlClientOptions options;
-    options.cancelFd = stop.fd();
+    options.cancel = &stop.waker();
     const auto stopped = [&] {
         const int signal = stop.caught();
         if (signal == 0) return false;
@@ -191,9 +186,9 @@ bool LocalApplication::becomeTheInstance() {
             instanceLock.reset();
             return false;
         }
-        // Its server is not up yet: look again shortly.
-        pollfd p{stop.fd(), POLLIN, 0};
-        poll(&p, 1, 50);
+        // Its server is not up yet, and nothing tells when it is: look
+        // again shortly.
+        os::sleepFor(&stop.waker(), std::chrono::milliseconds(50));
     }
 }
 
@@ -222,7 +217,7 @@ bool LocalApplication::daemonize() {
         return false;
     }
     daemonised = true;
-    if (isDirectory("/var/run")) {
+    if (os::isDirectory("/var/run")) {
         const std::string path = pidFilePath();
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {

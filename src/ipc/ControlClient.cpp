@@ -1,23 +1,24 @@
 #include "ipc/ControlClient.h"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "ipc/Utf8Text.h"
+#include "os/Fd.h"
+#include "os/Socket.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 wxString socketError(const char* what, int err) {
     return wxString::Format(what, static_cast<unsigned long>(err), wxString(std::strerror(err)));
@@ -35,62 +36,19 @@ int socketDirectoryProblem(const std::string& dir) {
 }
 
 bool peerTrusted(int fd) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && trustedOwner(peer.uid);
+    const std::optional<os::PeerCredentials> peer = os::peerCredentials(fd);
+    return peer && trustedOwner(peer->uid);
 }
 
 const char* const connectError =
     "IPC client AF_UNIX connect error %lu (%s). Make sure the client is already running before calling the IPC";
 const char* const cancelledError = "IPC client stopped before the running client answered";
+const char* const readError = "IPC AF_UNIX client read error %lu (%s)";
 
-enum class Wait { Ready, Cancelled, TimedOut };
-
-// Waits for `events` on `fd` (or only for the cancel when fd is -1) until the
-// deadline.
-Wait waitFor(int fd, short events, int cancelFd, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Wait::TimedOut;
-        // Rounded up so a wait never ends just short of the deadline.
-        const int ready = poll(p, 2, static_cast<int>(std::min<long long>(left + 1, 60000)));
-        if (ready < 0 && errno != EINTR) return Wait::TimedOut;
-        if (ready <= 0) continue;
-        if (p[1].revents) return Wait::Cancelled;
-        if (p[0].revents) return Wait::Ready;
-    }
-}
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd(fd) {}
-    ~Socket() {
-        if (fd >= 0) close(fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    const int fd;
-};
-
-// Sends all of it, or fails with the errno of the failure (ETIMEDOUT when the
-// deadline passed, ECANCELED for a cancel).
-bool sendAllBounded(int fd, const char* data, size_t length, int cancelFd, Clock::time_point deadline) {
-    while (length > 0) {
-        const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-        if (sent > 0) {
-            data += sent;
-            length -= static_cast<size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && errno != EAGAIN) return false;
-        const Wait w = waitFor(fd, POLLOUT, cancelFd, deadline);
-        if (w == Wait::TimedOut) errno = ETIMEDOUT;
-        if (w == Wait::Cancelled) errno = ECANCELED;
-        if (w != Wait::Ready) return false;
-    }
-    return true;
+// The text for a send that did not complete.
+wxString sendError(const char* what, const os::IoResult& result) {
+    if (result.outcome == os::Outcome::Woken) return cancelledError;
+    return socketError(what, result.outcome == os::Outcome::TimedOut ? ETIMEDOUT : result.error);
 }
 
 }  // namespace
@@ -100,14 +58,14 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error) {
 }
 
 bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, const ControlClientOptions& options) {
-    const Clock::time_point deadline = Clock::now() + options.timeout;
+    const os::Deadline deadline = os::deadlineIn(options.timeout);
     if (const int problem = socketDirectoryProblem(options.socketDir)) {
         // Treated as no client running.
         error = socketError(connectError, problem);
         return false;
     }
-    Socket sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.fd < 0) {
+    const os::Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) {
         error = socketError("IPC client AF_UNIX socket error %lu (%s)", errno);
         return false;
     }
@@ -116,66 +74,69 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path, std::min(std::strlen(path), sizeof addr.sun_path - 1));
-    // A full listen queue refuses a non-blocking connect at once; the caller
-    // waits for room as a blocking connect would, within the same bound.
-    while (connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // A full listen queue refuses a non-blocking connect at once, and nothing
+    // signals when it has room: the caller looks again shortly, as long as a
+    // blocking connect would wait, within the same bound.
+    while (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) {
             error = socketError(connectError, errno);
             return false;
         }
-        const Wait w = waitFor(-1, 0, options.cancelFd,
-                               std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
-        if (w == Wait::Cancelled) {
+        if (os::sleepFor(options.cancel, std::chrono::milliseconds(20)) == os::WaitResult::Woken) {
             error = cancelledError;
             return false;
         }
-        if (Clock::now() >= deadline) {
+        if (os::Clock::now() >= deadline) {
             error = socketError(connectError, ETIMEDOUT);
             return false;
         }
     }
-    if (!peerTrusted(sock.fd)) {
+    if (!peerTrusted(sock.get())) {
         error = socketError(connectError, EPERM);
         return false;
     }
     const wxScopedCharBuffer bytes = command.utf8_str();
-    if (!sendAllBounded(sock.fd, bytes.data(), bytes.length(), options.cancelFd, deadline)) {
-        error = errno == ECANCELED ? wxString(cancelledError)
-                                   : socketError("IPC AF_UNIX client write error %lu (%s)", errno);
+    os::IoResult sent = os::sendAll(sock.get(), bytes.data(), bytes.length(), 0, options.cancel, deadline);
+    if (!sent.ok()) {
+        error = sendError("IPC AF_UNIX client write error %lu (%s)", sent);
         return false;
     }
     const char delimiter = 0x04;
-    if (!sendAllBounded(sock.fd, &delimiter, 1, options.cancelFd, deadline)) {
-        error = errno == ECANCELED ? wxString(cancelledError)
-                                   : socketError("IPC AF_UNIX client writing delim error %lu (%s)", errno);
+    sent = os::sendAll(sock.get(), &delimiter, 1, 0, options.cancel, deadline);
+    if (!sent.ok()) {
+        error = sendError("IPC AF_UNIX client writing delim error %lu (%s)", sent);
         return false;
     }
     std::string collected;
     char chunk[512];
     for (;;) {
-        const ssize_t got = recv(sock.fd, chunk, sizeof chunk, 0);
+        const ssize_t got = recv(sock.get(), chunk, sizeof chunk, 0);
         if (got > 0) {
             collected.append(chunk, static_cast<size_t>(got));
             continue;
         }
         if (got == 0) break;  // the client closed: the reply is complete
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             // A reset is not an end: what came so far is not the reply.
-            error = socketError("IPC AF_UNIX client read error %lu (%s)", errno);
+            error = socketError(readError, errno);
             return false;
         }
-        const Wait w = waitFor(sock.fd, POLLIN, options.cancelFd, deadline);
-        if (w == Wait::Cancelled) {
+        const os::WaitResult wait = os::waitUntil(sock.get(), POLLIN, options.cancel, deadline);
+        if (wait == os::WaitResult::Woken) {
             error = cancelledError;
             return false;
         }
-        if (w == Wait::TimedOut) {
-            error = socketError("IPC AF_UNIX client read error %lu (%s)", ETIMEDOUT) +
+        if (wait == os::WaitResult::TimedOut) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
+            error = socketError(readError, ETIMEDOUT) +
                     wxString::Format(". The running client did not answer within %lld seconds",
-                                     static_cast<long long>(
-                                         std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count()));
+                                     static_cast<long long>(seconds));
+            return false;
+        }
+        if (wait == os::WaitResult::Failed) {
+            error = socketError(readError, errno);
             return false;
         }
     }
@@ -183,26 +144,38 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
     return true;
 }
 
+namespace {
+
+// The handlers reach the one StopSignals through these.
+std::atomic<const os::Waker*> stopWaker{nullptr};
+volatile sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signal) {
+    const int savedErrno = errno;
+    if (stopSignal == 0) stopSignal = signal;
+    if (const os::Waker* waker = stopWaker.load()) waker->wake();
+    errno = savedErrno;
+}
+
+}  // namespace
+
 StopSignals::StopSignals() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stops, &previous_);
-    fd_ = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+    stopSignal = 0;
+    stopWaker.store(&waker_);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, &previousTerm_);
+    sigaction(SIGINT, &action, &previousInt_);
 }
 
 StopSignals::~StopSignals() {
-    if (fd_ >= 0) close(fd_);
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+    sigaction(SIGINT, &previousInt_, nullptr);
+    stopWaker.store(nullptr);
 }
 
-int StopSignals::caught() {
-    signalfd_siginfo info;
-    while (caught_ == 0 && fd_ >= 0 && read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        caught_ = static_cast<int>(info.ssi_signo);
-    return caught_;
-}
+int StopSignals::caught() const { return stopSignal; }
 
 wxString StopSignals::stoppedText(int signal) {
     return wxString::Format("IPC client stopped by signal %d (%s) before the running client answered", signal,

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "os/Waker.h"
+
 // Directory and path of the local command socket.
 constexpr const char* ipcSocketDir = "/tmp/kxclient_ipc";
 
@@ -17,8 +19,8 @@ constexpr std::chrono::seconds controlReplyTimeout{15};
 struct ControlClientOptions {
     std::string socketDir = ipcSocketDir;
     std::chrono::milliseconds timeout = controlReplyTimeout;
-    // Readable: give up at once (a stop signal arrived). -1: none.
-    int cancelFd = -1;
+    // Woken: give up at once (a stop signal arrived).
+    const os::Waker* cancel = nullptr;
 };
 
 // Sends one command to the running client over its local socket and collects
@@ -28,10 +30,10 @@ struct ControlClientOptions {
 bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error);
 bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, const ControlClientOptions& options);
 
-// SIGTERM and SIGINT as a readable descriptor for the run modes that never
-// reach the main loop (the framework's own handler acts only there). While it
-// exists both signals are blocked on this thread; afterwards the previous
-// mask is back, and a signal that was not taken is delivered as usual.
+// SIGTERM and SIGINT as a wake-up for the run modes that never reach the main
+// loop (the framework's own handler acts only there). While it exists both
+// signals wake waker() and are remembered; afterwards the previous handlers
+// are back. One at a time, on the main thread.
 class StopSignals {
 public:
     StopSignals();
@@ -39,14 +41,14 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    int fd() const { return fd_; }
-    // The signal that arrived (taken from the descriptor), or 0.
-    int caught();
-    // "IPC client stopped by signal 15 (Terminated)".
+    const os::Waker& waker() const { return waker_; }
+    // The first signal that arrived, or 0.
+    int caught() const;
+    // "IPC client stopped by signal 15 (Terminated) before ...".
     static wxString stoppedText(int signal);
 
 private:
-    int fd_ = -1;
-    int caught_ = 0;
-    sigset_t previous_;
+    os::Waker waker_;
+    struct sigaction previousTerm_ {};
+    struct sigaction previousInt_ {};
 };

@@ -3,7 +3,6 @@
 // waiting. Each runs on a socket in its own directory.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,8 +11,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/ControlClient.h"
+#include "os/Waker.h"
 #include "support/TempApp.h"
 
 namespace {
@@ -125,16 +126,15 @@ TEST_F(ControlClientTest, AnOrderlyEndIsTheReplyAsReceivedEvenEmpty) {
 TEST_F(ControlClientTest, ACancelEndsEveryWaitAtOnce) {
     Listener peer(dir.path());
     ASSERT_TRUE(peer.ok);
-    const int cancel = eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(cancel, 0);
+    const os::Waker cancel;
+    ASSERT_TRUE(cancel.valid());
     ControlClientOptions o = options(10min);
-    o.cancelFd = cancel;
+    o.cancel = &cancel;
     // Waiting for a reply that never comes; the cancel arrives from another
     // thread once the request is with the peer.
     std::thread canceller([&] {
         const int c = peer.acceptWholeRequest(false);
-        const uint64_t one = 1;
-        EXPECT_EQ(write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        cancel.wake();
         if (c >= 0) {
             // Held open until the caller is gone.
             char b;
@@ -158,28 +158,29 @@ TEST_F(ControlClientTest, ACancelEndsEveryWaitAtOnce) {
         queued.push_back(fd);
         if (full) break;
     }
-    EXPECT_FALSE(sendIpcCommand("VERSION", reply, error, o));  // the cancel is still readable
+    EXPECT_FALSE(sendIpcCommand("VERSION", reply, error, o));  // the wake is still pending
     EXPECT_TRUE(contains(error, "stopped")) << error;
     for (int fd : queued) close(fd);
-    close(cancel);
 }
 
-TEST(StopSignals, TermAndIntArriveOnTheDescriptorAndTheMaskComesBack) {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+TEST(StopSignals, TermAndIntWakeAndThePreviousHandlersComeBack) {
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
+        struct sigaction before {};
+        sigaction(sig, nullptr, &before);
         {
             StopSignals stop;
-            ASSERT_GE(stop.fd(), 0);
+            ASSERT_TRUE(stop.waker().valid());
             EXPECT_EQ(stop.caught(), 0);
-            ASSERT_EQ(pthread_kill(pthread_self(), sig), 0);
+            EXPECT_FALSE(stop.waker().signalled());
+            ASSERT_EQ(raise(sig), 0);
             EXPECT_EQ(stop.caught(), sig);
+            EXPECT_TRUE(stop.waker().signalled());
             EXPECT_TRUE(contains(StopSignals::stoppedText(sig), "IPC client stopped by signal")) << sig;
         }
-        sigset_t after;
-        pthread_sigmask(SIG_SETMASK, nullptr, &after);
-        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig));
+        struct sigaction after {};
+        sigaction(sig, nullptr, &after);
+        EXPECT_EQ(after.sa_handler, before.sa_handler);
     }
 }
 

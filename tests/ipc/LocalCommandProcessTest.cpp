@@ -5,11 +5,15 @@
 // at once on the socket.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -814,6 +819,204 @@ TEST(LocalCommandProcess, UntrustworthySocketDirectoryKeepsTheInterfaceDown) {
         p.signal(SIGTERM);
         kxtest::expectCleanExit(p, 10s);
     }
+}
+
+// ---- callers with other credentials, from a forked child ----
+
+struct Credentials {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;  // supplementary
+};
+
+// A child of the test process that takes `who`'s credentials and opens
+// `count` connections to the client's socket (through its directory, which
+// the child enters while still root), sending `request` on each. It reports
+// 'c' once all are open, holds them until the parent says so, then reads
+// every reply and reports how many equal `expected`.
+class ForeignCaller {
+public:
+    ForeignCaller(const Sandbox& box, const Credentials& who, int count, const std::string& request,
+                  const std::string& expected) {
+        int toParent[2], toChild[2];
+        if (pipe2(toParent, O_CLOEXEC) != 0 || pipe2(toChild, O_CLOEXEC) != 0) return;
+        const std::string dir = box.path("/tmp/kxclient_ipc");
+        pid = fork();
+        if (pid == 0) {
+            close(toParent[0]);
+            close(toChild[1]);
+            run(dir, who, count, request, expected, toParent[1], toChild[0]);
+        }
+        close(toParent[1]);
+        close(toChild[0]);
+        fromChild = toParent[0];
+        release = toChild[1];
+    }
+    ~ForeignCaller() {
+        if (release >= 0) close(release);
+        if (fromChild >= 0) close(fromChild);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Whether every connection is open (within a generous bound).
+    bool connected() { return readByte() == 'c'; }
+    // Lets the child read its replies; the number that matched.
+    int matchingReplies() {
+        close(release);
+        release = -1;
+        const int n = readByte();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return n;
+    }
+
+private:
+    int readByte() {
+        pollfd p{fromChild, POLLIN, 0};
+        unsigned char b = 0;
+        if (poll(&p, 1, 60000) != 1 || read(fromChild, &b, 1) != 1) return -1;
+        return b;
+    }
+
+    // In the child: system calls and fixed buffers only.
+    [[noreturn]] static void run(const std::string& dir, const Credentials& who, int count,
+                                 const std::string& request, const std::string& expected, int out, int in) {
+        if (chdir(dir.c_str()) != 0 || setgroups(who.groups.size(), who.groups.data()) != 0 ||
+            setresgid(who.gid, who.gid, who.gid) != 0 || setresuid(who.uid, who.uid, who.uid) != 0)
+            _exit(1);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, "socket", 7);
+        int fds[256];
+        const int n = count < 256 ? count : 256;
+        for (int i = 0; i < n; ++i) {
+            fds[i] = socket(AF_UNIX, SOCK_STREAM, 0);
+            timeval tv{30, 0};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            setsockopt(fds[i], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+            if (!request.empty() && send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(3);
+        }
+        const char c = 'c';
+        if (write(out, &c, 1) != 1) _exit(4);
+        char b;
+        while (read(in, &b, 1) > 0) {
+        }
+        // The requests end here; what is not a whole request is not served.
+        for (int i = 0; i < n; ++i) shutdown(fds[i], SHUT_WR);
+        unsigned char matched = 0;
+        for (int i = 0; i < n; ++i) {
+            char reply[256];
+            size_t got = 0;
+            for (int reads = 0; reads < 64 && got < sizeof reply; ++reads) {
+                const ssize_t r = recv(fds[i], reply + got, sizeof reply - got, 0);
+                if (r <= 0) break;
+                got += static_cast<size_t>(r);
+            }
+            if (got == expected.size() && std::memcmp(reply, expected.data(), got) == 0 && matched < 255) ++matched;
+        }
+        if (write(out, &matched, 1) != 1) _exit(5);
+        _exit(0);
+    }
+
+    pid_t pid = -1;
+    int fromChild = -1;
+    int release = -1;
+};
+
+int threadCount(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Threads of the client that serve one socket caller each.
+int callerThreads(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "ipc-caller") ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST(LocalCommandProcess, ManyConnectionsStartFewThreads) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box);
+    constexpr int handlerCap = 8;
+    // Once it answers, the client has started all its own threads.
+    ASSERT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+    const int baseline = threadCount(p.pid());
+    {
+        SCOPED_TRACE("another user");
+        // Each sends a request it never ends: refused callers are read, and
+        // answered, without a thread of their own.
+        ForeignCaller nobody(box, {65534, 65534, {}}, 120, "VERSION", "ERROR: Access denied");
+        ASSERT_TRUE(nobody.connected());
+        EXPECT_LE(threadCount(p.pid()), baseline + handlerCap);
+        EXPECT_EQ(callerThreads(p.pid()), 0);
+        // The client's own user is still served meanwhile.
+        EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+        EXPECT_EQ(nobody.matchingReplies(), 120);
+    }
+    {
+        SCOPED_TRACE("the client's own user");
+        // Callers it serves each get a thread, but no more than the cap at
+        // once: eight that take their time hold every thread, and the next
+        // caller waits in the listen queue until one of them is done.
+        ForeignCaller slow(box, {0, 0, {}}, handlerCap, "", "");
+        ASSERT_TRUE(slow.connected());
+        const auto deadline = Clock::now() + 20s;
+        while (callerThreads(p.pid()) < handlerCap && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        kxtest::Process waiting = box.spawn({client, "-t", "VERSION"});
+        EXPECT_TRUE(stillRunning(waiting, 300ms)) << waiting.stdoutText();
+        EXPECT_EQ(callerThreads(p.pid()), handlerCap);
+        EXPECT_LE(threadCount(p.pid()), baseline + handlerCap);
+        EXPECT_EQ(slow.matchingReplies(), handlerCap);  // they end their requests unsent
+        int status = 0;
+        ASSERT_TRUE(waiting.waitExit(status, 20s));
+        EXPECT_EQ(waiting.stdoutText(), std::string(version) + "\n");
+    }
+    exitThroughCommand(box, p);
+}
+
+TEST(LocalCommandProcess, TheConfiguredGroupCountsAsASupplementaryGroup) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    box.writeFile("/tmp/home/.kxui", "[General]\nIpcGroup=nogroup\n");
+    kxtest::Process p = kxtest::startForeground(box);
+    // A uid and primary group that no account has, so only the process's own
+    // group list can tell.
+    const struct {
+        Credentials who;
+        const char* reply;
+    } cases[] = {
+        {{54321, 54321, {65534}}, version},
+        {{54321, 54321, {54322, 65534}}, version},
+        {{54321, 65534, {}}, version},  // as the primary group
+        {{54321, 54321, {}}, "ERROR: Access denied"},
+        {{54321, 54321, {54322}}, "ERROR: Access denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.who.groups) + " primary " + std::to_string(c.who.gid));
+        ForeignCaller caller(box, c.who, 1, "VERSION\x04", c.reply);
+        ASSERT_TRUE(caller.connected());
+        EXPECT_EQ(caller.matchingReplies(), 1);
+    }
+    exitThroughCommand(box, p);
 }
 
 // Binds the socket as root, then listens as nobody: SO_PEERCRED names the

@@ -350,7 +350,8 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(os::Fd socket, WorkerThread& s
     const wxScopedCharBuffer bytes = reply.utf8_str();
     // Sent even when a stop came meanwhile: a reply that fits the socket
     // buffer goes out without waiting.
-    const os::IoResult sent = os::sendAll(fd, bytes.data(), bytes.length(), 0, &waker, Clock::now() + requestDeadline);
+    const os::IoResult sent =
+        os::sendAll(fd, bytes.data(), bytes.length(), 0, &waker, Clock::now() + requestDeadline);
     if (!sent.ok())
         wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(sent.error),
                      errorText(sent.error));

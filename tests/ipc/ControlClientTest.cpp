@@ -48,11 +48,17 @@ public:
         timeval tv{10, 0};
         setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string seen;
-        char buf[256];
-        for (int i = 0; i < 1000 && seen.find('\x04') == std::string::npos; ++i) {
+        char buf[4096];
+        for (int i = 0; i < 10000 && seen.find('\x04') == std::string::npos; ++i) {
             const ssize_t n = recv(c, buf, sizeof buf, peekOnly ? MSG_PEEK : 0);
             if (n <= 0) break;
-            seen = peekOnly ? std::string(buf, static_cast<size_t>(n)) : seen + std::string(buf, static_cast<size_t>(n));
+            if (!peekOnly) {
+                seen.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            // A peek sees the same bytes until more arrive.
+            seen.assign(buf, static_cast<size_t>(n));
+            if (seen.find('\x04') == std::string::npos) std::this_thread::sleep_for(1ms);
         }
         return c;
     }

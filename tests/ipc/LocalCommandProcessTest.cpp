@@ -636,7 +636,7 @@ TEST(LocalCommandProcess, StopLeavesFilesItDidNotMake) {
 // answers ("silent") or drops the caller with its request unread ("reset").
 // Prints one line per caller it took.
 constexpr const char* misbehavingServer = R"(
-import socket, sys
+import socket, sys, time
 mode = sys.argv[1]
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind("/tmp/kxclient_ipc/socket")
@@ -652,10 +652,11 @@ while True:
     if mode == "reset":
         c.settimeout(10)
         seen = b""
-        while b"\x04" not in seen:
+        while True:
             seen = c.recv(65536, socket.MSG_PEEK)
-            if not seen:
+            if not seen or b"\x04" in seen:
                 break
+            time.sleep(0.001)  # a peek sees the same bytes until more arrive
         c.close()
     else:
         held.append(c)

@@ -16,6 +16,7 @@
 #include "app/payloads/Payloads.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
+#include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
 #include "ipc/PosixIPCServer.h"
 #include "discovery/LookupRegistry.h"
@@ -68,7 +69,7 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_NO_OP_155, &LocalApplication::handleNoOp},
 };
 
-LocalApplication::LocalApplication(wxEvtHandler* app) : DeviceUse(static_cast<Application&>(*this)), app(app) {}
+LocalApplication::LocalApplication(wxEvtHandler* app) : app(app) {}
 
 LocalApplication::~LocalApplication() {
     // The framework deletes its active log target, whose destructor unbinds
@@ -218,6 +219,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         ipcServer->stop();
         ipcServer.reset();
     }
+    instanceLock.reset();  // after the server's files are gone
     if (controller) {
         controller->stop();
         controller.reset();

@@ -16,7 +16,7 @@
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
 #include "link/DriverQueue.h"
-#include "state/DeviceUse.h"
+#include "ipc/CommandHost.h"
 
 class Controller;
 class ConnectionManager;
@@ -24,8 +24,10 @@ class ClientDriver;
 class LinuxClientDriver;
 class PosixIPCServer;
 class ClearableLog;
+class InstanceLock;
+struct ControlClientOptions;
 
-class LocalApplication : public Application, public ShutdownChain, public DeviceUse {
+class LocalApplication : public CommandHost, public ShutdownChain {
 public:
     using ShutdownStage = ::ShutdownStage;
 
@@ -62,14 +64,11 @@ public:
     bool reachShutdownStage(ShutdownStage stage) override;
     ShutdownStage shutdownStage() const override { return stage; }
 
-    wxEvtHandler* eventTarget() const { return app; }
+    wxEvtHandler* eventTarget() const override { return app; }
 
     // Members, in the order the rest of the system knows them.
-    bool autoFind = true;
-    bool deleteConfigOnExit = false;
     std::unique_ptr<Controller> controller;
     std::unique_ptr<ConnectionManager> connectionManager;
-    bool daemon = false;
     bool admin = false;
     bool preferIPv6 = false;
     bool traceMsgs = false;
@@ -82,6 +81,8 @@ public:
     // threads; set when the driver is created.
     std::atomic<DriverQueue*> clientDriverHandle{nullptr};
     std::unique_ptr<PosixIPCServer> ipcServer;
+    // Held from the instance check until the command server has stopped.
+    std::unique_ptr<InstanceLock> instanceLock;
     ClearableLog* logger = nullptr;  // owned by the framework once installed; may be null (system log)
     wxString controlCommand;
     wxEvtHandler* const app;
@@ -100,6 +101,14 @@ private:
     bool checkDriverAccess();
     bool startIPCServer();
     bool daemonize();
+    // The option "t": one command to the running client, exit status from
+    // its reply.
+    void runControlCommand();
+    // The instance check: true when this process is to be the client; false
+    // when another instance answered (and was told what the check says) or
+    // the check was stopped.
+    bool becomeTheInstance();
+    bool answeredByRunningInstance(const wxString& answer, const ControlClientOptions& options);
     void removePidFile();
 
     // Handlers of the application's own ids.

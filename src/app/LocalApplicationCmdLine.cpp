@@ -8,6 +8,7 @@
 #include <wx/msgout.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "base/Product.h"
 #include "driver/VhciHost.h"
 #include "ipc/ControlClient.h"
+#include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
 #include "os/System.h"
 
@@ -95,40 +97,99 @@ bool LocalApplication::OnInitImpl(bool (*baseOnInit)(LocalApplication&)) {
     if (!baseOnInit(*this)) return false;
 
     if (!controlCommand.empty()) {
-        wxString reply, error;
-        if (sendIpcCommand(controlCommand, reply, error)) {
-            responseOutputter(reply);
-            if (reply.StartsWith("FAILED"))
-                IpcPaths.exitStatus = 1;
-            else if (reply.StartsWith("ERROR"))
-                IpcPaths.exitStatus = 2;
-        } else {
-            responseOutputter(error);
-            IpcPaths.exitStatus = 2;
-        }
+        runControlCommand();
         return false;
     }
-
-    wxString answer, error;
-    if (sendIpcCommand("IS SERVICE", answer, error)) {
-        if (daemon) {
-            wxLogError("An instance of %s service is already running!", product::title);
-        } else if (answer == "TRUE") {
-            responseOutputter(wxString::Format(
-                "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
-                product::title, programPath()));
-        } else {
-            wxString ignored;
-            sendIpcCommand("SHOW", ignored, error);
-        }
-        return false;
-    }
+    if (!becomeTheInstance()) return false;
 
     if (!daemon) return start();
     if (!daemonize()) return false;
     if (start()) return true;
     removePidFile();
     return false;
+}
+
+void LocalApplication::runControlCommand() {
+    StopSignals stop;
+    ControlClientOptions options;
+    options.cancel = &stop.waker();
+    wxString reply, error;
+    if (sendIpcCommand(controlCommand, reply, error, options)) {
+        responseOutputter(reply);
+        if (reply.StartsWith("FAILED"))
+            IpcPaths.exitStatus = 1;
+        else if (reply.StartsWith("ERROR"))
+            IpcPaths.exitStatus = 2;
+        return;
+    }
+    if (const int signal = stop.caught()) error = StopSignals::stoppedText(signal);
+    responseOutputter(error);
+    IpcPaths.exitStatus = 2;
+}
+
+bool LocalApplication::answeredByRunningInstance(const wxString& answer, const ControlClientOptions& options) {
+    if (daemon) {
+        wxLogError("An instance of %s service is already running!", product::title);
+    } else if (answer == "TRUE") {
+        responseOutputter(wxString::Format(
+            "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+            product::title, programPath()));
+    } else {
+        wxString ignored, error;
+        sendIpcCommand("SHOW", ignored, error, options);
+    }
+    return false;
+}
+
+bool LocalApplication::becomeTheInstance() {
+    StopSignals stop;
+    ControlClientOptions options;
+    options.cancel = &stop.waker();
+    const auto stopped = [&] {
+        const int signal = stop.caught();
+        if (signal == 0) return false;
+        responseOutputter(StopSignals::stoppedText(signal));
+        IpcPaths.exitStatus = 2;
+        return true;
+    };
+
+    wxString answer, error;
+    if (sendIpcCommand("IS SERVICE", answer, error, options)) return answeredByRunningInstance(answer, options);
+    if (stopped()) return false;
+
+    // Nobody answered, but another client may be starting right now: the
+    // lock decides. A client that already holds it answers once its command
+    // server is up.
+    instanceLock = std::make_unique<InstanceLock>();
+    const auto deadline = std::chrono::steady_clock::now() + instanceAnswerTimeout;
+    for (;;) {
+        switch (instanceLock->acquire()) {
+            case InstanceLock::Result::Acquired:
+                return true;
+            case InstanceLock::Result::Unavailable:
+                // The command server will refuse the same place and say why;
+                // a foreground client still runs without it.
+                instanceLock.reset();
+                return true;
+            case InstanceLock::Result::HeldByOther:
+                break;
+        }
+        if (daemon) return answeredByRunningInstance(wxEmptyString, options);
+        if (sendIpcCommand("IS SERVICE", answer, error, options)) {
+            instanceLock.reset();
+            return answeredByRunningInstance(answer, options);
+        }
+        if (stopped()) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            wxLogError("Another instance of %s holds %s but does not answer on its local command socket",
+                       product::title, wxString(instanceLock->path()));
+            instanceLock.reset();
+            return false;
+        }
+        // Its server is not up yet, and nothing tells when it is: look
+        // again shortly.
+        os::sleepFor(&stop.waker(), std::chrono::milliseconds(50));
+    }
 }
 
 bool LocalApplication::daemonize() {

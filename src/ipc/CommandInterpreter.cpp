@@ -12,7 +12,7 @@
 
 #include "base/EventBus.h"
 #include "base/EventIds.h"
-#include "app/LocalApplication.h"
+#include "ipc/CommandHost.h"
 #include "base/Product.h"
 #include "base/ServerAddress.h"
 #include "app/payloads/Payloads.h"
@@ -30,6 +30,8 @@ const char* const invalidAddressLowerReply = "ERROR: invalid address";
 const char* const reverseUsageReply = "ERROR: Specify <server serial>,<client[:port]>";
 const char* const xmlLoadFailedReply = "ERROR:XML load failed";
 const char* const configWriteFailedReply = "ERROR: Configuration write failed";
+const char* const invalidConfigKeyReply = "ERROR: Invalid configuration key";
+const char* const invalidConfigValueReply = "ERROR: Invalid configuration value";
 
 // Port of a reverse client when the command names none.
 constexpr uint32_t defaultReverseClientPort = 7573;
@@ -132,7 +134,7 @@ Request splitRequest(const wxString& received) {
 
 struct Context {
     IPCServer& server;
-    LocalApplication& app;
+    CommandHost& app;
     SyncClass& sync;
     const Request& request;
 
@@ -394,16 +396,32 @@ wxString postXmlEvent(const wxString& xml) {
 
 // ---- configuration ----
 
+// The configuration file is line-based: a line break in a key or value would
+// start entries or groups of the caller's choosing, and a NUL would cut the
+// text where the file is written.
+bool storableText(const wxString& text) {
+    for (wxUniChar c : text)
+        if (c == '\r' || c == '\n' || c == wxUniChar(0)) return false;
+    return true;
+}
+
+// A key must name an entry: not empty and not ending in a group separator.
+bool storableKey(const wxString& key) { return !key.empty() && !key.EndsWith("/") && storableText(key); }
+
 wxString configWriteString(Context& c) {
+    if (!storableKey(c.arg1())) return invalidConfigKeyReply;
     const wxString value = trimmed(afterComma(c.request.text, 2));
+    if (!storableText(value)) return invalidConfigValueReply;
     return c.app.configWriteString(c.arg1(), value) ? okReply : configWriteFailedReply;
 }
 
 wxString configWriteBool(Context& c) {
+    if (!storableKey(c.arg1())) return invalidConfigKeyReply;
     return c.app.configWriteBool(c.arg1(), isTrueText(c.arg2())) ? okReply : configWriteFailedReply;
 }
 
 wxString configWriteInt(Context& c) {
+    if (!storableKey(c.arg1())) return invalidConfigKeyReply;
     return c.app.configWriteInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3())) ? okReply
                                                                                       : configWriteFailedReply;
 }

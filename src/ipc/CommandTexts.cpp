@@ -18,7 +18,7 @@ struct Settings {
     bool sslReverseLookup;
 };
 
-Settings readSettings(LocalApplication& app) {
+Settings readSettings(CommandHost& app) {
     Settings s;
     s.autoFind = app.configReadBool("/General/AutoFind", app.autoFind);
     s.autoUseAll = app.configReadBool("/AutoShare/All", false);
@@ -94,7 +94,7 @@ wxString describe(const HelpEntry& entry, const Settings& s) {
 
 }  // namespace
 
-wxString helpText(LocalApplication& app, const wxString& invocationName) {
+wxString helpText(CommandHost& app, const wxString& invocationName) {
     const Settings settings = readSettings(app);
     wxString text = wxString::Format("\n%s (v%s) API commands (<> = required, [] = optional, | = OR):\n\n",
                                      product::title, product::version);
@@ -107,12 +107,12 @@ wxString helpText(LocalApplication& app, const wxString& invocationName) {
     return text;
 }
 
-wxString helpText(LocalApplication& app) {
+wxString helpText(CommandHost& app) {
     const wxString name = wxTheApp && wxTheApp->argc > 0 ? wxString(wxTheApp->argv[0]) : wxString();
     return helpText(app, name);
 }
 
-wxString listText(LocalApplication& app, bool isService) {
+wxString listText(CommandHost& app, bool isService) {
     wxString text = wxString::Format("%s IPC, below are the available devices:\n", product::title);
     text += "(Value in brackets = address, * = Auto-Use)\n\n";
     text += app.deviceListText();
@@ -125,7 +125,7 @@ wxString listText(LocalApplication& app, bool isService) {
     return text;
 }
 
-wxString deviceInfoText(LocalApplication& app, uint32_t address, uint16_t connectionId) {
+wxString deviceInfoText(CommandHost& app, uint32_t address, uint16_t connectionId) {
     MutexLock lock(app.tableMutex);
     ConnectionState* entry = app.findConnection(connectionId);
     if (!entry) return wxString();

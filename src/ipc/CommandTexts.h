@@ -7,15 +7,15 @@
 #include <array>
 #include <cstdint>
 
-#include "app/LocalApplication.h"
+#include "ipc/CommandHost.h"
 
 // The HELP reply; the examples name the client as `invocationName`.
-wxString helpText(LocalApplication& app, const wxString& invocationName);
+wxString helpText(CommandHost& app, const wxString& invocationName);
 // The same with the client's own invocation name (its first argument).
-wxString helpText(LocalApplication& app);
+wxString helpText(CommandHost& app);
 
 // The LIST reply: header, the device list body, the settings lines.
-wxString listText(LocalApplication& app, bool isService) EXCLUDES(app.tableMutex);
+wxString listText(CommandHost& app, bool isService) EXCLUDES(app.tableMutex);
 
 // The DEVICE INFO reply; empty when the table has no such device.
-wxString deviceInfoText(LocalApplication& app, uint32_t address, uint16_t connectionId) EXCLUDES(app.tableMutex);
+wxString deviceInfoText(CommandHost& app, uint32_t address, uint16_t connectionId) EXCLUDES(app.tableMutex);

@@ -1,94 +1,183 @@
 #include "ipc/ControlClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "ipc/Utf8Text.h"
+#include "os/Fd.h"
+#include "os/Socket.h"
+
 namespace {
+
 wxString socketError(const char* what, int err) {
     return wxString::Format(what, static_cast<unsigned long>(err), wxString(std::strerror(err)));
 }
-}  // namespace
 
-namespace {
 // Only a directory of root's or our own that others cannot write holds a
 // socket we may trust; the same goes for the process answering on it.
 bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 // 0 when trusted, else the error to report.
-int socketDirectoryProblem() {
+int socketDirectoryProblem(const std::string& dir) {
     struct stat st;
-    if (lstat(ipcSocketDir, &st) != 0) return errno;
+    if (lstat(dir.c_str(), &st) != 0) return errno;
     return S_ISDIR(st.st_mode) && trustedOwner(st.st_uid) && (st.st_mode & S_IWOTH) == 0 ? 0 : EPERM;
 }
 
 bool peerTrusted(int fd) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && trustedOwner(peer.uid);
+    const std::optional<os::PeerCredentials> peer = os::peerCredentials(fd);
+    return peer && trustedOwner(peer->uid);
 }
 
 const char* const connectError =
     "IPC client AF_UNIX connect error %lu (%s). Make sure the client is already running before calling the IPC";
+const char* const cancelledError = "IPC client stopped before the running client answered";
+const char* const readError = "IPC AF_UNIX client read error %lu (%s)";
+
+// The text for a send that did not complete.
+wxString sendError(const char* what, const os::IoResult& result) {
+    if (result.outcome == os::Outcome::Woken) return cancelledError;
+    return socketError(what, result.outcome == os::Outcome::TimedOut ? ETIMEDOUT : result.error);
+}
+
 }  // namespace
 
 bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error) {
-    if (const int problem = socketDirectoryProblem()) {
+    return sendIpcCommand(command, reply, error, ControlClientOptions());
+}
+
+bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, const ControlClientOptions& options) {
+    const os::Deadline deadline = os::deadlineIn(options.timeout);
+    if (const int problem = socketDirectoryProblem(options.socketDir)) {
         // Treated as no client running.
         error = socketError(connectError, problem);
         return false;
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const os::Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) {
         error = socketError("IPC client AF_UNIX socket error %lu (%s)", errno);
         return false;
     }
     char path[254];
-    std::snprintf(path, sizeof path, "%s/socket", ipcSocketDir);
+    std::snprintf(path, sizeof path, "%s/socket", options.socketDir.c_str());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path, std::min(std::strlen(path), sizeof addr.sun_path - 1));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = socketError(connectError, errno);
-        close(fd);
-        return false;
+    // A full listen queue refuses a non-blocking connect at once, and nothing
+    // signals when it has room: the caller looks again shortly, as long as a
+    // blocking connect would wait, within the same bound.
+    while (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            error = socketError(connectError, errno);
+            return false;
+        }
+        if (os::sleepFor(options.cancel, std::chrono::milliseconds(20)) == os::WaitResult::Woken) {
+            error = cancelledError;
+            return false;
+        }
+        if (os::Clock::now() >= deadline) {
+            error = socketError(connectError, ETIMEDOUT);
+            return false;
+        }
     }
-    if (!peerTrusted(fd)) {
+    if (!peerTrusted(sock.get())) {
         error = socketError(connectError, EPERM);
-        close(fd);
         return false;
     }
     const wxScopedCharBuffer bytes = command.utf8_str();
-    const ssize_t sent = send(fd, bytes.data(), bytes.length(), MSG_NOSIGNAL);
-    if (sent < static_cast<ssize_t>(bytes.length())) {
-        error = socketError("IPC AF_UNIX client write error %lu (%s)", errno);
-        close(fd);
+    os::IoResult sent = os::sendAll(sock.get(), bytes.data(), bytes.length(), 0, options.cancel, deadline);
+    if (!sent.ok()) {
+        error = sendError("IPC AF_UNIX client write error %lu (%s)", sent);
         return false;
     }
     const char delimiter = 0x04;
-    if (send(fd, &delimiter, 1, MSG_NOSIGNAL) != 1) {
-        error = socketError("IPC AF_UNIX client writing delim error %lu (%s)", errno);
-        close(fd);
+    sent = os::sendAll(sock.get(), &delimiter, 1, 0, options.cancel, deadline);
+    if (!sent.ok()) {
+        error = sendError("IPC AF_UNIX client writing delim error %lu (%s)", sent);
         return false;
     }
     std::string collected;
     char chunk[512];
     for (;;) {
-        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t got = recv(sock.get(), chunk, sizeof chunk, 0);
         if (got > 0) {
             collected.append(chunk, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
+            continue;
+        }
+        if (got == 0) break;  // the client closed: the reply is complete
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            // A reset is not an end: what came so far is not the reply.
+            error = socketError(readError, errno);
+            return false;
+        }
+        const os::WaitResult wait = os::waitUntil(sock.get(), POLLIN, options.cancel, deadline);
+        if (wait == os::WaitResult::Woken) {
+            error = cancelledError;
+            return false;
+        }
+        if (wait == os::WaitResult::TimedOut) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
+            error = socketError(readError, ETIMEDOUT) +
+                    wxString::Format(". The running client did not answer within %lld seconds",
+                                     static_cast<long long>(seconds));
+            return false;
+        }
+        if (wait == os::WaitResult::Failed) {
+            error = socketError(readError, errno);
+            return false;
         }
     }
-    close(fd);
-    reply = wxString::FromUTF8(collected.data(), collected.size());
+    reply = decodeUtf8Lenient(collected.data(), collected.size());
     return true;
+}
+
+namespace {
+
+// The handlers reach the one StopSignals through these.
+std::atomic<const os::Waker*> stopWaker{nullptr};
+volatile sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signal) {
+    const int savedErrno = errno;
+    if (stopSignal == 0) stopSignal = signal;
+    if (const os::Waker* waker = stopWaker.load()) waker->wake();
+    errno = savedErrno;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+    stopSignal = 0;
+    stopWaker.store(&waker_);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, &previousTerm_);
+    sigaction(SIGINT, &action, &previousInt_);
+}
+
+StopSignals::~StopSignals() {
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+    sigaction(SIGINT, &previousInt_, nullptr);
+    stopWaker.store(nullptr);
+}
+
+int StopSignals::caught() const { return stopSignal; }
+
+wxString StopSignals::stoppedText(int signal) {
+    return wxString::Format("IPC client stopped by signal %d (%s) before the running client answered", signal,
+                            wxString(strsignal(signal)));
 }

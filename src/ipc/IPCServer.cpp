@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/EventBus.h"
-#include "app/LocalApplication.h"
+#include "ipc/CommandHost.h"
 #include "app/payloads/Payloads.h"
 #include "state/ConnectionState.h"
 
@@ -35,7 +35,7 @@ void SyncClass::attach(ListenFor* wait) {
     listenFor = wait;
 }
 
-IPCServer::IPCServer(LocalApplication& app) : isService(app.daemon), app(app) {}
+IPCServer::IPCServer(CommandHost& app) : isService(app.daemon), app(app) {}
 
 IPCServer::~IPCServer() {
     unbindEvents();

@@ -12,7 +12,7 @@
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
 
-class LocalApplication;
+class CommandHost;
 
 // One pending wait: a command's outcome that arrives later as a device
 // announcement, a bind result or a server's reverse-client list.
@@ -58,7 +58,7 @@ private:
 
 class IPCServer {
 public:
-    explicit IPCServer(LocalApplication& app);
+    explicit IPCServer(CommandHost& app);
     virtual ~IPCServer();
 
     // True when the transports are running.
@@ -95,7 +95,7 @@ public:
     const bool isService;
 
 protected:
-    LocalApplication& app;
+    CommandHost& app;
     std::atomic<bool> stopRequested{false};
     WorkerThread fifoThread;
 

@@ -1,6 +1,5 @@
 #include "ipc/IpcPaths.h"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <cctype>
@@ -9,14 +8,9 @@
 #include <cstring>
 #include <string>
 
-IpcPathsRecord IpcPaths;
+#include "os/System.h"
 
-namespace {
-bool isDirectory(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-}  // namespace
+IpcPathsRecord IpcPaths;
 
 void setupIpcPaths() {
     std::memset(&IpcPaths, 0, sizeof IpcPaths);
@@ -31,7 +25,7 @@ void setupIpcPaths() {
     }
     std::string version = uts.version;
     for (char& c : version) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (version.find("ANDROID") == std::string::npos && !isDirectory("/data/data")) return;
+    if (version.find("ANDROID") == std::string::npos && !os::isDirectory("/data/data")) return;
 
     IpcPaths.isAndroid = 1;
     std::snprintf(IpcPaths.requestPath, sizeof IpcPaths.requestPath, "%s", "/data/data/kxclient_ipc");

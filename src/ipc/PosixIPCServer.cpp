@@ -3,22 +3,26 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <optional>
 #include <vector>
 
-#include "app/LocalApplication.h"
+#include "ipc/CommandHost.h"
 #include "ipc/ControlClient.h"
+#include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
+#include "ipc/Utf8Text.h"
+#include "os/Socket.h"
 
 namespace {
 
@@ -26,73 +30,51 @@ wxString errorText(int err) { return wxString(std::strerror(err)); }
 
 std::string socketPath() { return std::string(ipcSocketDir) + "/socket"; }
 
+using Clock = std::chrono::steady_clock;
+
 // Longest a caller may take to send its request or read its reply.
 constexpr auto requestDeadline = std::chrono::seconds(10);
-
-// Sends everything or gives up (peer gone, or not reading in time).
-bool sendAll(int fd, const char* data, size_t length,
-             std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + requestDeadline) {
-    while (length > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-        if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (sent <= 0) return false;
-        data += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-void setTimeouts(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool userInGroup(uid_t uid, gid_t primary, gid_t group) {
-    if (primary == group) return true;
-    std::vector<char> buffer(16384);
-    passwd pw;
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
-    }
-    for (int i = 0; i < count; ++i)
-        if (groups[static_cast<size_t>(i)] == group) return true;
-    return false;
-}
+// A refused caller is answered once it has sent its request's end, stopped
+// sending for this long, or sent more than a request may hold.
+constexpr auto refusalQuiet = std::chrono::seconds(1);
+constexpr size_t refusalDrainLimit = 16 * PosixIPCServer::maxSocketRequest;
+const char* const accessDenied = "ERROR: Access denied";
+const char* const handlerThreadName = "ipc-caller";
+const char* const requestTooLong = "ERROR: Request too long";
 
 }  // namespace
 
-PosixIPCServer::PosixIPCServer(LocalApplication& app) : IPCServer(app) {}
+PosixIPCServer::PosixIPCServer(CommandHost& app) : IPCServer(app) {}
 
 PosixIPCServer::~PosixIPCServer() { stop(); }
 
 bool PosixIPCServer::prepareSocketDirectory() {
-    if (mkdir(ipcSocketDir, 0755) == 0) {
-        chmod(ipcSocketDir, 0755);  // whatever the file-creation mask
-    } else if (errno != EEXIST) {
-        wxLogError("IPC Server cannot create %s, error %lu (%s)", ipcSocketDir, static_cast<unsigned long>(errno),
-                   errorText(errno));
-        return false;
-    }
-    // Whoever controls this directory controls which socket the client and
-    // its callers use: it must be ours, real and closed to others.
-    struct stat st;
-    if (lstat(ipcSocketDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        wxLogError("IPC Server refuses %s: it must be a directory owned by this user and not writable by others",
-                   ipcSocketDir);
-        return false;
-    }
-    return true;
+    wxString problem;
+    if (prepareIpcDirectory(ipcSocketDir, problem)) return true;
+    wxLogError("%s", problem);
+    return false;
 }
 
-bool PosixIPCServer::makeFifo(const char* path, const char* what) {
+PosixIPCServer::CreatedFile PosixIPCServer::CreatedFile::at(const char* path) {
+    CreatedFile file;
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        file.dev = st.st_dev;
+        file.ino = st.st_ino;
+        file.known = true;
+    }
+    return file;
+}
+
+void PosixIPCServer::CreatedFile::remove(const char* path) {
+    // Only the file this server made: what stands there now may be someone
+    // else's (a later client's, or one a caller planted).
+    struct stat st;
+    if (known && lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino) unlink(path);
+    known = false;
+}
+
+bool PosixIPCServer::makeFifo(const char* path, const char* what, CreatedFile& created) {
     const mode_t mode = ipcGroup == static_cast<gid_t>(-1) ? 0600 : 0660;
     unlink(path);
     if (mknod(path, S_IFIFO | mode, 0) != 0) {
@@ -112,6 +94,7 @@ bool PosixIPCServer::makeFifo(const char* path, const char* what) {
                    static_cast<unsigned long>(errno), errorText(errno));
         return false;
     }
+    created = CreatedFile::at(path);
     return true;
 }
 
@@ -128,14 +111,14 @@ bool PosixIPCServer::start() {
             wxLogError("IPC Server: group %s does not exist; only this user and root are served", group);
     }
     if (!prepareSocketDirectory()) return false;
-    if (!makeFifo(IpcPaths.requestPath, "server pipe")) return false;
-    if (!makeFifo(IpcPaths.responsePath, "server response pipe")) {
-        unlink(IpcPaths.requestPath);
+    if (!makeFifo(IpcPaths.requestPath, "server pipe", requestFifo)) return false;
+    if (!makeFifo(IpcPaths.responsePath, "server response pipe", responseFifo)) {
+        requestFifo.remove(IpcPaths.requestPath);
         return false;
     }
 
-    listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenSocket < 0) {
+    listenSocket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listenSocket.valid()) {
         wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", static_cast<unsigned long>(errno),
                    errorText(errno));
     } else {
@@ -143,20 +126,23 @@ bool PosixIPCServer::start() {
         addr.sun_family = AF_UNIX;
         const std::string path = socketPath();
         std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
-        unlink(path.c_str());
-        if (bind(listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        unlink(path.c_str());  // a leftover: whoever holds the instance lock owns this path
+        if (bind(listenSocket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(errno),
                        errorText(errno));
-        } else if (chmod(path.c_str(), 0666) != 0 || listen(listenSocket, 5) != 0) {
-            // Anyone may connect; who is served is decided per connection.
-            wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(errno),
-                       errorText(errno));
         } else {
-            socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); });
+            socketFile = CreatedFile::at(path.c_str());
+            // Anyone may connect; who is served is decided per connection.
+            if (chmod(path.c_str(), 0666) != 0 || listen(listenSocket.get(), 5) != 0 ||
+                !os::setNonBlocking(listenSocket.get(), true))
+                wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)",
+                           static_cast<unsigned long>(errno), errorText(errno));
+            else
+                socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); });
         }
         if (!socketThread.running()) {
-            close(listenSocket);
-            listenSocket = -1;
+            listenSocket.reset();
+            socketFile.remove(path.c_str());
         }
     }
     fifoThread.start([this](WorkerThread& self) { connectionThreadRoutine(self); });
@@ -167,29 +153,25 @@ void PosixIPCServer::stop() {
     IPCServer::stop();  // unbind, answer what waits
     socketThread.stopAndJoin();
     fifoThread.stopAndJoin();
-    {
-        MutexLock lock(handlersMutex);
-        for (auto& h : handlers) h->thread.requestStop();
-    }
-    // Handler threads end within their socket time-outs at the latest.
+    // No handler starts any more; those still running end their waits now.
     std::list<std::unique_ptr<Handler>> left;
     {
         MutexLock lock(handlersMutex);
         left.swap(handlers);
     }
-    left.clear();
-    if (listenSocket != -1) {
-        close(listenSocket);
-        listenSocket = -1;
-        unlink(socketPath().c_str());
-        rmdir(ipcSocketDir);
+    for (auto& h : left) h->thread.requestStop();
+    left.clear();  // joins
+    if (listenSocket.valid()) {
+        listenSocket.reset();
+        socketFile.remove(socketPath().c_str());
+        rmdir(ipcSocketDir);  // only when empty: the instance lock is removed after this
     }
-    unlink(IpcPaths.requestPath);
-    unlink(IpcPaths.responsePath);
+    requestFifo.remove(IpcPaths.requestPath);
+    responseFifo.remove(IpcPaths.responsePath);
 }
 
-void PosixIPCServer::reapFinishedHandlers() {
-    std::list<std::unique_ptr<Handler>> done;
+size_t PosixIPCServer::reapFinishedHandlers() {
+    std::list<std::unique_ptr<Handler>> done;  // joined here, outside the lock
     MutexLock lock(handlersMutex);
     for (auto it = handlers.begin(); it != handlers.end();) {
         if ((*it)->finished) {
@@ -199,92 +181,180 @@ void PosixIPCServer::reapFinishedHandlers() {
             ++it;
         }
     }
+    return handlers.size();
 }
 
+bool PosixIPCServer::peerAllowed(const os::PeerCredentials& peer) const {
+    if (peer.uid == 0 || peer.uid == geteuid()) return true;
+    if (ipcGroup == static_cast<gid_t>(-1)) return false;
+    // The groups the calling process has now, supplementary ones included,
+    // not what the account database says it could have.
+    return std::find(peer.groups.begin(), peer.groups.end(), ipcGroup) != peer.groups.end();
+}
+
+// A caller refused by its credentials. Its request is still read (and
+// dropped) before the answer, so that a caller that is still sending gets the
+// answer rather than a broken pipe; the accepting thread does this for all of
+// them at once, without a thread each.
+struct PosixIPCServer::Refusal {
+    os::Fd socket;
+    Clock::time_point answerBy;  // quiet for refusalQuiet, at the latest requestDeadline after accept
+    Clock::time_point deadline;
+    size_t drained = 0;
+
+    // Reads what has arrived; true when it is time to answer.
+    bool drain() {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = recv(socket.get(), chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            if (got <= 0) return true;  // the caller's side ended, or failed
+            drained += static_cast<size_t>(got);
+            if (std::memchr(chunk, 0x04, static_cast<size_t>(got)) || drained > refusalDrainLimit) return true;
+            answerBy = std::min(deadline, Clock::now() + refusalQuiet);
+        }
+    }
+    // The answer fits any socket buffer: sent without waiting, or not at all.
+    void answer() {
+        send(socket.get(), accessDenied, std::strlen(accessDenied), MSG_NOSIGNAL | MSG_DONTWAIT);
+        socket.reset();
+    }
+};
+
 void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
-    pollfd p{listenSocket, POLLIN, 0};
+    std::deque<Refusal> refusals;
+    std::vector<pollfd> watched;
     while (!self.stopRequested()) {
-        const int ready = poll(&p, 1, 200);
-        reapFinishedHandlers();
-        if (ready <= 0) continue;
-        const int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != EAGAIN)
-                wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)",
-                             static_cast<unsigned long>(errno), errorText(errno));
-            continue;
+        // At the cap, callers wait in the listen queue until a handler ends
+        // (which wakes this thread).
+        const bool accepting = reapFinishedHandlers() < maxHandlers;
+        watched.clear();
+        watched.push_back({self.waker().get(), POLLIN, 0});
+        watched.push_back({handlerEnded.get(), POLLIN, 0});
+        watched.push_back({accepting ? listenSocket.get() : -1, POLLIN, 0});
+        Clock::time_point nextAnswer = Clock::time_point::max();
+        for (const Refusal& r : refusals) {
+            watched.push_back({r.socket.get(), POLLIN, 0});
+            nextAnswer = std::min(nextAnswer, r.answerBy);
         }
-        auto handler = std::make_unique<Handler>();
-        Handler* h = handler.get();
-        {
-            MutexLock lock(handlersMutex);
-            handlers.push_back(std::move(handler));
+        // Without wakers (no descriptors left) the stop and the ends of
+        // handlers are seen on a short cycle instead.
+        long long timeout = self.waker().valid() && handlerEnded.valid() ? 60000 : 100;
+        if (nextAnswer != Clock::time_point::max())
+            timeout = std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(nextAnswer - Clock::now()).count(), 0, timeout);
+        if (poll(watched.data(), watched.size(), static_cast<int>(timeout)) < 0 && errno != EINTR) {
+            wxLogError("IPC Server poll on the AF_LOCAL socket failed, error %lu (%s)",
+                       static_cast<unsigned long>(errno), errorText(errno));
+            break;
         }
-        if (!h->thread.start([this, fd, h](WorkerThread&) {
-                afSocketHandlerThreadRoutine(fd);
-                h->finished = true;
-            })) {
-            close(fd);
+        if (watched[1].revents) handlerEnded.clear();
+
+        std::deque<Refusal> pending;
+        for (size_t i = 0; i < refusals.size(); ++i) {
+            Refusal& r = refusals[i];
+            if ((watched[i + 3].revents && r.drain()) || Clock::now() >= r.answerBy)
+                r.answer();
+            else
+                pending.push_back(std::move(r));
+        }
+        refusals.swap(pending);
+
+        if (accepting && (watched[2].revents & POLLIN)) acceptOne(refusals);
+    }
+    for (Refusal& r : refusals) r.answer();
+}
+
+void PosixIPCServer::acceptOne(std::deque<Refusal>& refusals) {
+    os::Fd connection(accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection.valid()) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)",
+                         static_cast<unsigned long>(errno), errorText(errno));
+        return;
+    }
+    const std::optional<os::PeerCredentials> peer = os::peerCredentials(connection.get());
+    if (!peer || !peerAllowed(*peer)) {
+        // Bounded: under a flood the oldest refusal is answered early.
+        if (refusals.size() >= maxRefusals) {
+            refusals.front().answer();
+            refusals.pop_front();
+        }
+        const Clock::time_point now = Clock::now();
+        refusals.push_back(Refusal{std::move(connection), now + refusalQuiet, now + requestDeadline});
+        return;
+    }
+    auto handler = std::make_unique<Handler>();
+    Handler* h = handler.get();
+    {
+        MutexLock lock(handlersMutex);
+        handlers.push_back(std::move(handler));
+    }
+    const int fd = connection.release();
+    if (!h->thread.start([this, fd, h](WorkerThread& self) {
+            pthread_setname_np(pthread_self(), handlerThreadName);  // to tell them apart in ps and /proc
+            afSocketHandlerThreadRoutine(os::Fd(fd), self);
             h->finished = true;
-        }
+            handlerEnded.wake();
+        })) {
+        os::closeFd(fd);
+        h->finished = true;
     }
 }
 
-bool PosixIPCServer::peerAllowed(int fd) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-    if (peer.uid == 0 || peer.uid == geteuid()) return true;
-    return ipcGroup != static_cast<gid_t>(-1) && userInGroup(peer.uid, peer.gid, ipcGroup);
-}
-
-void PosixIPCServer::afSocketHandlerThreadRoutine(int fd) {
+void PosixIPCServer::afSocketHandlerThreadRoutine(os::Fd socket, WorkerThread& self) {
+    const os::Waker& waker = self.waker();
     // A caller that stops sending or reading, or trickles, cannot hold this
-    // thread (which the stop joins) for long.
-    setTimeouts(fd, 1);
-    const auto deadline = std::chrono::steady_clock::now() + requestDeadline;
-    const bool allowed = peerAllowed(fd);
-    // A refusal is still read to its end (boundedly) before it is answered:
-    // closing on a caller that is still sending would cost it the answer.
-    const char* refusal = allowed ? nullptr : "ERROR: Access denied";
+    // thread for long; a stop ends its waits at once.
+    const os::Deadline deadline = Clock::now() + requestDeadline;
+    const int fd = socket.get();
+    // A request over the limit is still read to its end (boundedly) before
+    // the refusal, so that a caller that is still sending gets the answer.
+    const char* refusal = nullptr;
     std::string request;
     size_t received = 0;
     bool complete = false;
     char chunk[4096];
     while (!complete) {
-        if (stopRequested || std::chrono::steady_clock::now() >= deadline) break;
         const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) {
-            if (refusal) break;  // the caller went quiet: answer now
-            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Once refused, a caller that goes quiet is answered.
+            const os::Deadline until = refusal ? std::min(deadline, Clock::now() + refusalQuiet) : deadline;
+            const os::WaitResult wait = os::waitUntil(fd, POLLIN, &waker, until);
+            if (wait == os::WaitResult::Ready) continue;
+            if (refusal && wait == os::WaitResult::TimedOut) break;
+            return;  // stop, time-out or failure: no request
         }
-        if (got <= 0) break;
+        if (got <= 0) {
+            if (refusal) break;
+            return;  // end of stream or error before the end byte: no request
+        }
         received += static_cast<size_t>(got);
         const char* end = static_cast<const char*>(std::memchr(chunk, 0x04, static_cast<size_t>(got)));
         complete = end != nullptr;
         if (!refusal) request.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
         if (!refusal && request.size() > maxSocketRequest) {
-            refusal = "ERROR: Request too long";
+            refusal = requestTooLong;
             request.clear();
+            request.shrink_to_fit();
         }
-        if (refusal && received > 16 * maxSocketRequest) break;  // enough was drained
+        if (refusal && received > refusalDrainLimit) break;  // enough was drained
     }
     if (refusal) {
-        sendAll(fd, refusal, std::strlen(refusal), std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        close(fd);
+        os::sendAll(fd, refusal, std::strlen(refusal), 0, &waker, Clock::now() + std::chrono::seconds(1));
         return;
     }
-    if (!complete) {
-        close(fd);  // end of stream, error, time-out or stop: no request
-        return;
-    }
-    const wxString reply = processRequest(wxString::FromUTF8(request.data(), request.size()));
+    const wxString reply = processRequest(decodeUtf8Lenient(request.data(), request.size()));
     const wxScopedCharBuffer bytes = reply.utf8_str();
-    if (!sendAll(fd, bytes.data(), bytes.length(), std::chrono::steady_clock::now() + requestDeadline))
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(errno),
-                     errorText(errno));
-    close(fd);
+    // Sent even when a stop came meanwhile: a reply that fits the socket
+    // buffer goes out without waiting.
+    const os::IoResult sent =
+        os::sendAll(fd, bytes.data(), bytes.length(), 0, &waker, Clock::now() + requestDeadline);
+    if (!sent.ok())
+        wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(sent.error),
+                     errorText(sent.error));
 }
 
 void PosixIPCServer::connectionThreadRoutine(WorkerThread& self) {
@@ -310,21 +380,22 @@ void PosixIPCServer::connectionThreadRoutine(WorkerThread& self) {
 void PosixIPCServer::serveFifoRequest(int fd, WorkerThread& self) {
     std::string line;
     bool tooLong = false, sawData = false;
-    pollfd p{fd, POLLIN, 0};
     for (;;) {
-        if (self.stopRequested()) return;
-        const int ready = poll(&p, 1, 200);
-        if (ready <= 0) continue;
+        // Until a writer has come, the FIFO reads as ended but polls as not
+        // ready: wait first, then read. Without a waker the stop is seen on
+        // a short cycle instead.
+        const os::WaitResult wait = os::waitFor(fd, POLLIN, &self.waker(),
+                                                self.waker().valid() ? os::forever : std::chrono::milliseconds(200));
+        if (wait == os::WaitResult::TimedOut && !self.stopRequested()) continue;
+        if (wait != os::WaitResult::Ready) return;
         char c;
         const ssize_t got = read(fd, &c, 1);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
             // No writer left: a line without a line break ends here; a
-            // writer that sent nothing leaves nothing to serve.
-            if (!sawData) {
-                if (p.revents & POLLHUP) return;  // reopen: wait for the next writer
-                continue;
-            }
+            // writer that sent nothing leaves nothing to serve (reopen and
+            // wait for the next one).
+            if (!sawData) return;
             break;
         }
         sawData = true;
@@ -336,7 +407,7 @@ void PosixIPCServer::serveFifoRequest(int fd, WorkerThread& self) {
     }
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     const wxString reply =
-        tooLong ? wxString("ERROR: Request too long") : processRequest(wxString::FromUTF8(line.data(), line.size()));
+        tooLong ? wxString("ERROR: Request too long") : processRequest(decodeUtf8Lenient(line.data(), line.size()));
     if (self.stopRequested()) return;
 
     // The requester opens the response FIFO after writing; it gets a few
@@ -346,8 +417,12 @@ void PosixIPCServer::serveFifoRequest(int fd, WorkerThread& self) {
     while (out < 0 && !self.stopRequested() && std::chrono::steady_clock::now() < deadline) {
         out = open(IpcPaths.responsePath, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (out < 0) {
+            // ENXIO: the requester has not opened it for reading yet, and
+            // a FIFO tells nobody when it does; look again shortly.
             if (errno != ENXIO) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int err = errno;
+            os::sleepFor(&self.waker(), std::chrono::milliseconds(20));
+            errno = err;
         }
     }
     if (out < 0) {
@@ -362,13 +437,15 @@ void PosixIPCServer::serveFifoRequest(int fd, WorkerThread& self) {
     }
     const wxScopedCharBuffer bytes = reply.utf8_str();
     size_t written = 0;
-    pollfd w{out, POLLOUT, 0};
-    while (written < bytes.length() && !self.stopRequested() && std::chrono::steady_clock::now() < deadline) {
-        if (poll(&w, 1, 100) <= 0) continue;
+    while (written < bytes.length() && !self.stopRequested()) {
         const ssize_t n = write(out, bytes.data() + written, bytes.length() - written);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) break;
+        if (os::waitUntil(out, POLLOUT, &self.waker(), deadline) != os::WaitResult::Ready) break;
     }
     if (written < bytes.length())
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",

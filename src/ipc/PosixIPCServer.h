@@ -6,15 +6,19 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
 
 #include "ipc/IPCServer.h"
+#include "os/Fd.h"
+#include "os/Socket.h"
+#include "os/Waker.h"
 
 class PosixIPCServer : public IPCServer {
 public:
-    explicit PosixIPCServer(LocalApplication& app);
+    explicit PosixIPCServer(CommandHost& app);
     ~PosixIPCServer() override;
 
     bool start() override;
@@ -23,19 +27,39 @@ public:
     // Limits of one request.
     static constexpr size_t maxSocketRequest = 64 * 1024;
     static constexpr size_t maxFifoLine = 1023;
+    // Socket callers served at once, each on a thread of its own; further
+    // ones wait in the listen queue.
+    static constexpr size_t maxHandlers = 8;
+    // Refused callers whose requests are read (and answered) at once by the
+    // accepting thread.
+    static constexpr size_t maxRefusals = 32;
 
 private:
+    struct Refusal;
+
     void connectionThreadRoutine(WorkerThread& self);          // FIFO reader
     void afLocalConnectionThreadRoutine(WorkerThread& self);   // socket acceptor
-    void afSocketHandlerThreadRoutine(int socket);             // one socket request
-    bool peerAllowed(int socket);
+    void acceptOne(std::deque<Refusal>& refusals);
+    void afSocketHandlerThreadRoutine(os::Fd socket, WorkerThread& self);  // one socket request
+    bool peerAllowed(const os::PeerCredentials& peer) const;
     bool prepareSocketDirectory();
-    bool makeFifo(const char* path, const char* what);
-    void reapFinishedHandlers() EXCLUDES(handlersMutex);
+    // A file this server made, by identity, so that it removes only that one.
+    struct CreatedFile {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool known = false;
+        static CreatedFile at(const char* path);
+        void remove(const char* path);
+    };
+    bool makeFifo(const char* path, const char* what, CreatedFile& created);
+    // Joins the handlers that are done; the number still running.
+    size_t reapFinishedHandlers() EXCLUDES(handlersMutex);
     void serveFifoRequest(int requestFd, WorkerThread& self);
 
     WorkerThread socketThread;
-    int listenSocket = -1;  // written by start, closed by stop
+    os::Waker handlerEnded;  // wakes the acceptor when a place is free
+    os::Fd listenSocket;    // opened by start, closed by stop
+    CreatedFile socketFile, requestFifo, responseFifo;
     gid_t ipcGroup = static_cast<gid_t>(-1);  // -1: no group is admitted
     std::string ipcGroupName;
 

@@ -666,6 +666,43 @@ TEST_F(CommandInterpreterTest, ConfigNumbers) {
     }
 }
 
+// A key or value that would break the file's line structure, or a key that
+// names nothing, is refused and leaves the file as it was.
+TEST_F(CommandInterpreterTest, ConfigWritesRefuseKeysAndValuesTheFileCannotHold) {
+    ASSERT_TRUE(app->configWriteString("/General/Kept", "yes"));
+    const std::string before = readAll(temp->configPath());
+    ASSERT_FALSE(before.empty());
+    const wxString nul(wxUniChar(0));
+    const struct {
+        wxString request;
+        const char* reply;
+    } cases[] = {
+        {"CONFIG_WRITE_STRING,,v", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_BOOL,,1", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_INT,,5,1", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_STRING,/General/", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_STRING,/General/A\n[Evil]\nB,v", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_STRING,/General/A\rB,v", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_STRING,/General/A" + nul + "B,v", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_BOOL,/General/A\nB=1,1", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_INT,/General/A\nB=1,5,1", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_STRING,/General/V,one\n[Evil]\nB=two", "ERROR: Invalid configuration value"},
+        {"CONFIG_WRITE_STRING,/General/V,one\rtwo", "ERROR: Invalid configuration value"},
+        {"CONFIG_WRITE_STRING,/General/V,one" + nul + "two", "ERROR: Invalid configuration value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.request.utf8_str()));
+        EXPECT_EQ(run(c.request), c.reply);
+        EXPECT_EQ(readAll(temp->configPath()), before);
+    }
+    EXPECT_EQ(app->configReadString("/General/V", "absent"), "absent");
+    EXPECT_FALSE(app->configReadBool("/General/A", false));
+    // Line breaks at the ends of the request are not part of the value.
+    EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/V,plain\r\n"), "OK");
+    EXPECT_EQ(app->configReadString("/General/V", "?"), "plain");
+    EXPECT_TRUE(posted().empty());
+}
+
 TEST_F(CommandInterpreterTest, FailedConfigWriteIsAnError) {
     ProbeApplication closed(testapp::bus());  // no configuration file open: every write fails
     InterpreterServer other(closed);

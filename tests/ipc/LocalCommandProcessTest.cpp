@@ -5,11 +5,15 @@
 // at once on the socket.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -446,6 +451,54 @@ TEST(LocalCommandProcess, SocketRequestsAreCappedAt64KiB) {
     exitThroughCommand(box, p);
 }
 
+// ---- what callers send ----
+
+TEST(LocalCommandProcess, RequestsThatAreNotUtf8AreQuotedWithReplacements) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box);
+
+    const Exchange x = socketExchange(socketHostPath(box), "LIST\xff\xc3(\x04");
+    EXPECT_EQ(x.outcome, Exchange::Reply) << x.error;
+    EXPECT_EQ(x.reply, "ERROR: Unknown IPC request \"LIST\xEF\xBF\xBD\xEF\xBF\xBD(\"");
+    const kxtest::RunResult r = box.run({"/bin/sh", "-c", fifoRequest("V\\377\\n")}, 10s);
+    EXPECT_EQ(r.out, "ERROR: Unknown IPC request \"V\xEF\xBF\xBD\"") << r.err;
+    // A valid text after the invalid one is still a command of its own.
+    EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+    exitThroughCommand(box, p);
+}
+
+TEST(LocalCommandProcess, HostileConfigurationKeysLeaveTheFileAlone) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    box.writeFile("/tmp/home/.kxui", "[General]\nKept=yes\n", 0600);
+    kxtest::Process p = kxtest::startForeground(box);
+    const std::string path = socketHostPath(box);
+    const std::string before = box.readFile("/tmp/home/.kxui");
+
+    const struct {
+        std::string request;
+        const char* reply;
+    } cases[] = {
+        {"CONFIG_WRITE_STRING,,v", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_STRING,/General/A\n[Evil]\nB,v", "ERROR: Invalid configuration key"},
+        {std::string("CONFIG_WRITE_BOOL,/General/A\0B,1", 32), "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_INT,/General/A\rB,1,1", "ERROR: Invalid configuration key"},
+        {"CONFIG_WRITE_STRING,/General/V,one\n[Evil]\nB=two", "ERROR: Invalid configuration value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.request));
+        const Exchange x = socketExchange(path, c.request + "\x04");
+        EXPECT_EQ(x.reply, c.reply);
+        EXPECT_EQ(box.readFile("/tmp/home/.kxui"), before);
+    }
+    const kxtest::RunResult r = control(box, "CONFIG_WRITE_STRING,,v");
+    EXPECT_EQ(r.out, "ERROR: Invalid configuration key\n");
+    EXPECT_EQ(r.exitCode, 2);
+    exitThroughCommand(box, p);
+    EXPECT_EQ(box.readFile("/tmp/home/.kxui"), before);
+}
+
 // ---- the instance check ----
 
 TEST(LocalCommandProcess, SecondForegroundStartPrintsNothingAndLeavesTheFirstRunning) {
@@ -499,6 +552,183 @@ TEST(LocalCommandProcess, ForegroundStartWhileADaemonRunsPointsToTheHelp) {
 
     EXPECT_TRUE(stillRunning(daemon, 100ms));
     exitThroughCommand(box, daemon);
+}
+
+// Two clients started together: the lock decides, and the one that loses
+// behaves as the instance check says for a client that is already running.
+TEST(LocalCommandProcess, TwoClientsStartedTogetherLeaveExactlyOneRunning) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    for (const bool asDaemons : {false, true}) {
+        SCOPED_TRACE(asDaemons ? "daemons" : "foreground");
+        Sandbox box;
+        std::vector<std::string> a = {client, "-l", "/tmp/a.log"}, b = {client, "-l", "/tmp/b.log"};
+        if (asDaemons) {
+            a.push_back("-n");
+            b.push_back("-n");
+        }
+        kxtest::Process first = box.spawn(a), second = box.spawn(b);
+        std::optional<kxtest::Process> running;
+        kxtest::Process* quitter = nullptr;
+        if (!asDaemons) {
+            // One of them ends by itself, printing nothing; the other runs on.
+            const auto deadline = Clock::now() + 30s;
+            int status = 0;
+            while (!quitter && Clock::now() < deadline) {
+                if (first.waitExit(status, 50ms)) quitter = &first;
+                else if (second.waitExit(status, 50ms)) quitter = &second;
+            }
+            ASSERT_NE(quitter, nullptr) << "both clients kept running";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+            EXPECT_EQ(quitter->stdoutText(), "");
+            running = std::move(quitter == &first ? second : first);
+            EXPECT_TRUE(stillRunning(*running, 200ms));
+            // Only the one that runs started a client of its own.
+            EXPECT_NE(box.exists("/tmp/a.log"), box.exists("/tmp/b.log"));
+        } else {
+            // Both parents end at once; exactly one of them went on as a daemon.
+            int statusA = 0, statusB = 0;
+            ASSERT_TRUE(first.waitExit(statusA, 30s));
+            ASSERT_TRUE(second.waitExit(statusB, 30s));
+            EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << kxtest::describeStatus(statusA);
+            EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0) << kxtest::describeStatus(statusB);
+            const std::string refusal = "An instance of Korvaldimex Client service is already running!";
+            EXPECT_NE(contains(first.stderrText(), refusal), contains(second.stderrText(), refusal))
+                << first.stderrText() << "\n--\n" << second.stderrText();
+            const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 10s);
+            ASSERT_TRUE(pid);
+            running = box.adopt(*pid);
+            const std::string log = box.exists("/tmp/a.log") ? "/tmp/a.log" : "/tmp/b.log";
+            ASSERT_TRUE(kxtest::waitForFileText(box, log, "IPC available at /tmp/kxclient"));
+        }
+        const kxtest::RunResult r = control(box, "IS SERVICE");
+        EXPECT_EQ(r.out, asDaemons ? "TRUE\n" : "FALSE\n");
+        // Its files are all there: the other removed nothing of it.
+        for (const char* file : {"/tmp/kxclient_ipc/socket", "/tmp/kxclient", "/tmp/kxclient_response"})
+            EXPECT_TRUE(box.exists(file)) << file;
+        exitThroughCommand(box, *running);
+        EXPECT_FALSE(box.exists("/tmp/kxclient_ipc"));
+    }
+}
+
+// A client removes only the socket and FIFOs it made, not what stands at
+// their paths by the time it stops.
+TEST(LocalCommandProcess, StopLeavesFilesItDidNotMake) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box);
+    ASSERT_EQ(rename(box.path("/tmp/kxclient_ipc/socket").c_str(),
+                     (box.path("/tmp/kxclient_ipc") + "/socket.moved").c_str()), 0);
+    ASSERT_EQ(rename(box.path("/tmp/kxclient").c_str(), (box.path("/tmp") + "/kxclient.moved").c_str()), 0);
+    box.writeFile("/tmp/kxclient_ipc/socket", "planted\n");
+    ASSERT_EQ(mkfifo((box.path("/tmp") + "/kxclient").c_str(), 0600), 0);
+
+    const Exchange x = socketExchange(box.path("/tmp/kxclient_ipc/socket.moved"), "EXIT\x04");
+    EXPECT_EQ(x.reply, "OK");
+    kxtest::expectCleanExit(p, 10s);
+    EXPECT_EQ(box.readFile("/tmp/kxclient_ipc/socket"), "planted\n");
+    EXPECT_TRUE(box.exists("/tmp/kxclient"));
+    EXPECT_FALSE(box.exists("/tmp/kxclient_response"));  // its own
+}
+
+// ---- peers that accept and then misbehave ----
+
+// Stands in for a client that accepts every caller and then, by mode, never
+// answers ("silent") or drops the caller with its request unread ("reset").
+// Prints one line per caller it took.
+constexpr const char* misbehavingServer = R"(
+import socket, sys, time
+mode = sys.argv[1]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("/tmp/kxclient_ipc/socket")
+s.listen(8)
+s.settimeout(120)
+print("READY", flush=True)
+held = []
+while True:
+    try:
+        c, _ = s.accept()
+    except OSError:
+        break
+    if mode == "reset":
+        c.settimeout(10)
+        seen = b""
+        while True:
+            seen = c.recv(65536, socket.MSG_PEEK)
+            if not seen or b"\x04" in seen:
+                break
+            time.sleep(0.001)  # a peek sees the same bytes until more arrive
+        c.close()
+    else:
+        held.append(c)
+    print("TOOK", flush=True)
+)";
+
+class MisbehavingPeer {
+public:
+    MisbehavingPeer(const Sandbox& box, const char* mode) {
+        box.makeDirs("/tmp/kxclient_ipc");
+        chmod(box.path("/tmp/kxclient_ipc").c_str(), 0755);
+        process = box.spawn({python, "-c", misbehavingServer, mode});
+        ok = waitForLines("READY", 1);
+    }
+    // Whether it has printed `word` at least `count` times.
+    bool waitForLines(const std::string& word, int count, std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const std::string out = process.stdoutText();
+            int seen = 0;
+            for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at + 1)) ++seen;
+            if (seen >= count) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    kxtest::Process process;
+    bool ok = false;
+};
+
+TEST(LocalCommandProcess, StopSignalsEndAWaitOnASilentClientAtOnce) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    if (access(python, X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+    Sandbox box;
+    MisbehavingPeer peer(box, "silent");
+    ASSERT_TRUE(peer.ok) << peer.process.stderrText();
+    const struct {
+        std::vector<std::string> args;
+        int sig;
+    } cases[] = {
+        {{client, "-t", "VERSION"}, SIGTERM},
+        {{client, "-t", "VERSION"}, SIGINT},
+        {{client, "-l", "/tmp/client.log"}, SIGTERM},  // the instance check
+        {{client, "-l", "/tmp/client.log"}, SIGINT},
+    };
+    int taken = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + std::to_string(c.sig));
+        kxtest::Process p = box.spawn(c.args);
+        ASSERT_TRUE(peer.waitForLines("TOOK", ++taken)) << p.stdoutText() << p.stderrText();
+        ASSERT_TRUE(stillRunning(p, 100ms)) << p.stdoutText();
+        p.signal(c.sig);
+        int status = 0;
+        ASSERT_TRUE(p.waitExit(status, 10s)) << "still waiting after the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << kxtest::describeStatus(status);
+        EXPECT_TRUE(startsWith(p.stdoutText(), "IPC client stopped by signal " + std::to_string(c.sig)))
+            << p.stdoutText();
+    }
+    EXPECT_FALSE(box.exists("/tmp/client.log"));  // no client was started
+}
+
+TEST(LocalCommandProcess, AResetBeforeTheReplyIsAFailure) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    if (access(python, X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+    Sandbox box;
+    MisbehavingPeer peer(box, "reset");
+    ASSERT_TRUE(peer.ok) << peer.process.stderrText();
+    const kxtest::RunResult r = control(box, "VERSION");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(startsWith(r.out, "IPC AF_UNIX client read error")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Connection reset by peer")) << r.out;
 }
 
 // ---- who may use the interface ----
@@ -590,6 +820,204 @@ TEST(LocalCommandProcess, UntrustworthySocketDirectoryKeepsTheInterfaceDown) {
         p.signal(SIGTERM);
         kxtest::expectCleanExit(p, 10s);
     }
+}
+
+// ---- callers with other credentials, from a forked child ----
+
+struct Credentials {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;  // supplementary
+};
+
+// A child of the test process that takes `who`'s credentials and opens
+// `count` connections to the client's socket (through its directory, which
+// the child enters while still root), sending `request` on each. It reports
+// 'c' once all are open, holds them until the parent says so, then reads
+// every reply and reports how many equal `expected`.
+class ForeignCaller {
+public:
+    ForeignCaller(const Sandbox& box, const Credentials& who, int count, const std::string& request,
+                  const std::string& expected) {
+        int toParent[2], toChild[2];
+        if (pipe2(toParent, O_CLOEXEC) != 0 || pipe2(toChild, O_CLOEXEC) != 0) return;
+        const std::string dir = box.path("/tmp/kxclient_ipc");
+        pid = fork();
+        if (pid == 0) {
+            close(toParent[0]);
+            close(toChild[1]);
+            run(dir, who, count, request, expected, toParent[1], toChild[0]);
+        }
+        close(toParent[1]);
+        close(toChild[0]);
+        fromChild = toParent[0];
+        release = toChild[1];
+    }
+    ~ForeignCaller() {
+        if (release >= 0) close(release);
+        if (fromChild >= 0) close(fromChild);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Whether every connection is open (within a generous bound).
+    bool connected() { return readByte() == 'c'; }
+    // Lets the child read its replies; the number that matched.
+    int matchingReplies() {
+        close(release);
+        release = -1;
+        const int n = readByte();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return n;
+    }
+
+private:
+    int readByte() {
+        pollfd p{fromChild, POLLIN, 0};
+        unsigned char b = 0;
+        if (poll(&p, 1, 60000) != 1 || read(fromChild, &b, 1) != 1) return -1;
+        return b;
+    }
+
+    // In the child: system calls and fixed buffers only.
+    [[noreturn]] static void run(const std::string& dir, const Credentials& who, int count,
+                                 const std::string& request, const std::string& expected, int out, int in) {
+        if (chdir(dir.c_str()) != 0 || setgroups(who.groups.size(), who.groups.data()) != 0 ||
+            setresgid(who.gid, who.gid, who.gid) != 0 || setresuid(who.uid, who.uid, who.uid) != 0)
+            _exit(1);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, "socket", 7);
+        int fds[256];
+        const int n = count < 256 ? count : 256;
+        for (int i = 0; i < n; ++i) {
+            fds[i] = socket(AF_UNIX, SOCK_STREAM, 0);
+            timeval tv{30, 0};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            setsockopt(fds[i], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+            if (!request.empty() && send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(3);
+        }
+        const char c = 'c';
+        if (write(out, &c, 1) != 1) _exit(4);
+        char b;
+        while (read(in, &b, 1) > 0) {
+        }
+        // The requests end here; what is not a whole request is not served.
+        for (int i = 0; i < n; ++i) shutdown(fds[i], SHUT_WR);
+        unsigned char matched = 0;
+        for (int i = 0; i < n; ++i) {
+            char reply[256];
+            size_t got = 0;
+            for (int reads = 0; reads < 64 && got < sizeof reply; ++reads) {
+                const ssize_t r = recv(fds[i], reply + got, sizeof reply - got, 0);
+                if (r <= 0) break;
+                got += static_cast<size_t>(r);
+            }
+            if (got == expected.size() && std::memcmp(reply, expected.data(), got) == 0 && matched < 255) ++matched;
+        }
+        if (write(out, &matched, 1) != 1) _exit(5);
+        _exit(0);
+    }
+
+    pid_t pid = -1;
+    int fromChild = -1;
+    int release = -1;
+};
+
+int threadCount(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Threads of the client that serve one socket caller each.
+int callerThreads(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "ipc-caller") ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST(LocalCommandProcess, ManyConnectionsStartFewThreads) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box);
+    constexpr int handlerCap = 8;
+    // Once it answers, the client has started all its own threads.
+    ASSERT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+    const int baseline = threadCount(p.pid());
+    {
+        SCOPED_TRACE("another user");
+        // Each sends a request it never ends: refused callers are read, and
+        // answered, without a thread of their own.
+        ForeignCaller nobody(box, {65534, 65534, {}}, 120, "VERSION", "ERROR: Access denied");
+        ASSERT_TRUE(nobody.connected());
+        EXPECT_LE(threadCount(p.pid()), baseline + handlerCap);
+        EXPECT_EQ(callerThreads(p.pid()), 0);
+        // The client's own user is still served meanwhile.
+        EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+        EXPECT_EQ(nobody.matchingReplies(), 120);
+    }
+    {
+        SCOPED_TRACE("the client's own user");
+        // Callers it serves each get a thread, but no more than the cap at
+        // once: eight that take their time hold every thread, and the next
+        // caller waits in the listen queue until one of them is done.
+        ForeignCaller slow(box, {0, 0, {}}, handlerCap, "", "");
+        ASSERT_TRUE(slow.connected());
+        const auto deadline = Clock::now() + 20s;
+        while (callerThreads(p.pid()) < handlerCap && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        kxtest::Process waiting = box.spawn({client, "-t", "VERSION"});
+        EXPECT_TRUE(stillRunning(waiting, 300ms)) << waiting.stdoutText();
+        EXPECT_EQ(callerThreads(p.pid()), handlerCap);
+        EXPECT_LE(threadCount(p.pid()), baseline + handlerCap);
+        EXPECT_EQ(slow.matchingReplies(), handlerCap);  // they end their requests unsent
+        int status = 0;
+        ASSERT_TRUE(waiting.waitExit(status, 20s));
+        EXPECT_EQ(waiting.stdoutText(), std::string(version) + "\n");
+    }
+    exitThroughCommand(box, p);
+}
+
+TEST(LocalCommandProcess, TheConfiguredGroupCountsAsASupplementaryGroup) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    box.writeFile("/tmp/home/.kxui", "[General]\nIpcGroup=nogroup\n");
+    kxtest::Process p = kxtest::startForeground(box);
+    // A uid and primary group that no account has, so only the process's own
+    // group list can tell.
+    const struct {
+        Credentials who;
+        const char* reply;
+    } cases[] = {
+        {{54321, 54321, {65534}}, version},
+        {{54321, 54321, {54322, 65534}}, version},
+        {{54321, 65534, {}}, version},  // as the primary group
+        {{54321, 54321, {}}, "ERROR: Access denied"},
+        {{54321, 54321, {54322}}, "ERROR: Access denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.who.groups) + " primary " + std::to_string(c.who.gid));
+        ForeignCaller caller(box, c.who, 1, "VERSION\x04", c.reply);
+        ASSERT_TRUE(caller.connected());
+        EXPECT_EQ(caller.matchingReplies(), 1);
+    }
+    exitThroughCommand(box, p);
 }
 
 // Binds the socket as root, then listens as nobody: SO_PEERCRED names the

@@ -69,8 +69,6 @@ public:
     static constexpr const char* downloadAddress = "https://www.korvaldimex.com/downloads";
 
 private:
-    friend class ProtocolHandler;
-
     void connectThreadRoutine() EXCLUDES(connectLock);
     void txThreadRoutine();
     void readerThreadRoutine();

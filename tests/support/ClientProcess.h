@@ -1,4 +1,5 @@
-// Steps shared by the tests that run the real client inside a Sandbox.
+// Steps shared by the tests that run the real client inside a Sandbox. The
+// time-outs are stretched by kxtest::timeScale().
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,7 @@
 
 namespace kxtest {
 
-// Whether the file `inside` the sandbox holds `part` within `timeout`
-// (checked every 20 ms, and once more at the end).
+// Whether the file `inside` the sandbox holds `part` within `timeout`.
 bool waitForFileText(const Sandbox& box, const std::string& inside, const std::string& part,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -42,6 +42,9 @@
 // and reaps every process still inside it; if the test process dies, the
 // holder kills them instead. The holder dies with the thread that created the
 // Sandbox, so create it on the thread that runs the test.
+//
+// Every time-out given here (not the collecting time of records()) is
+// stretched by kxtest::timeScale().
 #pragma once
 
 #include <sys/types.h>
@@ -219,7 +222,8 @@ public:
     SyslogSink(const SyslogSink&) = delete;
     SyslogSink& operator=(const SyslogSink&) = delete;
 
-    // Everything received so far, after collecting for `waitFor` more.
+    // Everything received so far, after collecting for `waitFor` more
+    // (records a process sent before it ended are all there with 0).
     std::vector<SyslogRecord> records(std::chrono::milliseconds waitFor = std::chrono::milliseconds(0));
     // The first record (received before or within `timeout`) that `match` accepts.
     std::optional<SyslogRecord> waitFor(const std::function<bool(const SyslogRecord&)>& match,

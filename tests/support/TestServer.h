@@ -1,7 +1,8 @@
 // Runs tests/support/kxserver.py, the scriptable stand-in for a USB server,
 // as a child process and gives tests its port, its command line and the
 // frames it received. The process is always reaped by the destructor, and it
-// ends by itself when this object's control stream closes.
+// ends by itself when this object's control stream closes. Every time-out
+// given here is stretched by kxtest::timeScale().
 #pragma once
 
 #include <sys/types.h>

@@ -19,11 +19,20 @@ namespace testapp {
 wxEvtHandler* bus();
 
 // Dispatches queued events and buffered log records until `done` holds or
-// the time is up; returns whether `done` held.
+// the time-out (stretched by kxtest::timeScale()) is up; returns whether
+// `done` held.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// Dispatches for a while (to see that something does not happen).
+// Dispatches for a while, unstretched. Only for what must not happen before
+// a time the product keeps (say, a first lookup a second after start);
+// "nothing more happened" is a settle() or the event that ends the phase.
 void pumpFor(std::chrono::milliseconds duration);
+
+// Dispatches until every event queued so far has been handled, and what
+// their handlers queued in turn: a marker queued behind them is waited for,
+// twice. Events that worker threads post later are not covered; wait for
+// those. False when the marker did not come back in time.
+bool settle();
 
 // Collects every log record while it exists (records of worker threads
 // arrive when the queue is pumped).

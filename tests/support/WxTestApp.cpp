@@ -49,16 +49,6 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     }
 }
 
-void pumpFor(std::chrono::milliseconds duration) {
-    bus();
-    const auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        wxTheApp->ProcessPendingEvents();
-        wxLog::FlushActive();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    } while (std::chrono::steady_clock::now() < end);
-}
-
 bool settle() {
     for (int round = 0; round < 2; ++round) {
         MarkerWatch watch;

@@ -23,15 +23,11 @@ wxEvtHandler* bus();
 // `done` held.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// Dispatches for a while, unstretched. Only for what must not happen before
-// a time the product keeps (say, a first lookup a second after start);
-// "nothing more happened" is a settle() or the event that ends the phase.
-void pumpFor(std::chrono::milliseconds duration);
-
-// Dispatches until every event queued so far has been handled, and what
-// their handlers queued in turn: a marker queued behind them is waited for,
-// twice. Events that worker threads post later are not covered; wait for
-// those. False when the marker did not come back in time.
+// "Nothing more happened" is a settle() or a wait for the event that ends
+// the phase. settle() dispatches until every event queued so far has been
+// handled, and what their handlers queued in turn: a marker queued behind
+// them is waited for, twice. Events that worker threads post later are not
+// covered; wait for those. False when the marker did not come back in time.
 bool settle();
 
 // Collects every log record while it exists (records of worker threads

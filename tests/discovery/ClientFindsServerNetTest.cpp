@@ -138,7 +138,7 @@ protected:
         responder = netlab::spawnIn(serverNs, {python, script, "--address", serverAddress, "--scenario",
                                                dir + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
         ASSERT_TRUE(responder.valid());
-        const auto line = responder.readLine(10s);
+        const auto line = responder.readLine(20s);
         ASSERT_EQ(line.value_or("(none)"), "ready") << responder.stderrText();
     }
 

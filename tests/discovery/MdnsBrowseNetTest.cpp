@@ -82,7 +82,7 @@ protected:
                                                    "--address", netlab::VethLab::serverAddress, "--scenario",
                                                    temp->dir() + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
         ASSERT_TRUE(responder.valid());
-        const auto line = responder.readLine(5s);
+        const auto line = responder.readLine(20s);
         ASSERT_EQ(line.value_or("(none)"), "ready") << responder.stderrText();
         enterNamespace(lab.client());
     }

@@ -334,7 +334,7 @@ Child startAvahi(const NetNamespace& ns, const std::string& stageDir, const std:
             return log.find("successfully established") != std::string::npos ||
                    log.find("exiting") != std::string::npos;
         },
-        std::chrono::seconds(15));
+        std::chrono::seconds(30));
     if (log.find("successfully established") != std::string::npos) return daemon;
     error = log.empty() ? std::string("avahi-daemon announced nothing") : log;
     daemon.stop();

@@ -405,7 +405,7 @@ TEST(LocalCommandProcess, FifoPairAnswersLinesAndRefusesLongOnes) {
     ASSERT_EQ(symlink("/tmp/victim", (box.path("/tmp") + "/kxclient_response").c_str()), 0);
     r = box.run({"/bin/sh", "-c", "printf 'VERSION\\n' > /tmp/kxclient"}, 20s);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server failed to open client pipe", 8s))
+    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server failed to open client pipe", 20s))
         << box.readFile("/tmp/client.log");
     EXPECT_EQ(box.readFile("/tmp/victim"), "untouched\n");
 

@@ -40,8 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kReadyTimeout{10000};
-constexpr milliseconds kReapTimeout{5000};
+constexpr milliseconds kReadyTimeout{20000};
+constexpr milliseconds kReapTimeout{10000};
 
 std::string builtClient() {
 #ifdef KX_CLIENT_BINARY

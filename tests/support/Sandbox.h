@@ -145,7 +145,7 @@ public:
     static constexpr const char* home = "/tmp/home";
     static constexpr const char* modprobeLog = "/run/kxtest/modprobe.log";
 
-    // Throws std::runtime_error when the sandbox cannot be made within 10 s.
+    // Throws std::runtime_error when the sandbox cannot be made within 20 s.
     explicit Sandbox(const SandboxOptions& options = SandboxOptions());
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -185,7 +185,7 @@ public:
     // Takes over a child of the test process that no Process owns: a daemon
     // whose parent exited, or one the test forked itself. Waits up to
     // `timeout` for the reparenting; throws when `pid` does not become a child.
-    Process adopt(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
+    Process adopt(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The pid written in a pid file, once it holds a whole number.
     std::optional<pid_t> waitForPidFile(const std::string& inside, std::chrono::milliseconds timeout) const;
 

@@ -487,6 +487,22 @@ TEST_F(ConnectionTest, TwoServersAtOnceAndCloseAll) {
     EXPECT_EQ(countState(2, CONNECTION_STATE_CLOSED), 1);
 }
 
+// A close that comes before the connect thread has run at all still ends
+// the connection. Whether the close thread or the connect thread gets going
+// first is up to the scheduler, so the case is tried a number of times.
+TEST_F(ConnectionTest, CloseRightAfterTheConnectStartsEndsTheConnection) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    for (uint16_t id = 1; id <= 20; ++id) {
+        SCOPED_TRACE(id);
+        connect(server, id);
+        bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
+        ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
+        connections.back().reset();
+    }
+    connections.clear();
+}
+
 TEST_F(ConnectionTest, CloseDuringLoginCreatesNoHandler) {
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"login_ack": {"delay": 0.3}})"));

@@ -231,7 +231,10 @@ TEST_F(MdnsNetTest, BrokenAnswersAreDroppedAndThePassGoesOn) {
 
 // The quiet count is not reset by answers: with a timeout of 3 and an answer
 // every 1.5 s, each gap holds one quiet second and the third one ends the
-// pass, so three of the six answers are heard.
+// pass, so three of the six answers are heard. The quiet second is the
+// browser's own unit, so this timing stays; 1.5 s leaves half a second
+// either way, the most a one-second unit allows. (The answers are sent at
+// their times after the query, so a late one does not shift the others.)
 TEST_F(MdnsNetTest, QuietSecondsAddUpAcrossAnswers) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     std::vector<std::string> answers;

@@ -287,6 +287,9 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
 void Connection::closeThreadRoutine() {
     // Shut the stream first, unlocked, so a connect in progress gives up.
     transport->close();
+    // The connect thread takes the connect lock only once it runs: joined
+    // under that lock, one that has not got it yet would never end.
+    connectThread.join();
     {
         MutexLock lock(connectLock);
         if (state.load() == CONNECTION_STATE_CLOSED) return;

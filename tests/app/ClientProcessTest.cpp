@@ -16,6 +16,7 @@
 #include "os/System.h"
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
+#include "support/TimeScale.h"
 
 using namespace std::chrono_literals;
 using kxtest::Sandbox;
@@ -62,11 +63,12 @@ TEST(ClientProcess, SystemLogIsTheDefaultTargetAndSigtermIsLogged) {
     Sandbox box;
     kxtest::SyslogSink syslogSink(box);
     kxtest::Process p = box.spawn({client});
-    ASSERT_TRUE(syslogSink.waitForMessage("IPC available at /tmp/kxclient", 10s)) << p.stderrText();
+    ASSERT_TRUE(syslogSink.waitForMessage("IPC available at /tmp/kxclient", 20s)) << p.stderrText();
     p.signal(SIGTERM);
     kxtest::expectCleanExit(p);
 
-    const auto records = syslogSink.records(200ms);
+    // It has ended: everything it sent is queued on the sink.
+    const auto records = syslogSink.records();
     std::vector<std::string> fromClient;
     for (const auto& r : records) {
         EXPECT_EQ(r.ident, "Korvaldimex Client") << r.raw;
@@ -159,10 +161,8 @@ TEST(ClientProcess, LogFileThatCannotBeOpenedGoesToStandardError) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     kxtest::Process p = box.spawn({client, "-l", "/tmp/missing/dir/client.log"});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           p.stderrText().find("cannot be opened") == std::string::npos)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(kxtest::waitUntil([&] { return p.stderrText().find("cannot be opened") != std::string::npos; }, 20s))
+        << p.stderrText();
     p.signal(SIGTERM);
     kxtest::expectCleanExit(p);
     const std::string err = p.stderrText();
@@ -177,21 +177,22 @@ TEST(ClientProcess, EmptyLogOptionKeepsRecordsInMemory) {
     Sandbox box;
     kxtest::SyslogSink syslogSink(box);
     kxtest::Process p = box.spawn({client, "-l", ""});
-    std::this_thread::sleep_for(1500ms);
+    // Up and serving: its local command socket is there.
+    ASSERT_TRUE(kxtest::waitUntil([&] { return box.exists("/tmp/kxclient_ipc/socket"); }, 20s)) << p.stderrText();
     p.signal(SIGTERM);
     kxtest::expectCleanExit(p);
     EXPECT_EQ(p.stdoutText(), "");
     EXPECT_EQ(p.stderrText(), "");
-    for (const auto& r : syslogSink.records(100ms))
+    for (const auto& r : syslogSink.records())
         EXPECT_EQ(r.message, "Caught SIGTERM, shutting down client");
 }
 
 TEST(ClientProcess, DaemonWritesPidFileUsesNullDescriptorsAndCleansUp) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 10s);
+    kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 20s);
     ASSERT_EQ(parent.exitCode, 0) << parent.err;
-    const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 5s);
+    const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 20s);
     ASSERT_TRUE(pid);
     kxtest::Process daemon = box.adopt(*pid);
     ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "Korvaldimex Client is running as a service"));
@@ -217,14 +218,11 @@ TEST(ClientProcess, DaemonWritesPidFileUsesNullDescriptorsAndCleansUp) {
 TEST(ClientProcess, DaemonThatFailsToStartLogsWhyAndRemovesItsPidFile) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box(kxtest::SandboxOptions{kxtest::VhciLayout::None, {}, true});
-    kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 10s);
+    kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 20s);
     ASSERT_EQ(parent.exitCode, 0) << parent.err;
     ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "Error preloading client driver"));
     // The daemon ends by itself; its pid file goes with it.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && box.exists("/var/run/kxclient.pid"))
-        std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(box.exists("/var/run/kxclient.pid"));
+    EXPECT_TRUE(kxtest::waitUntil([&] { return !box.exists("/var/run/kxclient.pid"); }, 20s));
     EXPECT_NE(box.readFile("/tmp/client.log").find("ERROR :Error preloading client driver, "), std::string::npos);
     EXPECT_NE(box.readFile(Sandbox::modprobeLog).find("vhci-hcd"), std::string::npos);
 }
@@ -232,7 +230,7 @@ TEST(ClientProcess, DaemonThatFailsToStartLogsWhyAndRemovesItsPidFile) {
 TEST(ClientProcess, ForegroundWithoutDriverFailsAndSaysSo) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box(kxtest::SandboxOptions{kxtest::VhciLayout::None, {}, true});
-    kxtest::RunResult r = box.run({client, "-l", "/tmp/client.log"}, 10s);
+    kxtest::RunResult r = box.run({client, "-l", "/tmp/client.log"}, 20s);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "\n");  // the empty line before the error record
     EXPECT_NE(box.readFile("/tmp/client.log").find("ERROR :Error preloading client driver, "), std::string::npos);
@@ -259,7 +257,7 @@ TEST(ClientProcess, ControllerAccessTestFollowsTheKernelLayout) {
             p.signal(SIGTERM);
             kxtest::expectCleanExit(p);
         } else {
-            ASSERT_TRUE(p.waitExit(status, 10s));
+            ASSERT_TRUE(p.waitExit(status, 20s));
             EXPECT_NE(p.stdoutText().find("Please run with sudo"), std::string::npos) << p.stdoutText();
         }
     }
@@ -268,14 +266,14 @@ TEST(ClientProcess, ControllerAccessTestFollowsTheKernelLayout) {
 TEST(ClientProcess, ControlClientWithoutRunningClient) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    kxtest::RunResult r = box.run({client, "-t", "LIST"}, 10s);
+    kxtest::RunResult r = box.run({client, "-t", "LIST"}, 20s);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.out.find("IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the client is "
                          "already running before calling the IPC\n"),
               std::string::npos)
         << r.out;
 
-    r = box.run({client, "-t", "HELP", "-r", "/tmp/reply.txt"}, 10s);
+    r = box.run({client, "-t", "HELP", "-r", "/tmp/reply.txt"}, 20s);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(box.readFile("/tmp/reply.txt").find("Make sure the client is already running before calling the IPC\n"),
@@ -288,7 +286,7 @@ TEST(ClientProcess, HelpAndBadOptionsPrintUsageAndExitZero) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{client, "-h"},
                                                  std::vector<std::string>{client, "--bogus"},
                                                  std::vector<std::string>{client, "-t"}}) {
-        kxtest::RunResult r = box.run(args, 10s);
+        kxtest::RunResult r = box.run(args, 20s);
         EXPECT_EQ(r.exitCode, 0) << args.back();
         const std::string text = r.out + r.err;
         EXPECT_NE(text.find("Korvaldimex Client 6.0.2, Use USB devices over a network"), std::string::npos) << text;

@@ -1,11 +1,13 @@
 // What the browser tests share: an application with its own configuration
-// file, a recorder of what the browsers post, and the fixture that keeps the
-// test's thread inside a namespace it made, so every socket and thread a
-// browser opens lives there and nothing reaches the host's network.
+// file, a record of what the browsers post (server reports and status texts),
+// and the fixture that keeps the test's thread inside a namespace it made, so
+// every socket and thread a browser opens lives there and nothing reaches the
+// host's network.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "discovery/LiteLookupService.h"
 #include "discovery/NetLab.h"
 #include "link/Transport.h"
+#include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -30,48 +33,14 @@ struct Report {
     LookupService* from = nullptr;
 };
 
-// Collects server reports (freeing their transports) and status texts.
-class Recorder {
-public:
-    Recorder() {
-        bus->Bind(wxEVT_THREAD, &Recorder::onReport, this, EVT_LOOKUP_STATE_CHANGE);
-        bus->Bind(wxEVT_THREAD, &Recorder::onStatus, this, EVT_SET_STATUS_TEXT);
-    }
-    ~Recorder() {
-        bus->Unbind(wxEVT_THREAD, &Recorder::onReport, this, EVT_LOOKUP_STATE_CHANGE);
-        bus->Unbind(wxEVT_THREAD, &Recorder::onStatus, this, EVT_SET_STATUS_TEXT);
-    }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-
-    // Counts a pass that announced itself: an empty status text closes it.
-    int passesEnded() const {
-        int n = 0;
-        for (const wxString& s : statusTexts) n += s.empty() ? 1 : 0;
-        return n;
-    }
-
-    std::vector<Report> reports;
-    std::vector<wxString> statusTexts;
-
-private:
-    void onReport(wxThreadEvent& event) {
-        LookupStateChangePayload payload;
-        if (!bus::extract(event, payload, "test recorder") || !payload.transport || !*payload.transport) return;
-        std::unique_ptr<Transport> transport = std::move(*payload.transport);
-        reports.push_back({transport->host, transport->port, transport->useSSL, payload.key, payload.lookupService});
-    }
-    void onStatus(wxThreadEvent& event) { statusTexts.push_back(event.GetString()); }
-
-    wxEvtHandler* bus = testapp::bus();
-};
-
 // Browsers made by the test are stopped, unbound and deleted in TearDown,
 // while the thread is still inside the namespace.
 class BrowserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testapp::pumpFor(std::chrono::milliseconds(10));
+        // What earlier tests in this process left queued is not ours.
+        ASSERT_TRUE(testapp::settle());
+        recorder.clear();
         LiteLookupService::announceSearch.store(false);
         temp.emplace(testapp::bus(), "kxbrowse");
         app = &temp->app();
@@ -91,7 +60,7 @@ protected:
             b->unbindEvents();
         }
         browsers.clear();
-        testapp::pumpFor(std::chrono::milliseconds(10));
+        EXPECT_TRUE(testapp::settle());
         inside.reset();
         temp.reset();
         LiteLookupService::announceSearch.store(false);
@@ -106,11 +75,48 @@ protected:
         return *browsers.back();
     }
 
+    // Stops, unbinds and deletes a browser that makeBrowser made; its pass
+    // has ended when this returns.
+    void dropBrowser(LiteLookupService& browser) {
+        for (auto it = browsers.begin(); it != browsers.end(); ++it) {
+            if (it->get() != &browser) continue;
+            browser.stop();
+            browser.unbindEvents();
+            browsers.erase(it);
+            return;
+        }
+        ADD_FAILURE() << "not a browser of this test";
+    }
+
     std::optional<kxtest::TempApp<>> temp;
     LocalApplication* app = nullptr;  // the one temp owns
     std::unique_ptr<netlab::ScopedNetns> inside;
+    // The server reports so far (their transports live as long as the
+    // recorded events).
+    std::vector<Report> reports() const {
+        std::vector<Report> out;
+        for (const LookupStateChangePayload& p : recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)) {
+            if (!p.transport || !*p.transport) continue;
+            const Transport& t = **p.transport;
+            out.push_back({t.host, t.port, t.useSSL, p.key, p.lookupService});
+        }
+        return out;
+    }
+    std::vector<wxString> statusTexts() const { return recorder.strings(EVT_SET_STATUS_TEXT); }
+    // Counts the passes that announced themselves: an empty status text
+    // closes one.
+    int passesEnded() const {
+        int n = 0;
+        for (const wxString& s : statusTexts()) n += s.empty() ? 1 : 0;
+        return n;
+    }
+    // Waits for `passes` announced passes to have ended.
+    bool waitPasses(int passes, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return recorder.waitUntil([&] { return passesEnded() >= passes; }, timeout);
+    }
+
     std::vector<std::unique_ptr<LiteLookupService>> browsers;
-    Recorder recorder;
+    kxtest::EventRecorder recorder{{EVT_LOOKUP_STATE_CHANGE, EVT_SET_STATUS_TEXT}};
 };
 
 }  // namespace browsertest

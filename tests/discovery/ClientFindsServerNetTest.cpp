@@ -22,7 +22,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "discovery/DnsBytes.h"
@@ -30,13 +29,13 @@
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
 #include "support/TestServer.h"
+#include "support/TimeScale.h"
 
 #ifndef KX_SOURCE_DIR
 #error "KX_SOURCE_DIR must name the source tree"
 #endif
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using kxtest::Sandbox;
 
 namespace {
@@ -111,13 +110,13 @@ protected:
             ASSERT_EQ(r.exitCode, 0) << c[1] << " " << c[2] << ": " << r.err;
         }
         // The client asks once at start-up: the link must carry that query.
-        bool carrier = false;
-        for (int i = 0; i < 100 && !carrier; ++i) {
-            const kxtest::RunResult r = box->run({ip, "-o", "link", "show", "dev", clientInterface}, 5s);
-            carrier = contains(r.out, "LOWER_UP") && contains(r.out, "state UP");
-            if (!carrier) std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(carrier) << "the veth pair did not come up";
+        ASSERT_TRUE(kxtest::waitUntil(
+            [&] {
+                const kxtest::RunResult r = box->run({ip, "-o", "link", "show", "dev", clientInterface}, 10s);
+                return contains(r.out, "LOWER_UP") && contains(r.out, "state UP");
+            },
+            10s))
+            << "the veth pair did not come up";
 
         TestServer::Options options;
         options.listenAddress = serverAddress;
@@ -139,7 +138,7 @@ protected:
         responder = netlab::spawnIn(serverNs, {python, script, "--address", serverAddress, "--scenario",
                                                dir + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
         ASSERT_TRUE(responder.valid());
-        const auto line = responder.readLine(5s);
+        const auto line = responder.readLine(20s);
         ASSERT_EQ(line.value_or("(none)"), "ready") << responder.stderrText();
     }
 
@@ -153,9 +152,12 @@ protected:
         ASSERT_TRUE(responder.valid()) << error;
     }
 
-    // Empty manual list, auto-find left at its default, short passes.
+    // Empty manual list, auto-find left at its default, short passes, and
+    // the first refresh an hour away: a connection within the test's waits
+    // comes from the pass that starts with the client.
     kxtest::Process startClient(const std::vector<std::string>& extra = {}) {
-        box->writeFile("/tmp/home/.kxui", "[General]\nBonjourLookupTimeout=2\n[Settings]\nManualHubs=\n");
+        box->writeFile("/tmp/home/.kxui",
+                       "[General]\nBonjourLookupTimeout=2\nAutoRefreshLookupPeriod=3600\n[Settings]\nManualHubs=\n");
         std::vector<std::string> args = {Sandbox::clientPath, "-l", "/tmp/client.log"};
         args.insert(args.end(), extra.begin(), extra.end());
         return box->spawn(args);
@@ -179,15 +181,12 @@ protected:
         return out;
     }
 
-    // The server's first connection: login and protocol-ready in time, and
-    // from the client's link address (the route the advertisement named).
-    void expectConnectedByDiscovery(kxtest::Process& client, Clock::time_point started) {
-        const auto login = server.waitForFrame(1, msgLogin, 8s);
+    // The server's first connection: login and protocol-ready, from the
+    // client's link address (the route the advertisement named).
+    void expectConnectedByDiscovery(kxtest::Process& client) {
+        const auto login = server.waitForFrame(1, msgLogin, 30s);
         ASSERT_TRUE(login) << clientLog() << client.stderrText() << server.stderrText();
-        ASSERT_TRUE(server.waitForFrame(1, msgProtocolReady, 5s)) << clientLog();
-        // Found by the pass that starts with the client; the next refresh is
-        // 30 s away.
-        EXPECT_LT(Clock::now() - started, 8s);
+        ASSERT_TRUE(server.waitForFrame(1, msgProtocolReady, 30s)) << clientLog();
         std::string peer;
         for (const TestServer::Event& e : server.events())
             if (e.name == "connect" && e.conn == 1) peer = e.field("peer");
@@ -198,7 +197,7 @@ protected:
     void expectCleanExitOnSigterm(kxtest::Process& client) {
         ASSERT_TRUE(client.signal(SIGTERM));
         int status = 0;
-        ASSERT_TRUE(client.waitExit(status, 10s)) << "client did not end\n" << clientLog();
+        ASSERT_TRUE(client.waitExit(status, 20s)) << "client did not end\n" << clientLog();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << kxtest::describeStatus(status) << "\n" << client.stderrText();
     }
@@ -240,9 +239,8 @@ TEST_F(ClientFindsServer, ConnectsToTheServerTheScriptedResponderAdvertises) {
     ASSERT_NO_FATAL_FAILURE(buildLab());
     ASSERT_NO_FATAL_FAILURE(startScriptedResponder());
 
-    const auto started = Clock::now();
     kxtest::Process client = startClient();
-    ASSERT_NO_FATAL_FAILURE(expectConnectedByDiscovery(client, started));
+    ASSERT_NO_FATAL_FAILURE(expectConnectedByDiscovery(client));
 
     // It asked over the link, from a port of its own.
     const std::string asked = std::string(clientAddress) + " ";
@@ -265,9 +263,8 @@ TEST_F(ClientFindsServer, ConnectsToTheServerAvahiAdvertises) {
     ASSERT_NO_FATAL_FAILURE(buildLab());
     ASSERT_NO_FATAL_FAILURE(startAvahi());
 
-    const auto started = Clock::now();
     kxtest::Process client = startClient();
-    ASSERT_NO_FATAL_FAILURE(expectConnectedByDiscovery(client, started));
+    ASSERT_NO_FATAL_FAILURE(expectConnectedByDiscovery(client));
     ASSERT_NO_FATAL_FAILURE(expectCleanExitOnSigterm(client));
 }
 
@@ -278,14 +275,11 @@ TEST_F(ClientFindsServer, WithAutoFindOffItNeitherAsksNorConnects) {
     ASSERT_NO_FATAL_FAILURE(startScriptedResponder());
 
     kxtest::Process client = startClient({"-e"});
-    ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "IPC available at /tmp/kxclient", 10s))
+    ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "IPC available at /tmp/kxclient", 20s))
         << clientLog() << client.stderrText();
-    // Longer than a whole pass would take to find and reach the server.
-    EXPECT_FALSE(server.waitForEvents([](const auto& events) { return connectsIn(events) > 0; }, 3s));
-    EXPECT_EQ(queries(), std::vector<std::string>());
 
     // The link itself works: a query sent from the sandbox is heard and
-    // answered, so the silence above was the client's.
+    // answered, and it is the only one the responder has had.
     const int fd = sandboxSocket();
     ASSERT_GE(fd, 0);
     sockaddr_in group{};
@@ -295,14 +289,24 @@ TEST_F(ClientFindsServer, WithAutoFindOffItNeitherAsksNorConnects) {
     const dnsbytes::Bytes query = clientQuery();
     const ssize_t sent =
         sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength);
     pollfd p{fd, POLLIN, 0};
-    const int answered = sent == static_cast<ssize_t>(query.size()) ? poll(&p, 1, 3000) : -1;
+    const int answered = sent == static_cast<ssize_t>(query.size())
+                             ? poll(&p, 1, static_cast<int>(kxtest::scaled(10s).count()))
+                             : -1;
     close(fd);
     EXPECT_EQ(answered, 1) << "the responder did not answer over the link";
-    EXPECT_EQ(queries().size(), 1u);
+    const std::vector<std::string> heard = queries();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].rfind(std::string(clientAddress) + " " + std::to_string(ntohs(own.sin_port)) + " ", 0), 0u)
+        << heard[0];
 
+    // Its whole log: no browser was ever started, so nothing asked.
     ASSERT_NO_FATAL_FAILURE(expectCleanExitOnSigterm(client));
     EXPECT_FALSE(contains(clientLog(), "Auto-find (Bonjour")) << clientLog();
+    EXPECT_EQ(queries().size(), 1u);
     EXPECT_EQ(connects(), 0);
 }
 

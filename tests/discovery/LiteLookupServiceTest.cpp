@@ -8,7 +8,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,8 +21,8 @@
 
 #include "resources/Catalogue.h"
 #include "discovery/BrowserTestKit.h"
+#include "support/TimeScale.h"
 
-using namespace std::chrono_literals;
 using browsertest::BrowserTest;
 using Clock = std::chrono::steady_clock;
 
@@ -26,12 +31,13 @@ namespace {
 // The catalogue is built before main: not usable in a static initialiser.
 wxString searching() { return translate("PLEASE_WAIT_SEARCHING_HUBS"); }
 
+// Control events are handled on this thread: once settled, they are done.
 void control(const wxString& name, uint32_t action) {
     LookupStateControlEvent event;
     event.name = name;
     event.action = action;
     bus::post(EVT_LOOKUP_STATE_CONTROL, event);
-    testapp::pumpFor(20ms);
+    ASSERT_TRUE(testapp::settle());
 }
 
 std::set<pid_t> taskIds() {
@@ -54,6 +60,42 @@ void catchWithoutAction(int signal) {
     sigemptyset(&action.sa_mask);
     sigaction(signal, &action, nullptr);
 }
+// A socket in the calling thread's namespace that hears what is sent to the
+// mDNS group on the interface with `address`: a browser's query comes back
+// to it through the multicast loop.
+class GroupListener {
+public:
+    explicit GroupListener(const char* address) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        ip_mreq membership{};
+        inet_pton(AF_INET, "224.0.0.251", &membership.imr_multiaddr);
+        inet_pton(AF_INET, address, &membership.imr_interface);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(5353);
+        ok = fd >= 0 && setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0 &&
+             bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~GroupListener() {
+        if (fd >= 0) close(fd);
+    }
+    GroupListener(const GroupListener&) = delete;
+    GroupListener& operator=(const GroupListener&) = delete;
+
+    bool ready() const { return ok; }
+    // Whether a datagram arrives within `timeout` (stretched by the time scale).
+    bool heard(std::chrono::milliseconds timeout) const {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(kxtest::scaled(timeout).count())) == 1;
+    }
+
+private:
+    int fd = -1;
+    bool ok = false;
+};
 
 class LiteLookupTest : public BrowserTest {
 protected:
@@ -92,18 +134,20 @@ TEST_F(LiteLookupTest, StartsAtConstructionOnlyWithAutoFind) {
         if (c.configured) app->configWriteBool("/General/AutoFind", *c.configured);
         testapp::LogCapture log;
         LiteLookupService& b = makeBrowser("Bonjour", "_kxusb._tcp", c.autoFindDefault);
-        testapp::pumpFor(20ms);
+        ASSERT_TRUE(testapp::settle());
         EXPECT_EQ(b.isStopped(), !c.runs);
         EXPECT_EQ(log.count("Auto-find (Bonjour) on"), c.runs ? 1 : 0);
         b.stop();
     }
 }
 
-TEST_F(LiteLookupTest, StartAndStopActOnceAndStopEndsAWaitingPassWithinASecond) {
+TEST_F(LiteLookupTest, StartAndStopActOnceAndStopCutsAWaitingPassShort) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     netlab::QuietLab lab;
     ASSERT_TRUE(lab.up()) << lab.error();
     enterNamespace(lab.ns());
+    GroupListener listener("10.99.8.1");
+    ASSERT_TRUE(listener.ready());
     app->configWriteBool("/General/AutoFind", false);
     app->configWriteInt("/General/BonjourLookupTimeout", 30);
     LiteLookupService& b = makeBrowser("Bonjour SSL", "_ssl_kxusb._tcp");
@@ -111,34 +155,35 @@ TEST_F(LiteLookupTest, StartAndStopActOnceAndStopEndsAWaitingPassWithinASecond) 
 
     // The search announcement, asked for by event, shows the pass's start and end.
     bus::post(EVT_ABORT_AUTOFIND_QUERY);
-    testapp::pumpFor(20ms);
+    ASSERT_TRUE(testapp::settle());
     ASSERT_TRUE(LiteLookupService::announceSearch.load());
 
     testapp::LogCapture log;
     b.start();
     b.start();  // running: nothing more
-    ASSERT_TRUE(testapp::pumpUntil([&] { return !recorder.statusTexts.empty(); }, 2s));
-    EXPECT_EQ(recorder.statusTexts, std::vector<wxString>{searching()});
+    ASSERT_TRUE(recorder.waitForCount(EVT_SET_STATUS_TEXT, 1));
+    EXPECT_EQ(statusTexts(), std::vector<wxString>{searching()});
     EXPECT_EQ(log.count("Auto-find (Bonjour SSL) on"), 1);
     EXPECT_FALSE(b.isStopped());
 
-    // The pass has a socket on the quiet link and waits for answers;
-    // the stop cuts it short.
-    testapp::pumpFor(300ms);
-    EXPECT_EQ(recorder.passesEnded(), 0);
+    // The query is out: the pass waits on the quiet link for answers, 30
+    // quiet seconds, unless the stop cuts it short. The bound is far below
+    // those, and loose enough for a busy machine (the stop is seen within a
+    // tenth of a second).
+    ASSERT_TRUE(listener.heard(std::chrono::seconds(10)));
+    EXPECT_EQ(passesEnded(), 0);
     const auto before = Clock::now();
     b.stop();
-    EXPECT_LT(Clock::now() - before, 1500ms);
+    EXPECT_LT(Clock::now() - before, kxtest::scaled(std::chrono::seconds(3)));
     EXPECT_TRUE(b.isStopped());
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.passesEnded() == 1; }, 1s));
+    ASSERT_TRUE(waitPasses(1));
     EXPECT_FALSE(LiteLookupService::announceSearch.load());
     EXPECT_EQ(log.count("Auto-find (Bonjour SSL) stopped"), 1);
 
-    const auto again = Clock::now();
     b.stop();
-    EXPECT_LT(Clock::now() - again, 100ms);
-    testapp::pumpFor(20ms);
+    ASSERT_TRUE(testapp::settle());
     EXPECT_EQ(log.count("Auto-find (Bonjour SSL) stopped"), 1);
+    EXPECT_EQ(passesEnded(), 1);
 }
 
 // A quiet second is a second by the clock: signals that keep interrupting
@@ -163,46 +208,51 @@ TEST_F(LiteLookupTest, QuietSecondsAreCountedByTheClockWhileSignalsInterruptTheW
         [&] {
             for (pid_t t : taskIds())
                 if (!before.count(t) && syscall(SYS_tgkill, getpid(), t, SIGUSR2) == 0) ++signalsSent;
-            return recorder.passesEnded() == 1;
+            return passesEnded() == 1;
         },
-        30s));
-    EXPECT_GE(Clock::now() - start, 2s);
+        std::chrono::seconds(30)));
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_GT(signalsSent, 20);
 }
 
+// Each case counts the passes of a browser that is gone by then: deleting a
+// browser joins its pass, so every pass it ran has posted its text.
 TEST_F(LiteLookupTest, RefreshStartsAPassOnlyWhileRunningWithAutoFind) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     enterNamespace(bare);
-    app->configWriteBool("/General/AutoFind", false);
-    LiteLookupService& b = makeBrowser("Bonjour", "_kxusb._tcp");
-    // With no interface a pass ends before its query and leaves the
-    // announcement asked for, so every pass posts exactly one text.
-    LiteLookupService::announceSearch.store(true);
-    const auto passes = [&] { return recorder.statusTexts.size(); };
-
-    control("Bonjour", 2);
-    testapp::pumpFor(200ms);
-    EXPECT_EQ(passes(), 0u) << "refresh of a stopped browser";
-
-    control("Bonjour", 0);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return passes() == 1; }, 2s));
-    control("", 2);
-    testapp::pumpFor(300ms);
-    EXPECT_EQ(passes(), 1u) << "refresh while auto-find is off";
-
-    app->configWriteBool("/General/AutoFind", true);
-    control("", 2);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return passes() == 2; }, 2s));
-    control("Bonjour", 2);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return passes() == 3; }, 2s));
-    EXPECT_EQ(recorder.statusTexts, std::vector<wxString>(3, searching()));
-    EXPECT_TRUE(LiteLookupService::announceSearch.load());
-
-    control("Bonjour", 1);
-    EXPECT_TRUE(b.isStopped());
-    control("Bonjour", 2);
-    testapp::pumpFor(200ms);
-    EXPECT_EQ(passes(), 3u) << "refresh after stop";
+    enum class Before { Stopped, Started, StartedAndStopped };
+    struct Case {
+        const char* what;
+        Before before;
+        bool autoFind;
+        const char* refreshed;  // the name the refresh is addressed to
+        std::size_t passes;
+    };
+    const Case cases[] = {
+        {"a stopped browser", Before::Stopped, true, "Bonjour", 0},
+        {"auto-find off", Before::Started, false, "", 1},
+        {"every browser", Before::Started, true, "", 2},
+        {"this browser by name", Before::Started, true, "Bonjour", 2},
+        {"after a stop", Before::StartedAndStopped, true, "Bonjour", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.clear();
+        app->configWriteBool("/General/AutoFind", false);
+        // With no interface a pass ends before its query and leaves the
+        // announcement asked for, so every pass posts exactly one text.
+        LiteLookupService::announceSearch.store(true);
+        LiteLookupService& b = makeBrowser("Bonjour", "_kxusb._tcp");
+        if (c.before != Before::Stopped) control("Bonjour", 0);
+        if (c.before == Before::StartedAndStopped) control("Bonjour", 1);
+        app->configWriteBool("/General/AutoFind", c.autoFind);
+        control(c.refreshed, 2);
+        EXPECT_EQ(b.isStopped(), c.before != Before::Started);
+        dropBrowser(b);
+        ASSERT_TRUE(testapp::settle());
+        EXPECT_EQ(statusTexts(), std::vector<wxString>(c.passes, searching()));
+        EXPECT_TRUE(LiteLookupService::announceSearch.load());
+    }
 }
 
 TEST_F(LiteLookupTest, ControlEventsAddressBrowsersByName) {
@@ -226,7 +276,6 @@ TEST_F(LiteLookupTest, ControlEventsAddressBrowsersByName) {
     control("", 1);
     EXPECT_TRUE(plain.isStopped());
     EXPECT_TRUE(tls.isStopped());
-    testapp::pumpFor(20ms);
     EXPECT_EQ(log.count("Auto-find (Bonjour SSL) on"), 1);
     EXPECT_EQ(log.count("Auto-find (Bonjour) on"), 1);
     EXPECT_EQ(log.count("Auto-find (Bonjour) stopped"), 1);

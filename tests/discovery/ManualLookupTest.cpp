@@ -1,6 +1,7 @@
 // The manual server list: its entry rules, and what it reports.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "app/LocalApplication.h"
 #include "discovery/ManualLookupService.h"
 #include "link/Transport.h"
+#include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -50,29 +52,17 @@ TEST(ManualList, SslPorts) {
     EXPECT_FALSE(ManualLookupService::isSslPort(7574, "x7574"));
 }
 
-// Collects what the lookup offers, and frees the offered transports.
-struct OfferRecorder {
+class ManualLookupTest : public ::testing::Test {
+protected:
     struct Offer {
         wxString key, host;
         int port;
         bool ssl;
     };
-    std::vector<Offer> offers;
-    wxEvtHandler* bus = testapp::bus();
-    OfferRecorder() { bus->Bind(wxEVT_THREAD, &OfferRecorder::onOffer, this, EVT_LOOKUP_STATE_CHANGE); }
-    ~OfferRecorder() { bus->Unbind(wxEVT_THREAD, &OfferRecorder::onOffer, this, EVT_LOOKUP_STATE_CHANGE); }
-    void onOffer(wxThreadEvent& e) {
-        LookupStateChangePayload offer;
-        if (!bus::extract(e, offer, "test") || !offer.transport || !*offer.transport) return;
-        const Transport& t = **offer.transport;
-        offers.push_back({offer.key, t.host, t.port, t.useSSL});
-    }
-};
 
-class ManualLookupTest : public ::testing::Test {
-protected:
     void SetUp() override {
-        testapp::pumpFor(10ms);
+        ASSERT_TRUE(testapp::settle());  // what earlier tests left queued is not ours
+        recorder.clear();
         temp.emplace(testapp::bus(), "kxmanual");
         app = &temp->app();
     }
@@ -80,10 +70,25 @@ protected:
         lookup.reset();
         temp.reset();
     }
+
+    std::vector<Offer> offers() const {
+        std::vector<Offer> out;
+        for (const LookupStateChangePayload& p : recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)) {
+            if (!p.transport || !*p.transport) continue;
+            const Transport& t = **p.transport;
+            out.push_back({p.key, t.host, t.port, t.useSSL});
+        }
+        return out;
+    }
+
+    // The lookup's first run, a second after it was made, reports on this
+    // thread: once its first offer is in and the bus settled, it is over.
+    bool waitFirstLookup() { return recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1) && testapp::settle(); }
+
     std::optional<kxtest::TempApp<>> temp;
     LocalApplication* app = nullptr;  // the one temp owns
     std::unique_ptr<ManualLookupService> lookup;
-    OfferRecorder recorder;
+    kxtest::EventRecorder recorder{{EVT_LOOKUP_STATE_CHANGE}};
 };
 
 TEST_F(ManualLookupTest, ReportsListedServersAboutASecondAfterStart) {
@@ -91,48 +96,58 @@ TEST_F(ManualLookupTest, ReportsListedServersAboutASecondAfterStart) {
     app->configWriteString("/Settings/ManualHubs",
                            "10.0.0.5:7575,10.0.0.6,[fe80::1]:7574,fe80::1:7575," + tetherly + ",h:x,Box:443");
     app->configWriteString("/General/SSLPort", "7574,443");
+    const auto made = std::chrono::steady_clock::now();
     lookup = std::make_unique<ManualLookupService>(*app, testapp::bus());
-    testapp::pumpFor(500ms);
-    EXPECT_TRUE(recorder.offers.empty());
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.offers.size() >= 4; }, 3s));
-    testapp::pumpFor(100ms);
-    ASSERT_EQ(recorder.offers.size(), 4u);
-    EXPECT_EQ(recorder.offers[0].host, "10.0.0.5");
-    EXPECT_EQ(recorder.offers[0].port, 7575);
-    EXPECT_EQ(recorder.offers[0].key, "10.0.0.5:7575");
-    EXPECT_FALSE(recorder.offers[0].ssl);
-    EXPECT_EQ(recorder.offers[1].host, "[fe80::1]");
-    EXPECT_TRUE(recorder.offers[1].ssl);
-    EXPECT_EQ(recorder.offers[2].host, "fe80::1");
-    EXPECT_EQ(recorder.offers[3].host, "Box");
-    EXPECT_TRUE(recorder.offers[3].ssl);
+    ASSERT_TRUE(waitFirstLookup());
+    // Nothing was offered before the first run, and that came a second on.
+    EXPECT_GE(std::chrono::steady_clock::now() - made, 1s);
+    const std::vector<Offer> first = offers();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0].host, "10.0.0.5");
+    EXPECT_EQ(first[0].port, 7575);
+    EXPECT_EQ(first[0].key, "10.0.0.5:7575");
+    EXPECT_FALSE(first[0].ssl);
+    EXPECT_EQ(first[1].host, "[fe80::1]");
+    EXPECT_TRUE(first[1].ssl);
+    EXPECT_EQ(first[2].host, "fe80::1");
+    EXPECT_EQ(first[3].host, "Box");
+    EXPECT_TRUE(first[3].ssl);
 
     // Every refresh reports them again.
     LookupStateControlEvent refresh;
     refresh.action = 2;
     bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.offers.size() >= 8; }, 2s));
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(offers().size(), 8u);
 }
 
 TEST_F(ManualLookupTest, AddAndRemoveEditTheList) {
     app->configWriteString("/Settings/ManualHubs", "jukebox:7575");
     lookup = std::make_unique<ManualLookupService>(*app, testapp::bus());
+    // The first run reports the list as it is; the edits come after it.
+    ASSERT_TRUE(waitFirstLookup());
+    ASSERT_EQ(offers().size(), 1u);
+    EXPECT_EQ(offers()[0].key, "jukebox:7575");
+    recorder.clear();
+
     HostPortPayload hub;
     hub.host = "Box";
     hub.port = 7575;
     bus::post(EVT_ADD_MANUAL_HUB, hub);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return !recorder.offers.empty(); }, 2s));
+    ASSERT_TRUE(testapp::settle());
     EXPECT_EQ(app->configReadString("/Settings/ManualHubs", ""), "jukebox:7575,box:7575");
-    EXPECT_EQ(recorder.offers[0].host, "Box");  // the host as given
-    EXPECT_EQ(recorder.offers[0].key, "box:7575");
+    ASSERT_EQ(offers().size(), 1u);
+    EXPECT_EQ(offers()[0].host, "Box");  // the host as given
+    EXPECT_EQ(offers()[0].key, "box:7575");
 
     // The same entry again changes nothing and reports nothing.
     bus::post(EVT_ADD_MANUAL_HUB, hub);
-    testapp::pumpFor(100ms);
-    EXPECT_EQ(recorder.offers.size(), 1u);
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(offers().size(), 1u);
+    EXPECT_EQ(app->configReadString("/Settings/ManualHubs", ""), "jukebox:7575,box:7575");
 
     bus::post(EVT_REMOVE_MANUAL_HUB, hub);
-    testapp::pumpFor(100ms);
+    ASSERT_TRUE(testapp::settle());
     EXPECT_EQ(app->configReadString("/Settings/ManualHubs", ""), "jukebox:7575");
 }
 

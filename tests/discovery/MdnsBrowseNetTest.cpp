@@ -82,7 +82,7 @@ protected:
                                                    "--address", netlab::VethLab::serverAddress, "--scenario",
                                                    temp->dir() + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
         ASSERT_TRUE(responder.valid());
-        const auto line = responder.readLine(5s);
+        const auto line = responder.readLine(20s);
         ASSERT_EQ(line.value_or("(none)"), "ready") << responder.stderrText();
         enterNamespace(lab.client());
     }
@@ -96,14 +96,9 @@ protected:
         return out;
     }
 
-    // Waits for `passes` announced passes to end.
-    bool waitPasses(int passes, std::chrono::milliseconds timeout) {
-        return testapp::pumpUntil([&] { return recorder.passesEnded() >= passes; }, timeout);
-    }
-
-    std::vector<std::string> keysFrom(const LookupService& browser) {
+    std::vector<std::string> keysFrom(const LookupService& browser) const {
         std::vector<std::string> keys;
-        for (const Report& r : recorder.reports)
+        for (const Report& r : reports())
             if (r.from == &browser) keys.push_back(r.key.ToStdString());
         return keys;
     }
@@ -120,15 +115,15 @@ TEST_F(MdnsNetTest, FindsAServerThatAnswersDirectly) {
     LiteLookupService::announceSearch.store(true);
     LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
 
-    ASSERT_TRUE(waitPasses(1, 5s)) << responder.stderrText();
-    ASSERT_EQ(recorder.reports.size(), 1u);
-    const Report& r = recorder.reports[0];
+    ASSERT_TRUE(waitPasses(1)) << responder.stderrText();
+    ASSERT_EQ(reports().size(), 1u);
+    const Report r = reports()[0];
     EXPECT_EQ(r.host, netlab::VethLab::serverAddress);
     EXPECT_EQ(r.port, 7575);
     EXPECT_EQ(r.key, "KXS-0001");
     EXPECT_FALSE(r.useSSL);
     EXPECT_EQ(r.from, &browser);
-    EXPECT_EQ(recorder.statusTexts, (std::vector<wxString>{translate("PLEASE_WAIT_SEARCHING_HUBS"), ""}));
+    EXPECT_EQ(statusTexts(), (std::vector<wxString>{translate("PLEASE_WAIT_SEARCHING_HUBS"), ""}));
 
     const std::vector<Query> q = queries();
     ASSERT_EQ(q.size(), 1u);
@@ -145,14 +140,14 @@ TEST_F(MdnsNetTest, WithMulticastResponseAsksFromPort5353AndHearsTheGroup) {
     LiteLookupService::announceSearch.store(true);
     makeBrowser("Bonjour", "_kxusb._tcp");
 
-    ASSERT_TRUE(waitPasses(1, 5s));
+    ASSERT_TRUE(waitPasses(1));
     const std::vector<Query> q = queries();
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0].bytes, expectedQuery("_kxusb._tcp", false));
     EXPECT_EQ(q[0].port, 5353);
     // The answer went to 224.0.0.251:5353, not to the asking socket.
-    ASSERT_EQ(recorder.reports.size(), 1u);
-    EXPECT_EQ(recorder.reports[0].key, "KXS-0002");
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].key, "KXS-0002");
 }
 
 // Both browsers at once: the plain one also takes answers for the TLS type
@@ -171,12 +166,17 @@ TEST_F(MdnsNetTest, PlainAndTlsBrowsersSideBySide) {
     LiteLookupService& plain = makeBrowser("Bonjour", "_kxusb._tcp");
     LiteLookupService& tls = makeBrowser("Bonjour SSL", "_ssl_kxusb._tcp");
 
-    // Both passes end; the shared announcement closes with the first.
-    ASSERT_TRUE(waitPasses(1, 5s));
-    testapp::pumpFor(1500ms);
+    // The shared announcement closes with the first pass to end. Every
+    // answer goes out at once, so once all are reported a stop (which joins
+    // the passes) loses nothing, and what has come by then is all there is.
+    ASSERT_TRUE(recorder.waitUntil([&] { return keysFrom(plain).size() >= 3 && keysFrom(tls).size() >= 2; }));
+    ASSERT_TRUE(waitPasses(1));
+    plain.stop();
+    tls.stop();
+    ASSERT_TRUE(testapp::settle());
     EXPECT_EQ(keysFrom(plain), (std::vector<std::string>{"T-CAPS", "T-LOWER", "P-1"}));
     EXPECT_EQ(keysFrom(tls), (std::vector<std::string>{"T-CAPS", "T-LOWER"}));
-    for (const Report& r : recorder.reports) {
+    for (const Report& r : reports()) {
         SCOPED_TRACE(r.key.ToStdString());
         EXPECT_EQ(r.useSSL, r.key == "T-CAPS");
         EXPECT_EQ(r.port, r.key == "T-CAPS" ? 7574 : r.key == "T-LOWER" ? 7576 : 7575);
@@ -222,16 +222,19 @@ TEST_F(MdnsNetTest, BrokenAnswersAreDroppedAndThePassGoesOn) {
     LiteLookupService::announceSearch.store(true);
     makeBrowser("Bonjour", type);
 
-    ASSERT_TRUE(waitPasses(1, 5s)) << responder.stderrText();
+    ASSERT_TRUE(waitPasses(1)) << responder.stderrText();
     std::vector<std::string> keys;
-    for (const Report& r : recorder.reports) keys.push_back(r.key.ToStdString());
+    for (const Report& r : reports()) keys.push_back(r.key.ToStdString());
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"KXS-COUNTS", "KXS-PY", "KXS-RAW"}));
 }
 
 // The quiet count is not reset by answers: with a timeout of 3 and an answer
 // every 1.5 s, each gap holds one quiet second and the third one ends the
-// pass, so three of the six answers are heard.
+// pass, so three of the six answers are heard. The quiet second is the
+// browser's own unit, so this timing stays; 1.5 s leaves half a second
+// either way, the most a one-second unit allows. (The answers are sent at
+// their times after the query, so a late one does not shift the others.)
 TEST_F(MdnsNetTest, QuietSecondsAddUpAcrossAnswers) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     std::vector<std::string> answers;
@@ -243,8 +246,8 @@ TEST_F(MdnsNetTest, QuietSecondsAddUpAcrossAnswers) {
     LiteLookupService::announceSearch.store(true);
     LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
 
-    ASSERT_TRUE(waitPasses(1, 10s));
-    testapp::pumpFor(200ms);
+    // The reports were queued before the text that ends the pass.
+    ASSERT_TRUE(waitPasses(1));
     EXPECT_EQ(keysFrom(browser), (std::vector<std::string>{"K0", "K1", "K2"}));
 }
 
@@ -254,25 +257,33 @@ TEST_F(MdnsNetTest, RefreshAsksAgainOnlyWhileAutoFindIsOn) {
     app->configWriteInt("/General/BonjourLookupTimeout", 1);
     LiteLookupService::announceSearch.store(true);
     LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
-    ASSERT_TRUE(waitPasses(1, 5s));
+    ASSERT_TRUE(waitPasses(1));
 
     // Every refresh is a new pass that reports the server again.
     LiteLookupService::announceSearch.store(true);
     LookupStateControlEvent refresh;
     refresh.action = 2;
     bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
-    ASSERT_TRUE(waitPasses(2, 5s));
+    ASSERT_TRUE(waitPasses(2));
     EXPECT_EQ(keysFrom(browser), (std::vector<std::string>{"KXS-0003", "KXS-0003"}));
     std::vector<Query> q = queries();
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0].bytes, q[1].bytes);
 
+    // With auto-find off the refresh is handled (on this thread) and asks
+    // nothing. Turned on again, the next refresh asks: the responder takes
+    // datagrams in order, so once that third query is answered and its pass
+    // is over, any query the refresh before it had sent is on record.
     app->configWriteBool("/General/AutoFind", false);
     bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
-    testapp::pumpFor(1500ms);
-    EXPECT_EQ(queries().size(), 2u);
-    EXPECT_EQ(recorder.reports.size(), 2u);
+    ASSERT_TRUE(testapp::settle());
     EXPECT_FALSE(browser.isStopped());
+    app->configWriteBool("/General/AutoFind", true);
+    LiteLookupService::announceSearch.store(true);
+    bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
+    ASSERT_TRUE(waitPasses(3));
+    EXPECT_EQ(queries().size(), 3u);
+    EXPECT_EQ(keysFrom(browser), (std::vector<std::string>(3, "KXS-0003")));
 }
 
 // ---------------------------------------------------------------------------
@@ -303,13 +314,12 @@ TEST_F(AvahiNetTest, FindsAServiceAvahiAdvertises) {
     for (bool multicastResponse : {false, true}) {
         SCOPED_TRACE(multicastResponse ? "multicast answers" : "direct answers");
         app->configWriteBool("/General/AutoFindMulticastResponse", multicastResponse);
-        recorder.reports.clear();
-        recorder.statusTexts.clear();
+        recorder.clear();
         LiteLookupService::announceSearch.store(true);
         LiteLookupService& browser = makeBrowser(multicastResponse ? "Bonjour M" : "Bonjour", "_kxusb._tcp");
-        ASSERT_TRUE(waitPasses(1, 8s)) << responder.stderrText();
-        ASSERT_FALSE(recorder.reports.empty()) << responder.stderrText();
-        for (const Report& r : recorder.reports) {
+        ASSERT_TRUE(waitPasses(1)) << responder.stderrText();
+        ASSERT_FALSE(reports().empty()) << responder.stderrText();
+        for (const Report& r : reports()) {
             EXPECT_EQ(r.host, netlab::VethLab::serverAddress);
             EXPECT_EQ(r.port, 7575);
             EXPECT_EQ(r.key, "KXS-AVAHI-7");

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/TimeScale.h"
+
 namespace netlab {
 
 namespace {
@@ -115,7 +117,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { stop(); }
 
 std::optional<std::string> Child::readLine(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + kxtest::scaled(timeout);
     for (;;) {
         const std::size_t newline = outBuffer_.find('\n');
         if (newline != std::string::npos) {
@@ -146,7 +148,7 @@ std::string Child::stderrText() {
 
 int Child::wait(milliseconds timeout) {
     if (pid_ <= 0) return status_;
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + kxtest::scaled(timeout);
     for (;;) {
         drainErr();
         int status = 0;
@@ -325,14 +327,15 @@ Child startAvahi(const NetNamespace& ns, const std::string& stageDir, const std:
         return daemon;
     }
     // Probing takes about a second; the service is announced after it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     std::string log;
-    while (std::chrono::steady_clock::now() < deadline) {
-        log = daemon.stderrText();
-        if (log.find("successfully established") != std::string::npos) return daemon;
-        if (log.find("exiting") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    kxtest::waitUntil(
+        [&] {
+            log = daemon.stderrText();
+            return log.find("successfully established") != std::string::npos ||
+                   log.find("exiting") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    if (log.find("successfully established") != std::string::npos) return daemon;
     error = log.empty() ? std::string("avahi-daemon announced nothing") : log;
     daemon.stop();
     return Child();

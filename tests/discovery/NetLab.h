@@ -11,7 +11,8 @@
 // destructor, or by the kernel when the test process dies), so nothing is
 // left behind on the host: no named namespace, no interface, no route. The
 // interfaces and addresses exist only inside those namespaces, so fixed names
-// cannot clash between parallel runs.
+// cannot clash between parallel runs. Time-outs given here are stretched by
+// kxtest::timeScale().
 #pragma once
 
 #include <sys/types.h>

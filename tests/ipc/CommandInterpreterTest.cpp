@@ -23,6 +23,7 @@
 #include "ipc/IPCServer.h"
 #include "state/ConnectionState.h"
 #include "support/AssertCapture.h"
+#include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -47,20 +48,6 @@ class InterpreterServer : public IPCServer {
 public:
     using IPCServer::IPCServer;
     bool start() override { return true; }
-};
-
-// Copies every event dispatched on the bus while bound.
-class Recorder {
-public:
-    void bind() { testapp::bus()->Bind(wxEVT_THREAD, &Recorder::on, this); }
-    void unbind() { testapp::bus()->Unbind(wxEVT_THREAD, &Recorder::on, this); }
-    std::vector<std::unique_ptr<wxThreadEvent>> events;
-
-private:
-    void on(wxThreadEvent& event) {
-        events.emplace_back(static_cast<wxThreadEvent*>(event.Clone()));
-        event.Skip();
-    }
 };
 
 template <class T>
@@ -88,11 +75,11 @@ protected:
         temp.emplace(testapp::bus(), "kxipc");
         app = &temp->app();
         server = std::make_unique<InterpreterServer>(*app);
-        testapp::pumpFor(1ms);  // leftovers of earlier tests are not ours
-        recorder.bind();
+        ASSERT_TRUE(testapp::settle());  // leftovers of earlier tests are not ours
+        recorder.emplace();              // every event from here on
     }
     void TearDown() override {
-        recorder.unbind();
+        recorder.reset();
         server.reset();
         temp.reset();
     }
@@ -102,12 +89,10 @@ protected:
         return server->executeCommand(request, sync);
     }
 
-    // The events the commands so far have posted, dispatched now.
+    // The events the commands so far have posted (on this thread), dispatched now.
     std::vector<std::unique_ptr<wxThreadEvent>> posted() {
-        testapp::pumpUntil([] { return true; }, 0ms);
-        std::vector<std::unique_ptr<wxThreadEvent>> out;
-        out.swap(recorder.events);
-        return out;
+        EXPECT_TRUE(testapp::settle());
+        return recorder->take();
     }
 
     // Exactly one event, with this id.
@@ -130,7 +115,7 @@ protected:
     std::optional<kxtest::TempApp<ProbeApplication>> temp;
     ProbeApplication* app = nullptr;  // the one temp owns
     std::unique_ptr<InterpreterServer> server;
-    Recorder recorder;
+    std::optional<kxtest::EventRecorder> recorder;
 };
 
 // ---------------------------------------------------------------------------
@@ -801,9 +786,9 @@ protected:
             reply = server->processRequest(text);
             finished = true;
         });
-        EXPECT_TRUE(testapp::pumpUntil([&] { return finished.load() || !recorder.events.empty(); }, 2s));
+        EXPECT_TRUE(testapp::pumpUntil([&] { return finished.load() || !recorder->events().empty(); }, 10s));
         if (whilePending && !finished) whilePending();
-        EXPECT_TRUE(testapp::pumpUntil([&] { return finished.load(); }, 5s));
+        EXPECT_TRUE(testapp::pumpUntil([&] { return finished.load(); }, 10s));
         transport.join();
         return reply;
     }
@@ -814,8 +799,9 @@ TEST_F(HandOverTest, ReplyComesBackToTheTransportThread) {
     EXPECT_EQ(request("LISTX"), "ERROR: Unknown IPC request \"LISTX\"");
 }
 
+// The reply names the device's result, so it did not come from the wait's
+// time-out (whose reply says so).
 TEST_F(HandOverTest, UseWaitsForTheOutcomeOfThatDevice) {
-    const auto start = std::chrono::steady_clock::now();
     const wxString reply = request("USE,4294967298", [] {
         BindAckEvent other;  // another device's result leaves the wait alone
         other.address = 3;
@@ -829,7 +815,6 @@ TEST_F(HandOverTest, UseWaitsForTheOutcomeOfThatDevice) {
         bus::post(EVT_BIND_ACK, ack);
     });
     EXPECT_EQ(reply, "FAILED: Already in use");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(HandOverTest, StopUsingWaitsUntilTheDeviceIsFree) {
@@ -860,7 +845,8 @@ TEST_F(HandOverTest, StopAnswersOpenWaitsWithAnError) {
     EXPECT_EQ(server->processRequest("VERSION"), "ERROR: The client is shutting down");
 }
 
-// A failed address registers no wait: the error comes back at once.
+// A failed address registers no wait: the error comes back, where a wait
+// nobody completes would have ended in the time-out's reply.
 TEST_F(HandOverTest, FailedAddressAnswersWithoutWaiting) {
     const struct {
         const char* request;
@@ -870,9 +856,7 @@ TEST_F(HandOverTest, FailedAddressAnswersWithoutWaiting) {
                  {"STOP USING,12x", "ERROR: invalid address"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(request(c.request), c.reply);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
 }
 

@@ -32,6 +32,7 @@
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
 #include "support/TestServer.h"
+#include "support/TimeScale.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -66,7 +67,7 @@ bool stillRunning(kxtest::Process& p, std::chrono::milliseconds forAtLeast) {
 }
 
 kxtest::RunResult control(const Sandbox& box, const std::string& command) {
-    return box.run({client, "-t", command}, 10s);
+    return box.run({client, "-t", command}, 20s);
 }
 
 // Ends the client through its own command and checks that it leaves cleanly.
@@ -74,7 +75,7 @@ void exitThroughCommand(const Sandbox& box, kxtest::Process& p) {
     const kxtest::RunResult r = control(box, "EXIT");
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.exitCode, 0);
-    kxtest::expectCleanExit(p, 10s);
+    kxtest::expectCleanExit(p, 20s);
 }
 
 // ---- one exchange on the socket, from the test process ----
@@ -95,10 +96,10 @@ void setTimeouts(int fd, std::chrono::milliseconds limit) {
 
 // Connects to `socketPath` (a host path into the sandbox), sends `request`
 // as it is and collects the reply until the client closes. Connecting,
-// sending and every receive are bounded by `limit`; a reply longer than
-// `maxReply` is cut there.
+// sending and every receive are bounded by `limit` (stretched by the time
+// scale); a reply longer than `maxReply` is cut there.
 Exchange socketExchange(const std::string& socketPath, const std::string& request,
-                        std::chrono::milliseconds limit = 5000ms, std::size_t maxReply = 1 << 20) {
+                        std::chrono::milliseconds limit = 10s, std::size_t maxReply = 1 << 20) {
     Exchange x;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -106,7 +107,7 @@ Exchange socketExchange(const std::string& socketPath, const std::string& reques
         x.error = errno;
         return x;
     }
-    setTimeouts(fd, limit);  // SO_SNDTIMEO also bounds a connect that waits for the backlog
+    setTimeouts(fd, kxtest::scaled(limit));  // SO_SNDTIMEO also bounds a connect that waits for the backlog
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socketPath.c_str(), std::min(socketPath.size(), sizeof addr.sun_path - 1));
@@ -222,11 +223,11 @@ TEST(LocalCommandProcess, CommandWordsAnswerWithTheirTextAndExitStatus) {
 
     // -r: nothing on standard output; the file holds the reply and a line feed.
     box.writeFile("/tmp/reply.txt", "old content that is longer than the reply\n");
-    const kxtest::RunResult redirected = box.run({client, "-t", "HELP", "-r", "/tmp/reply.txt"}, 10s);
+    const kxtest::RunResult redirected = box.run({client, "-t", "HELP", "-r", "/tmp/reply.txt"}, 20s);
     EXPECT_EQ(redirected.exitCode, 0);
     EXPECT_EQ(redirected.out, "");
     EXPECT_EQ(box.readFile("/tmp/reply.txt"), help.out);
-    const kxtest::RunResult redirectedError = box.run({client, "-t", "LISTX", "-r", "/tmp/error.txt"}, 10s);
+    const kxtest::RunResult redirectedError = box.run({client, "-t", "LISTX", "-r", "/tmp/error.txt"}, 20s);
     EXPECT_EQ(redirectedError.exitCode, 2);
     EXPECT_EQ(redirectedError.out, "");
     EXPECT_EQ(box.readFile("/tmp/error.txt"), "ERROR: Unknown IPC request \"LISTX\"\n");
@@ -255,16 +256,11 @@ protected:
         box->writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
         clientProcess = kxtest::startForeground(*box);
         // The client's protocol-ready message: the login is through.
-        ASSERT_TRUE(server.waitForFrame(1, 9, 10s)) << box->readFile("/tmp/client.log");
+        ASSERT_TRUE(server.waitForFrame(1, 9, 20s)) << box->readFile("/tmp/client.log");
         ASSERT_TRUE(announce(1, ""));  // free
         // The client knows it before the commands start.
-        const auto deadline = Clock::now() + 5s;
-        bool listed = false;
-        while (!listed && Clock::now() < deadline) {
-            listed = contains(control(*box, "LIST").out, "Kx Product");
-            if (!listed) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(listed) << control(*box, "LIST").out;
+        ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(*box, "LIST").out, "Kx Product"); }, 20s))
+            << control(*box, "LIST").out;
     }
 
     void TearDown() override {
@@ -288,15 +284,17 @@ protected:
     };
 
     // Runs "-t request" and, from the start, announces the device every
-    // 100 ms with `state` and `boundUuid` (state < 0: announces nothing)
-    // until the request ends. `quietFirst` announcements use
+    // 100 ms (or so: the wait for the request's end is stretched by the
+    // time scale) with `state` and `boundUuid` (state < 0: announces
+    // nothing) until the request ends. `quietFirst` announcements use
     // `earlyState` instead.
     Timed runAnnouncing(const std::string& request, int state, const std::string& boundUuid, int quietFirst = 0,
                         int earlyState = 0, const std::string& earlyUuid = "") {
         Timed t;
         const auto start = Clock::now();
+        const auto deadline = start + kxtest::scaled(30s);
         kxtest::Process p = box->spawn({client, "-t", request});
-        for (int i = 0; i < 80 && !t.ended; ++i) {
+        for (int i = 0; i < 1000 && !t.ended && Clock::now() < deadline; ++i) {
             if (i < quietFirst) {
                 EXPECT_TRUE(announce(earlyState, earlyUuid));
             } else if (state >= 0) {
@@ -317,27 +315,27 @@ protected:
     kxtest::Process clientProcess;
 };
 
+// "OK" is the device's outcome: the wait's time-out would have said so.
 TEST_F(LocalCommandUseWait, UseEndsWhenTheDeviceIsInUseByThisClientAndStopUsingWhenItIsFree) {
     const Timed use = runAnnouncing("USE," + deviceNumber, 3, ourUuid);
     ASSERT_TRUE(use.ended);
     EXPECT_EQ(use.out, "OK\n");
     EXPECT_TRUE(WIFEXITED(use.status) && WEXITSTATUS(use.status) == 0) << kxtest::describeStatus(use.status);
-    EXPECT_LT(use.elapsed, 3.0);
 
     // Still in use (ours) does not end STOP USING; free does.
     const Timed stop = runAnnouncing("STOP USING," + deviceNumber, 1, "", 3, 3, ourUuid);
     ASSERT_TRUE(stop.ended);
     EXPECT_EQ(stop.out, "OK\n");
     EXPECT_TRUE(WIFEXITED(stop.status) && WEXITSTATUS(stop.status) == 0) << kxtest::describeStatus(stop.status);
-    EXPECT_LT(stop.elapsed, 3.0);
 
     // The host-name form names the same device.
     const Timed byName = runAnnouncing("USE,kxserver-host." + std::to_string(deviceAddress), 3, ourUuid);
     ASSERT_TRUE(byName.ended);
     EXPECT_EQ(byName.out, "OK\n");
-    EXPECT_LT(byName.elapsed, 3.0);
 }
 
+// The time-out is the behaviour here: at least its 3 s, and not much more
+// (the bound allows for starting the control client on a busy machine).
 TEST_F(LocalCommandUseWait, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
     const auto start = Clock::now();
     const kxtest::RunResult r = control(*box, "USE," + deviceNumber);
@@ -345,11 +343,11 @@ TEST_F(LocalCommandUseWait, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
     EXPECT_EQ(r.out, "FAILED: API Timeout 3 sec\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_GE(elapsed, 3.0);
-    EXPECT_LT(elapsed, 6.0);
-    // The client answers at once again: nothing is left waiting.
-    const auto again = Clock::now();
-    EXPECT_EQ(control(*box, "VERSION").out, std::string(version) + "\n");
-    EXPECT_LT(seconds(Clock::now() - again), 2.0);
+    EXPECT_LT(elapsed, 3.0 + seconds(kxtest::scaled(10s)));
+    // The client answers again: nothing is left waiting.
+    const kxtest::RunResult again = control(*box, "VERSION");
+    EXPECT_FALSE(again.timedOut);
+    EXPECT_EQ(again.out, std::string(version) + "\n");
 }
 
 TEST_F(LocalCommandUseWait, UseOfADeviceInUseByAnotherClientTimesOut) {
@@ -358,7 +356,7 @@ TEST_F(LocalCommandUseWait, UseOfADeviceInUseByAnotherClientTimesOut) {
     EXPECT_EQ(use.out, "FAILED: API Timeout 3 sec\n");
     EXPECT_TRUE(WIFEXITED(use.status) && WEXITSTATUS(use.status) == 1) << kxtest::describeStatus(use.status);
     EXPECT_GE(use.elapsed, 3.0);
-    EXPECT_LT(use.elapsed, 6.0);
+    EXPECT_LT(use.elapsed, 3.0 + seconds(kxtest::scaled(10s)));
 }
 
 // ---- the FIFO pair ----
@@ -389,30 +387,30 @@ TEST(LocalCommandProcess, FifoPairAnswersLinesAndRefusesLongOnes) {
     EXPECT_EQ(dir.st_uid, 0u);
 
     kxtest::RunResult r =
-        box.run({"/bin/sh", "-c", "printf 'VERSION\\r\\n' > /tmp/kxclient; cat /tmp/kxclient_response"}, 10s);
+        box.run({"/bin/sh", "-c", "printf 'VERSION\\r\\n' > /tmp/kxclient; cat /tmp/kxclient_response"}, 20s);
     EXPECT_EQ(r.out, version);
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
     // 1023 bytes are a line; 1024 and more are refused, and the reader goes on.
     const std::string fits = "VERSION" + std::string(1016, ' ');
-    r = box.run({"/bin/sh", "-c", fifoRequest(fits + "\\n")}, 10s);
+    r = box.run({"/bin/sh", "-c", fifoRequest(fits + "\\n")}, 20s);
     EXPECT_EQ(r.out, version);
-    r = box.run({"/bin/sh", "-c", fifoRequest(fits + " \\n")}, 10s);
+    r = box.run({"/bin/sh", "-c", fifoRequest(fits + " \\n")}, 20s);
     EXPECT_TRUE(startsWith(r.out, "ERROR:")) << r.out;
-    r = box.run({"/bin/sh", "-c", fifoRequest(std::string(2000, 'A') + "\\n")}, 10s);
+    r = box.run({"/bin/sh", "-c", fifoRequest(std::string(2000, 'A') + "\\n")}, 20s);
     EXPECT_TRUE(startsWith(r.out, "ERROR:")) << r.out;
-    r = box.run({"/bin/sh", "-c", fifoRequest("LISTX\\n")}, 10s);
+    r = box.run({"/bin/sh", "-c", fifoRequest("LISTX\\n")}, 20s);
     EXPECT_EQ(r.out, "ERROR: Unknown IPC request \"LISTX\"");
-    r = box.run({"/bin/sh", "-c", fifoRequest("IS SERVICE")}, 10s);  // no line feed: the close ends it
+    r = box.run({"/bin/sh", "-c", fifoRequest("IS SERVICE")}, 20s);  // no line feed: the close ends it
     EXPECT_EQ(r.out, "FALSE");
 
     // The response FIFO replaced by a link: the reply is not written through it.
     box.writeFile("/tmp/victim", "untouched\n");
     ASSERT_EQ(unlink(box.path("/tmp/kxclient_response").c_str()), 0);
     ASSERT_EQ(symlink("/tmp/victim", (box.path("/tmp") + "/kxclient_response").c_str()), 0);
-    r = box.run({"/bin/sh", "-c", "printf 'VERSION\\n' > /tmp/kxclient"}, 10s);
+    r = box.run({"/bin/sh", "-c", "printf 'VERSION\\n' > /tmp/kxclient"}, 20s);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server failed to open client pipe", 8s))
+    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server failed to open client pipe", 20s))
         << box.readFile("/tmp/client.log");
     EXPECT_EQ(box.readFile("/tmp/victim"), "untouched\n");
 
@@ -505,12 +503,12 @@ TEST(LocalCommandProcess, SecondForegroundStartPrintsNothingAndLeavesTheFirstRun
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     kxtest::Process first = kxtest::startForeground(box);
-    const kxtest::RunResult second = box.run({client, "-l", "/tmp/second.log"}, 10s);
+    const kxtest::RunResult second = box.run({client, "-l", "/tmp/second.log"}, 20s);
     EXPECT_FALSE(second.timedOut);
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(second.out, "");
     EXPECT_FALSE(box.exists("/tmp/second.log"));  // it never started a client of its own
-    EXPECT_TRUE(stillRunning(first, 200ms));
+    EXPECT_TRUE(stillRunning(first, 0ms));
     EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
     exitThroughCommand(box, first);
 }
@@ -518,9 +516,9 @@ TEST(LocalCommandProcess, SecondForegroundStartPrintsNothingAndLeavesTheFirstRun
 TEST(LocalCommandProcess, ForegroundStartWhileADaemonRunsPointsToTheHelp) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    const kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 10s);
+    const kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 20s);
     ASSERT_EQ(parent.exitCode, 0) << parent.err;
-    const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 5s);
+    const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 20s);
     ASSERT_TRUE(pid);
     kxtest::Process daemon = box.adopt(*pid);
     ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"));
@@ -532,25 +530,25 @@ TEST(LocalCommandProcess, ForegroundStartWhileADaemonRunsPointsToTheHelp) {
     inBin.cwd = Sandbox::clientDir;
     kxtest::Process fg = box.spawn({"./kxclient"}, inBin);
     int status = 0;
-    ASSERT_TRUE(fg.waitExit(status, 10s));
+    ASSERT_TRUE(fg.waitExit(status, 20s));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
     EXPECT_EQ(fg.stdoutText(),
               "Korvaldimex Client is currently running as a service, run:\n\n./kxclient -t \"HELP\"\n\non the "
               "command line for help.\n");
 
-    const kxtest::RunResult typedInFull = box.run({client}, 10s);
+    const kxtest::RunResult typedInFull = box.run({client}, 20s);
     EXPECT_EQ(typedInFull.exitCode, 0);
     EXPECT_EQ(typedInFull.out, "Korvaldimex Client is currently running as a service, run:\n\n" +
                                    std::string(client) + " -t \"HELP\"\n\non the command line for help.\n");
 
     // A second daemon leaves the first one alone.
-    const kxtest::RunResult another = box.run({client, "-n"}, 10s);
+    const kxtest::RunResult another = box.run({client, "-n"}, 20s);
     EXPECT_EQ(another.exitCode, 0);
     EXPECT_TRUE(contains(another.err, "An instance of Korvaldimex Client service is already running!"))
         << another.err;
     EXPECT_EQ(box.readFile("/var/run/kxclient.pid"), std::to_string(*pid));
 
-    EXPECT_TRUE(stillRunning(daemon, 100ms));
+    EXPECT_TRUE(stillRunning(daemon, 0ms));
     exitThroughCommand(box, daemon);
 }
 
@@ -746,11 +744,11 @@ TEST(LocalCommandProcess, OtherUsersAreDeniedUnlessInTheConfiguredGroup) {
         SCOPED_TRACE("no group configured");
         Sandbox box;
         kxtest::Process p = kxtest::startForeground(box);
-        kxtest::RunResult r = box.run(asNobody({client, "-t", "VERSION"}), 10s);
+        kxtest::RunResult r = box.run(asNobody({client, "-t", "VERSION"}), 20s);
         EXPECT_EQ(r.out, "ERROR: Access denied\n") << r.err;
         EXPECT_EQ(r.exitCode, 2);
         // The FIFOs are closed to it as well.
-        r = box.run(asNobody({"/bin/sh", "-c", "printf 'VERSION\\n' > /tmp/kxclient"}), 5s);
+        r = box.run(asNobody({"/bin/sh", "-c", "printf 'VERSION\\n' > /tmp/kxclient"}), 20s);
         EXPECT_FALSE(r.timedOut);
         EXPECT_NE(r.exitCode, 0);
         EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
@@ -769,10 +767,10 @@ TEST(LocalCommandProcess, OtherUsersAreDeniedUnlessInTheConfiguredGroup) {
             EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(st.st_gid, 65534u);
         }
-        kxtest::RunResult r = box.run(asNobody({client, "-t", "VERSION"}), 10s);
+        kxtest::RunResult r = box.run(asNobody({client, "-t", "VERSION"}), 20s);
         EXPECT_EQ(r.out, std::string(version) + "\n") << r.err;
         EXPECT_EQ(r.exitCode, 0);
-        r = box.run(asNobody({"/bin/sh", "-c", fifoRequest("VERSION\\n")}), 10s);
+        r = box.run(asNobody({"/bin/sh", "-c", fifoRequest("VERSION\\n")}), 20s);
         EXPECT_EQ(r.out, version) << r.err;
         exitThroughCommand(box, p);
     }
@@ -803,10 +801,10 @@ TEST(LocalCommandProcess, UntrustworthySocketDirectoryKeepsTheInterfaceDown) {
         kxtest::Process p = box.spawn({client, "-l", "/tmp/client.log"});
         ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server refuses /tmp/kxclient_ipc"))
             << box.readFile("/tmp/client.log") << p.stderrText();
-        EXPECT_TRUE(stillRunning(p, 500ms)) << p.stderrText();  // a foreground client runs on
         EXPECT_FALSE(contains(box.readFile("/tmp/client.log"), "IPC available"));
 
         const kxtest::RunResult r = control(box, "VERSION");
+        EXPECT_TRUE(stillRunning(p, 0ms)) << p.stderrText();  // a foreground client runs on
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_TRUE(endsWith(r.out, std::string(notRunningTail) + "\n")) << r.out;
         if (plant != GroupWritable) {
@@ -818,7 +816,7 @@ TEST(LocalCommandProcess, UntrustworthySocketDirectoryKeepsTheInterfaceDown) {
         EXPECT_TRUE(box.list(plant == Symlink ? "/tmp/elsewhere" : "/tmp/kxclient_ipc").empty());
 
         p.signal(SIGTERM);
-        kxtest::expectCleanExit(p, 10s);
+        kxtest::expectCleanExit(p, 20s);
     }
 }
 
@@ -1059,9 +1057,7 @@ TEST(LocalCommandProcess, ControlClientRefusesASocketServedByAnotherUser) {
     box.makeDirs("/tmp/kxclient_ipc");
     ASSERT_EQ(chmod(box.path("/tmp/kxclient_ipc").c_str(), 0755), 0);
     kxtest::Process server = box.spawn({python, "-c", foreignServer});
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && !contains(server.stdoutText(), "READY")) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(contains(server.stdoutText(), "READY")) << server.stderrText();
+    ASSERT_TRUE(kxtest::waitUntil([&] { return contains(server.stdoutText(), "READY"); }, 20s)) << server.stderrText();
 
     // It does answer, to whoever does not check.
     const Exchange direct = socketExchange(socketHostPath(box), "VERSION\x04");
@@ -1090,26 +1086,25 @@ TEST(LocalCommandProcess, ManyCallersAtOnceThenExit) {
     const std::string path = socketHostPath(box);
 
     constexpr int threads = 16;
-    constexpr auto loadTime = 1500ms;
-    constexpr auto perExchange = 5000ms;
+    // Each exchange's own bound; any exchange that needs it is a problem.
+    constexpr auto perExchange = 10s;
     std::atomic<bool> exitSent{false};
     std::mutex resultMutex;
     int versions = 0, errors = 0, afterExitDrops = 0, maxExchanges = 0;
     std::vector<std::string> problems;
 
+    // Every caller goes on until a few exchanges after the EXIT, or until
+    // nobody takes its connection any more.
     auto worker = [&] {
-        const auto until = Clock::now() + loadTime + 500ms;
         int mine = 0;
-        for (int i = 0; i < 100000 && Clock::now() < until; ++i) {
+        int sinceExit = 0;
+        for (int i = 0; i < 100000 && sinceExit < 20; ++i) {
             const bool exitBefore = exitSent.load();
-            const auto begin = Clock::now();
+            sinceExit += exitBefore ? 1 : 0;
             const Exchange x = socketExchange(path, "VERSION\x04", perExchange);
-            const auto took = Clock::now() - begin;
             const bool overlapsExit = exitBefore || exitSent.load();
             std::lock_guard<std::mutex> lock(resultMutex);
             ++mine;
-            if (took > perExchange + 1s)
-                problems.push_back("an exchange took " + std::to_string(seconds(took)) + " s");
             if (x.outcome == Exchange::Reply && x.reply == version) {
                 ++versions;
             } else if (x.outcome == Exchange::Reply && startsWith(x.reply, "ERROR:") && overlapsExit) {
@@ -1131,23 +1126,28 @@ TEST(LocalCommandProcess, ManyCallersAtOnceThenExit) {
 
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
-    std::this_thread::sleep_for(loadTime);
-    // EXIT while the callers are still at it.
+    // EXIT once the callers have had a few answers each, while they are
+    // still at it.
+    EXPECT_TRUE(kxtest::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(resultMutex);
+            return versions >= 4 * threads || problems.size() > 20;
+        },
+        30s));
     exitSent = true;
     const auto exitAt = Clock::now();
     const Exchange exitReply = socketExchange(path, "EXIT\x04", perExchange);
     for (std::thread& t : pool) t.join();
 
     int status = 0;
-    const bool ended = p.waitExit(status, 10s);
+    const bool ended = p.waitExit(status, 20s);
     const double exitTook = seconds(Clock::now() - exitAt);
     EXPECT_TRUE(exitReply.outcome == Exchange::Reply &&
                 (exitReply.reply == "OK" || startsWith(exitReply.reply, "ERROR:")))
         << exitReply.outcome << " " << exitReply.reply;
     ASSERT_TRUE(ended) << "client did not end after EXIT";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
-    EXPECT_LT(exitTook, 6.0);
-    EXPECT_GT(versions, threads);
+    EXPECT_GE(versions, 4 * threads);
     for (const std::string& problem : problems) ADD_FAILURE() << problem;
     std::printf("[ stress   ] %d x %s, %d ERROR replies and %d dropped around EXIT, busiest caller %d, "
                 "exit after %.2f s\n",

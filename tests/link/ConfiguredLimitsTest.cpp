@@ -13,12 +13,11 @@
 #include "discovery/LookupRegistry.h"
 #include "link/ConnectionManager.h"
 #include "support/ClientProcess.h"
+#include "support/EventRecorder.h"
 #include "support/Sandbox.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -33,7 +32,7 @@ TEST(ConfiguredLimits, SecondsAreClampedToADay) {
 // refreshes in a tight loop. Here the refresh thread must sleep while a
 // manual server gets connected (which takes the first lookup's second).
 TEST(ConfiguredLimits, HugeRefreshPeriodSleeps) {
-    testapp::pumpFor(10ms);
+    ASSERT_TRUE(testapp::settle());
     kxtest::TempApp<> temp(testapp::bus(), "kxlimits");
     LocalApplication& app = temp.app();
     app.autoFind = false;  // this process is on the host's network
@@ -42,33 +41,20 @@ TEST(ConfiguredLimits, HugeRefreshPeriodSleeps) {
     app.configWriteString("/General/AutoRefreshLookupPeriod", "10000000000");
     app.configWriteString("/Settings/ManualHubs", "127.0.0.1:" + std::to_string(server.port()));
 
-    int refreshes = 0;
-    bool loggedIn = false;
-    auto onRefresh = [&](wxThreadEvent& e) {
-        e.Skip();
-        ++refreshes;
-    };
-    auto onState = [&](wxThreadEvent& e) {
-        e.Skip();
-        ConnectionEvent state;
-        if (bus::extract(e, state, "test") && state.state == 3) loggedIn = true;
-    };
+    kxtest::EventRecorder recorder({EVT_REFRESH_LOOKUPS, EVT_CONNECTION_STATE});
     wxEvtHandler* bus = testapp::bus();
-    bus->Bind(wxEVT_THREAD, onRefresh, EVT_REFRESH_LOOKUPS);
-    bus->Bind(wxEVT_THREAD, onState, EVT_CONNECTION_STATE);
-
     auto manager = std::make_unique<ConnectionManager>(app, bus, app, &app.clientDriverHandle);
     manager->bindHandlers();
     manager->createLookupServices([&] { return createLookupRegistry(app, bus, false, false); });
     manager->startAutoRefresh();
-    EXPECT_TRUE(testapp::pumpUntil([&] { return loggedIn; }, 30s)) << server.stderrText();
-    EXPECT_EQ(refreshes, 0);
+    EXPECT_TRUE(recorder.waitFor<ConnectionEvent>(EVT_CONNECTION_STATE, [](const ConnectionEvent& c) {
+        return c.state == 3;
+    })) << server.stderrText();
+    EXPECT_EQ(recorder.count(EVT_REFRESH_LOOKUPS), 0u);
 
     bus::postExtraLong(EVT_CLOSE_CONNECTION, -1);
-    EXPECT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 0; }, 30s));
+    EXPECT_TRUE(recorder.waitUntil([&] { return manager->connectionCount() == 0; }));
     manager.reset();
-    bus->Unbind(wxEVT_THREAD, onRefresh, EVT_REFRESH_LOOKUPS);
-    bus->Unbind(wxEVT_THREAD, onState, EVT_CONNECTION_STATE);
 }
 
 // A host text that cannot be resolved is logged once, as given: the text is
@@ -78,7 +64,7 @@ TEST(ConfiguredLimits, UnresolvableHostIsLoggedAsGiven) {
     kxtest::Sandbox box;  // only "lo": the lookup fails without leaving the namespace
     box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n[Settings]\nManualHubs=bad%host:7575\n");
     kxtest::Process p = kxtest::startForeground(box);
-    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "getaddrinfo failed for bad%host:7575", 60s))
+    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "getaddrinfo failed for bad%host:7575", std::chrono::seconds(30)))
         << box.readFile("/tmp/client.log");
     p.signal(SIGTERM);
     kxtest::expectCleanExit(p);

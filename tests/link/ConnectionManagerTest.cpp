@@ -12,6 +12,7 @@
 #include "discovery/LookupService.h"
 #include "link/ConnectionManager.h"
 #include "link/TCPTransport.h"
+#include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
@@ -36,33 +37,14 @@ TEST(ConnectionIds, FirstFreeIdWrapsAndSkipsZero) {
             << c.start;
 }
 
-struct StateRecorder {
-    std::vector<ConnectionEvent> states;
-    wxEvtHandler* bus = testapp::bus();
-    StateRecorder() { bus->Bind(wxEVT_THREAD, &StateRecorder::on, this, EVT_CONNECTION_STATE); }
-    ~StateRecorder() { bus->Unbind(wxEVT_THREAD, &StateRecorder::on, this, EVT_CONNECTION_STATE); }
-    void on(wxThreadEvent& e) {
-        e.Skip();
-        ConnectionEvent c;
-        if (bus::extract(e, c, "test")) states.push_back(c);
-    }
-    std::set<uint16_t> loggedIn() const {
-        std::set<uint16_t> ids;
-        for (const auto& s : states)
-            if (s.state == 3) ids.insert(s.connectionId);
-        return ids;
-    }
-    bool closed(uint16_t id) const {
-        for (const auto& s : states)
-            if (s.connectionId == id && s.state == CONNECTION_STATE_CLOSED) return true;
-        return false;
-    }
-};
+// How long anything that should happen may take on a busy machine.
+constexpr auto kWait = 20s;
 
 class ConnectionManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testapp::pumpFor(10ms);
+        ASSERT_TRUE(testapp::settle());  // what earlier tests left queued is not ours
+        recorder.clear();
         temp.emplace(testapp::bus(), "kxmanager");
         app = &temp->app();
         // This process is on the host's network: no DNS-SD browsing here.
@@ -71,9 +53,10 @@ protected:
         ASSERT_TRUE(server.start()) << server.error();
     }
     void TearDown() override {
+        offers.reset();
         if (manager) {
             bus::postExtraLong(EVT_CLOSE_CONNECTION, -1);
-            EXPECT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 0; }, 10s));
+            EXPECT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 0; }, kWait));
             manager.reset();
         }
         temp.reset();
@@ -81,6 +64,9 @@ protected:
     void startManager() {
         manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, &app->clientDriverHandle);
         manager->bindHandlers();
+        // Bound after the manager, so it sees the offers before the manager
+        // takes them.
+        offers.emplace(std::vector<int>{EVT_LOOKUP_STATE_CHANGE});
         manager->createLookupServices(
             [this] { return createLookupRegistry(*app, app->eventTarget(), app->preferIPv6, app->autoFind); });
         manager->startAutoRefresh();
@@ -93,11 +79,34 @@ protected:
         bus::post(EVT_ADD_MANUAL_HUB, hub);
     }
 
+    std::vector<ConnectionEvent> states() const { return recorder.payloads<ConnectionEvent>(EVT_CONNECTION_STATE); }
+    std::set<uint16_t> loggedIn() const {
+        std::set<uint16_t> ids;
+        for (const auto& s : states())
+            if (s.state == 3) ids.insert(s.connectionId);
+        return ids;
+    }
+    bool closed(uint16_t id) const {
+        for (const auto& s : states())
+            if (s.connectionId == id && s.state == CONNECTION_STATE_CLOSED) return true;
+        return false;
+    }
+    bool waitLoggedIn(std::size_t n) {
+        return recorder.waitUntil([&] { return loggedIn().size() >= n; }, kWait);
+    }
+    // Offers are handled on this thread: once the bus has settled after
+    // them, the manager has made its connections or dropped the offers.
+    void waitOffers(std::size_t n) {
+        ASSERT_TRUE(offers->waitForCount(EVT_LOOKUP_STATE_CHANGE, n, kWait));
+        ASSERT_TRUE(testapp::settle());
+    }
+
     std::optional<kxtest::TempApp<>> temp;
     LocalApplication* app = nullptr;  // the one temp owns
     std::unique_ptr<ConnectionManager> manager;
     TestServer server;
-    StateRecorder recorder;
+    kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE}};
+    std::optional<kxtest::EventRecorder> offers;
 };
 
 TEST_F(ConnectionManagerTest, ManualServersAreConnectedAfterStartWithIdsInOrder) {
@@ -105,10 +114,10 @@ TEST_F(ConnectionManagerTest, ManualServersAreConnectedAfterStartWithIdsInOrder)
                                                        entry("127.0.0.1"));
     startManager();
     // "localhost" and "127.0.0.1" are two hosts; the repeated entry is one.
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.loggedIn().size() == 2; }, 5s)) << server.stderrText();
-    testapp::pumpFor(300ms);
+    ASSERT_NO_FATAL_FAILURE(waitOffers(3));
     EXPECT_EQ(manager->connectionCount(), 2u);
-    EXPECT_EQ(recorder.loggedIn(), (std::set<uint16_t>{1, 2}));
+    ASSERT_TRUE(waitLoggedIn(2)) << server.stderrText();
+    EXPECT_EQ(loggedIn(), (std::set<uint16_t>{1, 2}));
     EXPECT_EQ(manager->peerAddressOfConnection(1), "127.0.0.1");
     EXPECT_EQ(manager->peerAddressOfConnection(3), "");
     EXPECT_EQ(manager->peerCertificateOfConnection(1), "");  // plain TCP
@@ -118,12 +127,12 @@ TEST_F(ConnectionManagerTest, ManualServersAreConnectedAfterStartWithIdsInOrder)
 TEST_F(ConnectionManagerTest, SameSerialFromAnotherLookupIsOneConnection) {
     startManager();
     addHub("127.0.0.1");
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.loggedIn().size() == 1; }, 5s));
+    ASSERT_TRUE(waitLoggedIn(1));
     // The logged-in connection's serial names the server; an offer keyed by
     // it is a duplicate whatever its address.
     auto transport = std::make_unique<TCPTransport>(-1, app, "localhost", server.port(), false);
     static_cast<LookupService&>(*manager->lookups()[0]).reportServer(std::move(transport), "KXS-TEST-0001");
-    testapp::pumpFor(500ms);
+    ASSERT_TRUE(testapp::settle());  // posted from here, handled here
     EXPECT_EQ(manager->connectionCount(), 1u);
 }
 
@@ -131,13 +140,13 @@ TEST_F(ConnectionManagerTest, BlockedManagerRefusesOffersUntilAllowed) {
     startManager();
     bus::post(EVT_BLOCK_NEW_CONNECTIONS);
     addHub("127.0.0.1");
-    testapp::pumpFor(700ms);
+    ASSERT_NO_FATAL_FAILURE(waitOffers(1));
     EXPECT_EQ(manager->connectionCount(), 0u);
     bus::post(EVT_ALLOW_NEW_CONNECTIONS);
     LookupStateControlEvent refresh;
     refresh.action = 2;
     bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.loggedIn().size() == 1; }, 5s));
+    ASSERT_TRUE(waitLoggedIn(1));
 }
 
 TEST_F(ConnectionManagerTest, OffersAfterTheExitRequestAreDropped) {
@@ -145,7 +154,7 @@ TEST_F(ConnectionManagerTest, OffersAfterTheExitRequestAreDropped) {
     ASSERT_TRUE(app->reachShutdownStage(LocalApplication::ShutdownStage::ExitRequested));
     // A manual addition that was already queued when the exit began.
     addHub("127.0.0.1");
-    testapp::pumpFor(700ms);
+    ASSERT_NO_FATAL_FAILURE(waitOffers(1));
     EXPECT_EQ(manager->connectionCount(), 0u);
 }
 
@@ -153,14 +162,14 @@ TEST_F(ConnectionManagerTest, RemovingAServerClosesItsConnectionWhateverTheCase)
     startManager();
     addHub("LocalHost");
     addHub("127.0.0.1");
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.loggedIn().size() == 2; }, 5s));
+    ASSERT_TRUE(waitLoggedIn(2));
     HostPortPayload hub;
     hub.host = "localhost";
     hub.port = server.port();
     bus::post(EVT_REMOVE_MANUAL_HUB, hub);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 1; }, 5s));
-    EXPECT_TRUE(recorder.closed(1));
-    EXPECT_FALSE(recorder.closed(2));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 1; }, kWait));
+    EXPECT_TRUE(closed(1));
+    EXPECT_FALSE(closed(2));
     EXPECT_EQ(app->configReadString("/Settings/ManualHubs", ""), wxString(entry("127.0.0.1")));
 }
 
@@ -170,35 +179,34 @@ TEST_F(ConnectionManagerTest, RefreshReconnectsAServerThatWentAway) {
     app->configWriteInt("/Transport/PingTimeout", 2);
     app->configWriteString("/Settings/ManualHubs", entry("127.0.0.1"));
     startManager();
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.loggedIn().size() == 1; }, 5s));
+    ASSERT_TRUE(waitLoggedIn(1));
     ASSERT_TRUE(server.command("close 1"));
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.closed(1); }, 8s));
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.loggedIn().count(2) == 1; }, 5s));
+    ASSERT_TRUE(recorder.waitUntil([&] { return closed(1); }, kWait));
+    ASSERT_TRUE(recorder.waitUntil([&] { return loggedIn().count(2) == 1; }, kWait));
     EXPECT_EQ(manager->connectionCount(), 1u);
 }
 
+// The pings go quiet for far longer than the test waits, so the closes are
+// the shutdown's, not the ping time-out's.
 TEST_F(ConnectionManagerTest, ShutdownClosesEveryConnectionThenStops) {
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
     TestServer second;
     ASSERT_TRUE(second.start()) << second.error();
     app->configWriteString("/Settings/ManualHubs",
                            entry("127.0.0.1") + ",localhost:" + std::to_string(second.port()) + "," + entry("localhost"));
     startManager();
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.loggedIn().size() == 3; }, 5s));
+    ASSERT_TRUE(waitLoggedIn(3));
 
     // The chain step that follows the exit request.
     ASSERT_TRUE(app->reachShutdownStage(LocalApplication::ShutdownStage::ExitRequested));
-    bool cleanup = false;
-    auto onCleanup = [&](wxThreadEvent&) { cleanup = true; };
-    testapp::bus()->Bind(wxEVT_THREAD, onCleanup, EVT_APP_CLEANUP);
-    const auto started = std::chrono::steady_clock::now();
+    kxtest::EventRecorder cleanup({EVT_APP_CLEANUP});
     bus::post(EVT_CONNECTION_MANAGER_SHUTDOWN);
     bus::post(EVT_CONNECTION_MANAGER_SHUTDOWN);  // a second request changes nothing
-    ASSERT_TRUE(testapp::pumpUntil([&] { return cleanup; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    testapp::bus()->Unbind(wxEVT_THREAD, onCleanup, EVT_APP_CLEANUP);
+    ASSERT_TRUE(cleanup.waitForCount(EVT_APP_CLEANUP, 1, kWait));
     EXPECT_EQ(manager->connectionCount(), 0u);
     EXPECT_TRUE(manager->lookups().empty());
-    for (uint16_t id : {1, 2, 3}) EXPECT_TRUE(recorder.closed(id)) << id;
+    for (uint16_t id : {1, 2, 3}) EXPECT_TRUE(closed(id)) << id;
 }
 
 }  // namespace

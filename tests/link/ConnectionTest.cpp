@@ -1,8 +1,13 @@
 // A connection against the scripted test server over real loopback TCP:
 // login, acknowledgement, pings, frames both ways, device records, failures
 // and closing at awkward moments.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wx/utils.h>
 
@@ -11,13 +16,16 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "base/EventBus.h"
 #include "app/LocalApplication.h"
 #include "link/Connection.h"
 #include "link/TCPTransport.h"
+#include "support/EventRecorder.h"
 #include "support/TempApp.h"
+#include "support/TimeScale.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
 
@@ -25,46 +33,34 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records what connections and protocol handlers post.
-struct BusRecorder {
-    std::vector<ConnectionEvent> states;
-    std::vector<DeviceEvent> devices;
-    wxEvtHandler* bus = testapp::bus();
+// How long anything that should happen may take on a busy machine.
+constexpr auto kWait = 20s;
 
-    BusRecorder() {
-        bus->Bind(wxEVT_THREAD, &BusRecorder::onState, this, EVT_CONNECTION_STATE);
-        bus->Bind(wxEVT_THREAD, &BusRecorder::onDevice, this, EVT_DEVICE_EVENT);
+// The socket of this process that is connected to `port` on loopback, or -1.
+int socketConnectedTo(int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    for (int i = 0; i < 4096 && found < 0; ++i) {
+        const dirent* entry = readdir(dir);
+        if (!entry) break;
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(dir)) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            found = fd;
     }
-    ~BusRecorder() {
-        bus->Unbind(wxEVT_THREAD, &BusRecorder::onState, this, EVT_CONNECTION_STATE);
-        bus->Unbind(wxEVT_THREAD, &BusRecorder::onDevice, this, EVT_DEVICE_EVENT);
-    }
-    void onState(wxThreadEvent& e) {
-        e.Skip();
-        ConnectionEvent c;
-        if (bus::extract(e, c, "test")) states.push_back(c);
-    }
-    void onDevice(wxThreadEvent& e) {
-        e.Skip();
-        DeviceEvent d;
-        if (bus::extract(e, d, "test")) devices.push_back(d);
-    }
-    bool sawState(uint16_t id, int32_t state) const {
-        for (const auto& s : states)
-            if (s.connectionId == id && s.state == state) return true;
-        return false;
-    }
-    const ConnectionEvent* last(uint16_t id) const {
-        for (auto it = states.rbegin(); it != states.rend(); ++it)
-            if (it->connectionId == id) return &*it;
-        return nullptr;
-    }
-};
+    closedir(dir);
+    return found;
+}
 
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testapp::pumpFor(10ms);  // drop what earlier tests left queued
+        ASSERT_TRUE(testapp::settle());  // what earlier tests left queued is not ours
+        recorder.clear();
         temp.emplace(testapp::bus(), "kxconn");
         app = &temp->app();
     }
@@ -88,22 +84,52 @@ protected:
         return *connections.back();
     }
 
-    bool waitLoggedIn(uint16_t id = 1, std::chrono::milliseconds timeout = 5s) {
-        return testapp::pumpUntil([&] { return recorder.sawState(id, 3); }, timeout);
+    std::vector<ConnectionEvent> states() const { return recorder.payloads<ConnectionEvent>(EVT_CONNECTION_STATE); }
+    std::vector<DeviceEvent> devices() const { return recorder.payloads<DeviceEvent>(EVT_DEVICE_EVENT); }
+    bool sawState(uint16_t id, int32_t state) const { return countState(id, state) > 0; }
+    int countState(uint16_t id, int32_t state) const {
+        int n = 0;
+        for (const auto& s : states()) n += s.connectionId == id && s.state == state;
+        return n;
     }
+    std::optional<ConnectionEvent> last(uint16_t id) const {
+        const std::vector<ConnectionEvent> all = states();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (it->connectionId == id) return *it;
+        return std::nullopt;
+    }
+    bool waitState(uint16_t id, int32_t state) {
+        return recorder.waitUntil([&] { return sawState(id, state); }, kWait);
+    }
+    bool waitLoggedIn(uint16_t id = 1) { return waitState(id, 3); }
 
     void closeAndDelete(std::unique_ptr<Connection>& c) {
         if (!c) return;
         const uint16_t id = c->connectionId;
         bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
-        EXPECT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(id, CONNECTION_STATE_CLOSED); }, 10s))
-            << "connection " << id << " did not close";
+        EXPECT_TRUE(waitState(id, CONNECTION_STATE_CLOSED)) << "connection " << id << " did not close";
         c.reset();
+    }
+
+    // Once the server has the client's answer to a ping it sent now, the
+    // client has dealt with everything the server sent before it: one
+    // thread takes the server's messages in order, and what it queues for
+    // the server leaves in order too.
+    void roundTrip(TestServer& server) {
+        const auto replies = [](const std::vector<TestServer::Frame>& frames) {
+            std::size_t n = 0;
+            for (const auto& f : frames) n += f.type == MSG_SERVER_PING_REPLY;
+            return n;
+        };
+        const std::size_t before = replies(server.frames());
+        ASSERT_TRUE(server.command("server_ping 1"));
+        ASSERT_TRUE(server.waitForFrames([&](const auto& frames) { return replies(frames) > before; }, kWait));
+        ASSERT_TRUE(testapp::settle());
     }
 
     std::optional<kxtest::TempApp<>> temp;
     LocalApplication* app = nullptr;  // the one temp owns
-    BusRecorder recorder;
+    kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE, EVT_DEVICE_EVENT}};
     testapp::LogCapture logs;
     std::vector<std::unique_ptr<Connection>> connections;
 };
@@ -120,7 +146,7 @@ TEST_F(ConnectionTest, LoginBytesAcknowledgementAndProtocolReady) {
     connect(server);
     ASSERT_TRUE(waitLoggedIn()) << server.stderrText();
 
-    const auto login = server.waitForFrame(1, MSG_LOGIN, 2s);
+    const auto login = server.waitForFrame(1, MSG_LOGIN, kWait);
     ASSERT_TRUE(login);
     const std::vector<uint8_t>& m = login->message;
     ASSERT_EQ(m.size(), 165u);
@@ -139,15 +165,16 @@ TEST_F(ConnectionTest, LoginBytesAcknowledgementAndProtocolReady) {
     EXPECT_EQ(login->frame[0] | login->frame[1] | login->frame[2] | login->frame[3], 0);
     EXPECT_EQ(login->frame[4], 165);
 
-    const auto ready = server.waitForFrame(1, MSG_PROTOCOL_READY, 2s);
+    const auto ready = server.waitForFrame(1, MSG_PROTOCOL_READY, kWait);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->message.size(), 33u);
 
     // States: connecting, connected, logged in; the server's identity taken.
-    ASSERT_GE(recorder.states.size(), 3u);
-    EXPECT_EQ(recorder.states[0].state, CONNECTION_STATE_CONNECTING);
-    EXPECT_EQ(recorder.states[1].state, CONNECTION_STATE_CONNECTED);
-    const ConnectionEvent& in = recorder.states[2];
+    const std::vector<ConnectionEvent> seen = states();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0].state, CONNECTION_STATE_CONNECTING);
+    EXPECT_EQ(seen[1].state, CONNECTION_STATE_CONNECTED);
+    const ConnectionEvent& in = seen[2];
     EXPECT_EQ(in.state, 3);
     EXPECT_EQ(in.serverName, "kxserver");
     EXPECT_EQ(in.serverSerial, "KXS-TEST-0001");
@@ -187,13 +214,13 @@ TEST_F(ConnectionTest, ClientIdWithoutConfiguration) {
         TestServer server;
         ASSERT_TRUE(startServer(server));
         Connection& conn = connect(server);
-        const auto login = server.waitForFrame(1, MSG_LOGIN, 5s);
+        const auto login = server.waitForFrame(1, MSG_LOGIN, kWait);
         ASSERT_TRUE(login);
         EXPECT_EQ(textAt(login->message, 33, 64), c.expected);
         ASSERT_TRUE(waitLoggedIn(conn.connectionId));
         closeAndDelete(connections.back());
         connections.clear();
-        recorder.states.clear();
+        recorder.clear();
     }
     unsetenv("SUDO_USER");
 }
@@ -219,7 +246,7 @@ TEST_F(ConnectionTest, AcknowledgementOptionalBlocksByLength) {
                "rendezvous_authorized": 7, "uasp": 1}})"));
         Connection& conn = connect(server);
         ASSERT_TRUE(waitLoggedIn());
-        const ConnectionEvent& e = *recorder.last(1);
+        const ConnectionEvent e = last(1).value_or(ConnectionEvent());
         EXPECT_EQ(e.serverSerial, "KXS-TEST-0001");
         EXPECT_EQ(e.remoteAdmin, c.remoteAdmin);
         EXPECT_EQ(e.hostname == "kxserver-host", c.hostname);
@@ -229,7 +256,7 @@ TEST_F(ConnectionTest, AcknowledgementOptionalBlocksByLength) {
         EXPECT_EQ(conn.serverInfo().uaspSupported, c.uasp);
         closeAndDelete(connections.back());
         connections.clear();
-        recorder.states.clear();
+        recorder.clear();
     }
 }
 
@@ -248,14 +275,14 @@ TEST_F(ConnectionTest, RefusedOrShortAcknowledgementLeavesConnectionNotLoggedIn)
         TestServer server;
         ASSERT_TRUE(startServer(server, c.scenario));
         Connection& conn = connect(server);
-        ASSERT_TRUE(testapp::pumpUntil([&] { return logs.contains(c.log); }, 5s));
-        testapp::pumpFor(300ms);
+        ASSERT_TRUE(testapp::pumpUntil([&] { return logs.contains(c.log); }, kWait));
+        ASSERT_NO_FATAL_FAILURE(roundTrip(server));
         EXPECT_EQ(conn.currentState(), CONNECTION_STATE_CONNECTED);
-        EXPECT_FALSE(recorder.sawState(1, 3));
-        EXPECT_FALSE(server.waitForFrame(1, MSG_PROTOCOL_READY, 200ms));
+        EXPECT_FALSE(sawState(1, 3));
+        EXPECT_FALSE(server.waitForFrame(1, MSG_PROTOCOL_READY, 0ms));
         closeAndDelete(connections.back());
         connections.clear();
-        recorder.states.clear();
+        recorder.clear();
     }
 }
 
@@ -264,13 +291,11 @@ TEST_F(ConnectionTest, SecondAcknowledgementIsNotHandledAgain) {
     ASSERT_TRUE(startServer(server, R"({"login_ack": {"count": 2}})"));
     connect(server);
     ASSERT_TRUE(waitLoggedIn());
-    testapp::pumpFor(500ms);
+    ASSERT_NO_FATAL_FAILURE(roundTrip(server));  // the second acknowledgement came before its ping
     int ready = 0;
     for (const auto& f : server.frames()) ready += f.type == MSG_PROTOCOL_READY;
     EXPECT_EQ(ready, 1);
-    int loggedIn = 0;
-    for (const auto& s : recorder.states) loggedIn += s.state == 3;
-    EXPECT_EQ(loggedIn, 1);
+    EXPECT_EQ(countState(1, 3), 1);
 }
 
 TEST_F(ConnectionTest, CompressionFollowsTheLimit) {
@@ -284,7 +309,7 @@ TEST_F(ConnectionTest, CompressionFollowsTheLimit) {
         TestServer server;
         ASSERT_TRUE(startServer(server));
         connect(server);
-        const auto login = server.waitForFrame(1, MSG_LOGIN, 5s);
+        const auto login = server.waitForFrame(1, MSG_LOGIN, kWait);
         ASSERT_TRUE(login);
         EXPECT_EQ(login->compressed, c.compressed);
         EXPECT_EQ(login->message.size(), 165u);
@@ -300,7 +325,7 @@ TEST_F(ConnectionTest, CompressionFollowsTheLimit) {
         ASSERT_TRUE(waitLoggedIn());
         closeAndDelete(connections.back());
         connections.clear();
-        recorder.states.clear();
+        recorder.clear();
     }
 }
 
@@ -312,8 +337,9 @@ TEST_F(ConnectionTest, DeviceRecordsArriveRawAndCompressed) {
         {"address": 9, "payload_length": 226, "state": 1}]})"));
     Connection& conn = connect(server);
     ASSERT_TRUE(waitLoggedIn());
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.devices.size() >= 2; }, 5s));
-    const DeviceEvent& full = recorder.devices[0];
+    ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 2, kWait));
+    const std::vector<DeviceEvent> announced = devices();
+    const DeviceEvent& full = announced[0];
     EXPECT_EQ(full.address, 7u);
     EXPECT_EQ(full.idVendor, 4660);
     EXPECT_EQ(full.idProduct, 22136);
@@ -327,8 +353,8 @@ TEST_F(ConnectionTest, DeviceRecordsArriveRawAndCompressed) {
     EXPECT_EQ(full.serverName, "kxserver");
     EXPECT_EQ(full.serverInterfaceName, "lo");
     EXPECT_EQ(full.connectionUUID[0], 0x5a);
-    EXPECT_EQ(recorder.devices[1].address, 9u);
-    EXPECT_TRUE(recorder.devices[1].deviceSerial.empty());
+    EXPECT_EQ(announced[1].address, 9u);
+    EXPECT_TRUE(announced[1].deviceSerial.empty());
 
     // The full record (604 bytes) came compressed, the short one raw.
     int compressed = 0, raw = 0;
@@ -339,8 +365,9 @@ TEST_F(ConnectionTest, DeviceRecordsArriveRawAndCompressed) {
 
     // A record shorter than its base layout is dropped with a record.
     ASSERT_TRUE(server.command(R"(send_device 1 {"address": 11, "payload_length": 100})"));
-    ASSERT_TRUE(testapp::pumpUntil([&] { return logs.contains("device record of 100 bytes"); }, 3s));
-    EXPECT_EQ(recorder.devices.size(), 2u);
+    ASSERT_TRUE(testapp::pumpUntil([&] { return logs.contains("device record of 100 bytes"); }, kWait));
+    ASSERT_NO_FATAL_FAILURE(roundTrip(server));
+    EXPECT_EQ(recorder.count(EVT_DEVICE_EVENT), 2u);
 }
 
 TEST_F(ConnectionTest, PingsAndServerPings) {
@@ -355,7 +382,7 @@ TEST_F(ConnectionTest, PingsAndServerPings) {
             for (const auto& f : frames) pings += f.type == MSG_PING;
             return pings >= 3;
         },
-        5s));
+        kWait));
     for (const auto& f : server.frames()) {
         if (f.type == MSG_PING) {
             EXPECT_EQ(f.message.size(), 33u);
@@ -363,11 +390,13 @@ TEST_F(ConnectionTest, PingsAndServerPings) {
     }
 
     ASSERT_TRUE(server.command("server_ping 1"));
-    const auto reply = server.waitForFrame(1, MSG_SERVER_PING_REPLY, 3s);
+    const auto reply = server.waitForFrame(1, MSG_SERVER_PING_REPLY, kWait);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->message.size(), 37u);
     EXPECT_EQ(reply->payloadLength(), 4u);
-    EXPECT_NEAR(static_cast<double>(reply->u32At(33)), static_cast<double>(time(nullptr)), 5.0);
+    // The client's clock when it answered: at most the wait before now.
+    EXPECT_NEAR(static_cast<double>(reply->u32At(33)), static_cast<double>(time(nullptr)),
+                static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(kxtest::scaled(kWait)).count()));
 }
 
 TEST_F(ConnectionTest, SilentServerIsClosedByThePingTimeout) {
@@ -378,7 +407,7 @@ TEST_F(ConnectionTest, SilentServerIsClosedByThePingTimeout) {
     Connection& conn = connect(server);
     ASSERT_TRUE(waitLoggedIn());
     ASSERT_TRUE(server.command("silent 1"));
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(conn.connectionId, CONNECTION_STATE_CLOSED); }, 8s));
+    ASSERT_TRUE(waitState(conn.connectionId, CONNECTION_STATE_CLOSED));
     EXPECT_TRUE(logs.contains("Server ping timeout, shutting down connection 1..."));
 }
 
@@ -406,14 +435,14 @@ TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndThePingTimeoutCloses) {
         connect(server);
         ASSERT_TRUE(waitLoggedIn());
         ASSERT_TRUE(server.command(c.command));
-        EXPECT_TRUE(testapp::pumpUntil([&] { return logs.contains(c.log); }, 3s)) << [&] {
+        EXPECT_TRUE(testapp::pumpUntil([&] { return logs.contains(c.log); }, kWait)) << [&] {
             std::string all;
             for (const wxString& m : logs.messages()) all += m.utf8_string() + "\n";
             return all;
         }();
-        EXPECT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED); }, 8s));
+        EXPECT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
         connections.clear();
-        recorder.states.clear();
+        recorder.clear();
     }
 }
 
@@ -424,10 +453,10 @@ TEST_F(ConnectionTest, UnreachableServerFailsAndClosesLater) {
     const int port = server.port();
     server.stop();
     connect(server, 1, port);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED); }, 8s));
-    EXPECT_TRUE(recorder.sawState(1, CONNECTION_STATE_CONNECTING));
+    ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+    EXPECT_TRUE(sawState(1, CONNECTION_STATE_CONNECTING));
     EXPECT_TRUE(logs.contains(wxString::Format("Could not connect to 127.0.0.1:%d", port)));
-    EXPECT_TRUE(recorder.last(1)->error);
+    EXPECT_TRUE(last(1).value_or(ConnectionEvent()).error);
 }
 
 TEST_F(ConnectionTest, TwoServersAtOnceAndCloseAll) {
@@ -438,22 +467,39 @@ TEST_F(ConnectionTest, TwoServersAtOnceAndCloseAll) {
     connect(b, 2);
     ASSERT_TRUE(waitLoggedIn(1));
     ASSERT_TRUE(waitLoggedIn(2));
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.devices.size() >= 2; }, 5s));
+    ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 2, kWait));
     std::set<std::pair<uint16_t, wxString>> seen;
-    for (const auto& d : recorder.devices) seen.insert({d.connectionId, d.serverSerial});
+    for (const auto& d : devices()) seen.insert({d.connectionId, d.serverSerial});
     EXPECT_EQ(seen, (std::set<std::pair<uint16_t, wxString>>{{1, "KXS-TEST-0001"}, {2, "OTHER"}}));
 
     bus::postExtraLong(EVT_CLOSE_CONNECTION, -1);
-    EXPECT_TRUE(testapp::pumpUntil(
-        [&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED) && recorder.sawState(2, CONNECTION_STATE_CLOSED); },
-        10s));
-    // Repeated close requests change nothing.
+    EXPECT_TRUE(recorder.waitUntil(
+        [&] { return sawState(1, CONNECTION_STATE_CLOSED) && sawState(2, CONNECTION_STATE_CLOSED); }, kWait));
+    // Repeated close requests change nothing: once they are handled and
+    // the connections deleted (which joins whatever a close started),
+    // there is still one closed state each.
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
-    testapp::pumpFor(200ms);
-    int closes = 0;
-    for (const auto& s : recorder.states) closes += s.connectionId == 1 && s.state == CONNECTION_STATE_CLOSED;
-    EXPECT_EQ(closes, 1);
+    ASSERT_TRUE(testapp::settle());
+    connections.clear();
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(countState(1, CONNECTION_STATE_CLOSED), 1);
+    EXPECT_EQ(countState(2, CONNECTION_STATE_CLOSED), 1);
+}
+
+// A close that comes before the connect thread has run at all still ends
+// the connection. Whether the close thread or the connect thread gets going
+// first is up to the scheduler, so the case is tried a number of times.
+TEST_F(ConnectionTest, CloseRightAfterTheConnectStartsEndsTheConnection) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    for (uint16_t id = 1; id <= 20; ++id) {
+        SCOPED_TRACE(id);
+        connect(server, id);
+        bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
+        ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
+        connections.back().reset();
+    }
     connections.clear();
 }
 
@@ -461,31 +507,52 @@ TEST_F(ConnectionTest, CloseDuringLoginCreatesNoHandler) {
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"login_ack": {"delay": 0.3}})"));
     connect(server);
-    ASSERT_TRUE(server.waitForFrame(1, MSG_LOGIN, 5s));
+    ASSERT_TRUE(server.waitForFrame(1, MSG_LOGIN, kWait));
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED); }, 5s));
-    testapp::pumpFor(500ms);
-    EXPECT_FALSE(recorder.sawState(1, 3));
-    EXPECT_FALSE(server.waitForFrame(1, MSG_PROTOCOL_READY, 100ms));
+    ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+    // Deleted, the connection has no thread left to log in with; the server
+    // has seen the end of the stream, so it has every frame there will be.
     connections.clear();
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_FALSE(sawState(1, 3));
+    ASSERT_TRUE(server.waitForEvents(
+        [](const std::vector<TestServer::Event>& events) {
+            for (const auto& e : events)
+                if (e.name == "close") return true;
+            return false;
+        },
+        kWait));
+    EXPECT_FALSE(server.waitForFrame(1, MSG_PROTOCOL_READY, 0ms));
 }
 
+// The pings go quiet for far longer than the test waits, so the close
+// that ends it is the one asked for, not the ping time-out. Messages go
+// raw, so the big one is as big on the wire.
 TEST_F(ConnectionTest, CloseDuringALargeSendToAStalledServer) {
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
+    app->configWriteInt("/Transport/CompressionLimit", -1);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
     ASSERT_TRUE(waitLoggedIn());
     ASSERT_TRUE(server.command("stall 1"));
-    // Far more than the socket buffers hold: the transmit thread blocks.
+    // Far more than the socket buffers hold: the transmit thread blocks,
+    // and the client's socket stops being writable.
     MessageBuffer big = allocMessage(MSG_PING, 32 * 1024 * 1024);
     ASSERT_TRUE(big);
     for (size_t i = 0; i < 32u * 1024 * 1024; i += 4096) big.get()[33 + i] = static_cast<uint8_t>(rand());
     conn.queueMessage(std::move(big));
-    testapp::pumpFor(300ms);
-    const auto started = std::chrono::steady_clock::now();
+    const int fd = socketConnectedTo(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::waitUntil(
+        [fd] {
+            pollfd p{fd, POLLOUT, 0};
+            return poll(&p, 1, 0) == 0;
+        },
+        kWait));
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED); }, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
     connections.clear();
 }
 
@@ -498,8 +565,8 @@ TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
     level.level = 1;
     level.text = wxString(40, 'd');
     bus::post(EVT_SET_SERVER_DEBUG_LEVEL, level);
-    testapp::pumpFor(50ms);
-    const auto m = server.waitForFrame(1, MSG_SET_DEBUG_LEVEL, 3s);
+    ASSERT_TRUE(testapp::settle());  // handled on this thread
+    const auto m = server.waitForFrame(1, MSG_SET_DEBUG_LEVEL, kWait);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->message.size(), 66u);
     EXPECT_EQ(m->message[33], 1);
@@ -508,14 +575,14 @@ TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
     // A character that would straddle the 32-byte limit is left out whole.
     level.text = wxString(31, 'e') + wxString::FromUTF8("\xc3\xa9");
     bus::post(EVT_SET_SERVER_DEBUG_LEVEL, level);
-    testapp::pumpFor(50ms);
+    ASSERT_TRUE(testapp::settle());
     ASSERT_TRUE(server.waitForFrames(
         [](const std::vector<TestServer::Frame>& f) {
             int n = 0;
             for (const auto& x : f) n += x.type == MSG_SET_DEBUG_LEVEL;
             return n == 2;
         },
-        3s));
+        kWait));
     for (const auto& f : server.frames()) {
         if (f.type != MSG_SET_DEBUG_LEVEL || f.message[34] != 'e') continue;
         EXPECT_EQ(std::string(f.message.begin() + 34, f.message.end()), std::string(31, 'e') + std::string(1, '\0'));
@@ -530,7 +597,7 @@ TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
     ASSERT_TRUE(startServer(server, R"({"devices": [{"address": 1, "state": 1}, {"address": 2, "state": 3}]})"));
     connect(server, 5);
     ASSERT_TRUE(waitLoggedIn(5));
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.devices.size() >= 2; }, 5s));
+    ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 2, kWait));
     {
         MutexLock lock(app->tableMutex);
         ConnectionState* entry = app->findConnection(5);
@@ -540,7 +607,7 @@ TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
         EXPECT_EQ(entry->devices.front().address, 2u);  // newest first
     }
     ASSERT_TRUE(server.command(R"(send_device 1 {"address": 1, "state": 0})"));
-    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.devices.size() >= 3; }, 5s));
+    ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 3, kWait));
     {
         MutexLock lock(app->tableMutex);
         EXPECT_EQ(app->findConnection(5)->devices.size(), 1u);

@@ -7,6 +7,7 @@
 #include <lz4.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "base/Application.h"
 #include "link/TCPTransport.h"
 #include "support/LimitApp.h"
+#include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 #include "wire/Message.h"
 
@@ -139,9 +141,9 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
 }
 bool writeAll(int fd, const Bytes& b) { return writeAll(fd, b.data(), b.size()); }
 
-// Reads exactly `n` bytes within the time limit.
+// Reads exactly `n` bytes within the time limit (stretched by the time scale).
 bool readFull(int fd, uint8_t* out, size_t n, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(limit);
     size_t got = 0;
     while (got < n) {
         const auto left =
@@ -249,15 +251,24 @@ protected:
         });
     }
 
-    bool peerHasData(std::chrono::milliseconds wait) {
+    // Whether the peer can read anything now. Sends are done when the
+    // transport's call returns, and on loopback what was sent is there.
+    bool peerHasData() {
         pollfd p{peer, POLLIN, 0};
-        return poll(&p, 1, static_cast<int>(wait.count())) == 1;
+        return poll(&p, 1, 0) == 1;
     }
 
     // Waits until the transport's socket has seen the peer's reset.
     bool resetArrived() {
         pollfd p{transportFd, POLLIN, 0};
-        return poll(&p, 1, 5000) == 1 && (p.revents & (POLLERR | POLLHUP));
+        return poll(&p, 1, static_cast<int>(kxtest::scaled(std::chrono::seconds(10)).count())) == 1 &&
+               (p.revents & (POLLERR | POLLHUP));
+    }
+
+    // Bytes that arrived on the transport's socket and nobody has read yet.
+    int unreadOnTransport() const {
+        int n = -1;
+        return ioctl(transportFd, FIONREAD, &n) == 0 ? n : -1;
     }
 
     TransportOwner owner;  // outlives the transport
@@ -322,7 +333,7 @@ TEST_F(FramingTest, SendChoosesRawOrLz4BodyByLimitAndSize) {
             EXPECT_EQ(f.compressedSize, 0u);
         }
         EXPECT_TRUE(decodeFrame(f) == msg);
-        EXPECT_FALSE(peerHasData(0ms)) << "one frame per message";
+        EXPECT_FALSE(peerHasData()) << "one frame per message";
         EXPECT_FALSE(owner.error);
         closeAll();  // before `app` goes
     }
@@ -368,7 +379,7 @@ TEST_F(FramingTest, MessageOverTheLimitIsRefusedAndStaysWithTheCaller) {
     EXPECT_EQ(m.get(), raw);
     EXPECT_TRUE(owner.error);
     EXPECT_EQ(log.count("Msg too big (52428801 bytes) to send!"), 1);
-    EXPECT_FALSE(peerHasData(100ms)) << "nothing goes on the wire";
+    EXPECT_FALSE(peerHasData()) << "nothing goes on the wire";
 }
 
 TEST_F(FramingTest, MessageOfExactlyTheLimitIsSent) {
@@ -589,12 +600,15 @@ TEST_F(FramingTest, StopBetweenPiecesOfAFrameNeverYieldsAPositiveRead) {
 TEST_F(FramingTest, CloseWakesAReaderBlockedInsideAFrame) {
     open();
     ASSERT_TRUE(writeAll(peer, frameHeader(0, 1000) + Bytes(400, 0)));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return unreadOnTransport() == 408; }, 10s));
     testapp::LogCapture log;
     auto reading = std::async(std::launch::async, [&] { return transport->readMsg() == nullptr; });
-    EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout) << "half a frame is not a message";
+    // The reader has taken all there is and waits for the rest of the body.
+    EXPECT_TRUE(kxtest::waitUntil([&] { return unreadOnTransport() == 0; }, 10s));
+    EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout) << "half a frame is not a message";
     owner.readerStop = true;
     transport->close();
-    if (reading.wait_for(5s) != std::future_status::ready) {
+    if (reading.wait_for(kxtest::scaled(10s)) != std::future_status::ready) {
         shutdown(peer, SHUT_RDWR);  // let the reader go before failing
         FAIL() << "reader still blocked after close";
     }

@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <thread>
+#include "support/TimeScale.h"
 
 namespace kxtest {
 
 bool waitForFileText(const Sandbox& box, const std::string& inside, const std::string& part,
                      std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (box.readFile(inside).find(part) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return waitUntil([&] { return box.readFile(inside).find(part) != std::string::npos; }, timeout);
 }
 
 Process startForeground(const Sandbox& box, const std::vector<std::string>& extra) {

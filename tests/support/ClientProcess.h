@@ -1,4 +1,5 @@
-// Steps shared by the tests that run the real client inside a Sandbox.
+// Steps shared by the tests that run the real client inside a Sandbox. The
+// time-outs are stretched by kxtest::timeScale().
 #pragma once
 
 #include <chrono>
@@ -9,17 +10,16 @@
 
 namespace kxtest {
 
-// Whether the file `inside` the sandbox holds `part` within `timeout`
-// (checked every 20 ms, and once more at the end).
+// Whether the file `inside` the sandbox holds `part` within `timeout`.
 bool waitForFileText(const Sandbox& box, const std::string& inside, const std::string& part,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Starts the client in the foreground logging to /tmp/client.log, with
 // `extra` arguments after those, and expects it to announce its local
-// command interface within 10 s.
+// command interface within 20 s.
 Process startForeground(const Sandbox& box, const std::vector<std::string>& extra = {});
 
 // Expects `p` to end within `timeout` with exit status 0.
-void expectCleanExit(Process& p, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+void expectCleanExit(Process& p, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace kxtest

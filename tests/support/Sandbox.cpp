@@ -29,6 +29,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/TimeScale.h"
+
 extern char** environ;
 
 namespace kxtest {
@@ -38,8 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kReadyTimeout{10000};
-constexpr milliseconds kReapTimeout{5000};
+constexpr milliseconds kReadyTimeout{20000};
+constexpr milliseconds kReapTimeout{10000};
 
 std::string builtClient() {
 #ifdef KX_CLIENT_BINARY
@@ -485,12 +487,12 @@ std::optional<std::string> sandboxSkipReason() {
         }
         close(fds[1]);
         StepReport report{};
-        const bool got = readReport(fds[0], report, Clock::now() + kReadyTimeout);
+        const bool got = readReport(fds[0], report, Clock::now() + scaled(kReadyTimeout));
         close(fds[0]);
         int status = 0;
-        if (!reapBy(pid, status, Clock::now() + kReapTimeout)) {
+        if (!reapBy(pid, status, Clock::now() + scaled(kReapTimeout))) {
             kill(pid, SIGKILL);
-            reapBy(pid, status, Clock::now() + kReapTimeout);
+            reapBy(pid, status, Clock::now() + scaled(kReapTimeout));
         }
         if (!got) return std::string("namespace probe gave no answer");
         if (!report.ok) return errnoText(report.step, report.err);
@@ -531,7 +533,7 @@ void Process::release() {
     if (pid_ > 0 && !reaped_ && isUnreapedChild(pid_)) {
         kill(pid_, SIGKILL);
         int status = 0;
-        reapBy(pid_, status, Clock::now() + kReapTimeout);
+        reapBy(pid_, status, Clock::now() + scaled(kReapTimeout));
     }
     pid_ = -1;
     reaped_ = false;
@@ -543,7 +545,7 @@ bool Process::waitExit(int& status, milliseconds timeout) {
     if (pid_ <= 0) return false;
     if (!reaped_) {
         int st = 0;
-        if (!reapBy(pid_, st, Clock::now() + timeout)) return false;
+        if (!reapBy(pid_, st, Clock::now() + scaled(timeout))) return false;
         reaped_ = true;
         status_ = st;
     }
@@ -589,7 +591,7 @@ Sandbox::Sandbox(const SandboxOptions& options) {
     holder_ = pid;
 
     StepReport report{};
-    const bool got = readReport(ready[0], report, Clock::now() + kReadyTimeout);
+    const bool got = readReport(ready[0], report, Clock::now() + scaled(kReadyTimeout));
     close(ready[0]);
     std::string problem;
     if (!got) problem = "the sandbox holder did not get ready";
@@ -613,7 +615,7 @@ Sandbox::Sandbox(const SandboxOptions& options) {
     if (!problem.empty()) {
         kill(holder_, SIGKILL);
         int status = 0;
-        reapBy(holder_, status, Clock::now() + kReapTimeout);
+        reapBy(holder_, status, Clock::now() + scaled(kReapTimeout));
         closeFd(mntFd_);
         closeFd(netFd_);
         throw std::runtime_error(problem);
@@ -630,7 +632,7 @@ void Sandbox::killEverythingInside() {
     std::set<pid_t> killed{holder_};
     kill(holder_, SIGKILL);
     // Repeated: something inside may be forking while we look.
-    const auto deadline = Clock::now() + kReapTimeout;
+    const auto deadline = Clock::now() + scaled(kReapTimeout);
     for (int round = 0; round < 100 && Clock::now() < deadline; ++round) {
         const std::vector<pid_t> found = pidsInMountNamespace(mntId_);
         if (found.empty()) break;
@@ -882,11 +884,11 @@ Process Sandbox::spawn(const std::vector<std::string>& args, const SpawnOptions&
     proc.pid_ = pid;
 
     StepReport r{};
-    const bool failed = readReport(errPipe[0], r, Clock::now() + kReadyTimeout);
+    const bool failed = readReport(errPipe[0], r, Clock::now() + scaled(kReadyTimeout));
     close(errPipe[0]);
     if (failed) {
         int status = 0;
-        reapBy(pid, status, Clock::now() + kReapTimeout);
+        reapBy(pid, status, Clock::now() + scaled(kReapTimeout));
         proc.reaped_ = true;
         throw std::runtime_error("spawn " + program + ": " + errnoText(r.step, r.err));
     }
@@ -912,7 +914,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, milliseconds timeou
 
 Process Sandbox::adopt(pid_t pid, milliseconds timeout) const {
     if (pid <= 0) throw std::invalid_argument("adopt: bad pid");
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + scaled(timeout);
     while (!isUnreapedChild(pid)) {
         if (Clock::now() >= deadline)
             throw std::runtime_error("adopt: process " + std::to_string(pid) + " did not become our child");
@@ -924,7 +926,7 @@ Process Sandbox::adopt(pid_t pid, milliseconds timeout) const {
 }
 
 std::optional<pid_t> Sandbox::waitForPidFile(const std::string& inside, milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + scaled(timeout);
     std::string previous;
     for (;;) {
         const std::string text = readFile(inside);
@@ -1011,7 +1013,7 @@ std::vector<SyslogRecord> SyslogSink::records(milliseconds waitFor) {
 
 std::optional<SyslogRecord> SyslogSink::waitFor(const std::function<bool(const SyslogRecord&)>& match,
                                                 milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + scaled(timeout);
     size_t checked = 0;
     for (;;) {
         drain();

@@ -42,6 +42,9 @@
 // and reaps every process still inside it; if the test process dies, the
 // holder kills them instead. The holder dies with the thread that created the
 // Sandbox, so create it on the thread that runs the test.
+//
+// Every time-out given here (not the collecting time of records()) is
+// stretched by kxtest::timeScale().
 #pragma once
 
 #include <sys/types.h>
@@ -142,7 +145,7 @@ public:
     static constexpr const char* home = "/tmp/home";
     static constexpr const char* modprobeLog = "/run/kxtest/modprobe.log";
 
-    // Throws std::runtime_error when the sandbox cannot be made within 10 s.
+    // Throws std::runtime_error when the sandbox cannot be made within 20 s.
     explicit Sandbox(const SandboxOptions& options = SandboxOptions());
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -182,7 +185,7 @@ public:
     // Takes over a child of the test process that no Process owns: a daemon
     // whose parent exited, or one the test forked itself. Waits up to
     // `timeout` for the reparenting; throws when `pid` does not become a child.
-    Process adopt(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
+    Process adopt(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The pid written in a pid file, once it holds a whole number.
     std::optional<pid_t> waitForPidFile(const std::string& inside, std::chrono::milliseconds timeout) const;
 
@@ -219,7 +222,8 @@ public:
     SyslogSink(const SyslogSink&) = delete;
     SyslogSink& operator=(const SyslogSink&) = delete;
 
-    // Everything received so far, after collecting for `waitFor` more.
+    // Everything received so far, after collecting for `waitFor` more
+    // (records a process sent before it ended are all there with 0).
     std::vector<SyslogRecord> records(std::chrono::milliseconds waitFor = std::chrono::milliseconds(0));
     // The first record (received before or within `timeout`) that `match` accepts.
     std::optional<SyslogRecord> waitFor(const std::function<bool(const SyslogRecord&)>& match,

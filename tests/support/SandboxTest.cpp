@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/Sandbox.h"
+#include "support/TimeScale.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST_F(SandboxTest, OnlyLoopbackAndItIsUp) {
     }
     Process probe = box.adopt(child);  // any child: killed if it hangs
     int status = 0;
-    ASSERT_TRUE(probe.waitExit(status, 5s));
+    ASSERT_TRUE(probe.waitExit(status, 10s));
     EXPECT_EQ(kxtest::describeStatus(status), "exited with 0");
 }
 
@@ -173,13 +174,13 @@ TEST_F(SandboxTest, SyslogIsCapturedAndParsed) {
     r = box.run({"logger", "-i", "-p", "user.alert", "-t", "Korvaldimex Client", "second: with colon"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
 
-    const std::optional<SyslogRecord> hello = log.waitForMessage("hello", 5s);
+    const std::optional<SyslogRecord> hello = log.waitForMessage("hello", 10s);
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->priority, 13);  // user.notice
     EXPECT_EQ(hello->ident, "Korvaldimex Client");
     EXPECT_EQ(hello->message, "hello");
     const std::optional<SyslogRecord> alert =
-        log.waitFor([](const SyslogRecord& rec) { return rec.priority == 9; }, 5s);
+        log.waitFor([](const SyslogRecord& rec) { return rec.priority == 9; }, 10s);
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->ident, "Korvaldimex Client");
     EXPECT_GT(alert->pid, 0);
@@ -200,20 +201,20 @@ TEST_F(SandboxTest, DaemonsAreAdoptedAndReaped) {
     // The shell exits at once and leaves its child behind, like a daemon.
     RunResult r = box.run({"/bin/sh", "-c", "(sleep 0.2; exit 3) & echo $! > /var/run/x.pid"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::optional<pid_t> pid = box.waitForPidFile("/var/run/x.pid", 5s);
+    const std::optional<pid_t> pid = box.waitForPidFile("/var/run/x.pid", 10s);
     ASSERT_TRUE(pid);
     Process daemon = box.adopt(*pid);
     int status = 0;
-    ASSERT_TRUE(daemon.waitExit(status, 5s));
+    ASSERT_TRUE(daemon.waitExit(status, 10s));
     EXPECT_EQ(kxtest::describeStatus(status), "exited with 3");
 
     r = box.run({"/bin/sh", "-c", "sleep 30 & echo $! > /var/run/y.pid"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::optional<pid_t> sleeper = box.waitForPidFile("/var/run/y.pid", 5s);
+    const std::optional<pid_t> sleeper = box.waitForPidFile("/var/run/y.pid", 10s);
     ASSERT_TRUE(sleeper);
     Process second = box.adopt(*sleeper);
     EXPECT_TRUE(second.signal(SIGTERM));
-    ASSERT_TRUE(second.waitExit(status, 5s));
+    ASSERT_TRUE(second.waitExit(status, 10s));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << kxtest::describeStatus(status);
     EXPECT_FALSE(second.signal(SIGTERM));
 
@@ -223,15 +224,16 @@ TEST_F(SandboxTest, DaemonsAreAdoptedAndReaped) {
 TEST_F(SandboxTest, DestroyingLeavesNoProcessBehind) {
     auto box = std::make_unique<Sandbox>();
     const pid_t holder = box->holderPid();
-    RunResult r = box->run({"/bin/sh", "-c", "sleep 60 & echo $! > /tmp/d.pid"});
+    RunResult r = box->run({"/bin/sh", "-c", "sleep 600 & echo $! > /tmp/d.pid"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::optional<pid_t> leftover = box->waitForPidFile("/tmp/d.pid", 5s);
+    const std::optional<pid_t> leftover = box->waitForPidFile("/tmp/d.pid", 10s);
     ASSERT_TRUE(leftover);
-    Process running = box->spawn({"/bin/sh", "-c", "sleep 60"});
+    Process running = box->spawn({"/bin/sh", "-c", "sleep 600"});
 
+    // Killed, not waited for: far sooner than the sleeps would end.
     const auto start = std::chrono::steady_clock::now();
     box.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kxtest::scaled(20s));
     EXPECT_TRUE(processGone(holder));
     EXPECT_TRUE(processGone(*leftover));
     EXPECT_TRUE(processGone(running.pid()));

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/TimeScale.h"
+
 #ifndef KX_SOURCE_DIR
 #error "KX_SOURCE_DIR must name the source tree"
 #endif
@@ -265,7 +267,7 @@ bool TestServer::start(const Options& options) {
         return fail(std::string("starting the server failed: ") + std::strerror(childErrno));
     }
 
-    auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
+    auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(options.startTimeout);
     std::optional<std::string> line = readLine(deadline);
     if (!line || line->rfind("PORT ", 0) != 0) {
         std::string why = line ? "unexpected output \"" + *line + "\"" : "no port announced";
@@ -281,7 +283,7 @@ void TestServer::stop() {
     if (child > 0) {
         int status = 0;
         bool reaped = false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(std::chrono::seconds(2));
         while (std::chrono::steady_clock::now() < deadline) {
             pid_t r = ::waitpid(child, &status, WNOHANG);
             if (r == child || (r < 0 && errno != EINTR)) {
@@ -349,7 +351,7 @@ std::optional<std::string> TestServer::request(const std::string& line, std::chr
         }
         sent += static_cast<std::size_t>(n);
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);
     for (int guard = 0; guard < 1000; ++guard) {
         std::optional<std::string> reply = readLine(deadline);
         if (!reply) {
@@ -417,7 +419,7 @@ std::vector<TestServer::Event> TestServer::events() const {
 }
 
 bool TestServer::waitForFrames(const FramesPredicate& predicate, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);
     for (;;) {
         if (predicate(frames())) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -426,7 +428,7 @@ bool TestServer::waitForFrames(const FramesPredicate& predicate, std::chrono::mi
 }
 
 bool TestServer::waitForEvents(const EventsPredicate& predicate, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);
     for (;;) {
         if (predicate(events())) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -1,7 +1,8 @@
 // Runs tests/support/kxserver.py, the scriptable stand-in for a USB server,
 // as a child process and gives tests its port, its command line and the
 // frames it received. The process is always reaped by the destructor, and it
-// ends by itself when this object's control stream closes.
+// ends by itself when this object's control stream closes. Every time-out
+// given here is stretched by kxtest::timeScale().
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +28,7 @@ public:
         // When not 0, the server runs in the network namespace of this process.
         pid_t netnsPid = 0;
         int maxLifetimeSeconds = 120;
-        std::chrono::milliseconds startTimeout{5000};
+        std::chrono::milliseconds startTimeout{20000};
     };
 
     // One frame the server received, byte for byte.
@@ -82,10 +83,10 @@ public:
     // Sends one command and waits for its answer: true on "OK". Line breaks in
     // the text are sent as blanks, so a JSON argument may span lines.
     bool command(const std::string& line,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     // As command, returning the text after "OK" (empty when none).
     std::optional<std::string> request(const std::string& line,
-                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
     std::vector<Frame> frames() const;
     std::vector<Event> events() const;

@@ -27,12 +27,13 @@
 #include <vector>
 
 #include "support/TestServer.h"
+#include "support/TimeScale.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
-constexpr milliseconds kWait{2000};
+constexpr milliseconds kWait{10000};
 
 void putU32(Bytes& b, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -165,7 +166,7 @@ public:
     std::optional<Bytes> read(std::size_t n, milliseconds timeout = kWait) {
         Bytes out(n);
         std::size_t got = 0;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);
         while (got < n) {
             auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
@@ -217,11 +218,6 @@ public:
     std::optional<WireFrame> login() {
         if (!send(rawFrame(loginMessage()))) return std::nullopt;
         return readUntil(1);
-    }
-
-    bool quietFor(milliseconds span) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(span.count())) == 0;
     }
 
     int lastResult = 1;
@@ -536,11 +532,25 @@ TEST(TestServer, PingsAreAnsweredAndServerPingsSent) {
     ASSERT_TRUE(recorded.has_value());
     EXPECT_EQ(recorded->u32At(33), 0x12345678u);
 
-    // Silent: the ping goes unanswered until the server resumes.
+    // Silent: the ping goes unanswered until the server resumes. The server
+    // takes frames and commands in one loop, so once "resume" is answered,
+    // the ping it had recorded before was dealt with.
+    const auto count = [](const std::vector<TestServer::Event>& events, const char* name, const char* type) {
+        int n = 0;
+        for (const auto& e : events) n += e.name == name && e.field("type") == type;
+        return n;
+    };
     ASSERT_TRUE(server.command("silent 1"));
     ASSERT_TRUE(client.send(rawFrame(message(10))));
-    EXPECT_TRUE(client.quietFor(milliseconds(150)));
+    ASSERT_TRUE(server.waitForFrames(
+        [](const std::vector<TestServer::Frame>& all) {
+            int pings = 0;
+            for (const auto& f : all) pings += f.type == 10;
+            return pings == 2;
+        },
+        kWait));
     ASSERT_TRUE(server.command("resume 1"));
+    EXPECT_EQ(count(server.events(), "sent", "11"), 1);
     ASSERT_TRUE(client.send(rawFrame(message(10))));
     ASSERT_TRUE(client.readUntil(11).has_value());
 
@@ -574,11 +584,11 @@ TEST(TestServer, CraftedBytesArriveExactlyAndClosesAreSeen) {
         ASSERT_TRUE(got.has_value()) << hex;
         EXPECT_EQ(*got, expected);
     }
-    EXPECT_TRUE(client.quietFor(milliseconds(50)));
     EXPECT_FALSE(server.command("raw 7 00"));
     EXPECT_FALSE(server.command("no_such_command"));
 
-    // Graceful close: end of stream. Reset: the peer's reset.
+    // Graceful close: end of stream, right after the crafted bytes (nothing
+    // else was sent). Reset: the peer's reset.
     ASSERT_TRUE(server.command("close 1"));
     EXPECT_FALSE(client.read(1).has_value());
     EXPECT_EQ(client.lastResult, 0);
@@ -608,7 +618,7 @@ TEST(TestServer, ConnectsOutToAListeningClient) {
     ASSERT_TRUE(server.start(options)) << startError(server);
     EXPECT_EQ(server.port(), 0);
     pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kxtest::scaled(kWait).count())), 1);
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
     ASSERT_GE(fd, 0);

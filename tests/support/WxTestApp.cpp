@@ -5,7 +5,26 @@
 
 #include <thread>
 
+#include "support/TimeScale.h"
+
 namespace testapp {
+
+namespace {
+
+// Its own event type, so no handler of the product sees the marker.
+wxDEFINE_EVENT(settleMarker, wxThreadEvent);
+
+class MarkerWatch : public wxEvtHandler {
+public:
+    MarkerWatch() { bus()->Bind(settleMarker, &MarkerWatch::on, this); }
+    ~MarkerWatch() override { bus()->Unbind(settleMarker, &MarkerWatch::on, this); }
+    bool back = false;
+
+private:
+    void on(wxThreadEvent&) { back = true; }
+};
+
+}  // namespace
 
 wxEvtHandler* bus() {
     static bool ready = [] {
@@ -20,7 +39,7 @@ wxEvtHandler* bus() {
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     bus();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);
     for (;;) {
         wxTheApp->ProcessPendingEvents();
         wxLog::FlushActive();
@@ -30,8 +49,13 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     }
 }
 
-void pumpFor(std::chrono::milliseconds duration) {
-    pumpUntil([] { return false; }, duration);
+bool settle() {
+    for (int round = 0; round < 2; ++round) {
+        MarkerWatch watch;
+        bus()->QueueEvent(new wxThreadEvent(settleMarker));
+        if (!pumpUntil([&] { return watch.back; }, std::chrono::seconds(10))) return false;
+    }
+    return true;
 }
 
 LogCapture::LogCapture() { previous = wxLog::SetActiveTarget(this); }

@@ -19,11 +19,16 @@ namespace testapp {
 wxEvtHandler* bus();
 
 // Dispatches queued events and buffered log records until `done` holds or
-// the time is up; returns whether `done` held.
+// the time-out (stretched by kxtest::timeScale()) is up; returns whether
+// `done` held.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// Dispatches for a while (to see that something does not happen).
-void pumpFor(std::chrono::milliseconds duration);
+// "Nothing more happened" is a settle() or a wait for the event that ends
+// the phase. settle() dispatches until every event queued so far has been
+// handled, and what their handlers queued in turn: a marker queued behind
+// them is waited for, twice. Events that worker threads post later are not
+// covered; wait for those. False when the marker did not come back in time.
+bool settle();
 
 // Collects every log record while it exists (records of worker threads
 // arrive when the queue is pumped).

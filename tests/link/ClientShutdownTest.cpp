@@ -62,3 +62,38 @@ TEST(ClientShutdown, SigtermClosesEveryConnectionAndExitsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Platform facts come from uname(2): neither start-up nor the first
+// connection runs a helper program for them (that used to cost seconds on
+// the connecting thread, and two threads raced to fill the framework's
+// cached answer).
+TEST(ClientShutdown, NoHelperProgramRunsForPlatformFacts) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    TestServer server;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();
+    ASSERT_TRUE(server.start(options)) << server.error();
+    // The sandbox's own directory comes first on PATH: these stand-ins note
+    // every run, then do the real work.
+    for (const char* tool : {"uname", "lsb_release"})
+        box.writeFile(std::string("/run/kxtest/sbin/") + tool,
+                      std::string("#!/bin/sh\necho ") + tool + " >> /run/kxtest/helpers.log\n" +
+                          "exec /usr/bin/" + tool + " \"$@\"\n",
+                      0755);
+    box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n[Transport]\nPingInterval=600\nPingTimeout=1200\n"
+                                     "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
+
+    kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
+    ASSERT_TRUE(server.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");  // logged in, ready
+    client.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(client.waitExit(status, 30s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+    EXPECT_EQ(box.readFile("/run/kxtest/helpers.log"), "");
+    EXPECT_NE(box.readFile("/tmp/client.log").find("Client OS is Linux"), std::string::npos);
+}
+
+}  // namespace

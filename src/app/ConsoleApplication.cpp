@@ -1,5 +1,7 @@
 #include "app/ConsoleApplication.h"
 
+#include <wx/log.h>
+
 #include <signal.h>
 #include <syslog.h>
 
@@ -25,6 +27,15 @@ bool runFrameworkOnInit(LocalApplication& self) {
 }  // namespace
 
 bool ConsoleApplication::OnInit() { return OnInitImpl(runFrameworkOnInit); }
+
+void ConsoleApplication::ProcessPendingEvents() {
+    wxAppConsole::ProcessPendingEvents();
+    // Records logged on worker threads wait in the framework's buffer until
+    // the loop is idle. When a worker's wake-up coincides with queued events,
+    // the loop handles those and goes back to sleep without passing through
+    // idle, and the records would wait for the next event; write them now.
+    wxLog::FlushActive();
+}
 
 wxAppConsole* createApplication() {
     if (!mainRan) return nullptr;

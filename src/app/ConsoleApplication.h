@@ -13,6 +13,7 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override { OnInitCmdLineImpl(parser); }
     bool OnCmdLineParsed(wxCmdLineParser& parser) override { return OnCmdLineParsedImpl(parser); }
+    void ProcessPendingEvents() override;
 };
 
 // The framework's application-creation hook.

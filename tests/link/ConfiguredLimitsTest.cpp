@@ -64,7 +64,9 @@ TEST(ConfiguredLimits, UnresolvableHostIsLoggedAsGiven) {
     kxtest::Sandbox box;  // only "lo": the lookup fails without leaving the namespace
     box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n[Settings]\nManualHubs=bad%host:7575\n");
     kxtest::Process p = kxtest::startForeground(box);
-    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "getaddrinfo failed for bad%host:7575", std::chrono::seconds(30)))
+    // Logged on the connecting thread: this also shows that a worker's record
+    // reaches the file while the client has nothing else to do.
+    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "getaddrinfo failed for bad%host:7575"))
         << box.readFile("/tmp/client.log");
     p.signal(SIGTERM);
     kxtest::expectCleanExit(p);

@@ -514,6 +514,21 @@ size_t socketBufferBytes() {
     return total;
 }
 
+// Whether the receive side of a connection is full up to its bounds while
+// the main thread handles nothing: the events out, the protocol handler's
+// queue and the receive queue, and the reader waits instead of reading on.
+bool receiveSideFull(Connection& conn) {
+    const Connection::Backlog b = conn.backlog();
+    return b.events.inFlight == Connection::eventsInFlight && b.events.producerWaiting &&
+           b.handler.items == Connection::receiveQueueItems && b.handler.producerWaiting &&
+           b.receive.items == Connection::receiveQueueItems && b.receive.producerWaiting;
+}
+
+std::string deviceFlood(size_t count, size_t payload) {
+    return "flood 1 device " + std::to_string(count) + R"( {"address": 1, "payload_length": )" +
+           std::to_string(payload) + "}";
+}
+
 int pingsReceived(TestServer& server) {
     int n = 0;
     for (const auto& f : server.frames()) n += f.type == MSG_PING;
@@ -534,20 +549,11 @@ TEST_F(ConnectionTest, DeviceFloodWhileTheMainThreadIsBusyIsHeldBackAndNothingIs
     const size_t frame = 8 + 33 + payload;
     const size_t total = Connection::eventsInFlight + 2 * Connection::receiveQueueItems +
                          socketBufferBytes() / frame + 1000;
-    ASSERT_TRUE(server.command("flood 1 device " + std::to_string(total) +
-                               R"( {"address": 1, "payload_length": )" + std::to_string(payload) + "}"))
-        << server.error();
+    ASSERT_TRUE(server.command(deviceFlood(total, payload))) << server.error();
 
-    // The main thread handles nothing: the events, the protocol handler's
-    // queue and the receive queue fill up to their bounds, and the reader
-    // waits instead of reading on.
-    const auto saturated = [&] {
-        const Connection::Backlog b = conn.backlog();
-        return b.events.inFlight == Connection::eventsInFlight && b.events.producerWaiting &&
-               b.handler.items == Connection::receiveQueueItems && b.handler.producerWaiting &&
-               b.receive.items == Connection::receiveQueueItems && b.receive.producerWaiting;
-    };
-    ASSERT_TRUE(waitWithoutPumping(saturated, 30s));
+    // The main thread handles nothing: everything up to the reader fills to
+    // its bound.
+    ASSERT_TRUE(waitWithoutPumping([&] { return receiveSideFull(conn); }, 30s));
     // TCP holds the server back: its socket stops taking the flood.
     const auto held = [&] {
         const auto status = server.request("flood_status 1");
@@ -561,7 +567,7 @@ TEST_F(ConnectionTest, DeviceFloodWhileTheMainThreadIsBusyIsHeldBackAndNothingIs
     const int pingsBefore = pingsReceived(server);
     ASSERT_TRUE(waitWithoutPumping([&] { return pingsReceived(server) >= pingsBefore + 4; }, 30s));
     EXPECT_EQ(conn.currentState(), CONNECTION_STATE_CONNECTED | CONNECTION_STATE_LOGGED_IN);
-    EXPECT_TRUE(saturated());
+    EXPECT_TRUE(receiveSideFull(conn));
 
     // Pumping again, every record arrives, in order.
     ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.devices.size() >= total; }, 120s))
@@ -575,6 +581,25 @@ TEST_F(ConnectionTest, DeviceFloodWhileTheMainThreadIsBusyIsHeldBackAndNothingIs
     EXPECT_LE(b.receive.peakItems, Connection::receiveQueueItems);
     EXPECT_LE(b.receive.peakBytes, Connection::receiveQueueBytes);
     EXPECT_FALSE(recorder.sawState(1, CONNECTION_STATE_CLOSED));
+}
+
+TEST_F(ConnectionTest, ConnectionWhoseReceiveSideIsFullIsDeletedOnTheMainThread) {
+    // The main thread that stopped handling events is the one that closes:
+    // no thread of the close may wait for it.
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"compression": "raw"})"));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command(deviceFlood(1000000, 4000))) << server.error();
+    ASSERT_TRUE(waitWithoutPumping([&] { return receiveSideFull(conn); }, 30s));
+    connections.back().reset();
+    // The records already taken in are still handed on, in order.
+    ASSERT_TRUE(testapp::pumpUntil(
+        [&] { return recorder.devices.size() >= Connection::eventsInFlight + 2 * Connection::receiveQueueItems; },
+        10s));
+    for (size_t i = 0; i < recorder.devices.size(); ++i)
+        ASSERT_EQ(recorder.devices[i].address, i + 1) << "record " << i;
+    connections.clear();
 }
 
 TEST_F(ConnectionTest, SendQueueOverTheFrameLimitClosesTheConnection) {

@@ -603,6 +603,9 @@ TEST_F(ConnectionTest, ConnectionWhoseReceiveSideIsFullIsDeletedOnTheMainThread)
 }
 
 TEST_F(ConnectionTest, SendQueueOverTheFrameLimitClosesTheConnection) {
+    // Raw frames: compressed, the zero-filled messages below would fit the
+    // socket buffers and leave at once.
+    app->configWriteInt("/Transport/CompressionLimit", -1);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);

@@ -3,7 +3,6 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <wx/log.h>
-#include <wx/platinfo.h>
 #include <wx/utils.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "ipc/PosixIPCServer.h"
 #include "discovery/LookupRegistry.h"
 #include "link/ConnectionManager.h"
+#include "os/System.h"
 
 // The application's own ids, bound in this order at start-up and all unbound
 // by the last shutdown step.
@@ -146,7 +146,9 @@ bool LocalApplication::start() {
     if (IpcPaths.isAndroid)
         wxLogMessage("Android detected");
     else
-        wxLogMessage("Client OS is %s", wxGetOsDescription());
+        // The same text as the framework's description, without the helper
+        // programs it starts for it.
+        wxLogMessage("Client OS is %s", wxString::FromUTF8(os::systemDescription()));
     initializeAndLoadConfig();
     setCurrentLanguage(!language.empty() ? language : configReadString("/General/Language", "EN-US"));
     if (!autoFind) configWriteBool("/General/AutoFind", false);

@@ -16,6 +16,7 @@
 #include "driver/VhciHost.h"
 #include "ipc/ControlClient.h"
 #include "ipc/IpcPaths.h"
+#include "os/System.h"
 
 namespace {
 
@@ -50,11 +51,6 @@ std::string pidFilePath() {
     char path[256];
     std::snprintf(path, sizeof path, "/var/run/%s.pid", static_cast<const char*>(base.utf8_str()));
     return path;
-}
-
-bool isDirectory(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A daemon keeps 0, 1 and 2 valid: anything that writes to them later must
@@ -160,7 +156,7 @@ bool LocalApplication::daemonize() {
         return false;
     }
     daemonised = true;
-    if (isDirectory("/var/run")) {
+    if (os::isDirectory("/var/run")) {
         const std::string path = pidFilePath();
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {

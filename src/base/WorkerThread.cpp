@@ -4,7 +4,9 @@
 
 bool WorkerThread::start(std::function<void(WorkerThread&)> body) {
     if (thread.joinable()) return false;
-    stopFlag.store(false, std::memory_order_release);
+    // Cleared before the flag: a stop requested from here on wakes again.
+    if (const os::Waker* w = madeWaker.load()) w->clear();
+    stopFlag.store(false);
     try {
         thread = std::thread([this, body = std::move(body)] { body(*this); });
     } catch (const std::system_error&) {
@@ -13,7 +15,36 @@ bool WorkerThread::start(std::function<void(WorkerThread&)> body) {
     return true;
 }
 
+void WorkerThread::requestStop() {
+    stopFlag.store(true);
+    if (const os::Waker* w = madeWaker.load()) w->wake();
+}
+
+const os::Waker& WorkerThread::waker() const {
+    if (const os::Waker* w = madeWaker.load()) return *w;
+    MutexLock lock(wakerLock);
+    if (!ownedWaker) {
+        ownedWaker = std::make_unique<os::Waker>();
+        madeWaker.store(ownedWaker.get());
+        // A stop requested before the waker existed could not signal it.
+        if (stopFlag.load()) ownedWaker->wake();
+    }
+    return *ownedWaker;
+}
+
 bool WorkerThread::sleepFor(std::chrono::milliseconds total, std::chrono::milliseconds step) const {
+    if (stopRequested()) return false;
+    const os::Waker& w = waker();
+    if (w.valid()) {
+        switch (os::sleepFor(&w, total)) {
+            case os::WaitResult::TimedOut:
+                return !stopRequested();
+            case os::WaitResult::Woken:
+                return false;
+            default:
+                break;  // the wait itself failed: sleep in steps instead
+        }
+    }
     const auto deadline = std::chrono::steady_clock::now() + total;
     while (!stopRequested()) {
         const auto now = std::chrono::steady_clock::now();

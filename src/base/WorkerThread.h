@@ -5,7 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
+
+#include "base/Mutex.h"
+#include "os/Waker.h"
 
 class WorkerThread {
 public:
@@ -19,10 +23,19 @@ public:
     // be created (the body then never runs).
     bool start(std::function<void(WorkerThread&)> body);
 
-    void requestStop() { stopFlag.store(true, std::memory_order_release); }
+    // Sets the flag, then wakes every wait that passes waker().
+    void requestStop();
     bool stopRequested() const { return stopFlag.load(std::memory_order_acquire); }
 
-    // Sleeps `total` in steps of `step`; returns false as soon as a stop is requested.
+    // Signalled from a stop request until the next start: thread bodies pass
+    // it to their blocking waits so that a stop ends them at once. Made on
+    // first use, so threads that never wait hold no descriptor for it; one
+    // made after the stop request is signalled already.
+    const os::Waker& waker() const EXCLUDES(wakerLock);
+
+    // Sleeps `total`; returns false as soon as a stop is requested (or the
+    // waker is signalled). `step` only matters when no waker could be made:
+    // the flag is then checked every step.
     bool sleepFor(std::chrono::milliseconds total,
                   std::chrono::milliseconds step = std::chrono::milliseconds(100)) const;
 
@@ -35,5 +48,11 @@ public:
 
 private:
     std::atomic<bool> stopFlag{false};
+    mutable Mutex wakerLock;
+    mutable std::unique_ptr<os::Waker> ownedWaker GUARDED_BY(wakerLock);
+    // Set once, when the waker is made; read without the lock. Together with
+    // the stop flag it is accessed sequentially consistent, so a stop and the
+    // making of the waker always see each other.
+    mutable std::atomic<const os::Waker*> madeWaker{nullptr};
     std::thread thread;
 };

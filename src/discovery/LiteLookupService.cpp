@@ -1,6 +1,5 @@
 #include "discovery/LiteLookupService.h"
 
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -19,6 +19,8 @@
 #include "base/EventBus.h"
 #include "discovery/MdnsParser.h"
 #include "link/TCPTransport.h"
+#include "os/Fd.h"
+#include "os/Socket.h"
 
 std::atomic<bool> LiteLookupService::announceSearch{false};
 
@@ -28,8 +30,10 @@ constexpr uint16_t mdnsPort = 5353;
 constexpr uint32_t mdnsGroup = 0xE00000FB;  // 224.0.0.251
 constexpr std::size_t maxSockets = 32;
 constexpr std::size_t receiveBufferSize = 8192;
-constexpr int waitMs = 1000;
-constexpr int waitSliceMs = 100;
+constexpr std::chrono::milliseconds quietWait{1000};
+// Longest single poll when no waker could be made: a stop is then seen
+// after at most this long.
+constexpr std::chrono::milliseconds fallbackSlice{100};
 
 // The pass's sockets, closed whichever way the pass ends.
 class SocketSet {
@@ -39,10 +43,10 @@ public:
     SocketSet& operator=(const SocketSet&) = delete;
     ~SocketSet() { closeAll(); }
     void closeAll() {
-        for (const pollfd& p : fds) ::close(p.fd);
+        for (const pollfd& p : fds) os::closeFd(p.fd);
         fds.clear();
     }
-    void add(int fd) { fds.push_back(pollfd{fd, POLLIN, 0}); }
+    void add(os::Fd fd) { fds.push_back(pollfd{fd.release(), POLLIN, 0}); }
     std::vector<pollfd> fds;
 };
 
@@ -52,10 +56,11 @@ void setIntOption(int fd, int level, int option, int value) {
 }
 
 // A socket that has joined the mDNS group on the interface with address
-// `interfaceAddress` (network order), or -1.
-int openClientSocket(in_addr interfaceAddress, bool multicastResponse) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// `interfaceAddress` (network order), or none.
+os::Fd openClientSocket(in_addr interfaceAddress, bool multicastResponse) {
+    os::Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return socket;
+    const int fd = socket.get();
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
     setIntOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1);
@@ -64,26 +69,16 @@ int openClientSocket(in_addr interfaceAddress, bool multicastResponse) {
     ip_mreq membership{};
     membership.imr_multiaddr.s_addr = htonl(mdnsGroup);
     membership.imr_interface = interfaceAddress;
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) return os::Fd();
     (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof interfaceAddress);
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(multicastResponse ? mdnsPort : 0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return os::Fd();
+    if (!os::setNonBlocking(fd, true)) return os::Fd();
+    return socket;
 }
 
 // False when the interface list cannot be had.
@@ -97,8 +92,8 @@ bool openClientSockets(bool multicastResponse, SocketSet& sockets) {
         const in_addr address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
         // Multicast does not leave the host through the loopback range.
         if ((ntohl(address.s_addr) >> 24) == 127) continue;
-        const int fd = openClientSocket(address, multicastResponse);
-        if (fd >= 0) sockets.add(fd);
+        os::Fd fd = openClientSocket(address, multicastResponse);
+        if (fd.valid()) sockets.add(std::move(fd));
     }
     freeifaddrs(list);
     return true;
@@ -196,23 +191,40 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
     for (const pollfd& p : sockets.fds)
         (void)sendto(p.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
 
+    // The sockets and, last, the thread's waker: a stop or refresh (which
+    // the main thread waits for) ends the wait at once.
+    const os::Waker& waker = self.waker();
+    std::vector<pollfd> waitSet = sockets.fds;
+    waitSet.push_back(pollfd{waker.valid() ? waker.get() : -1, POLLIN, 0});
+    const size_t socketCount = sockets.fds.size();
+
     std::vector<uint8_t> buffer(receiveBufferSize);
     unsigned idle = 0;
     for (;;) {
-        // One wait of up to a second, in short slices so that a stop (which
-        // the main thread waits for) is seen at once.
+        // One wait of up to a second by the clock; a signal does not shorten it.
+        const auto end = std::chrono::steady_clock::now() + quietWait;
         int ready = 0;
-        for (int slept = 0; slept < waitMs && ready <= 0 && !self.stopRequested(); slept += waitSliceMs) {
-            for (pollfd& p : sockets.fds) p.revents = 0;
-            ready = poll(sockets.fds.data(), sockets.fds.size(), waitSliceMs);
+        while (!self.stopRequested()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ready = 0;
+                break;
+            }
+            for (pollfd& p : waitSet) p.revents = 0;
+            ready = poll(waitSet.data(), waitSet.size(),
+                         static_cast<int>(waker.valid() ? left.count() : std::min(left, fallbackSlice).count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 0) break;
         }
-        if (self.stopRequested()) break;
+        if (self.stopRequested() || waitSet.back().revents) break;
         if (ready <= 0) {
             // The count is not reset by answers: a pass ends after
             // lookupTimeout quiet seconds in all.
             if (++idle >= lookupTimeout) break;
         } else {
-            for (const pollfd& p : sockets.fds) {
+            for (size_t i = 0; i < socketCount; ++i) {
+                const pollfd& p = waitSet[i];
                 if (!(p.revents & (POLLIN | POLLERR))) continue;
                 const ssize_t n = recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
                 if (n <= 0) continue;

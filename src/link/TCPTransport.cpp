@@ -1,19 +1,17 @@
 #include "link/TCPTransport.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <unistd.h>
 #include <wx/log.h>
-#include <wx/platinfo.h>
 
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
-#include <thread>
+
+#include "os/Fd.h"
+#include "os/Socket.h"
+#include "os/System.h"
 
 namespace {
 
@@ -24,43 +22,17 @@ bool looksLikeMacAddress(const wxString& host) {
     return true;
 }
 
-bool setBlocking(int fd, bool blocking) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
-    return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
-}
-
-// Waits for a non-blocking connect with poll, which has no limit on the
-// descriptor number; in short slices so that a close ends the wait early.
-bool waitConnected(int fd, int timeoutMs, const std::atomic<bool>& closing) {
-    pollfd p{fd, POLLOUT, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (closing) return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-        if (r == 0 || (r < 0 && errno == EINTR)) continue;
-        if (r != 1) return false;
-        int soError = 0;
-        socklen_t len = sizeof soError;
-        return getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0;
-    }
-}
-
 }  // namespace
 
 TCPTransport::TCPTransport(int socket, Application* app, const wxString& host, int port, bool useSSL)
     : Transport(app, host, port, useSSL), socketFd(socket) {
-    const wxPlatformInfo& platform = wxPlatformInfo::Get();
-    receiveFlags = (platform.GetOSMajorVersion() == 5 && platform.GetOSMinorVersion() == 1) ? 0 : MSG_WAITALL;
+    // The kernel version, read with uname(2): asking the framework's platform
+    // information instead starts helper programs and is not thread-safe.
+    const os::KernelVersion kernel = os::kernelVersion();
+    receiveFlags = (kernel.major == 5 && kernel.minor == 1) ? 0 : MSG_WAITALL;
 }
 
-TCPTransport::~TCPTransport() {
-    const int fd = socketFd.exchange(-1);
-    if (fd != -1) ::close(fd);
-}
+TCPTransport::~TCPTransport() { os::closeFd(socketFd.exchange(-1)); }
 
 wxString TCPTransport::connect() {
     if (useSSL) return wxString::Format("Could not connect to %s:%d", host, port);
@@ -91,8 +63,8 @@ wxString TCPTransport::connectNormal() {
     }
     bool connected = false;
     for (addrinfo* a = list; a && !connected && !closing; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
+        os::Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd.valid()) {
             const int err = errno;
             if (err == EMFILE || err == ENFILE)
                 wxLogInfo("Out of file descriptors when creating socket in TCP transport, error %d", err);
@@ -101,17 +73,16 @@ wxString TCPTransport::connectNormal() {
             continue;
         }
         const int one = 1;
-        bool ok = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 && setBlocking(fd, false);
+        // The socket is blocking here and is left blocking by the connect.
+        const bool ok = setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
+                        os::connectWithDeadline(fd.get(), a->ai_addr, a->ai_addrlen,
+                                                os::deadlineIn(std::chrono::milliseconds(connectTimeoutMs)),
+                                                &closeWaker)
+                            .ok() &&
+                        !closing;
         if (ok) {
-            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0)
-                ok = errno == EINPROGRESS && waitConnected(fd, connectTimeoutMs, closing);
-            ok = ok && setBlocking(fd, true) && !closing;
-        }
-        if (ok) {
-            socketFd = fd;
+            socketFd = fd.release();
             connected = true;
-        } else {
-            ::close(fd);
         }
     }
     freeaddrinfo(list);
@@ -120,6 +91,7 @@ wxString TCPTransport::connectNormal() {
 
 void TCPTransport::close() {
     closing = true;
+    closeWaker.wake();
     // Shutting down wakes a reader or sender blocked on the socket; the
     // descriptor itself is closed with the transport, once no thread uses it.
     const int fd = socketFd.load();
@@ -131,13 +103,23 @@ int TCPTransport::recv(uint8_t* buffer, size_t length) {
         const ssize_t r = ::recv(socketFd.load(), buffer, length, receiveFlags);
         if (r != -1) return static_cast<int>(r);
         if (errno != ENOBUFS || attempt >= 15) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(333));
+        // A close ends the pause; the reading then ends as for a closed socket.
+        if (os::sleepFor(&closeWaker, std::chrono::milliseconds(333)) == os::WaitResult::Woken) {
+            errno = EINTR;
+            return -1;
+        }
         wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
     }
 }
 
 int TCPTransport::sendPlain(const uint8_t* buffer, size_t length, bool more) {
-    return static_cast<int>(::send(socketFd.load(), buffer, length, MSG_NOSIGNAL | (more ? MSG_MORE : 0)));
+    // All of it or nothing: out-of-buffer refusals pause and retry as the
+    // receive side does, and a close ends those pauses.
+    const os::IoResult r = os::sendAll(socketFd.load(), buffer, length, more ? MSG_MORE : 0, &closeWaker);
+    if (r.ok()) return static_cast<int>(length);
+    if (r.outcome == os::Outcome::Failed && r.error == 0) return 0;
+    errno = r.outcome == os::Outcome::Failed ? r.error : EINTR;
+    return -1;
 }
 
 // TLS streams come with the secure transport; a plain transport never uses

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "link/Transport.h"
+#include "os/Waker.h"
 
 class TCPTransport : public Transport {
 public:
@@ -35,4 +36,7 @@ private:
     int lastSSLError = 0;
     int receiveFlags;
     std::atomic<bool> closing{false};
+    // Signalled by close(): ends a connect in progress and the pauses of the
+    // out-of-buffers retries at once.
+    os::Waker closeWaker;
 };

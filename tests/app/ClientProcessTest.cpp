@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/System.h"
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
 
@@ -49,7 +50,8 @@ TEST(ClientProcess, FileLogLinesAndStartOrder) {
     EXPECT_EQ(messages[0], "Log Started");
     EXPECT_TRUE(std::regex_match(messages[1], std::regex(R"(Korvaldimex Client 6\.0\.2 starting \(Compiled: \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d\))")))
         << messages[1];
-    EXPECT_EQ(messages[2].rfind("Client OS is Linux", 0), 0u) << messages[2];
+    // What `uname -s -r -m` prints, read by the client without running it.
+    EXPECT_EQ(messages[2], "Client OS is " + os::systemDescription());
     EXPECT_EQ(messages[3], "Using config at /tmp/home/.kxui");
     EXPECT_EQ(messages[4], "Administrator mode");
     EXPECT_EQ(messages[5], "IPC available at /tmp/kxclient");

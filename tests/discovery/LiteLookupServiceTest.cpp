@@ -3,9 +3,16 @@
 // runs in a network namespace of its own: with only loopback a pass finds no
 // interface and ends at once; with a link that nobody answers on it waits for answers
 // that never come.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
 
 #include "resources/Catalogue.h"
 #include "discovery/BrowserTestKit.h"
@@ -25,6 +32,27 @@ void control(const wxString& name, uint32_t action) {
     event.action = action;
     bus::post(EVT_LOOKUP_STATE_CONTROL, event);
     testapp::pumpFor(20ms);
+}
+
+std::set<pid_t> taskIds() {
+    std::set<pid_t> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// A do-nothing handler, so the signal only interrupts the waits it reaches.
+// It stays for the rest of the process: a signal still on its way when the
+// test ends must not meet the default action.
+void catchWithoutAction(int signal) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
 }
 
 class LiteLookupTest : public BrowserTest {
@@ -111,6 +139,35 @@ TEST_F(LiteLookupTest, StartAndStopActOnceAndStopEndsAWaitingPassWithinASecond) 
     EXPECT_LT(Clock::now() - again, 100ms);
     testapp::pumpFor(20ms);
     EXPECT_EQ(log.count("Auto-find (Bonjour SSL) stopped"), 1);
+}
+
+// A quiet second is a second by the clock: signals that keep interrupting
+// the pass's waits neither shorten nor lengthen the count.
+TEST_F(LiteLookupTest, QuietSecondsAreCountedByTheClockWhileSignalsInterruptTheWaits) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    netlab::QuietLab lab;
+    ASSERT_TRUE(lab.up()) << lab.error();
+    enterNamespace(lab.ns());
+    app->configWriteBool("/General/AutoFind", false);
+    app->configWriteInt("/General/BonjourLookupTimeout", 2);
+    LiteLookupService& b = makeBrowser("Bonjour", "_kxusb._tcp");
+    LiteLookupService::announceSearch.store(true);
+
+    catchWithoutAction(SIGUSR2);
+    const std::set<pid_t> before = taskIds();
+    const auto start = Clock::now();
+    b.start();
+    int signalsSent = 0;
+    // Every new thread (the pass's) is interrupted every few milliseconds.
+    ASSERT_TRUE(testapp::pumpUntil(
+        [&] {
+            for (pid_t t : taskIds())
+                if (!before.count(t) && syscall(SYS_tgkill, getpid(), t, SIGUSR2) == 0) ++signalsSent;
+            return recorder.passesEnded() == 1;
+        },
+        30s));
+    EXPECT_GE(Clock::now() - start, 2s);
+    EXPECT_GT(signalsSent, 20);
 }
 
 TEST_F(LiteLookupTest, RefreshStartsAPassOnlyWhileRunningWithAutoFind) {

@@ -1,0 +1,146 @@
+#include "os/Socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59  // Linux 4.13
+#endif
+
+namespace os {
+
+bool setNonBlocking(int fd, bool nonBlocking) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    const int wanted = nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+bool setCloseOnExec(int fd, bool closeOnExec) {
+    const int flags = fcntl(fd, F_GETFD, 0);
+    if (flags < 0) return false;
+    const int wanted = closeOnExec ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC;
+    return wanted == flags || fcntl(fd, F_SETFD, wanted) == 0;
+}
+
+bool isNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && (flags & O_NONBLOCK);
+}
+
+namespace {
+
+IoResult failed(int error, size_t done = 0) {
+    errno = error;
+    return IoResult{Outcome::Failed, error, done};
+}
+
+// The result of a wait that did not end with the descriptor ready.
+IoResult notReady(WaitResult wait, size_t done) {
+    if (wait == WaitResult::Woken) return IoResult{Outcome::Woken, 0, done};
+    if (wait == WaitResult::TimedOut) return IoResult{Outcome::TimedOut, 0, done};
+    return failed(errno, done);
+}
+
+}  // namespace
+
+IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker* waker, Deadline deadline,
+                 NoBufferRetry retry) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t sent = 0;
+    int noBufferPauses = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(fd, bytes + sent, length - sent, flags | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            noBufferPauses = 0;
+            continue;
+        }
+        if (n == 0) return failed(0, sent);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            const WaitResult wait = waitUntil(fd, POLLOUT, waker, deadline);
+            if (wait != WaitResult::Ready) return notReady(wait, sent);
+            continue;
+        }
+        if (err == ENOBUFS && noBufferPauses < retry.attempts) {
+            ++noBufferPauses;
+            const Deadline pauseEnd = std::min(deadline, deadlineIn(retry.pause));
+            const WaitResult wait = waitUntil(-1, 0, waker, pauseEnd);
+            if (wait == WaitResult::Woken || wait == WaitResult::Failed) return notReady(wait, sent);
+            if (deadline != noDeadline && Clock::now() >= deadline) return notReady(WaitResult::TimedOut, sent);
+            continue;
+        }
+        return failed(err, sent);
+    }
+    return IoResult{Outcome::Done, 0, sent};
+}
+
+IoResult connectWithDeadline(int fd, const sockaddr* address, socklen_t length, Deadline deadline,
+                             const Waker* waker) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return failed(errno);
+    const bool wasBlocking = !(flags & O_NONBLOCK);
+    if (wasBlocking && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failed(errno);
+
+    IoResult result;
+    if (::connect(fd, address, length) != 0) {
+        const int err = errno;
+        // An interrupted non-blocking connect goes on in the background
+        // like one in progress.
+        if (err != EINPROGRESS && err != EINTR) {
+            result = failed(err);
+        } else {
+            const WaitResult wait = waitUntil(fd, POLLOUT, waker, deadline);
+            if (wait != WaitResult::Ready) {
+                result = notReady(wait, 0);
+            } else {
+                int soError = 0;
+                socklen_t soLength = sizeof soError;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0)
+                    result = failed(errno);
+                else if (soError != 0)
+                    result = failed(soError);
+            }
+        }
+    }
+    if (wasBlocking && fcntl(fd, F_SETFL, flags) != 0 && result.ok()) result = failed(errno);
+    if (result.outcome == Outcome::Failed) errno = result.error;
+    return result;
+}
+
+std::optional<PeerCredentials> peerCredentials(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
+    PeerCredentials peer;
+    peer.pid = cred.pid;
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+    peer.groups.push_back(cred.gid);
+
+    // The kernel says how much room the list needs when it is too small; the
+    // peer's groups are fixed at connect time, so a second try fits.
+    std::vector<gid_t> groups(16);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            for (gid_t g : groups)
+                if (std::find(peer.groups.begin(), peer.groups.end(), g) == peer.groups.end())
+                    peer.groups.push_back(g);
+            return peer;
+        }
+        if (errno != ERANGE) break;
+        groups.resize(size / sizeof(gid_t) + 1);
+    }
+    // Older kernels (ENOPROTOOPT) and any other refusal of the list leave the
+    // primary group only.
+    return peer;
+}
+
+}  // namespace os

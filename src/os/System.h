@@ -1,0 +1,33 @@
+// Facts about the running system, read with system calls only (no helper
+// programs are started for them).
+#pragma once
+
+#include <string>
+
+namespace os {
+
+// Whether `path` names a directory (following links).
+bool isDirectory(const char* path);
+
+// uname(2) fields, read once per process; empty when uname failed.
+const std::string& systemName();     // "Linux"
+const std::string& kernelRelease();  // "6.1.0-13-amd64"
+const std::string& machine();        // "x86_64"
+
+// "sysname release machine", as `uname -s -r -m` prints it.
+std::string systemDescription();
+
+struct KernelVersion {
+    int major = -1;
+    int minor = -1;
+    int micro = -1;
+};
+
+// The leading "major.minor[.micro]" numbers of a release text; -1 for the
+// ones that are missing (a text without "major.minor" gives all -1, a text
+// without a micro number gives micro 0).
+KernelVersion parseKernelVersion(const std::string& release);
+// Of the running kernel.
+KernelVersion kernelVersion();
+
+}  // namespace os

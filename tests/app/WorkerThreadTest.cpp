@@ -1,0 +1,54 @@
+// A stop ends a worker's waits at once through its waker.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/WorkerThread.h"
+#include "support/OsTestKit.h"
+
+using namespace std::chrono_literals;
+
+TEST(WorkerThread, StopEndsSleepAndWaitsAtOnce) {
+    enum class Waits { Sleep, PollOnPipe };
+    for (Waits kind : {Waits::Sleep, Waits::PollOnPipe}) {
+        SCOPED_TRACE(kind == Waits::Sleep ? "sleepFor" : "waitFor with the waker");
+        ostest::Pipe idle;  // never written
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> outcome{-1};
+        WorkerThread thread;
+        ASSERT_TRUE(thread.start([&](WorkerThread& self) {
+            tid = ostest::threadId();
+            if (kind == Waits::Sleep)
+                outcome = self.sleepFor(1h) ? 1 : 0;
+            else
+                outcome = os::waitFor(idle.read.get(), POLLIN, &self.waker(), os::forever) == os::WaitResult::Woken;
+        }));
+        EXPECT_TRUE(ostest::waitUntilAsleep(tid));
+        thread.stopAndJoin();
+        EXPECT_EQ(outcome.load(), kind == Waits::Sleep ? 0 : 1);
+    }
+}
+
+TEST(WorkerThread, AStopBeforeTheWakerExistsIsKeptAndARestartClearsIt) {
+    WorkerThread thread;
+    std::atomic<bool> woken{false};
+    std::atomic<bool> slept{false};
+    ASSERT_TRUE(thread.start([&](WorkerThread& self) {
+        self.requestStop();  // the owner stops it before its first wait made the waker
+        woken = os::waitFor(-1, 0, &self.waker(), os::forever) == os::WaitResult::Woken;
+    }));
+    thread.join();
+    EXPECT_TRUE(woken);
+
+    // The next run starts unsignalled: a short sleep runs its full time.
+    ASSERT_TRUE(thread.start([&](WorkerThread& self) {
+        woken = self.waker().signalled();
+        slept = self.sleepFor(10ms);
+    }));
+    thread.join();
+    EXPECT_FALSE(woken);
+    EXPECT_TRUE(slept);
+}

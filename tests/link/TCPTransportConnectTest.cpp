@@ -1,0 +1,58 @@
+// The plain TCP connect against real loopback listeners.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/WorkerThread.h"
+#include "link/TCPTransport.h"
+#include "support/OsTestKit.h"
+
+TEST(TCPTransportConnect, CloseEndsAConnectInProgressAtOnce) {
+    ostest::FullListener full;
+    ASSERT_TRUE(full.listener.fd.valid());
+    if (!full.full) GTEST_SKIP() << "the loopback listener's queue never filled";
+
+    TCPTransport transport(-1, nullptr, "127.0.0.1", full.listener.port(), false);
+    std::atomic<pid_t> tid{0};
+    wxString failure;
+    WorkerThread connector;
+    ASSERT_TRUE(connector.start([&](WorkerThread&) {
+        tid = ostest::threadId();
+        failure = transport.connect();
+    }));
+    // Asleep in the connect wait (7 s per address); the close must not wait
+    // for that to pass.
+    EXPECT_TRUE(ostest::waitUntilAsleep(tid));
+    transport.close();
+    connector.join();
+    EXPECT_EQ(failure, wxString::Format("Could not connect to 127.0.0.1:%d", full.listener.port()));
+    EXPECT_TRUE(transport.isClosed());
+}
+
+TEST(TCPTransportConnect, ConnectsToAListenerAndSendsWholeBuffers) {
+    ostest::Listener listener;
+    ASSERT_TRUE(listener.fd.valid());
+    TCPTransport transport(-1, nullptr, "127.0.0.1", listener.port(), false);
+    ASSERT_EQ(transport.connect(), wxString());
+    EXPECT_FALSE(transport.isClosed());
+    os::Fd accepted(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+
+    const uint8_t bytes[] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(transport.sendPlain(bytes, sizeof bytes, false), static_cast<int>(sizeof bytes));
+    uint8_t got[sizeof bytes] = {};
+    ASSERT_EQ(recv(accepted.get(), got, sizeof got, MSG_WAITALL), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(std::memcmp(got, bytes, sizeof bytes), 0);
+
+    // The peer's end is an orderly end of the stream for the reader; once
+    // the transport is closed a send fails with the broken pipe, no signal.
+    accepted.reset();
+    uint8_t one = 0;
+    EXPECT_EQ(transport.recv(&one, 1), 0);
+    transport.close();
+    errno = 0;
+    EXPECT_EQ(transport.sendPlain(bytes, sizeof bytes, false), -1);
+    EXPECT_EQ(errno, EPIPE);
+}

@@ -1,0 +1,62 @@
+// System facts read with system calls.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "os/System.h"
+
+TEST(System, UnameFacts) {
+    utsname u{};
+    ASSERT_EQ(uname(&u), 0);
+    EXPECT_EQ(os::systemName(), u.sysname);
+    EXPECT_EQ(os::kernelRelease(), u.release);
+    EXPECT_EQ(os::machine(), u.machine);
+    EXPECT_EQ(os::systemDescription(), std::string(u.sysname) + " " + u.release + " " + u.machine);
+    const os::KernelVersion v = os::kernelVersion();
+    EXPECT_GE(v.major, 2);
+    EXPECT_GE(v.minor, 0);
+}
+
+TEST(System, KernelVersionParsing) {
+    struct Case {
+        const char* release;
+        int major, minor, micro;
+    };
+    const Case cases[] = {
+        {"6.1.0-13-amd64", 6, 1, 0},   {"5.1.21", 5, 1, 21},       {"5.1", 5, 1, 0},
+        {"5.10.0-rc1", 5, 10, 0},      {"4.19.112-fc", 4, 19, 112}, {"5", -1, -1, -1},
+        {"", -1, -1, -1},              {"linux", -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.release);
+        const os::KernelVersion v = os::parseKernelVersion(c.release);
+        EXPECT_EQ(v.major, c.major);
+        EXPECT_EQ(v.minor, c.minor);
+        EXPECT_EQ(v.micro, c.micro);
+    }
+}
+
+TEST(System, IsDirectory) {
+    char dir[] = "/tmp/kxos-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/file";
+    const std::string link = std::string(dir) + "/link";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(symlink(dir, link.c_str()), 0);
+
+    EXPECT_TRUE(os::isDirectory(dir));
+    EXPECT_TRUE(os::isDirectory(link.c_str()));  // links are followed
+    EXPECT_FALSE(os::isDirectory(file.c_str()));
+    EXPECT_FALSE(os::isDirectory((std::string(dir) + "/missing").c_str()));
+    EXPECT_FALSE(os::isDirectory(""));
+
+    unlink(link.c_str());
+    unlink(file.c_str());
+    rmdir(dir);
+}

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -30,6 +31,10 @@ Connection::Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::un
       pingTimeout(static_cast<int>(clampConfiguredSeconds(app.configReadInt("/Transport/PingTimeout", 10)))),
       state(CONNECTION_STATE_NEW) {
     connectionId = id;
+    // A server that takes nothing for as long as one that sends nothing is
+    // given up; whole seconds, at least one, so a momentarily full socket
+    // never counts.
+    sendStallLimit = std::chrono::seconds(std::max(pingTimeout, 1));
     transport->owner = this;
     {
         MutexLock lock(infoLock);
@@ -136,6 +141,12 @@ void Connection::txThreadRoutine() {
         MessageBuffer message = txQueue.pop(&more);
         if (!message) break;
         if (!transport->sendMsg(message, more)) {
+            if (sendStalled) {
+                // Its pings would keep the ping time-out away for ever.
+                wxLogInfo("Server stopped reading for %d seconds, shutting down connection %u...",
+                          static_cast<int>(sendStallLimit.count()), static_cast<unsigned>(connectionId));
+                bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+            }
             // Nothing more can go out: end the reading side too.
             transport->close();
             break;

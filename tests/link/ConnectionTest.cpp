@@ -602,6 +602,27 @@ TEST_F(ConnectionTest, ConnectionWhoseReceiveSideIsFullIsDeletedOnTheMainThread)
     connections.clear();
 }
 
+TEST_F(ConnectionTest, ServerThatStopsReadingButFloodsPingsIsClosed) {
+    // Its pings keep the ping time-out away; the answers pile up behind a
+    // transmit thread that cannot send.
+    app->configWriteInt("/Transport/PingInterval", 1);
+    app->configWriteInt("/Transport/PingTimeout", 2);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command("stall 1"));
+    ASSERT_TRUE(server.command("flood 1 server_ping 100000000")) << server.error();
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.sawState(1, CONNECTION_STATE_CLOSED); }, 30s));
+    EXPECT_EQ(logs.count("Server stopped reading for 2 seconds, shutting down connection 1..."), 1);
+    EXPECT_FALSE(logs.contains("Server ping timeout"));
+    EXPECT_FALSE(logs.contains("Send queue over"));
+    const Connection::Backlog b = conn.backlog();
+    EXPECT_GT(b.transmit.peakItems, 0u);
+    EXPECT_LE(b.transmit.peakBytes, Connection::transmitQueueBytes);
+    connections.clear();
+}
+
 TEST_F(ConnectionTest, SendQueueOverTheFrameLimitClosesTheConnection) {
     // Raw frames: compressed, the zero-filled messages below would fit the
     // socket buffers and leave at once.

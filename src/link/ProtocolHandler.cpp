@@ -134,7 +134,7 @@ void ProtocolHandler::handleDeviceInfo(MessageBuffer m) {
     device.serverName = server.serverName;
     device.serverInterfaceName = server.interfaceName;
     device.connectionUUID = server.uuid;
-    bus::post(EVT_DEVICE_EVENT, device, events);
+    postEvent(EVT_DEVICE_EVENT, device);
 }
 
 // This client registers no completions: every context it could name is zero.

@@ -97,6 +97,12 @@ public:
 private:
     using RxHandler = void (ProtocolHandler::*)(MessageBuffer);
     void threadRoutine();
+    // Every event a receive handler posts goes through here: it waits while
+    // the main thread is `Connection::eventsInFlight` events behind.
+    template <class T>
+    void postEvent(int id, const T& payload) {
+        bus::post(id, payload, events);
+    }
     // Server requests and notices whose handling is not in this client yet.
     void dropMessage(MessageBuffer m);
     void passOn(wxThreadEvent& event);

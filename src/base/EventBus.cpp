@@ -16,6 +16,37 @@ void reportAssertion(const char* file, int line, const char* func, const char* c
     wxTheAssertHandler ? wxTheAssertHandler(file, line, func, cond, msg) : (void)0;
 }
 
+void EventBudget::take() {
+    MutexLock lock(mutex);
+    ++waiting;
+    while (!opened && inFlight >= limit) room.wait(mutex);
+    --waiting;
+    if (++inFlight > peak) peak = inFlight;
+}
+
+void EventBudget::giveBack() {
+    bool wake;
+    {
+        MutexLock lock(mutex);
+        --inFlight;
+        wake = waiting != 0;
+    }
+    if (wake) room.notifyAll();
+}
+
+void EventBudget::open() {
+    {
+        MutexLock lock(mutex);
+        opened = true;
+    }
+    room.notifyAll();
+}
+
+EventBudget::Stats EventBudget::stats() const {
+    MutexLock lock(mutex);
+    return Stats{inFlight, peak, waiting != 0};
+}
+
 void queue(wxThreadEvent* event) {
     wxEvtHandler* target = wxTheApp;
     if (!target) {

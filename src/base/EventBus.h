@@ -8,7 +8,11 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include <cstddef>
+#include <memory>
+
 #include "base/EventIds.h"
+#include "base/Mutex.h"
 
 namespace bus {
 
@@ -42,6 +46,47 @@ void post(int id, const T& payload) {
     queue(ev);
 }
 
+// Bounds how many events one producer has queued on the application object
+// that the main thread has not yet handled, so a producer fed from the network
+// cannot outrun the main thread without end. The producer takes a share before
+// it posts (waiting while the bound is reached); the event gives it back when
+// the framework deletes it, after its handlers ran or when it is dropped.
+class EventBudget {
+public:
+    explicit EventBudget(size_t limit) : limit(limit) {}
+    EventBudget(const EventBudget&) = delete;
+    EventBudget& operator=(const EventBudget&) = delete;
+
+    // Waits until fewer than `limit` events are out (or the budget is open),
+    // then counts one more.
+    void take() EXCLUDES(mutex);
+    void giveBack() EXCLUDES(mutex);
+    // Lifts the bound for good and wakes a waiting producer: its consumer may
+    // not come back (the producer is being stopped).
+    void open() EXCLUDES(mutex);
+
+    struct Stats {
+        size_t inFlight = 0;
+        size_t peak = 0;
+        bool producerWaiting = false;
+    };
+    Stats stats() const EXCLUDES(mutex);
+
+    const size_t limit;
+
+private:
+    mutable Mutex mutex;
+    CondVar room;
+    size_t inFlight GUARDED_BY(mutex) = 0;
+    size_t peak GUARDED_BY(mutex) = 0;
+    size_t waiting GUARDED_BY(mutex) = 0;
+    bool opened GUARDED_BY(mutex) = false;
+};
+
+// As post, counted against `budget` (waiting for room first).
+template <class T>
+void post(int id, const T& payload, const std::shared_ptr<EventBudget>& budget);
+
 // The wxAny of an event (the framework keeps it protected; reached through a
 // member pointer of a derived class, which is well-defined).
 const wxAny& payloadOf(const wxThreadEvent& ev);
@@ -59,6 +104,29 @@ bool extract(const wxThreadEvent& ev, T& out, const char* handler) {
     }
     out = any.As<T>();
     return true;
+}
+
+namespace detail {
+// Gives its share back to the budget when the framework deletes it. Copies
+// (Clone) are plain events and count nothing.
+class BudgetedEvent : public wxThreadEvent {
+public:
+    BudgetedEvent(int id, std::shared_ptr<EventBudget> budget)
+        : wxThreadEvent(wxEVT_THREAD, id), budget(std::move(budget)) {}
+    ~BudgetedEvent() override { budget->giveBack(); }
+    wxEvent* Clone() const override { return new wxThreadEvent(*this); }
+
+private:
+    std::shared_ptr<EventBudget> budget;
+};
+}  // namespace detail
+
+template <class T>
+void post(int id, const T& payload, const std::shared_ptr<EventBudget>& budget) {
+    budget->take();
+    auto* ev = new detail::BudgetedEvent(id, budget);
+    ev->SetPayload(payload);
+    queue(ev);
 }
 
 }  // namespace bus

@@ -1,19 +1,80 @@
 // A first-in first-out hand-over between threads: a mutex, a condition, a
 // list and its count. By convention a null item tells the consumer to end.
+//
+// A queue may be bounded in items and in bytes (what `Weigh` says an item
+// weighs), so that a producer faster than its consumer cannot grow it without
+// end: `pushWait` waits for room, `tryPush` refuses. An item always gets into
+// an empty queue, however much it weighs. `open` lifts the bound for good and
+// wakes a waiting producer: for a close, which must not wait on a consumer
+// that may never come back.
 #pragma once
 
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <utility>
 
 #include "base/Mutex.h"
 
-template <class T>
+// Items that weigh nothing: only their count is bounded.
+struct WeighNothing {
+    template <class T>
+    size_t operator()(const T&) const {
+        return 0;
+    }
+};
+
+template <class T, class Weigh = WeighNothing>
 class ThreadQueue {
 public:
+    struct Limits {
+        size_t items = std::numeric_limits<size_t>::max();
+        size_t bytes = std::numeric_limits<size_t>::max();
+    };
+
+    // What the queue holds now and the most it ever held.
+    struct Stats {
+        size_t items = 0;
+        size_t bytes = 0;
+        size_t peakItems = 0;
+        size_t peakBytes = 0;
+        bool producerWaiting = false;  // a producer waits for room
+    };
+
+    ThreadQueue() = default;
+    explicit ThreadQueue(Limits limits) : limits(limits) {}
+
+    // Appends whatever the bound says (end markers, and queues without one).
     void push(T item) EXCLUDES(mutex) {
         {
             MutexLock lock(mutex);
-            items.push_back(std::move(item));
+            append(std::move(item));
+        }
+        ready.notifyOne();
+    }
+
+    // Appends when the item fits; otherwise leaves it with the caller and
+    // returns false.
+    bool tryPush(T& item) EXCLUDES(mutex) {
+        {
+            MutexLock lock(mutex);
+            if (!fits(weigh(item))) return false;
+            append(std::move(item));
+        }
+        ready.notifyOne();
+        return true;
+    }
+
+    // Appends once the item fits, waiting for the consumer as long as it
+    // takes, or until the queue is opened.
+    void pushWait(T item) EXCLUDES(mutex) {
+        {
+            MutexLock lock(mutex);
+            const size_t weight = weigh(item);
+            ++waitingProducers;
+            while (!fits(weight)) room.wait(mutex);
+            --waitingProducers;
+            append(std::move(item));
         }
         ready.notifyOne();
     }
@@ -21,12 +82,28 @@ public:
     // Waits for the first item. `more` tells whether further items were
     // waiting behind it when it was taken.
     T pop(bool* more = nullptr) EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        while (items.empty()) ready.wait(mutex);
-        T item = std::move(items.front());
-        items.pop_front();
-        if (more) *more = !items.empty();
+        bool wake;
+        T item;
+        {
+            MutexLock lock(mutex);
+            while (items.empty()) ready.wait(mutex);
+            item = std::move(items.front());
+            items.pop_front();
+            bytes -= weigh(item);
+            if (more) *more = !items.empty();
+            wake = waitingProducers != 0;
+        }
+        if (wake) room.notifyAll();
         return item;
+    }
+
+    // Lifts the bound from now on and wakes every waiting producer.
+    void open() EXCLUDES(mutex) {
+        {
+            MutexLock lock(mutex);
+            opened = true;
+        }
+        room.notifyAll();
     }
 
     size_t size() EXCLUDES(mutex) {
@@ -34,15 +111,44 @@ public:
         return items.size();
     }
 
+    Stats stats() EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        return Stats{items.size(), bytes, peakItems, peakBytes, waitingProducers != 0};
+    }
+
     // Drops every waiting item (their destructors free them).
     void clear() EXCLUDES(mutex) {
         std::deque<T> dropped;
-        MutexLock lock(mutex);
-        dropped.swap(items);
+        {
+            MutexLock lock(mutex);
+            dropped.swap(items);
+            bytes = 0;
+        }
+        room.notifyAll();
     }
 
 private:
+    bool fits(size_t weight) const REQUIRES(mutex) {
+        return opened || items.empty() ||
+               (items.size() < limits.items && weight <= limits.bytes && bytes <= limits.bytes - weight);
+    }
+
+    void append(T item) REQUIRES(mutex) {
+        bytes += weigh(item);
+        items.push_back(std::move(item));
+        if (items.size() > peakItems) peakItems = items.size();
+        if (bytes > peakBytes) peakBytes = bytes;
+    }
+
+    const Limits limits;
+    const Weigh weigh{};
     Mutex mutex;
-    CondVar ready;
+    CondVar ready;  // an item arrived
+    CondVar room;   // an item left, or the bound was lifted
     std::deque<T> items GUARDED_BY(mutex);
+    size_t bytes GUARDED_BY(mutex) = 0;
+    size_t peakItems GUARDED_BY(mutex) = 0;
+    size_t peakBytes GUARDED_BY(mutex) = 0;
+    size_t waitingProducers GUARDED_BY(mutex) = 0;
+    bool opened GUARDED_BY(mutex) = false;
 };

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -30,6 +31,10 @@ Connection::Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::un
       pingTimeout(static_cast<int>(clampConfiguredSeconds(app.configReadInt("/Transport/PingTimeout", 10)))),
       state(CONNECTION_STATE_NEW) {
     connectionId = id;
+    // A server that takes nothing for as long as one that sends nothing is
+    // given up; whole seconds, at least one, so a momentarily full socket
+    // never counts.
+    sendStallLimit = std::chrono::seconds(std::max(pingTimeout, 1));
     transport->owner = this;
     {
         MutexLock lock(infoLock);
@@ -104,7 +109,17 @@ void Connection::onConnectedLocked() {
     pingThread.start([this](WorkerThread& self) { serverPingThreadRoutine(self); });
 }
 
-void Connection::queueMessage(MessageBuffer message) { txQueue.push(std::move(message)); }
+void Connection::queueMessage(MessageBuffer message) {
+    if (!message) {
+        txQueue.push(nullptr);
+        return;
+    }
+    if (txQueue.tryPush(message)) return;
+    if (overflowReported.exchange(true)) return;
+    wxLogInfo("Send queue over %u bytes, shutting down connection %u...", static_cast<unsigned>(transmitQueueBytes),
+              static_cast<unsigned>(connectionId));
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+}
 
 MessageBuffer Connection::buildLogin() {
     // Process-wide: the user and host look-ups below are not thread-safe.
@@ -126,6 +141,12 @@ void Connection::txThreadRoutine() {
         MessageBuffer message = txQueue.pop(&more);
         if (!message) break;
         if (!transport->sendMsg(message, more)) {
+            if (sendStalled) {
+                // Its pings would keep the ping time-out away for ever.
+                wxLogInfo("Server stopped reading for %d seconds, shutting down connection %u...",
+                          static_cast<int>(sendStallLimit.count()), static_cast<unsigned>(connectionId));
+                bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+            }
             // Nothing more can go out: end the reading side too.
             transport->close();
             break;
@@ -138,7 +159,9 @@ void Connection::readerThreadRoutine() {
     while (!readerStop.load()) {
         MessageBuffer message = transport->readMsg();
         if (!message) break;
-        rxQueue.push(std::move(message));
+        // Waits while the consumers are behind; the socket is not read
+        // meanwhile, so TCP holds the server back.
+        rxQueue.pushWait(std::move(message));
     }
     readerEnded = true;
 }
@@ -259,6 +282,9 @@ void Connection::serverPingThreadRoutine(WorkerThread& self) {
         if (MessageBuffer ping = allocMessage(MSG_PING, 0)) queueMessage(std::move(ping));
         for (int i = 0; i < interval; ++i)
             if (!self.sleepFor(std::chrono::seconds(1))) return;
+        // Messages the dispatch thread has not taken yet: the client is
+        // behind, the server is not silent.
+        if (rxQueue.size() != 0) continue;
         MutexLock lock(lastReceiveLock);
         const auto silent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                              lastReceive)
@@ -287,6 +313,13 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
 void Connection::closeThreadRoutine() {
     // Shut the stream first, unlocked, so a connect in progress gives up.
     transport->close();
+    // The threads joined below may wait for room in a queue, or for the main
+    // thread to handle events; from here on nothing waits for a consumer.
+    rxQueue.open();
+    {
+        MutexLock lock(handlerWaitLock);
+        if (protocolHandler) protocolHandler->unblock();
+    }
     // The connect thread takes the connect lock only once it runs: joined
     // under that lock, one that has not got it yet would never end.
     connectThread.join();
@@ -360,6 +393,18 @@ void Connection::createProtocolHandler(wxThreadEvent& event) {
         protocolHandler = handler;
     }
     handlerCreated.notifyAll();
+}
+
+Connection::Backlog Connection::backlog() {
+    Backlog b;
+    b.transmit = txQueue.stats();
+    b.receive = rxQueue.stats();
+    MutexLock lock(handlerWaitLock);
+    if (protocolHandler) {
+        b.handler = protocolHandler->queueStats();
+        b.events = protocolHandler->eventStats();
+    }
+    return b;
 }
 
 ServerInfo Connection::serverInfo() const {

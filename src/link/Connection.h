@@ -8,8 +8,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 
+#include "base/EventBus.h"
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
@@ -53,6 +55,9 @@ public:
     // connected.
     void onConnected() EXCLUDES(connectLock);
 
+    // Queues a message for the transmit thread (null ends it). A message that
+    // would take the queue over `transmitQueueBytes` is dropped and the
+    // connection closed: a server that takes nothing must not grow the client.
     void queueMessage(MessageBuffer message);
 
     bool isConnected() const override { return (state.load() & CONNECTION_STATE_CONNECTED) != 0; }
@@ -67,6 +72,28 @@ public:
 
     // Download address named in the protocol-version refusal.
     static constexpr const char* downloadAddress = "https://www.korvaldimex.com/downloads";
+
+    // Most bytes of messages waiting to be sent: the largest frame.
+    static constexpr size_t transmitQueueBytes = wire::maxFrameSize;
+    // How far the receive side runs ahead of its consumers before the reader
+    // stops taking from the socket (TCP then holds the server back): each of
+    // the two receive queues holds at most this many messages or bytes, and
+    // the protocol handler has at most `eventsInFlight` events waiting for
+    // the main thread.
+    static constexpr size_t receiveQueueItems = 1024;
+    static constexpr size_t receiveQueueBytes = wire::maxFrameSize;
+    static constexpr size_t eventsInFlight = 256;
+
+    using MessageQueue = ThreadQueue<MessageBuffer, MessageWeight>;
+
+    // What waits in the connection's queues, for tests and diagnostics.
+    struct Backlog {
+        MessageQueue::Stats transmit;
+        MessageQueue::Stats receive;  // reader to dispatch
+        MessageQueue::Stats handler;  // dispatch to protocol handler; zero without one
+        bus::EventBudget::Stats events;
+    };
+    Backlog backlog() EXCLUDES(handlerWaitLock);
 
 private:
     void connectThreadRoutine() EXCLUDES(connectLock);
@@ -106,8 +133,9 @@ private:
     CondVar handlerCreated;
     ProtocolHandler* protocolHandler GUARDED_BY(handlerWaitLock) = nullptr;  // owned
 
-    ThreadQueue<MessageBuffer> txQueue;
-    ThreadQueue<MessageBuffer> rxQueue;
+    MessageQueue txQueue{MessageQueue::Limits{std::numeric_limits<size_t>::max(), transmitQueueBytes}};
+    MessageQueue rxQueue{MessageQueue::Limits{receiveQueueItems, receiveQueueBytes}};
+    std::atomic<bool> overflowReported{false};
     std::atomic<bool> dispatchEnded{false};
     std::atomic<bool> dispatchStop{false};
     std::atomic<bool> closeRequested{false};  // main thread: the close has begun

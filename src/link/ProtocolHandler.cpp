@@ -93,8 +93,16 @@ void ProtocolHandler::unbindEvents() {
 
 void ProtocolHandler::start() { thread.start([this](WorkerThread&) { threadRoutine(); }); }
 
+void ProtocolHandler::unblock() {
+    rxQueue.open();
+    events->open();
+}
+
 void ProtocolHandler::stop() {
     if (!thread.running()) return;
+    // The messages still queued are handled before the end; their events
+    // must not wait for a main thread that may be the one stopping us.
+    unblock();
     rxQueue.push(nullptr);
     thread.join();
 }
@@ -126,7 +134,7 @@ void ProtocolHandler::handleDeviceInfo(MessageBuffer m) {
     device.serverName = server.serverName;
     device.serverInterfaceName = server.interfaceName;
     device.connectionUUID = server.uuid;
-    bus::post(EVT_DEVICE_EVENT, device);
+    postEvent(EVT_DEVICE_EVENT, device);
 }
 
 // This client registers no completions: every context it could name is zero.

@@ -6,8 +6,10 @@
 #include <wx/event.h>
 
 #include <array>
+#include <memory>
 #include <set>
 
+#include "base/EventBus.h"
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
@@ -29,7 +31,15 @@ public:
     void start();
     // Ends the thread after every message queued before; joins it.
     void stop();
-    void push(MessageBuffer message) { rxQueue.push(std::move(message)); }
+    // Waits while the queue is full (the handler is behind).
+    void push(MessageBuffer message) { rxQueue.pushWait(std::move(message)); }
+    // From now on the queue takes every message and events are posted
+    // without waiting for the main thread: for a close, which must not wait
+    // on either.
+    void unblock();
+
+    Connection::MessageQueue::Stats queueStats() { return rxQueue.stats(); }
+    bus::EventBudget::Stats eventStats() const { return events->stats(); }
 
     // Receive handlers (handler thread). Each owns the message it is given.
     void handleUnbindAck(MessageBuffer m);
@@ -87,12 +97,22 @@ public:
 private:
     using RxHandler = void (ProtocolHandler::*)(MessageBuffer);
     void threadRoutine();
+    // Every event a receive handler posts goes through here: it waits while
+    // the main thread is `Connection::eventsInFlight` events behind.
+    template <class T>
+    void postEvent(int id, const T& payload) {
+        bus::post(id, payload, events);
+    }
     // Server requests and notices whose handling is not in this client yet.
     void dropMessage(MessageBuffer m);
     void passOn(wxThreadEvent& event);
 
     std::array<RxHandler, 256> rxHandlers{};
-    ThreadQueue<MessageBuffer> rxQueue;
+    Connection::MessageQueue rxQueue{
+        Connection::MessageQueue::Limits{Connection::receiveQueueItems, Connection::receiveQueueBytes}};
+    // Events posted from the handler thread and not yet handled; shared with
+    // those events, which may outlive the handler.
+    const std::shared_ptr<bus::EventBudget> events = std::make_shared<bus::EventBudget>(Connection::eventsInFlight);
     const ClientDriverRef clientDriverRef;
     Connection& connection;
     wxEvtHandler* const bus;

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -114,12 +115,33 @@ int TCPTransport::recv(uint8_t* buffer, size_t length) {
 
 int TCPTransport::sendPlain(const uint8_t* buffer, size_t length, bool more) {
     // All of it or nothing: out-of-buffer refusals pause and retry as the
-    // receive side does, and a close ends those pauses.
-    const os::IoResult r = os::sendAll(socketFd.load(), buffer, length, more ? MSG_MORE : 0, &closeWaker);
-    if (r.ok()) return static_cast<int>(length);
-    if (r.outcome == os::Outcome::Failed && r.error == 0) return 0;
-    errno = r.outcome == os::Outcome::Failed ? r.error : EINTR;
-    return -1;
+    // receive side does, and a close ends those pauses. The kernel is never
+    // left to block, so every byte the socket takes is seen: a peer that
+    // takes nothing for the owner's stall limit fails the send, a slow one
+    // does not.
+    const int fd = socketFd.load();
+    const int flags = MSG_DONTWAIT | (more ? MSG_MORE : 0);
+    const std::chrono::seconds limit = owner ? owner->sendStallLimit : std::chrono::seconds(0);
+    size_t sent = 0;
+    os::Deadline lastProgress = os::Clock::now();
+    for (;;) {
+        const os::Deadline giveUp = limit.count() > 0 ? lastProgress + limit : os::noDeadline;
+        const os::Deadline look = limit.count() > 0 ? std::min(giveUp, os::Clock::now() + progressCheck) : giveUp;
+        const os::IoResult r = os::sendAll(fd, buffer + sent, length - sent, flags, &closeWaker, look);
+        sent += r.done;
+        if (r.ok()) return static_cast<int>(length);
+        if (r.outcome == os::Outcome::TimedOut) {
+            const os::Deadline now = os::Clock::now();
+            if (r.done > 0) lastProgress = now;
+            if (now < lastProgress + limit) continue;
+            if (owner) owner->sendStalled = true;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (r.outcome == os::Outcome::Failed && r.error == 0) return 0;
+        errno = r.outcome == os::Outcome::Failed ? r.error : EINTR;
+        return -1;
+    }
 }
 
 // TLS streams come with the secure transport; a plain transport never uses

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "link/Transport.h"
 #include "os/Waker.h"
@@ -28,6 +29,8 @@ public:
 
     // Per-address connect time-out.
     static constexpr int connectTimeoutMs = 7000;
+    // How often a send waiting for the socket looks whether bytes moved.
+    static constexpr std::chrono::milliseconds progressCheck{250};
 
 private:
     // The socket number stays valid until the owner's threads are joined:

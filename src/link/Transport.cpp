@@ -83,6 +83,7 @@ bool Transport::sendMsg(MessageBuffer& message, bool more) {
 
 void Transport::logSendFailure(bool header, int result) {
     if (owner && owner->readerEnded) return;  // the receiving side already said why
+    if (owner && owner->sendStalled) return;  // the owner says why it gives up
     const int err = errno;
     const unsigned id = owner ? owner->connectionId : 0;
     const char* suffix = header ? " (tx size)" : " (tx)";

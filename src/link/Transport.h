@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "wire/Message.h"
@@ -22,6 +23,11 @@ struct TransportOwner {
     std::atomic<bool> readerEnded{false};  // the receiving side has ended and said why
     std::atomic<bool> transmitterEnded{false};
     std::atomic<bool> error{false};  // a connect failed or a message was too big to send
+    // A send that moves not one byte for this long gives up (0: never); set
+    // before the first send.
+    std::chrono::seconds sendStallLimit{0};
+    // Set by the transport when a send gave up for that reason.
+    std::atomic<bool> sendStalled{false};
     // Whether the transport's connection is connected (peer names need it).
     virtual bool isConnected() const { return true; }
     virtual ~TransportOwner() = default;

@@ -164,6 +164,11 @@ inline uint32_t msgRequestId(const uint8_t* m) { return wire::le32(m + wire::req
 inline uint64_t msgCallbackContext(const uint8_t* m) { return wire::le64(m + wire::callbackContextOffset); }
 inline uint32_t msgLength(const uint8_t* m) { return wire::headerSize + msgPayloadLength(m); }
 
+// What a queued message weighs: its whole length (an end marker nothing).
+struct MessageWeight {
+    size_t operator()(const MessageBuffer& m) const { return m ? msgLength(m.get()) : 0; }
+};
+
 // A zero-filled message of the given type and payload length; null when the
 // allocation failed.
 MessageBuffer allocMessage(uint8_t type, uint32_t payloadLength, uint32_t address = 0);

@@ -11,13 +11,16 @@
 #include <unistd.h>
 #include <wx/utils.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 #include <string>
+#include <thread>
 
 #include "base/EventBus.h"
 #include "app/LocalApplication.h"
@@ -553,6 +556,164 @@ TEST_F(ConnectionTest, CloseDuringALargeSendToAStalledServer) {
         kWait));
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+    connections.clear();
+}
+
+// Waits with the event loop standing still, as when the main thread is busy.
+bool waitWithoutPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The most bytes the loopback TCP buffers of one connection may hold (the
+// receiver's and the sender's largest buffer).
+size_t socketBufferBytes() {
+    size_t total = 0;
+    for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        std::ifstream in(path);
+        size_t low = 0, initial = 0, high = 0;
+        total += (in >> low >> initial >> high) ? high : size_t{32} << 20;
+    }
+    return total;
+}
+
+// Whether the receive side of a connection is full up to its bounds while
+// the main thread handles nothing: the events out, the protocol handler's
+// queue and the receive queue, and the reader waits instead of reading on.
+bool receiveSideFull(Connection& conn) {
+    const Connection::Backlog b = conn.backlog();
+    return b.events.inFlight == Connection::eventsInFlight && b.events.producerWaiting &&
+           b.handler.items == Connection::receiveQueueItems && b.handler.producerWaiting &&
+           b.receive.items == Connection::receiveQueueItems && b.receive.producerWaiting;
+}
+
+std::string deviceFlood(size_t count, size_t payload) {
+    return "flood 1 device " + std::to_string(count) + R"( {"address": 1, "payload_length": )" +
+           std::to_string(payload) + "}";
+}
+
+int pingsReceived(TestServer& server) {
+    int n = 0;
+    for (const auto& f : server.frames()) n += f.type == MSG_PING;
+    return n;
+}
+
+TEST_F(ConnectionTest, DeviceFloodWhileTheMainThreadIsBusyIsHeldBackAndNothingIsLost) {
+    app->configWriteInt("/Transport/PingInterval", 1);
+    app->configWriteInt("/Transport/PingTimeout", 2);
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"compression": "raw"})"));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+
+    // More records than the client's queues and both socket buffers hold
+    // together, so the server has to be held back.
+    constexpr size_t payload = 16000;
+    const size_t frame = 8 + 33 + payload;
+    const size_t total = Connection::eventsInFlight + 2 * Connection::receiveQueueItems +
+                         socketBufferBytes() / frame + 1000;
+    ASSERT_TRUE(server.command(deviceFlood(total, payload))) << server.error();
+
+    // The main thread handles nothing: everything up to the reader fills to
+    // its bound.
+    ASSERT_TRUE(waitWithoutPumping([&] { return receiveSideFull(conn); }, 30s));
+    // TCP holds the server back: its socket stops taking the flood.
+    const auto held = [&] {
+        const auto status = server.request("flood_status 1");
+        long made = 0, left = 0, pending = 0;
+        return status && std::sscanf(status->c_str(), "made=%ld left=%ld pending=%ld", &made, &left, &pending) == 3 &&
+               pending > 0 && left > 0;
+    };
+    ASSERT_TRUE(waitWithoutPumping(held, 30s));
+    // A busy client is not a silent server: several ping time-outs pass
+    // (counted in the client's own pings) and the connection stays.
+    const int pingsBefore = pingsReceived(server);
+    ASSERT_TRUE(waitWithoutPumping([&] { return pingsReceived(server) >= pingsBefore + 4; }, 30s));
+    EXPECT_EQ(conn.currentState(), CONNECTION_STATE_CONNECTED | CONNECTION_STATE_LOGGED_IN);
+    EXPECT_TRUE(receiveSideFull(conn));
+
+    // Pumping again, every record arrives, in order.
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.count(EVT_DEVICE_EVENT) >= total; }, 120s))
+        << recorder.count(EVT_DEVICE_EVENT) << " of " << total;
+    const std::vector<DeviceEvent> records = devices();
+    ASSERT_EQ(records.size(), total);
+    for (size_t i = 0; i < total; ++i) ASSERT_EQ(records[i].address, i + 1) << "record " << i;
+    const Connection::Backlog b = conn.backlog();
+    EXPECT_LE(b.events.peak, Connection::eventsInFlight);
+    EXPECT_LE(b.handler.peakItems, Connection::receiveQueueItems);
+    EXPECT_LE(b.handler.peakBytes, Connection::receiveQueueBytes);
+    EXPECT_LE(b.receive.peakItems, Connection::receiveQueueItems);
+    EXPECT_LE(b.receive.peakBytes, Connection::receiveQueueBytes);
+    EXPECT_FALSE(sawState(1, CONNECTION_STATE_CLOSED));
+}
+
+TEST_F(ConnectionTest, ConnectionWhoseReceiveSideIsFullIsDeletedOnTheMainThread) {
+    // The main thread that stopped handling events is the one that closes:
+    // no thread of the close may wait for it.
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"compression": "raw"})"));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command(deviceFlood(1000000, 4000))) << server.error();
+    ASSERT_TRUE(waitWithoutPumping([&] { return receiveSideFull(conn); }, 30s));
+    connections.back().reset();
+    // The records already taken in are still handed on, in order.
+    ASSERT_TRUE(testapp::pumpUntil(
+        [&] {
+            return recorder.count(EVT_DEVICE_EVENT) >= Connection::eventsInFlight + 2 * Connection::receiveQueueItems;
+        },
+        10s));
+    const std::vector<DeviceEvent> records = devices();
+    for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].address, i + 1) << "record " << i;
+    connections.clear();
+}
+
+TEST_F(ConnectionTest, ServerThatStopsReadingButFloodsPingsIsClosed) {
+    // Its pings keep the ping time-out away; the answers pile up behind a
+    // transmit thread that cannot send.
+    app->configWriteInt("/Transport/PingInterval", 1);
+    app->configWriteInt("/Transport/PingTimeout", 2);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command("stall 1"));
+    ASSERT_TRUE(server.command("flood 1 server_ping 100000000")) << server.error();
+    ASSERT_TRUE(testapp::pumpUntil([&] { return sawState(1, CONNECTION_STATE_CLOSED); }, 30s));
+    EXPECT_EQ(logs.count("Server stopped reading for 2 seconds, shutting down connection 1..."), 1);
+    EXPECT_FALSE(logs.contains("Server ping timeout"));
+    EXPECT_FALSE(logs.contains("Send queue over"));
+    const Connection::Backlog b = conn.backlog();
+    EXPECT_GT(b.transmit.peakItems, 0u);
+    EXPECT_LE(b.transmit.peakBytes, Connection::transmitQueueBytes);
+    connections.clear();
+}
+
+TEST_F(ConnectionTest, SendQueueOverTheFrameLimitClosesTheConnection) {
+    // Raw frames: compressed, the zero-filled messages below would fit the
+    // socket buffers and leave at once.
+    app->configWriteInt("/Transport/CompressionLimit", -1);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command("stall 1"));
+    // Four messages of 20 MB to a server that takes nothing: whether or not
+    // the transmit thread took the first, one of them would take the queue
+    // over the limit.
+    for (int i = 0; i < 4; ++i) {
+        MessageBuffer big = allocMessage(MSG_PING, 20u << 20);
+        ASSERT_TRUE(big);
+        conn.queueMessage(std::move(big));
+    }
+    ASSERT_TRUE(testapp::pumpUntil([&] { return sawState(1, CONNECTION_STATE_CLOSED); }, 10s));
+    EXPECT_EQ(logs.count("Send queue over 52428800 bytes, shutting down connection 1..."), 1);
+    EXPECT_LE(conn.backlog().transmit.peakBytes, Connection::transmitQueueBytes);
+    EXPECT_GT(conn.backlog().transmit.peakBytes, 0u);
     connections.clear();
 }
 

@@ -209,6 +209,8 @@ protected:
         owner.readerEnded = false;
         owner.transmitterEnded = false;
         owner.error = false;
+        owner.sendStallLimit = std::chrono::seconds(0);
+        owner.sendStalled = false;
     }
 
     // Connects a loopback pair; the accepted end goes to a transport of type T.
@@ -253,9 +255,11 @@ protected:
 
     // Whether the peer can read anything now. Sends are done when the
     // transport's call returns, and on loopback what was sent is there.
-    bool peerHasData() {
+    // Whether the peer has something to read now, or within `wait`
+    // (stretched by the time scale).
+    bool peerHasData(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
         pollfd p{peer, POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
+        return poll(&p, 1, static_cast<int>(kxtest::scaled(wait).count())) == 1;
     }
 
     // Waits until the transport's socket has seen the peer's reset.
@@ -689,6 +693,65 @@ TEST_F(FramingTest, PeerResetDuringTheBodyReportsTheBodyFailure) {
     EXPECT_EQ(log.count("Connection 7 remotely disconnected abruptly (tx)"), 1);
     EXPECT_EQ(log.messages().size(), 1u);
     closeAll();  // before `raw` goes
+}
+
+// ---------------------------------------------------------------------------
+// A peer that takes nothing, or little
+
+TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
+    struct Case {
+        const char* name;
+        bool peerReads;
+    };
+    for (const Case c : {Case{"slow but moving", true}, Case{"takes nothing", false}}) {
+        SCOPED_TRACE(c.name);
+        closeAll();
+        LimitApp raw(-1);
+        open(&raw);
+        owner.sendStallLimit = std::chrono::seconds(2);
+        const int small = 16384;
+        setsockopt(transportFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        // Many times what both buffers hold: the send waits for the peer
+        // again and again.
+        const Bytes msg = message(MSG_BULK_INT_TRANSFER, randomBytes(384 * 1024));
+        std::promise<bool> done;
+        std::future<bool> sent = done.get_future();
+        testapp::LogCapture log;
+        const auto started = std::chrono::steady_clock::now();
+        writer = std::thread([&] {
+            MessageBuffer m = toBuffer(msg);
+            done.set_value(transport->sendMsg(m, false));
+        });
+        if (c.peerReads) {
+            // A piece at a time, each well within the limit, for longer
+            // than the limit in all (the buffers hold a fraction of it).
+            Bytes got;
+            Bytes piece(16 * 1024);
+            while (got.size() < 8 + msg.size()) {
+                std::this_thread::sleep_for(200ms);
+                ASSERT_TRUE(peerHasData(10s));
+                const ssize_t n = ::recv(peer, piece.data(), piece.size(), 0);
+                ASSERT_GT(n, 0);
+                got.insert(got.end(), piece.begin(), piece.begin() + n);
+            }
+            ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+            EXPECT_TRUE(sent.get());
+            EXPECT_GT(std::chrono::steady_clock::now() - started, 2s) << "the send outlasts the limit";
+            EXPECT_EQ(Bytes(got.begin() + 8, got.end()), msg);
+            EXPECT_FALSE(owner.sendStalled);
+        } else {
+            ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+            EXPECT_FALSE(sent.get());
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+            EXPECT_TRUE(owner.sendStalled);
+            // The owner says why; the framing adds no record of its own.
+            wxLog::FlushActive();
+            EXPECT_EQ(log.messages().size(), 0u);
+        }
+        writer.join();
+        closeAll();
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -598,6 +599,69 @@ TEST(TestServer, CraftedBytesArriveExactlyAndClosesAreSeen) {
     ASSERT_TRUE(server.command("reset 2"));
     EXPECT_FALSE(second.read(1).has_value());
     EXPECT_EQ(second.lastResult, -ECONNRESET);
+}
+
+// "made=<n> left=<n> pending=<bytes>" read back as numbers.
+struct FloodStatus {
+    long made = -1, left = -1, pending = -1;
+};
+
+std::optional<FloodStatus> floodStatus(TestServer& server) {
+    auto text = server.request("flood_status 1");
+    FloodStatus s;
+    if (!text || std::sscanf(text->c_str(), "made=%ld left=%ld pending=%ld", &s.made, &s.left, &s.pending) != 3)
+        return std::nullopt;
+    return s;
+}
+
+TEST(TestServer, FloodsComeInOrderAndOnlyAsFastAsTheSocketTakesThem) {
+    TestServer server;
+    ASSERT_TRUE(server.start()) << startError(server);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(rawFrame(message(10))));
+    ASSERT_TRUE(client.readUntil(11).has_value());
+
+    // Device records, the address counting up from the record's own; the
+    // long ones go compressed, as every frame above the limit does.
+    ASSERT_TRUE(server.command(R"(flood 1 device 300 {"address": 10, "payload_length": 2000, "product": "Flood"})"))
+        << server.error();
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        auto f = client.readFrame();
+        ASSERT_TRUE(f.has_value()) << "record " << i;
+        ASSERT_EQ(f->message.size(), 33u + 2000u);
+        EXPECT_EQ(f->message[0], 16);
+        EXPECT_EQ(u32At(f->message, 165), 10 + i);
+        EXPECT_EQ(slice(f->message, 101, 6), text("Flood"));
+    }
+    auto status = floodStatus(server);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->made, 300);
+    EXPECT_EQ(status->left, 0);
+    EXPECT_TRUE(server.waitForEvents(
+        [](const std::vector<TestServer::Event>& events) {
+            for (const auto& e : events)
+                if (e.name == "flood_done" && e.field("made") == "300") return true;
+            return false;
+        },
+        kWait));
+
+    // A client that reads nothing holds the flood back: the socket stops
+    // taking bytes long before the count is made.
+    ASSERT_TRUE(server.command("flood 1 server_ping 100000000")) << server.error();
+    auto ping = client.readFrame();
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->message, message(12));
+    std::optional<FloodStatus> held;
+    for (int i = 0; i < 500 && !(held && held->pending > 0); ++i) held = floodStatus(server);
+    ASSERT_TRUE(held && held->pending > 0);
+    EXPECT_GT(held->left, 0);
+    EXPECT_FALSE(server.command("flood 1 server_ping 5"));  // one flood at a time
+    ASSERT_TRUE(server.command("flood_stop 1"));
+    status = floodStatus(server);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->left, 0);
+    EXPECT_FALSE(server.command("flood 1 device 0"));
+    EXPECT_FALSE(server.command(R"(flood 1 device 1 {"no_such_field": 1})"));
 }
 
 TEST(TestServer, ConnectsOutToAListeningClient) {

@@ -36,6 +36,17 @@ order connections were established, or "*" for every open connection):
                                     timeout_ms, callback_context, payload,
                                     payload_length, compression
   compression <conn> <auto|raw|lz4> [limit]
+  flood <conn> server_ping <count>  send count server pings as fast as the
+                                    socket takes them
+  flood <conn> device <count> [json]
+                                    send count device records (fields over
+                                    defaults), the address counting up from
+                                    the record's own (1 by default)
+  flood_status <conn>               "OK made=<n> left=<n> pending=<bytes>":
+                                    messages of the last flood made so far and
+                                    still to come, and the bytes waiting for
+                                    the socket to take them
+  flood_stop <conn>                 end the flood (what is buffered still goes)
   scenario <json>                   merge into the scenario of every
                                     connection, open and future
   connect <host> <port>             connect out to a client that listens
@@ -43,7 +54,10 @@ order connections were established, or "*" for every open connection):
   sync                              "OK" (orders the command stream)
   quit                              "OK", then exit
 Commands that send act even while the connection is silent: silence only
-stops the server's own answers and periodic messages.
+stops the server's own answers and periodic messages. A flood makes its
+messages only while the socket takes them (a small buffer ahead), so a
+client that stops reading holds it back the way TCP holds back any sender;
+its frames are not recorded one by one ("flood" and "flood_done" events).
 
 Scenario (a JSON object; every key optional, defaults in DEFAULT_SCENARIO):
   compression_limit, compression       how frames are sent (see encode_frame)
@@ -93,6 +107,8 @@ FLUSH_TIMEOUT_SECONDS = 2.0
 # Sent frames longer than this are noted without their bytes, so that a test
 # of the size limits does not write hundreds of megabytes of hex.
 SENT_RECORD_LIMIT = 1 << 20
+# How far a flood runs ahead of the socket.
+FLOOD_AHEAD_BYTES = 65536
 
 # Message types the server side deals with; the full numbering has many
 # more, which are recorded under their number like every other frame.
@@ -203,6 +219,8 @@ DEVICE_INFO_LAYOUT = [
     ("num_ports", 571, 1, "u8", 0),
     ("bound_time", 572, 32, "text", ""),
 ]
+# Where a flood of device records counts the address up.
+DEVICE_ADDRESS_OFFSET = next(offset for key, offset, *_ in DEVICE_INFO_LAYOUT if key == "address")
 # The base record, then the end of each optional block.
 DEVICE_INFO_BOUNDARIES = [226, 290, 306, 434, 498, 499, 539, 571]
 DEVICE_INFO_FULL = 571
@@ -457,6 +475,8 @@ class Connection:
         self.server_ping_interval = 0.0
         self.server_ping_generation = 0  # a new interval retires the old timer chain
         self.devices_announced = False
+        self.flood = None  # Flood while one runs
+        self.last_flood = None
 
     # -- sending ----------------------------------------------------------
 
@@ -480,6 +500,7 @@ class Connection:
 
     def flush(self):
         """Writes what the socket takes now; the rest waits for writability."""
+        self.feed_flood()
         while self.outbuf and self.open:
             try:
                 sent = self.sock.send(self.outbuf)
@@ -489,9 +510,42 @@ class Connection:
                 self.close("error", detail=str(exc))
                 return
             del self.outbuf[:sent]
+            self.feed_flood()
         if self.open and not self.outbuf and self.close_when_flushed:
             self.finish_pending_close()
         self.server.update_interest(self)
+
+    def start_flood(self, flood):
+        if not self.open or self.write_closed:
+            raise CommandError("connection %d cannot send" % self.number)
+        self.flood = flood
+        self.server.recorder.event("flood", conn=self.number, kind=flood.kind, count=flood.count)
+        self.flush()
+
+    def feed_flood(self):
+        """Tops the output up with flood frames, a little ahead of the socket."""
+        flood = self.flood
+        if flood is None or not self.open or self.write_closed:
+            return
+        while flood.left and len(self.outbuf) < FLOOD_AHEAD_BYTES:
+            self.outbuf += flood.next_frame(self)
+        if not flood.left:
+            self.end_flood("done")
+
+    def end_flood(self, reason):
+        flood, self.flood = self.flood, None
+        if flood is not None:
+            self.last_flood = flood
+            if reason == "stopped":
+                flood.count = flood.made
+            self.server.recorder.event("flood_done", conn=self.number, kind=flood.kind, made=flood.made,
+                                       reason=reason)
+
+    def flood_status(self):
+        flood = self.flood or self.last_flood
+        made = flood.made if flood else 0
+        left = flood.left if flood else 0
+        return "made=%d left=%d pending=%d" % (made, left, len(self.outbuf))
 
     # -- receiving --------------------------------------------------------
 
@@ -647,6 +701,7 @@ class Connection:
 
     def request_close(self, how):
         """close or shutdown once the queued bytes are out (bounded)."""
+        self.end_flood("close")
         self.close_when_flushed = how
         self.close_deadline = time.monotonic() + FLUSH_TIMEOUT_SECONDS
         self.flush()
@@ -672,6 +727,7 @@ class Connection:
         if not self.open:
             return
         self.open = False
+        self.end_flood("closed")
         self.server.forget(self)
         try:
             self.sock.close()
@@ -682,6 +738,31 @@ class Connection:
 
 class CommandError(Exception):
     pass
+
+
+class Flood:
+    """A run of messages made one by one as the socket takes them."""
+
+    def __init__(self, kind, message, count, address_offset=None):
+        self.kind = kind
+        self.message = bytearray(message)
+        self.count = count
+        self.made = 0
+        self.address_offset = address_offset
+        self.first_address = (struct.unpack_from("<I", message, address_offset)[0]
+                              if address_offset is not None else 0)
+
+    @property
+    def left(self):
+        return self.count - self.made
+
+    def next_frame(self, conn):
+        if self.address_offset is not None:
+            struct.pack_into("<I", self.message, self.address_offset,
+                             (self.first_address + self.made) & 0xFFFFFFFF)
+        frame, _compressed = encode_frame(bytes(self.message), conn.compression_limit, conn.compression)
+        self.made += 1
+        return frame
 
 
 class OutgoingAttempt:
@@ -1037,6 +1118,36 @@ class Server:
             conn.compression = words[1]
             if len(words) == 3:
                 conn.compression_limit = int(words[2])
+
+    def cmd_flood(self, rest):
+        words = rest.split(None, 3)
+        if len(words) < 3 or words[1] not in ("server_ping", "device"):
+            raise CommandError("flood <conn> <server_ping|device> <count> [json]")
+        count = int(words[2])
+        if count < 1:
+            raise CommandError("flood count must be at least 1")
+        if words[1] == "server_ping":
+            if len(words) == 4:
+                raise CommandError("a server ping flood takes no fields")
+            make = lambda: Flood("server_ping", build_message(MSG_SERVER_PING), count)
+        else:
+            device = self.parse_json_object(words[3]) if len(words) == 4 else {}
+            validate_device(device)
+            message = build_device_info(device)
+            if len(message) < DEVICE_ADDRESS_OFFSET + 4:
+                raise CommandError("a flood record must reach the address field")
+            make = lambda: Flood("device", message, count, DEVICE_ADDRESS_OFFSET)
+        for conn in self.targets(words[0]):
+            if conn.flood is not None:
+                raise CommandError("connection %d floods already" % conn.number)
+            conn.start_flood(make())
+
+    def cmd_flood_status(self, rest):
+        return " ".join(conn.flood_status() for conn in self.targets(rest))
+
+    def cmd_flood_stop(self, rest):
+        for conn in self.targets(rest):
+            conn.end_flood("stopped")
 
     def cmd_scenario(self, rest):
         update = self.parse_json_object(rest)

@@ -41,8 +41,8 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_APPLY_AUTOFIND, &LocalApplication::handlePendingFeature},
     {EVT_START_DEBUG_MODE, &LocalApplication::handlePendingFeature},
     {EVT_DEBUG_FINISHED, &LocalApplication::handlePendingFeature},
-    {EVT_CONNECTION_STATE, &LocalApplication::onConnectionState},
-    {EVT_DEVICE_EVENT, &LocalApplication::onDeviceEvent},
+    {EVT_CONNECTION_STATE, nullptr, &DeviceUse::onConnectionState},
+    {EVT_DEVICE_EVENT, nullptr, &DeviceUse::onDeviceEvent},
     {EVT_BIND_ACK, &LocalApplication::handlePendingFeature},
     {EVT_UNBIND_ACK, &LocalApplication::handlePendingFeature},
     {EVT_AUTO_USE_DEVICE_PORT, &LocalApplication::handlePendingFeature},
@@ -92,10 +92,20 @@ wxString LocalApplication::getSslPeerInfoString(unsigned connectionId) {
 }
 
 void LocalApplication::bindEventHandlers() {
-    for (const Binding& b : applicationBindings) app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    for (const Binding& b : applicationBindings) {
+        if (b.tableHandler)
+            app->Bind(wxEVT_THREAD, b.tableHandler, static_cast<DeviceUse*>(this), b.id);
+        else
+            app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    }
 }
 
-void LocalApplication::unbindHandler(Handler handler, int id) { app->Unbind(wxEVT_THREAD, handler, this, id); }
+void LocalApplication::unbindHandler(const Binding& b) {
+    if (b.tableHandler)
+        app->Unbind(wxEVT_THREAD, b.tableHandler, static_cast<DeviceUse*>(this), b.id);
+    else
+        app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+}
 
 void LocalApplication::installLogTarget() {
     wxLog* target;
@@ -214,7 +224,7 @@ void LocalApplication::onQuitRequest(wxThreadEvent& event) {
 
 void LocalApplication::handleShutdown(wxThreadEvent&) {
     if (!reachShutdownStage(ShutdownStage::Cleanup)) return;
-    for (const Binding& b : applicationBindings) unbindHandler(b.handler, b.id);
+    for (const Binding& b : applicationBindings) unbindHandler(b);
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();

@@ -89,14 +89,19 @@ public:
 
 private:
     using Handler = void (LocalApplication::*)(wxThreadEvent&);
+    // Handlers of the server and device table are bound on that base
+    // itself: a member pointer that has to reach a second base is not one
+    // every tool follows.
+    using TableHandler = void (DeviceUse::*)(wxThreadEvent&);
     struct Binding {
         int id;
         Handler handler;
+        TableHandler tableHandler = nullptr;
     };
     static const Binding applicationBindings[];
 
     void bindEventHandlers();
-    void unbindHandler(Handler handler, int id);
+    void unbindHandler(const Binding& binding);
     void installLogTarget();
     bool checkDriverAccess();
     bool startIPCServer();

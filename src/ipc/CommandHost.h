@@ -12,6 +12,7 @@
 class CommandHost : public Application, public DeviceUse {
 public:
     CommandHost() : DeviceUse(static_cast<Application&>(*this)) {}
+    ~CommandHost() override;
 
     // Where requests and their events are queued.
     virtual wxEvtHandler* eventTarget() const = 0;

@@ -18,7 +18,7 @@ class DeviceUse {
 public:
     // `application`: configuration and connection facts for the reports.
     explicit DeviceUse(Application& application) : application(application) {}
-    virtual ~DeviceUse() = default;
+    virtual ~DeviceUse();
     DeviceUse(const DeviceUse&) = delete;
     DeviceUse& operator=(const DeviceUse&) = delete;
 

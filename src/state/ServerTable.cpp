@@ -15,6 +15,8 @@ void purgeConnection(List& list, uint16_t connectionId) {
 }
 }  // namespace
 
+DeviceUse::~DeviceUse() = default;
+
 DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId) {
     for (DeviceEvent& d : devices)
         if (d.address == address && d.connectionId == connectionId) return &d;

@@ -47,18 +47,18 @@ public:
         if (c < 0) return -1;
         timeval tv{10, 0};
         setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // With a peek offset each peek returns only bytes not seen yet and
+        // blocks until they arrive, while all of them stay queued.
+        if (peekOnly) {
+            const int offset = 0;
+            setsockopt(c, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+        }
         std::string seen;
         char buf[4096];
         for (int i = 0; i < 10000 && seen.find('\x04') == std::string::npos; ++i) {
             const ssize_t n = recv(c, buf, sizeof buf, peekOnly ? MSG_PEEK : 0);
             if (n <= 0) break;
-            if (!peekOnly) {
-                seen.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            // A peek sees the same bytes until more arrive.
-            seen.assign(buf, static_cast<size_t>(n));
-            if (seen.find('\x04') == std::string::npos) std::this_thread::sleep_for(1ms);
+            seen.append(buf, static_cast<size_t>(n));
         }
         return c;
     }

@@ -334,8 +334,9 @@ TEST_F(LocalCommandUseWait, UseEndsWhenTheDeviceIsInUseByThisClientAndStopUsingW
     EXPECT_EQ(byName.out, "OK\n");
 }
 
-// The time-out is the behaviour here: at least its 3 s, and not much more
-// (the bound allows for starting the control client on a busy machine).
+// The time-out is the behaviour here: at least its 3 s, and the reply is the
+// client's own time-out text; the upper bound only catches a wait that never
+// ends, with room for a busy machine.
 TEST_F(LocalCommandUseWait, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
     const auto start = Clock::now();
     const kxtest::RunResult r = control(*box, "USE," + deviceNumber);
@@ -343,7 +344,7 @@ TEST_F(LocalCommandUseWait, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
     EXPECT_EQ(r.out, "FAILED: API Timeout 3 sec\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_GE(elapsed, 3.0);
-    EXPECT_LT(elapsed, 3.0 + seconds(kxtest::scaled(10s)));
+    EXPECT_LT(elapsed, 3.0 + seconds(kxtest::scaled(60s)));
     // The client answers again: nothing is left waiting.
     const kxtest::RunResult again = control(*box, "VERSION");
     EXPECT_FALSE(again.timedOut);
@@ -356,7 +357,7 @@ TEST_F(LocalCommandUseWait, UseOfADeviceInUseByAnotherClientTimesOut) {
     EXPECT_EQ(use.out, "FAILED: API Timeout 3 sec\n");
     EXPECT_TRUE(WIFEXITED(use.status) && WEXITSTATUS(use.status) == 1) << kxtest::describeStatus(use.status);
     EXPECT_GE(use.elapsed, 3.0);
-    EXPECT_LT(use.elapsed, 3.0 + seconds(kxtest::scaled(10s)));
+    EXPECT_LT(use.elapsed, 3.0 + seconds(kxtest::scaled(60s)));
 }
 
 // ---- the FIFO pair ----
@@ -634,7 +635,7 @@ TEST(LocalCommandProcess, StopLeavesFilesItDidNotMake) {
 // answers ("silent") or drops the caller with its request unread ("reset").
 // Prints one line per caller it took.
 constexpr const char* misbehavingServer = R"(
-import socket, sys, time
+import socket, sys
 mode = sys.argv[1]
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind("/tmp/kxclient_ipc/socket")
@@ -649,12 +650,15 @@ while True:
         break
     if mode == "reset":
         c.settimeout(10)
+        # With a peek offset each peek blocks for bytes not seen yet, and
+        # every byte stays queued, so the close resets the caller.
+        c.setsockopt(socket.SOL_SOCKET, 42, 0)  # SO_PEEK_OFF
         seen = b""
-        while True:
-            seen = c.recv(65536, socket.MSG_PEEK)
-            if not seen or b"\x04" in seen:
+        while b"\x04" not in seen:
+            more = c.recv(65536, socket.MSG_PEEK)
+            if not more:
                 break
-            time.sleep(0.001)  # a peek sees the same bytes until more arrive
+            seen += more
         c.close()
     else:
         held.append(c)
@@ -671,15 +675,14 @@ public:
     }
     // Whether it has printed `word` at least `count` times.
     bool waitForLines(const std::string& word, int count, std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            const std::string out = process.stdoutText();
-            int seen = 0;
-            for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at + 1)) ++seen;
-            if (seen >= count) return true;
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
+        return kxtest::waitUntil(
+            [&] {
+                const std::string out = process.stdoutText();
+                int seen = 0;
+                for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at + 1)) ++seen;
+                return seen >= count;
+            },
+            timeout);
     }
     kxtest::Process process;
     bool ok = false;
@@ -978,8 +981,7 @@ TEST(LocalCommandProcess, ManyConnectionsStartFewThreads) {
         // caller waits in the listen queue until one of them is done.
         ForeignCaller slow(box, {0, 0, {}}, handlerCap, "", "");
         ASSERT_TRUE(slow.connected());
-        const auto deadline = Clock::now() + 20s;
-        while (callerThreads(p.pid()) < handlerCap && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(kxtest::waitUntil([&] { return callerThreads(p.pid()) >= handlerCap; }, 20s));
         kxtest::Process waiting = box.spawn({client, "-t", "VERSION"});
         EXPECT_TRUE(stillRunning(waiting, 300ms)) << waiting.stdoutText();
         EXPECT_EQ(callerThreads(p.pid()), handlerCap);

@@ -559,14 +559,10 @@ TEST_F(ConnectionTest, CloseDuringALargeSendToAStalledServer) {
     connections.clear();
 }
 
-// Waits with the event loop standing still, as when the main thread is busy.
+// Waits with the event loop standing still, as when the main thread is busy
+// (the shared wait checks its condition without pumping the bus).
 bool waitWithoutPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return kxtest::waitUntil(done, timeout);
 }
 
 // The most bytes the loopback TCP buffers of one connection may hold (the

@@ -708,7 +708,10 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
         closeAll();
         LimitApp raw(-1);
         open(&raw);
-        owner.sendStallLimit = std::chrono::seconds(2);
+        // Whole seconds, as the setting gives them; longer when the build is
+        // slow, so a busy machine's pauses stay well inside it.
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kxtest::scaled(std::chrono::seconds(2)));
+        owner.sendStallLimit = limit;
         const int small = 16384;
         setsockopt(transportFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -725,25 +728,27 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
         });
         if (c.peerReads) {
             // A piece at a time, each well within the limit, for longer
-            // than the limit in all (the buffers hold a fraction of it).
+            // than the limit in all (the buffers hold a fraction of it). The
+            // pause between pieces is the slow peer itself, not a wait for
+            // something: a tenth of the limit.
             Bytes got;
             Bytes piece(16 * 1024);
             while (got.size() < 8 + msg.size()) {
-                std::this_thread::sleep_for(200ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(limit) / 10);
                 ASSERT_TRUE(peerHasData(10s));
                 const ssize_t n = ::recv(peer, piece.data(), piece.size(), 0);
                 ASSERT_GT(n, 0);
                 got.insert(got.end(), piece.begin(), piece.begin() + n);
             }
-            ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(sent.wait_for(kxtest::scaled(10s)), std::future_status::ready);
             EXPECT_TRUE(sent.get());
-            EXPECT_GT(std::chrono::steady_clock::now() - started, 2s) << "the send outlasts the limit";
+            EXPECT_GT(std::chrono::steady_clock::now() - started, limit) << "the send outlasts the limit";
             EXPECT_EQ(Bytes(got.begin() + 8, got.end()), msg);
             EXPECT_FALSE(owner.sendStalled);
         } else {
-            ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+            ASSERT_EQ(sent.wait_for(kxtest::scaled(30s)), std::future_status::ready);
             EXPECT_FALSE(sent.get());
-            EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+            EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
             EXPECT_TRUE(owner.sendStalled);
             // The owner says why; the framing adds no record of its own.
             wxLog::FlushActive();

@@ -1,14 +1,12 @@
 // Feeds the input as a server's byte stream to the framing: every frame the
 // reader accepts must be safe for its consumers, so each message read is
 // also taken apart by every reader of the message layouts.
-#include <wx/init.h>
-#include <wx/log.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "FuzzSetup.h"
 #include "WireReaders.h"
 #include "link/Transport.h"
 #include "wire/Message.h"
@@ -49,21 +47,10 @@ private:
     size_t piece = 1 << 20;
 };
 
-// Records are formatted (a bad format argument shows) and dropped.
-class DiscardLog : public wxLog {
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
-
-// A failed framework check is a finding, not a message.
-void failOnAssert(const wxString&, int, const wxString&, const wxString&, const wxString&) { std::abort(); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    wxInitialize();
-    wxSetAssertHandler(failOnAssert);
-    wxLog::SetActiveTarget(new DiscardLog);
+    fuzzsetup::initialise();
     return 0;
 }
 

@@ -2,9 +2,6 @@
 // of the message layouts, whatever its header claims; then builds each
 // client message from pieces of the input and checks that its reader gives
 // the pieces back as the layout keeps them.
-#include <wx/init.h>
-#include <wx/log.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -13,18 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzSetup.h"
 #include "WireReaders.h"
 
 namespace {
 
 using fuzzwire::check;
-
-class DiscardLog : public wxLog {
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
-
-void failOnAssert(const wxString&, int, const wxString&, const wxString&, const wxString&) { std::abort(); }
 
 // Takes pieces off the front of the input.
 class Input {
@@ -117,9 +108,7 @@ void roundTrips(Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    wxInitialize();
-    wxSetAssertHandler(failOnAssert);
-    wxLog::SetActiveTarget(new DiscardLog);
+    fuzzsetup::initialise();
     return 0;
 }
 

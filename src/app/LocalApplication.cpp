@@ -186,7 +186,7 @@ bool LocalApplication::start() {
     const wxString caFile = configReadString("/General/SSLCAFile", wxEmptyString);
     if (!caFile.empty()) wxLogMessage("Using SSL CA File %s", caFile);
     manager->bindHandlers();
-    manager->createLookupServices([this] { return createLookupRegistry(*this, app, preferIPv6, autoFind); });
+    manager->createLookupServices(createLookupRegistry(*this, app, preferIPv6, autoFind));
     manager->startAutoRefresh();
     connectionManager = std::move(manager);
 

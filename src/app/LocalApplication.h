@@ -128,6 +128,6 @@ private:
     ShutdownStage stage = ShutdownStage::Running;
 
 private:
-    Mutex configMutex;
+    Mutex configMutex ACQUIRED_AFTER(tableMutex);
     std::unique_ptr<wxFileConfig> config GUARDED_BY(configMutex);
 };

@@ -3,7 +3,6 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "os/System.h"
 
 #include <dirent.h>
 
@@ -33,16 +34,13 @@ VhciFiles vhciFiles(bool newLayout) {
 }
 
 bool runningKernelUsesNewVhciLayout() {
-    struct utsname uts;
-    if (uname(&uts) != 0) return false;
     int major = 0, minor = 0;
-    parseKernelRelease(uts.release, major, minor);
+    parseKernelRelease(os::kernelRelease().c_str(), major, minor);  // empty when uname failed: old layout
     return usesNewVhciLayout(major, minor);
 }
 
 bool vhciAccessible() {
-    struct stat st;
-    if (stat(vhciDriverDir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!os::isDirectory(vhciDriverDir)) return false;
     const VhciFiles files = vhciFiles(runningKernelUsesNewVhciLayout());
     return access(files.attach.c_str(), W_OK) == 0 && access(files.detach.c_str(), W_OK) == 0 &&
            access(files.status.c_str(), R_OK) == 0;

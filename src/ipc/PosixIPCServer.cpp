@@ -407,7 +407,7 @@ void PosixIPCServer::serveFifoRequest(int fd, WorkerThread& self) {
     }
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     const wxString reply =
-        tooLong ? wxString("ERROR: Request too long") : processRequest(decodeUtf8Lenient(line.data(), line.size()));
+        tooLong ? wxString(requestTooLong) : processRequest(decodeUtf8Lenient(line.data(), line.size()));
     if (self.stopRequested()) return;
 
     // The requester opens the response FIFO after writing; it gets a few

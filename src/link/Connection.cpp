@@ -327,7 +327,6 @@ void Connection::closeThreadRoutine() {
         MutexLock lock(connectLock);
         if (state.load() == CONNECTION_STATE_CLOSED) return;
         transport->close();
-        connectThread.join();
         readerStop = true;
         readerThread.join();
         dispatchStop = true;

@@ -62,7 +62,7 @@ void ConnectionManager::unbindHandlers() {
     bound = false;
 }
 
-void ConnectionManager::createLookupServices(const LookupFactory& factory) { lookupServices = factory(); }
+void ConnectionManager::createLookupServices(LookupRegistry lookups) { lookupServices = std::move(lookups); }
 
 void ConnectionManager::startAutoRefresh() {
     autoRefreshThread.start([this](WorkerThread& self) { autoRefreshThreadRoutine(self); });

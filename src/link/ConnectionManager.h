@@ -25,7 +25,8 @@ public:
     ~ConnectionManager();
 
     void bindHandlers();
-    void createLookupServices(const LookupFactory& factory);
+    // Takes over the lookup services (built above the link, in their order).
+    void createLookupServices(LookupRegistry lookups);
     void startAutoRefresh();
 
     wxString serverSerialOfConnection(uint16_t connectionId) EXCLUDES(lock);

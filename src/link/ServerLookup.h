@@ -2,7 +2,6 @@
 // owns the registry and ends it; start, stop and refresh travel as events.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,6 +11,5 @@ public:
     virtual void unbindEvents() = 0;
 };
 
+// In their fixed order; the finders themselves live above the link.
 using LookupRegistry = std::vector<std::unique_ptr<ServerLookup>>;
-// Builds the registry in its fixed order (the finders live above the link).
-using LookupFactory = std::function<LookupRegistry()>;

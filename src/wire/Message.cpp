@@ -19,12 +19,16 @@ size_t utf8PrefixLength(const char* s, size_t length, size_t limit) {
     return n;
 }
 
-void putFixedText(uint8_t* field, size_t width, const wxString& text) {
-    if (width == 0) return;
+void putText(uint8_t* field, size_t width, size_t limit, const wxString& text) {
     const wxScopedCharBuffer utf8 = text.utf8_str();
-    const size_t n = utf8.data() ? utf8PrefixLength(utf8.data(), utf8.length(), width - 1) : 0;
+    const size_t n = utf8.data() ? utf8PrefixLength(utf8.data(), utf8.length(), limit) : 0;
     if (n) std::memcpy(field, utf8.data(), n);
     std::memset(field + n, 0, width - n);
+}
+
+void putFixedText(uint8_t* field, size_t width, const wxString& text) {
+    if (width == 0) return;
+    putText(field, width, width - 1, text);
 }
 
 wxString fixedText(const uint8_t* field, size_t width) {

@@ -180,6 +180,9 @@ size_t utf8PrefixLength(const char* utf8, size_t length, size_t limit);
 // Writes `text` as UTF-8 into a fixed field of `width` bytes: at most
 // width-1 bytes, never splitting a character, NUL-terminated.
 void putFixedText(uint8_t* field, size_t width, const wxString& text);
+// The same with the UTF-8 cut at `limit` (at most `width`) bytes; the rest of
+// the field is zero, so a field filled to its width has no terminator.
+void putText(uint8_t* field, size_t width, size_t limit, const wxString& text);
 
 // The text of a fixed field: UTF-8 up to the first NUL or the field's end.
 wxString fixedText(const uint8_t* field, size_t width);

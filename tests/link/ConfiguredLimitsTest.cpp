@@ -45,7 +45,7 @@ TEST(ConfiguredLimits, HugeRefreshPeriodSleeps) {
     wxEvtHandler* bus = testapp::bus();
     auto manager = std::make_unique<ConnectionManager>(app, bus, app, &app.clientDriverHandle);
     manager->bindHandlers();
-    manager->createLookupServices([&] { return createLookupRegistry(app, bus, false, false); });
+    manager->createLookupServices(createLookupRegistry(app, bus, false, false));
     manager->startAutoRefresh();
     EXPECT_TRUE(recorder.waitFor<ConnectionEvent>(EVT_CONNECTION_STATE, [](const ConnectionEvent& c) {
         return c.state == 3;

@@ -67,8 +67,7 @@ protected:
         // Bound after the manager, so it sees the offers before the manager
         // takes them.
         offers.emplace(std::vector<int>{EVT_LOOKUP_STATE_CHANGE});
-        manager->createLookupServices(
-            [this] { return createLookupRegistry(*app, app->eventTarget(), app->preferIPv6, app->autoFind); });
+        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->preferIPv6, app->autoFind));
         manager->startAutoRefresh();
     }
     std::string entry(const char* host) const { return std::string(host) + ":" + std::to_string(server.port()); }

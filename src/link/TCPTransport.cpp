@@ -100,12 +100,13 @@ void TCPTransport::close() {
 }
 
 int TCPTransport::recv(uint8_t* buffer, size_t length) {
+    const os::NoBufferRetry retry;  // the same rule as sends
     for (int attempt = 0;; ++attempt) {
         const ssize_t r = ::recv(socketFd.load(), buffer, length, receiveFlags);
         if (r != -1) return static_cast<int>(r);
-        if (errno != ENOBUFS || attempt >= 15) return -1;
+        if (errno != ENOBUFS || attempt >= retry.attempts) return -1;
         // A close ends the pause; the reading then ends as for a closed socket.
-        if (os::sleepFor(&closeWaker, std::chrono::milliseconds(333)) == os::WaitResult::Woken) {
+        if (os::sleepFor(&closeWaker, retry.pause) == os::WaitResult::Woken) {
             errno = EINTR;
             return -1;
         }
@@ -122,26 +123,16 @@ int TCPTransport::sendPlain(const uint8_t* buffer, size_t length, bool more) {
     const int fd = socketFd.load();
     const int flags = MSG_DONTWAIT | (more ? MSG_MORE : 0);
     const std::chrono::seconds limit = owner ? owner->sendStallLimit : std::chrono::seconds(0);
-    size_t sent = 0;
-    os::Deadline lastProgress = os::Clock::now();
-    for (;;) {
-        const os::Deadline giveUp = limit.count() > 0 ? lastProgress + limit : os::noDeadline;
-        const os::Deadline look = limit.count() > 0 ? std::min(giveUp, os::Clock::now() + progressCheck) : giveUp;
-        const os::IoResult r = os::sendAll(fd, buffer + sent, length - sent, flags, &closeWaker, look);
-        sent += r.done;
-        if (r.ok()) return static_cast<int>(length);
-        if (r.outcome == os::Outcome::TimedOut) {
-            const os::Deadline now = os::Clock::now();
-            if (r.done > 0) lastProgress = now;
-            if (now < lastProgress + limit) continue;
-            if (owner) owner->sendStalled = true;
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (r.outcome == os::Outcome::Failed && r.error == 0) return 0;
-        errno = r.outcome == os::Outcome::Failed ? r.error : EINTR;
+    const os::IoResult r = os::sendAll(fd, buffer, length, flags, &closeWaker, os::noDeadline, {}, limit);
+    if (r.ok()) return static_cast<int>(length);
+    if (r.outcome == os::Outcome::TimedOut) {
+        if (owner) owner->sendStalled = true;
+        errno = ETIMEDOUT;
         return -1;
     }
+    if (r.outcome == os::Outcome::Failed && r.error == 0) return 0;
+    errno = r.outcome == os::Outcome::Failed ? r.error : EINTR;
+    return -1;
 }
 
 // TLS streams come with the secure transport; a plain transport never uses

@@ -29,8 +29,6 @@ public:
 
     // Per-address connect time-out.
     static constexpr int connectTimeoutMs = 7000;
-    // How often a send waiting for the socket looks whether bytes moved.
-    static constexpr std::chrono::milliseconds progressCheck{250};
 
 private:
     // The socket number stays valid until the owner's threads are joined:

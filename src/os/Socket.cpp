@@ -48,31 +48,38 @@ IoResult notReady(WaitResult wait, size_t done) {
 }  // namespace
 
 IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker* waker, Deadline deadline,
-                 NoBufferRetry retry) {
+                 NoBufferRetry retry, std::chrono::milliseconds idleLimit) {
     const auto* bytes = static_cast<const char*>(data);
     size_t sent = 0;
     int noBufferPauses = 0;
+    Deadline lastProgress = Clock::now();
+    // The earlier of the caller's deadline and the end of the idle limit.
+    const auto limitNow = [&] {
+        return idleLimit.count() > 0 ? std::min(deadline, lastProgress + idleLimit) : deadline;
+    };
     while (sent < length) {
         const ssize_t n = ::send(fd, bytes + sent, length - sent, flags | MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             noBufferPauses = 0;
+            lastProgress = Clock::now();
             continue;
         }
         if (n == 0) return failed(0, sent);
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            const WaitResult wait = waitUntil(fd, POLLOUT, waker, deadline);
+            const WaitResult wait = waitUntil(fd, POLLOUT, waker, limitNow());
             if (wait != WaitResult::Ready) return notReady(wait, sent);
             continue;
         }
         if (err == ENOBUFS && noBufferPauses < retry.attempts) {
             ++noBufferPauses;
-            const Deadline pauseEnd = std::min(deadline, deadlineIn(retry.pause));
+            const Deadline limit = limitNow();
+            const Deadline pauseEnd = std::min(limit, deadlineIn(retry.pause));
             const WaitResult wait = waitUntil(-1, 0, waker, pauseEnd);
             if (wait == WaitResult::Woken || wait == WaitResult::Failed) return notReady(wait, sent);
-            if (deadline != noDeadline && Clock::now() >= deadline) return notReady(WaitResult::TimedOut, sent);
+            if (limit != noDeadline && Clock::now() >= limit) return notReady(WaitResult::TimedOut, sent);
             continue;
         }
         return failed(err, sent);

@@ -40,10 +40,14 @@ struct NoBufferRetry {
 
 // Sends all `length` bytes: MSG_NOSIGNAL is always added, EINTR repeats the
 // call, EAGAIN waits for the socket to become writable and ENOBUFS pauses as
-// `retry` says, all of it until `deadline` or the waker. A send that returns
-// 0 for a non-empty rest fails with error 0. On failure errno is also set.
+// `retry` says, all of it until `deadline` or the waker. With an
+// `idleLimit`, a send during which not one byte moves for that long also
+// ends TimedOut (a slow peer that keeps taking bytes does not). A send that
+// returns 0 for a non-empty rest fails with error 0. On failure errno is also
+// set.
 IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker* waker,
-                 Deadline deadline = noDeadline, NoBufferRetry retry = {});
+                 Deadline deadline = noDeadline, NoBufferRetry retry = {},
+                 std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0));
 
 // Connects `fd` to `address`: non-blocking connect, then a wait for the
 // socket to become writable and its SO_ERROR. The socket is left in the

@@ -84,11 +84,13 @@ TEST(SendAll, EndsOnWakeTimeOutAndPeerGone) {
         bool closePeer;
         os::Outcome outcome;
         int error;
+        std::chrono::milliseconds idle{0};
     };
     const Case cases[] = {
         {"woken while the buffer is full", true, os::noDeadline, false, os::Outcome::Woken, 0},
         {"deadline while the buffer is full", false, os::deadlineIn(50ms), false, os::Outcome::TimedOut, 0},
         {"peer closed: EPIPE, no signal", false, os::noDeadline, true, os::Outcome::Failed, EPIPE},
+        {"nothing moves for the idle limit", false, os::noDeadline, false, os::Outcome::TimedOut, 0, 50ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,7 +106,7 @@ TEST(SendAll, EndsOnWakeTimeOutAndPeerGone) {
         WorkerThread sender;
         ASSERT_TRUE(sender.start([&](WorkerThread&) {
             tid = ostest::threadId();
-            r = os::sendAll(pair.a.get(), data.data(), data.size(), 0, &waker, c.deadline);
+            r = os::sendAll(pair.a.get(), data.data(), data.size(), 0, &waker, c.deadline, {}, c.idle);
             sent = true;
         }));
         if (c.wake) {

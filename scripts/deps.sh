@@ -8,6 +8,7 @@ packages=(
   libwxgtk3.2-dev libmbedtls-dev libtinyxml2-dev liblz4-dev libenet-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps python3 avahi-daemon
+  kmod
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -234,6 +234,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
         controller->stop();
         controller.reset();
     }
+    clientDriverHandle.store(nullptr);  // connections have stopped; nothing reaches for it now
     driver.reset();
     connectionManager.reset();
     {

@@ -15,6 +15,7 @@
 #include "base/Application.h"
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
+#include "driver/ClientDriver.h"
 #include "link/DriverQueue.h"
 #include "ipc/CommandHost.h"
 
@@ -27,7 +28,7 @@ class ClearableLog;
 class InstanceLock;
 struct ControlClientOptions;
 
-class LocalApplication : public CommandHost, public ShutdownChain {
+class LocalApplication : public CommandHost, public ShutdownChain, public DriverHost {
 public:
     using ShutdownStage = ::ShutdownStage;
 
@@ -65,6 +66,16 @@ public:
     ShutdownStage shutdownStage() const override { return stage; }
 
     wxEvtHandler* eventTarget() const override { return app; }
+
+    // ---- the client driver ----
+    // Creates and starts the driver unless one exists; false (and the user
+    // told) when it cannot start.
+    bool ensureDriver();
+    ConnectionManager* driverConnections() override { return connectionManager.get(); }
+    bool traceDriverMessages() const override { return traceMsgs; }
+    void driverResponse(const wxString& text) override { responseOutputter(text); }
+    bool describeBoundDevice(uint16_t connectionId, uint32_t address, OsDeviceBoundEventPayload& answer) override;
+    ShutdownChain& driverShutdownChain() override { return *this; }
 
     // Members, in the order the rest of the system knows them.
     std::unique_ptr<Controller> controller;

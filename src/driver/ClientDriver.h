@@ -1,12 +1,154 @@
-// The client driver: takes server messages meant for the kernel side (the
-// link hands them over through its DriverQueue view).
+// The client driver: the one object that joins the server side to the local
+// USB stack. Server answers and local orders reach it through its transmit
+// queue; requests the local USB stack makes leave it as server messages
+// through its routing table. The platform part (attaching to the kernel,
+// the USB/IP sockets) derives from it.
 #pragma once
 
+#include <wx/event.h>
+#include <wx/object.h>
+
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
 
+#include "base/Lifecycle.h"
+#include "base/Mutex.h"
 #include "link/DriverQueue.h"
+#include "wire/Message.h"
 
-class ClientDriver : public DriverQueue {
+class ConnectionManager;
+class OsDeviceBoundEventPayload;
+
+// What the driver needs of the application that owns it.
+class DriverHost {
 public:
-    virtual ~ClientDriver() = default;
+    // The live connections; null before they exist.
+    virtual ConnectionManager* driverConnections() = 0;
+    // Whether every routed message is logged.
+    virtual bool traceDriverMessages() const = 0;
+    // Shows a text to whoever started the client (its console or the caller).
+    virtual void driverResponse(const wxString& text) = 0;
+    // Fills the device's identity (serial, ids, parent hub) into `answer`;
+    // false when the device is not known.
+    virtual bool describeBoundDevice(uint16_t connectionId, uint32_t address, OsDeviceBoundEventPayload& answer) = 0;
+    virtual ShutdownChain& driverShutdownChain() = 0;
+
+protected:
+    ~DriverHost() = default;
 };
+
+// A message on its way to the transmit thread, with the connection it came
+// from or is about. A null message ends the thread.
+struct DriverTxItem {
+    MessageBuffer message;
+    uint16_t connectionId = 0;
+};
+
+// Key of a device of a server connection in the driver's tables.
+inline uint64_t deviceKey(uint16_t connectionId, uint32_t address) {
+    return (static_cast<uint64_t>(connectionId) << 32) | address;
+}
+
+class ClientDriver : public wxObject, public DriverQueue {
+public:
+    static constexpr unsigned firstLocalAddress = 4;
+    static constexpr unsigned lastLocalAddress = 254;
+
+    ClientDriver(DriverHost& host, wxEvtHandler* bus);
+    ~ClientDriver() override;
+    ClientDriver(const ClientDriver&) = delete;
+    ClientDriver& operator=(const ClientDriver&) = delete;
+
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    virtual void setDebugLevel(wxThreadEvent& event) = 0;
+    virtual void handleDriverCustomString(wxThreadEvent& event);
+    virtual void releaseDriverMsg(MessageBuffer message);
+
+    void bindEvents();
+    void unbindEvents();
+
+    // DriverQueue: server answers from a connection's protocol handler.
+    void pushServerMessage(MessageBuffer message, uint16_t connectionId) override {
+        driverTxPush(std::move(message), connectionId);
+    }
+
+    // Routes a message the platform side made (any thread).
+    void handleDriverRxMsg(MessageBuffer message, uint16_t connectionId);
+    void driverTxPush(MessageBuffer message, uint16_t connectionId) EXCLUDES(txQueueLock);
+    DriverTxItem driverTxBlockingTake() EXCLUDES(txQueueLock);
+    // The local device address of a server's device: 4 to 254, 0 when the
+    // table is full.
+    uint8_t compressAddress(uint32_t remoteAddress, uint32_t connectionId) EXCLUDES(addressTableLock);
+    // Frees every local address of the connection.
+    void forgetConnectionAddresses(uint16_t connectionId) EXCLUDES(addressTableLock);
+    void forwardToServer(MessageBuffer message, uint16_t connectionId);
+    size_t attachedDeviceCount() EXCLUDES(boundDevicesLock);
+    uint8_t version() const { return driverVersion; }
+
+    // Event handlers (main thread).
+    void handleConnectionEvent(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
+    void handleDriverShutdown(wxThreadEvent& event);
+    void handleOsTtyDeviceAdded(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
+    void handleOsVideoDeviceAdded(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
+    void handleOsDeviceAdded114(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
+    void handleOsDeviceAdded117(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
+    void handleOsDeviceAdded128(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
+    void handleOsSoundDeviceAdded(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
+
+    // Handlers of the routing table.
+    void handleHubLoginAck(MessageBuffer message, uint16_t connectionId);
+    void handleControlTransferMsg(MessageBuffer message, uint16_t connectionId);
+    void handleIsoTransferMsg(MessageBuffer message, uint16_t connectionId);
+    void handleDrvRequest50Msg(MessageBuffer message, uint16_t connectionId);
+    void handleDrvRequest51Msg(MessageBuffer message, uint16_t connectionId);
+    void handleReleaseMsg(MessageBuffer message, uint16_t connectionId);
+    void forwardHandler(MessageBuffer message, uint16_t connectionId) {
+        forwardToServer(std::move(message), connectionId);
+    }
+    void releaseHandler(MessageBuffer message, uint16_t) { releaseDriverMsg(std::move(message)); }
+
+protected:
+    // Records the port of a device just attached (port + 1 is stored).
+    void recordBoundDevice(uint16_t connectionId, uint32_t address, uint32_t port) EXCLUDES(boundDevicesLock);
+    void forgetBoundDevice(uint16_t connectionId, uint32_t address) EXCLUDES(boundDevicesLock);
+    // Queues a detach order for every bound device, then the end of the
+    // transmit thread; the caller joins it.
+    void queueDetachAllAndEnd() EXCLUDES(boundDevicesLock);
+
+    DriverHost& host;
+    wxEvtHandler* const bus;
+
+private:
+    using RxHandler = void (ClientDriver::*)(MessageBuffer, uint16_t);
+    // Rewrites the type when the server's version passes `test`, then forwards.
+    template <class Test>
+    void forwardForVersion(MessageBuffer message, uint16_t connectionId, Test test, uint8_t newType);
+    void answerOsDevice(wxThreadEvent& event, int answerId) EXCLUDES(boundDevicesLock);
+
+    // Fixed when the driver is made; read without a lock afterwards.
+    std::array<RxHandler, 255> handlers{};
+    uint8_t driverVersion = 255;
+    bool bound = false;
+
+    // Taken before the transmit-queue lock, the connection manager's lock
+    // and the application's table lock.
+    Mutex boundDevicesLock ACQUIRED_BEFORE(txQueueLock);
+    std::unordered_map<uint64_t, uint16_t> boundDevices GUARDED_BY(boundDevicesLock);
+
+    Mutex txQueueLock;
+    std::deque<DriverTxItem> txQueue GUARDED_BY(txQueueLock);
+    CondVar txCondition;
+
+    struct AddressSlot {
+        uint32_t remoteAddress = 0;
+        uint32_t connectionId = 0;
+    };
+    Mutex addressTableLock;
+    std::array<AddressSlot, 255> addressTable GUARDED_BY(addressTableLock){};
+};
+
+// A 33-byte local order for the transmit thread.
+MessageBuffer driverOrder(uint8_t type, uint32_t address);

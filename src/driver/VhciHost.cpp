@@ -1,5 +1,6 @@
 #include "driver/VhciHost.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "os/Program.h"
 #include "os/System.h"
 
 #include <dirent.h>
@@ -75,14 +77,35 @@ bool driverEntryBelow(const std::string& dir, int depth) {
 
 bool driverPresent() { return driverEntryBelow("/sys/bus/platform/drivers", 0); }
 
-bool fileExists(const char* path) {
+bool fileExists(const std::string& path) {
     struct stat st;
-    return stat(path, &st) == 0;
+    return stat(path.c_str(), &st) == 0;
 }
 
-bool loadPair(const char* core, const char* hcd, const ResponseOutputter& out) {
-    if (!loadModule(core, out) || !loadModule(hcd, out)) return false;
+// Modules are code for the kernel: only a directory that root owns and
+// nobody else can write may offer them.
+bool trustedModuleDirectory(const std::string& dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// `prefix`: "" for the working directory (the texts then name the files as
+// the user sees them there), else the directory and a "/".
+bool loadPair(const std::string& prefix, const ResponseOutputter& out) {
+    const std::string core = prefix + "usbip-core.ko";
+    const std::string hcd = prefix + "vhci-hcd.ko";
+    if (!loadModule(core.c_str(), out) || !loadModule(hcd.c_str(), out)) return false;
     return driverPresent();
+}
+
+// Runs the system's modprobe by its absolute path, without a shell.
+void runModprobe() {
+    for (const char* path : {"/usr/sbin/modprobe", "/sbin/modprobe"}) {
+        if (access(path, X_OK) != 0) continue;
+        os::runProgram({path, "vhci-hcd"});
+        return;
+    }
 }
 
 void reportFailure(const ResponseOutputter& out, const wxString& text) {
@@ -104,11 +127,22 @@ const char* initModuleReason(int err) {
 
 bool preloadClientDriver(const ResponseOutputter& out) {
     if (driverPresent()) return true;
-    if (std::system("modprobe vhci-hcd") != -1 && driverPresent()) return true;
-    if (fileExists("usbip-core.ko") && fileExists("vhci-hcd.ko"))
-        return loadPair("usbip-core.ko", "vhci-hcd.ko", out);
-    if (fileExists("/system/lib/modules/usbip-core.ko") && fileExists("/system/lib/modules/vhci-hcd.ko"))
-        return loadPair("/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko", out);
+    runModprobe();
+    if (driverPresent()) return true;
+    char cwd[4096];
+    const std::string here = getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+    const std::string system = "/system/lib/modules";
+    for (const std::string& dir : {here, system}) {
+        const std::string prefix = dir == here ? std::string() : dir + "/";
+        if (dir.empty() || !fileExists(dir + "/usbip-core.ko") || !fileExists(dir + "/vhci-hcd.ko")) continue;
+        if (!trustedModuleDirectory(dir)) {
+            reportFailure(out, wxString::Format("Not loading kernel modules from %s: the directory must belong to "
+                                                "root and must not be writable by others",
+                                                wxString::FromUTF8(dir)));
+            continue;
+        }
+        return loadPair(prefix, out);
+    }
     return false;
 }
 
@@ -118,8 +152,11 @@ bool loadModule(const char* path, const ResponseOutputter& out) {
         reportFailure(out, wxString::Format("Cannot read '%s': %s", name, wxString(std::strerror(err))));
         return false;
     };
-    FILE* file = std::fopen(path, "rb");
+    // Never through a link: the directory was checked, not where a link leads.
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!file) {
+        if (fd >= 0) ::close(fd);
         const int err = errno;
         reportFailure(out, wxString::Format("Failed to load driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
         return cannotRead(err);

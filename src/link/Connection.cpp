@@ -411,6 +411,13 @@ ServerInfo Connection::serverInfo() const {
     return info;
 }
 
+void Connection::serverVersion(uint8_t& major, uint8_t& minor, uint8_t& revision) const {
+    MutexLock lock(infoLock);
+    major = info.serverMajor;
+    minor = info.serverMinor;
+    revision = info.serverRevision;
+}
+
 void Connection::postConnectionEvent() {
     ConnectionEvent ev;
     {

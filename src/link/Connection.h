@@ -63,6 +63,8 @@ public:
     bool isConnected() const override { return (state.load() & CONNECTION_STATE_CONNECTED) != 0; }
     int32_t currentState() const { return state.load(); }
     ServerInfo serverInfo() const EXCLUDES(infoLock);
+    // The version alone, for the data path (no texts copied).
+    void serverVersion(uint8_t& major, uint8_t& minor, uint8_t& revision) const EXCLUDES(infoLock);
     Transport& getTransport() { return *transport; }
 
     void handleCloseRequest(wxThreadEvent& event);

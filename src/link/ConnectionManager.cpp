@@ -179,6 +179,23 @@ wxString ConnectionManager::serverSerialOfConnection(uint16_t connectionId) {
     return it == connections.end() ? wxString() : it->second->serverInfo().serverSerial;
 }
 
+bool ConnectionManager::queueOnConnection(uint16_t connectionId, MessageBuffer message) {
+    MutexLock guard(lock);
+    const auto it = connections.find(connectionId);
+    if (it == connections.end()) return false;
+    it->second->queueMessage(std::move(message));
+    return true;
+}
+
+bool ConnectionManager::serverVersionOfConnection(uint16_t connectionId, uint8_t& major, uint8_t& minor,
+                                                  uint8_t& revision) {
+    MutexLock guard(lock);
+    const auto it = connections.find(connectionId);
+    if (it == connections.end()) return false;
+    it->second->serverVersion(major, minor, revision);
+    return true;
+}
+
 wxString ConnectionManager::peerAddressOfConnection(uint16_t connectionId) {
     MutexLock guard(lock);
     const auto it = connections.find(connectionId);

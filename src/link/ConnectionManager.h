@@ -35,6 +35,13 @@ public:
     wxString peerAddressOfConnection(uint16_t connectionId) EXCLUDES(lock);
     wxString peerCertificateOfConnection(uint16_t connectionId) EXCLUDES(lock);
     size_t connectionCount() EXCLUDES(lock);
+    // Hands `message` to the connection's send queue; false (and the message
+    // freed) when the connection is gone.
+    bool queueOnConnection(uint16_t connectionId, MessageBuffer message) EXCLUDES(lock);
+    // The server's version as its login acknowledgement gave it; false when
+    // there is no such connection.
+    bool serverVersionOfConnection(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision)
+        EXCLUDES(lock);
 
     void handleLookupStateChange(wxThreadEvent& event) EXCLUDES(lock);
     void handleManualHubRemoved(wxThreadEvent& event) EXCLUDES(lock);

@@ -1,0 +1,34 @@
+// The application's side of the client driver: made on first need, and the
+// facts about devices that the driver asks the application for.
+#include <wx/log.h>
+
+#include "app/LocalApplication.h"
+#include "app/payloads/Payloads.h"
+#include "base/Product.h"
+#include "driver/LinuxClientDriver.h"
+
+bool LocalApplication::ensureDriver() {
+    if (driver) return true;
+    auto created = std::make_unique<LinuxClientDriver>(*this, app);
+    created->bindEvents();
+    if (!created->start()) {
+        created.reset();  // unbinds its events
+        responseOutputter(wxString::Format(
+            "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
+            product::title, product::title));
+        return false;
+    }
+    driver = std::move(created);
+    clientDriverHandle.store(driver.get());
+    return true;
+}
+
+bool LocalApplication::describeBoundDevice(uint16_t connectionId, uint32_t address,
+                                           OsDeviceBoundEventPayload& answer) {
+    bool found = false;
+    answer.deviceSerial = findDeviceSerial(connectionId, address, answer.idVendor, answer.idProduct, found);
+    if (!found) return false;
+    findDeviceParentHub(connectionId, address, answer.parentHubAddress, answer.parentHubContainerID,
+                        answer.parentHubContainerIDPrefix, answer.parentHubPort, found);
+    return found;
+}

@@ -1,0 +1,277 @@
+#include "driver/ClientDriver.h"
+
+#include <wx/log.h>
+
+#include <cstring>
+
+#include "app/payloads/Payloads.h"
+#include "base/EventBus.h"
+#include "base/EventIds.h"
+#include "base/Product.h"
+#include "link/ConnectionManager.h"
+
+namespace {
+
+using EventHandler = void (ClientDriver::*)(wxThreadEvent&);
+struct EventBinding {
+    int id;
+    EventHandler handler;
+};
+
+// Bound in this order on the application object.
+const EventBinding driverBindings[] = {
+    {EVT_STOP_DRIVER, &ClientDriver::handleDriverShutdown},
+    {EVT_CONNECTION_STATE, &ClientDriver::handleConnectionEvent},
+    {EVT_SET_DRIVER_DEBUG_LEVEL, &ClientDriver::setDebugLevel},
+    {EVT_DRIVER_COMMAND, &ClientDriver::handleDriverCustomString},
+    {EVT_OS_SERIAL_PORT_ADDED, &ClientDriver::handleOsTtyDeviceAdded},
+    {EVT_OS_VIDEO_DEVICE_ADDED, &ClientDriver::handleOsVideoDeviceAdded},
+    {EVT_OS_DEVICE_ADDED_114, &ClientDriver::handleOsDeviceAdded114},
+    {EVT_OS_DEVICE_ADDED_117, &ClientDriver::handleOsDeviceAdded117},
+    {EVT_OS_DEVICE_ADDED_128, &ClientDriver::handleOsDeviceAdded128},
+    {EVT_OS_SOUND_CAPTURE_ADDED, &ClientDriver::handleOsSoundDeviceAdded},
+};
+
+// The control request's setup packet (bytes 41 to 48) and the reply's layout.
+constexpr size_t controlSetupOffset = 41;
+constexpr uint32_t controlRequestFixedPayload = 16;
+// SET_FEATURE(FUNCTION_SUSPEND) to an interface with the suspend option set:
+// the server must not suspend a function the local stack still drives.
+constexpr uint8_t functionSuspendSetup[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+
+}  // namespace
+
+MessageBuffer driverOrder(uint8_t type, uint32_t address) { return allocMessage(type, 0, address); }
+
+ClientDriver::ClientDriver(DriverHost& host, wxEvtHandler* bus) : host(host), bus(bus) {
+    handlers[MSG_DRIVER_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
+    handlers[MSG_DRIVER_6] = &ClientDriver::releaseHandler;
+    handlers[MSG_CONTROL_TRANSFER] = &ClientDriver::handleControlTransferMsg;
+    for (uint8_t type : {MSG_BULK_INT_TRANSFER, MSG_DRV_REQUEST_20, MSG_DRV_REQUEST_22, MSG_CLEAR_HALT,
+                         MSG_DRV_REQUEST_28, MSG_UNLINK_REQUEST, MSG_DRV_REQUEST_33, MSG_STOP_USING_DEVICE,
+                         MSG_DRV_REQUEST_59, MSG_DRV_REQUEST_70, MSG_DRV_REQUEST_72, MSG_DRV_REQUEST_74})
+        handlers[type] = &ClientDriver::forwardHandler;
+    handlers[MSG_ISO_TRANSFER] = &ClientDriver::handleIsoTransferMsg;
+    handlers[MSG_DRV_REQUEST_50] = &ClientDriver::handleDrvRequest50Msg;
+    handlers[MSG_DRV_REQUEST_51] = &ClientDriver::handleDrvRequest51Msg;
+    handlers[MSG_DRIVER_53] = &ClientDriver::handleReleaseMsg;
+}
+
+ClientDriver::~ClientDriver() { unbindEvents(); }
+
+void ClientDriver::handleDriverCustomString(wxThreadEvent&) {}
+
+void ClientDriver::releaseDriverMsg(MessageBuffer) {}
+
+void ClientDriver::bindEvents() {
+    if (bound) return;
+    for (const EventBinding& b : driverBindings) bus->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    bound = true;
+}
+
+void ClientDriver::unbindEvents() {
+    if (!bound) return;
+    for (const EventBinding& b : driverBindings) bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    bound = false;
+}
+
+// ---- routing ----
+
+void ClientDriver::handleDriverRxMsg(MessageBuffer message, uint16_t connectionId) {
+    const uint8_t type = msgType(message.get());
+    const RxHandler handler = type < handlers.size() ? handlers[type] : nullptr;
+    if (!handler) {
+        wxLogWarning("ClientDriver no handler function for msg %d", type);
+        return;
+    }
+    if (host.traceDriverMessages()) wxLogMessage("d->u:%02d %02d", type, msgAddress(message.get()));
+    (this->*handler)(std::move(message), connectionId);
+}
+
+void ClientDriver::forwardToServer(MessageBuffer message, uint16_t connectionId) {
+    // A connection that is gone takes nothing; the message is freed here.
+    if (ConnectionManager* manager = host.driverConnections())
+        manager->queueOnConnection(connectionId, std::move(message));
+}
+
+void ClientDriver::handleHubLoginAck(MessageBuffer message, uint16_t) {
+    if (msgLength(message.get()) > 34) driverVersion = message.get()[34];
+    wxLogInfo("Connected to the %s Driver (Version %d)", product::title, driverVersion);
+}
+
+void ClientDriver::handleReleaseMsg(MessageBuffer message, uint16_t) { releaseDriverMsg(std::move(message)); }
+
+void ClientDriver::handleControlTransferMsg(MessageBuffer message, uint16_t connectionId) {
+    const uint8_t* request = message.get();
+    const uint32_t payloadLength = msgPayloadLength(request);
+    if (payloadLength < controlRequestFixedPayload ||
+        std::memcmp(request + controlSetupOffset, functionSuspendSetup, sizeof functionSuspendSetup) != 0)
+        return forwardToServer(std::move(message), connectionId);
+    // Answered here, as if the server had: setup echoed, status 0, no data.
+    MessageBuffer reply = allocMessage(MSG_CONTROL_TRANSFER_ACK, controlRequestFixedPayload);
+    if (!reply) return;
+    uint8_t* out = reply.get();
+    std::memcpy(out + wire::requestIdOffset, request + wire::requestIdOffset,
+                wire::payloadLengthOffset - wire::requestIdOffset);
+    std::memcpy(out + wire::headerSize, request + controlSetupOffset, sizeof functionSuspendSetup);
+    driverTxPush(std::move(reply), connectionId);
+}
+
+template <class Test>
+void ClientDriver::forwardForVersion(MessageBuffer message, uint16_t connectionId, Test test, uint8_t newType) {
+    ConnectionManager* manager = host.driverConnections();
+    uint8_t major = 0, minor = 0, revision = 0;
+    if (!manager || !manager->serverVersionOfConnection(connectionId, major, minor, revision)) return;
+    if (test(major, minor, revision)) message.get()[wire::typeOffset] = newType;
+    forwardToServer(std::move(message), connectionId);
+}
+
+void ClientDriver::handleIsoTransferMsg(MessageBuffer message, uint16_t connectionId) {
+    forwardForVersion(
+        std::move(message), connectionId,
+        [](uint8_t major, uint8_t minor, uint8_t) { return major > 3 || (major == 3 && minor > 7); },
+        MSG_ISO_TRANSFER_V2);
+}
+
+// Old servers know these requests under their earlier numbers. Each part of
+// the version is compared by itself.
+void ClientDriver::handleDrvRequest50Msg(MessageBuffer message, uint16_t connectionId) {
+    forwardForVersion(
+        std::move(message), connectionId,
+        [](uint8_t major, uint8_t minor, uint8_t revision) { return major <= 1 && minor <= 8 && revision <= 1; },
+        MSG_CLEAR_HALT);
+}
+
+void ClientDriver::handleDrvRequest51Msg(MessageBuffer message, uint16_t connectionId) {
+    forwardForVersion(
+        std::move(message), connectionId,
+        [](uint8_t major, uint8_t minor, uint8_t revision) { return major <= 1 && minor <= 8 && revision <= 7; },
+        MSG_DRV_REQUEST_22);
+}
+
+// ---- transmit queue ----
+
+void ClientDriver::driverTxPush(MessageBuffer message, uint16_t connectionId) {
+    {
+        MutexLock lock(txQueueLock);
+        txQueue.push_back(DriverTxItem{std::move(message), connectionId});
+    }
+    txCondition.notifyOne();
+}
+
+DriverTxItem ClientDriver::driverTxBlockingTake() {
+    DriverTxItem item;
+    {
+        MutexLock lock(txQueueLock);
+        while (txQueue.empty()) txCondition.wait(txQueueLock);
+        item = std::move(txQueue.front());
+        txQueue.pop_front();
+    }
+    if (item.message && host.traceDriverMessages())
+        wxLogMessage("u->d:%02d %02d", msgType(item.message.get()), msgAddress(item.message.get()));
+    return item;
+}
+
+// ---- local device addresses ----
+
+uint8_t ClientDriver::compressAddress(uint32_t remoteAddress, uint32_t connectionId) {
+    MutexLock lock(addressTableLock);
+    unsigned firstFree = 0;
+    for (unsigned slot = firstLocalAddress; slot <= lastLocalAddress; ++slot) {
+        const AddressSlot& s = addressTable[slot];
+        if (s.remoteAddress == remoteAddress && s.connectionId == connectionId && (s.remoteAddress || s.connectionId))
+            return static_cast<uint8_t>(slot);
+        if (!firstFree && s.remoteAddress == 0 && s.connectionId == 0) firstFree = slot;
+    }
+    if (!firstFree) {
+        wxLogError("Internal error, out of addresses!");
+        return 0;
+    }
+    addressTable[firstFree] = AddressSlot{remoteAddress, connectionId};
+    return static_cast<uint8_t>(firstFree);
+}
+
+void ClientDriver::forgetConnectionAddresses(uint16_t connectionId) {
+    MutexLock lock(addressTableLock);
+    for (unsigned slot = firstLocalAddress; slot <= lastLocalAddress; ++slot)
+        if (addressTable[slot].connectionId == connectionId) addressTable[slot] = AddressSlot{};
+}
+
+// ---- bound devices ----
+
+void ClientDriver::recordBoundDevice(uint16_t connectionId, uint32_t address, uint32_t port) {
+    MutexLock lock(boundDevicesLock);
+    boundDevices.emplace(deviceKey(connectionId, address), static_cast<uint16_t>(port + 1));
+}
+
+void ClientDriver::forgetBoundDevice(uint16_t connectionId, uint32_t address) {
+    MutexLock lock(boundDevicesLock);
+    boundDevices.erase(deviceKey(connectionId, address));
+}
+
+size_t ClientDriver::attachedDeviceCount() {
+    MutexLock lock(boundDevicesLock);
+    return boundDevices.size();
+}
+
+void ClientDriver::queueDetachAllAndEnd() {
+    MutexLock lock(boundDevicesLock);
+    for (const auto& entry : boundDevices)
+        driverTxPush(driverOrder(MSG_UNBIND_ACK, static_cast<uint32_t>(entry.first)),
+                     static_cast<uint16_t>(entry.first >> 32));
+    driverTxPush(nullptr, 0);
+}
+
+void ClientDriver::handleConnectionEvent(wxThreadEvent& event) {
+    event.Skip();  // the application and the connection manager see it too
+    ConnectionEvent record;
+    if (!bus::extract(event, record, "handleConnectionEvent")) return;
+    if (record.state != CONNECTION_STATE_CLOSED) return;
+    MutexLock lock(boundDevicesLock);
+    for (auto it = boundDevices.begin(); it != boundDevices.end();) {
+        if (static_cast<uint16_t>(it->first >> 32) != record.connectionId) {
+            ++it;
+            continue;
+        }
+        driverTxPush(driverOrder(MSG_UNBIND_ACK, static_cast<uint32_t>(it->first)), record.connectionId);
+        it = boundDevices.erase(it);
+    }
+    driverTxPush(driverOrder(MSG_DRIVER_38, record.connectionId), record.connectionId);
+}
+
+void ClientDriver::handleDriverShutdown(wxThreadEvent&) {
+    if (!host.driverShutdownChain().reachShutdownStage(ShutdownStage::DriverStopped)) return;
+    unbindEvents();
+    stop();
+    bus::post(EVT_CONNECTION_MANAGER_SHUTDOWN);
+}
+
+// ---- devices the kernel made of attached devices ----
+
+void ClientDriver::answerOsDevice(wxThreadEvent& event, int answerId) {
+    OSDeviceAddedPayload added;
+    if (!bus::extract(event, added, "handleOsDeviceAdded")) return;
+    MutexLock lock(boundDevicesLock);
+    for (const auto& entry : boundDevices) {
+        if (entry.second != added.vhciPort) continue;
+        const uint16_t connectionId = static_cast<uint16_t>(entry.first >> 32);
+        const uint32_t address = static_cast<uint32_t>(entry.first);
+        ConnectionManager* manager = host.driverConnections();
+        OsDeviceBoundEventPayload answer;
+        answer.serverSerial = manager ? manager->serverSerialOfConnection(connectionId) : wxString();
+        if (answer.serverSerial.empty()) return;
+        if (!host.describeBoundDevice(connectionId, address, answer)) return;
+        answer.connectionId = connectionId;
+        answer.address = address;
+        answer.osDeviceName = added.osDeviceName;
+        bus::post(answerId, answer);
+        return;
+    }
+}
+
+void ClientDriver::handleOsTtyDeviceAdded(wxThreadEvent& e) { answerOsDevice(e, EVT_OS_SERIAL_PORT_BOUND); }
+void ClientDriver::handleOsVideoDeviceAdded(wxThreadEvent& e) { answerOsDevice(e, EVT_OS_VIDEO_DEVICE_BOUND); }
+void ClientDriver::handleOsDeviceAdded114(wxThreadEvent& e) { answerOsDevice(e, EVT_OS_DEVICE_BOUND_115); }
+void ClientDriver::handleOsDeviceAdded117(wxThreadEvent& e) { answerOsDevice(e, EVT_OS_DEVICE_BOUND_118); }
+void ClientDriver::handleOsDeviceAdded128(wxThreadEvent& e) { answerOsDevice(e, EVT_OS_DEVICE_BOUND_129); }
+void ClientDriver::handleOsSoundDeviceAdded(wxThreadEvent& e) { answerOsDevice(e, EVT_OS_SOUND_CAPTURE_BOUND); }

@@ -1,0 +1,362 @@
+#include "driver/LinuxClientDriver.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+#include "app/payloads/Payloads.h"
+#include "base/EventBus.h"
+#include "base/EventIds.h"
+#include "driver/VhciHost.h"
+
+namespace {
+
+// A sysfs attribute is at most one page; the controller splits its status
+// over several files so that each fits.
+constexpr size_t statusReadLimit = 4096;
+constexpr const char* usbfsSnoopPath = "/sys/module/usbcore/parameters/usbfs_snoop";
+
+wxString errnoText(int err) { return wxString::FromUTF8(std::strerror(err)); }
+
+// Writes `text` to a sysfs control file in one write; 0 or the errno.
+int writeControlFile(const std::string& path, const std::string& text, bool& opened) {
+    opened = false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    opened = true;
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int err = written > 0 ? 0 : (errno ? errno : EIO);
+    ::close(fd);
+    return err;
+}
+
+// The words of one line, split at blanks.
+size_t splitWords(const char* begin, const char* end, std::string* words, size_t max) {
+    size_t count = 0;
+    const char* p = begin;
+    while (p < end && count < max) {
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        const char* start = p;
+        while (p < end && *p != ' ' && *p != '\t') ++p;
+        if (p > start) words[count++] = std::string(start, p);
+    }
+    return count;
+}
+
+bool decimalValue(const std::string& word, long& value) {
+    if (word.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(word.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0' && value >= 0;
+}
+
+}  // namespace
+
+unsigned kernelSpeedCode(uint8_t deviceSpeed) { return deviceSpeed <= 2 ? deviceSpeed + 1u : 5u; }
+
+int findFreeVhciPort(const char* text, size_t length, bool newLayout, unsigned speedCode) {
+    const char* end = text + length;
+    const char* line = static_cast<const char*>(std::memchr(text, '\n', length));
+    if (!line) return -1;  // the header line alone, or nothing
+    ++line;
+    const char* wantedHub = speedCode == 5 ? "ss" : "hs";
+    while (line < end) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (!lineEnd) break;  // cut short by the read: not a whole line
+        std::string words[3];
+        const size_t wanted = newLayout ? 3 : 2;
+        if (splitWords(line, lineEnd, words, wanted) == wanted) {
+            const std::string& port = newLayout ? words[1] : words[0];
+            const std::string& status = newLayout ? words[2] : words[1];
+            long portValue = 0, statusValue = 0;
+            if ((!newLayout || words[0] == wantedHub) && decimalValue(status, statusValue) && statusValue == 4 &&
+                decimalValue(port, portValue) && portValue <= INT32_MAX)
+                return static_cast<int>(portValue);
+        }
+        line = lineEnd + 1;
+    }
+    return -1;
+}
+
+std::string vhciAttachLine(uint32_t port, int socketFd, unsigned devid, unsigned speedCode) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%u %d %u %u", port, socketFd, devid, speedCode);
+    return line;
+}
+
+LinuxClientDriver::LinuxClientDriver(DriverHost& host, wxEvtHandler* bus) : ClientDriver(host, bus) {}
+
+LinuxClientDriver::~LinuxClientDriver() { stop(); }
+
+bool LinuxClientDriver::start() {
+    struct utsname names;
+    if (::uname(&names) != 0) {
+        const int err = errno;
+        wxLogError("Error %d calling uname, %s", err, errnoText(err));
+        return false;
+    }
+    parseKernelRelease(names.release, kernelMajor, kernelMinor);
+    usesNewLayout = usesNewVhciLayout(kernelMajor, kernelMinor);
+    return txThread.start([this](WorkerThread&) { driverTxThreadRoutine(); });
+}
+
+void LinuxClientDriver::stop() {
+    if (!txThread.running()) return;
+    queueDetachAllAndEnd();
+    txThread.join();
+}
+
+size_t LinuxClientDriver::deviceRecordCount() {
+    MutexLock lock(devicesLock);
+    return devices.size();
+}
+
+// ---- the transmit thread ----
+
+void LinuxClientDriver::driverTxThreadRoutine() {
+    for (;;) {
+        DriverTxItem item = driverTxBlockingTake();
+        if (!item.message) break;
+        const uint8_t* message = item.message.get();
+        switch (msgType(message)) {
+            case MSG_DRIVER_38: {
+                const uint16_t connectionId = static_cast<uint16_t>(msgAddress(message));
+                // A bind that was queued before the close attached a device
+                // that no bound-device entry names: detach it too.
+                detachRecords(connectionId, false);
+                forgetConnectionAddresses(connectionId);
+                break;
+            }
+            case MSG_BIND_ACK:
+                bindStep(message, item.connectionId);
+                break;
+            case MSG_UNBIND_ACK:
+                handleDeviceUnbindAckMsg(message, item.connectionId);
+                break;
+            case MSG_DRIVER_5:
+                detachRecords(0, true);
+                return;
+            default:
+                // Answers to USB/IP requests: no request is ever pending
+                // before the USB/IP link carries them.
+                break;
+        }
+    }
+    // Whatever is still attached (a bind that raced the stop) goes too.
+    detachRecords(0, true);
+}
+
+void LinuxClientDriver::postStopUsing(uint32_t address, uint16_t connectionId) {
+    QualifiedAddressPayload request;
+    request.address = address;
+    request.connectionId = connectionId;
+    bus::post(EVT_PERFORM_STOP_USING_DEVICE, request);
+}
+
+void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) {
+    const uint32_t address = msgAddress(message);
+    const uint32_t length = msgLength(message);
+    if (length < bindAnswer::minimumLength) {
+        wxLogError("Bind answer for device %u holds %u bytes, too short to describe the device", address, length);
+        postStopUsing(address, connectionId);
+        return;
+    }
+    {
+        MutexLock lock(devicesLock);
+        const auto it = devices.find(deviceKey(connectionId, address));
+        if (it != devices.end()) {
+            wxLogMessage("Device %u is already attached to virtual port %u", address, it->second->vhciPort);
+            return;
+        }
+    }
+    const uint8_t deviceSpeed = message[bindAnswer::deviceSpeedOffset];
+    if (deviceSpeed == 3 && !usesNewLayout) {
+        const char* name = reinterpret_cast<const char*>(message + bindAnswer::deviceNameOffset);
+        const wxString deviceName = wxString::FromUTF8(
+            name, strnlen(name, length - bindAnswer::deviceNameOffset));
+        wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
+                     "4.13 or later",
+                     deviceName);
+        postStopUsing(address, connectionId);
+        MessageBoxEvent box;
+        box.text = wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before "
+                                    "using.\nOR use Linux kernel 4.13 or later",
+                                    deviceName);
+        box.style = 0x104;
+        bus::post(EVT_SHOW_MESSAGE, box);
+        return;
+    }
+    const int port = bindDevice(message, connectionId);
+    if (port < 0) {
+        postStopUsing(address, connectionId);
+        return;
+    }
+    recordBoundDevice(connectionId, address, static_cast<uint32_t>(port));
+}
+
+// ---- vhci_hcd ----
+
+int LinuxClientDriver::usbip_vhci_get_free_port(unsigned speedCode) {
+    const VhciFiles files = vhciFiles(usesNewLayout);
+    char text[statusReadLimit];
+    for (int index = 0;; ++index) {
+        const std::string path = index == 0 ? files.status : files.status + "." + std::to_string(index);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (!usesNewLayout)
+                wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?",
+                           static_cast<unsigned long>(err));
+            else if (err == ENOENT)
+                wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
+            else
+                wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(err));
+            return -1;
+        }
+        size_t filled = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, text + filled, sizeof text - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            filled += static_cast<size_t>(n);
+            if (filled == sizeof text) break;
+        }
+        const int err = errno;
+        ::close(fd);
+        if (filled == 0) {
+            if (usesNewLayout)
+                wxLogError("Error %lu determining free virtual port", static_cast<unsigned long>(err));
+            else
+                wxLogError("Error %lu reading free virtual port", static_cast<unsigned long>(err));
+            return -1;
+        }
+        const int port = findFreeVhciPort(text, filled, usesNewLayout, speedCode);
+        if (port >= 0 || !usesNewLayout) return port;
+    }
+}
+
+int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId) {
+    const uint32_t address = msgAddress(message);
+    const unsigned speedCode = kernelSpeedCode(message[bindAnswer::deviceSpeedOffset]);
+    const int port = usbip_vhci_get_free_port(speedCode);
+    if (port < 0) return port;
+
+    // A connected pair per device: the kernel takes one end, the client keeps
+    // the other, and no other process can reach either.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        const int err = errno;
+        wxLogError("socket create failed, error %lu (%s)", static_cast<unsigned long>(err), errnoText(err));
+        return -1;
+    }
+    os::Fd kernelEnd(ends[0]);
+    auto link = std::make_shared<KernelLink>(ends[1]);
+    auto fail = [&]() {
+        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
+        return -1;
+    };
+
+    const unsigned devid = compressAddress(address, connectionId);
+    if (devid == 0) return fail();  // no local address: the kernel could not route it
+
+    const std::string line = vhciAttachLine(static_cast<uint32_t>(port), kernelEnd.get(), devid, speedCode);
+    bool opened = false;
+    const int err = writeControlFile(vhciFiles(usesNewLayout).attach, line, opened);
+    if (err) {
+        if (!opened)
+            wxLogError("Open error %lu while attaching device to the virtual host controller",
+                       static_cast<unsigned long>(err));
+        else
+            wxLogError("Write error %lu while attaching device to the virtual host controller",
+                       static_cast<unsigned long>(err));
+        return fail();
+    }
+
+    auto record = std::make_unique<UsbDeviceRecord>();
+    record->vhciPort = static_cast<uint32_t>(port);
+    std::memcpy(record->deviceDescriptor.data(), message + bindAnswer::deviceDescriptorOffset,
+                record->deviceDescriptor.size());
+    record->configDescriptors.assign(message + bindAnswer::configDescriptorsOffset,
+                                     message + bindAnswer::configDescriptorsOffset + bindAnswer::configDescriptorsSize);
+    record->link = std::move(link);
+    {
+        MutexLock lock(devicesLock);
+        devices[deviceKey(connectionId, address)] = std::move(record);
+    }
+    // kernelEnd closes here: the kernel holds its own reference.
+    return port;
+}
+
+void LinuxClientDriver::detachFromKernel(const UsbDeviceRecord& record) {
+    bool opened = false;
+    const int err = writeControlFile(vhciFiles(usesNewLayout).detach, std::to_string(record.vhciPort), opened);
+    if (!err) return;
+    if (!opened)
+        wxLogError("Open error %lu when detaching device from virtual host controller",
+                   static_cast<unsigned long>(err));
+    else
+        wxLogError("Write error %lu when detaching device from virtual host controller",
+                   static_cast<unsigned long>(err));
+    wxLogError("Failed to detach device from vhci_hcd");
+}
+
+void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t connectionId) {
+    const uint32_t address = msgAddress(message);
+    std::unique_ptr<UsbDeviceRecord> record;
+    {
+        MutexLock lock(devicesLock);
+        const auto it = devices.find(deviceKey(connectionId, address));
+        if (it != devices.end()) {
+            record = std::move(it->second);
+            devices.erase(it);
+        }
+    }
+    // Detach first: a socket closed under an attached device makes the
+    // kernel drop it as failed instead.
+    if (record) detachFromKernel(*record);
+    record.reset();
+    forgetBoundDevice(connectionId, address);
+}
+
+void LinuxClientDriver::detachRecords(uint16_t connectionId, bool all) {
+    std::vector<std::pair<uint64_t, std::unique_ptr<UsbDeviceRecord>>> leaving;
+    {
+        MutexLock lock(devicesLock);
+        for (auto it = devices.begin(); it != devices.end();) {
+            if (all || static_cast<uint16_t>(it->first >> 32) == connectionId) {
+                leaving.emplace_back(it->first, std::move(it->second));
+                it = devices.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& entry : leaving) {
+        detachFromKernel(*entry.second);
+        entry.second.reset();
+        forgetBoundDevice(static_cast<uint16_t>(entry.first >> 32), static_cast<uint32_t>(entry.first));
+    }
+}
+
+// ---- debug mode ----
+
+void LinuxClientDriver::setDebugLevel(wxThreadEvent& event) {
+    SetDebugLevelPayload payload;
+    if (!bus::extract(event, payload, "setDebugLevel")) return;
+    const bool on = payload.level == 1;
+    // The marker goes to the system log as data, never through a shell.
+    syslog(LOG_NOTICE, "kxui debug %s %s, %d", on ? "on" : "off", payload.text.utf8_str().data(), payload.level);
+    bool opened = false;
+    const int err = writeControlFile(usbfsSnoopPath, on ? "Y" : "N", opened);
+    if (err) std::fprintf(stderr, "Error %d setting driver debug level, %s\n", err, std::strerror(err));
+}

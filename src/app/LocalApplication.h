@@ -71,7 +71,9 @@ public:
     // Creates and starts the driver unless one exists; false (and the user
     // told) when it cannot start.
     bool ensureDriver();
-    ConnectionManager* driverConnections() override { return connectionManager.get(); }
+    bool sendToServer(uint16_t connectionId, MessageBuffer message) override;
+    bool serverVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) override;
+    wxString serverSerial(uint16_t connectionId) override;
     bool traceDriverMessages() const override { return traceMsgs; }
     void driverResponse(const wxString& text) override { responseOutputter(text); }
     bool describeBoundDevice(uint16_t connectionId, uint32_t address, OsDeviceBoundEventPayload& answer) override;

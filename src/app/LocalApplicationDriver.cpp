@@ -6,6 +6,7 @@
 #include "app/payloads/Payloads.h"
 #include "base/Product.h"
 #include "driver/LinuxClientDriver.h"
+#include "link/ConnectionManager.h"
 
 bool LocalApplication::ensureDriver() {
     if (driver) return true;
@@ -31,4 +32,16 @@ bool LocalApplication::describeBoundDevice(uint16_t connectionId, uint32_t addre
     findDeviceParentHub(connectionId, address, answer.parentHubAddress, answer.parentHubContainerID,
                         answer.parentHubContainerIDPrefix, answer.parentHubPort, found);
     return found;
+}
+
+bool LocalApplication::sendToServer(uint16_t connectionId, MessageBuffer message) {
+    return connectionManager && connectionManager->queueOnConnection(connectionId, std::move(message));
+}
+
+bool LocalApplication::serverVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) {
+    return connectionManager && connectionManager->serverVersionOfConnection(connectionId, major, minor, revision);
+}
+
+wxString LocalApplication::serverSerial(uint16_t connectionId) {
+    return connectionManager ? connectionManager->serverSerialOfConnection(connectionId) : wxString();
 }

@@ -8,7 +8,6 @@
 #include "base/EventBus.h"
 #include "base/EventIds.h"
 #include "base/Product.h"
-#include "link/ConnectionManager.h"
 
 namespace {
 
@@ -77,31 +76,34 @@ void ClientDriver::unbindEvents() {
 
 // ---- routing ----
 
-void ClientDriver::handleDriverRxMsg(MessageBuffer message, uint16_t connectionId) {
+bool ClientDriver::handleDriverRxMsg(MessageBuffer message, uint16_t connectionId) {
     const uint8_t type = msgType(message.get());
     const RxHandler handler = type < handlers.size() ? handlers[type] : nullptr;
     if (!handler) {
         wxLogWarning("ClientDriver no handler function for msg %d", type);
-        return;
+        return false;
     }
     if (host.traceDriverMessages()) wxLogMessage("d->u:%02d %02d", type, msgAddress(message.get()));
-    (this->*handler)(std::move(message), connectionId);
+    return (this->*handler)(std::move(message), connectionId);
 }
 
-void ClientDriver::forwardToServer(MessageBuffer message, uint16_t connectionId) {
-    // A connection that is gone takes nothing; the message is freed here.
-    if (ConnectionManager* manager = host.driverConnections())
-        manager->queueOnConnection(connectionId, std::move(message));
+bool ClientDriver::forwardToServer(MessageBuffer message, uint16_t connectionId) {
+    // A connection that is gone takes nothing; the message is freed there.
+    return host.sendToServer(connectionId, std::move(message));
 }
 
-void ClientDriver::handleHubLoginAck(MessageBuffer message, uint16_t) {
+bool ClientDriver::handleHubLoginAck(MessageBuffer message, uint16_t) {
     if (msgLength(message.get()) > 34) driverVersion = message.get()[34];
     wxLogInfo("Connected to the %s Driver (Version %d)", product::title, driverVersion);
+    return true;
 }
 
-void ClientDriver::handleReleaseMsg(MessageBuffer message, uint16_t) { releaseDriverMsg(std::move(message)); }
+bool ClientDriver::handleReleaseMsg(MessageBuffer message, uint16_t) {
+    releaseDriverMsg(std::move(message));
+    return true;
+}
 
-void ClientDriver::handleControlTransferMsg(MessageBuffer message, uint16_t connectionId) {
+bool ClientDriver::handleControlTransferMsg(MessageBuffer message, uint16_t connectionId) {
     const uint8_t* request = message.get();
     const uint32_t payloadLength = msgPayloadLength(request);
     if (payloadLength < controlRequestFixedPayload ||
@@ -109,25 +111,25 @@ void ClientDriver::handleControlTransferMsg(MessageBuffer message, uint16_t conn
         return forwardToServer(std::move(message), connectionId);
     // Answered here, as if the server had: setup echoed, status 0, no data.
     MessageBuffer reply = allocMessage(MSG_CONTROL_TRANSFER_ACK, controlRequestFixedPayload);
-    if (!reply) return;
+    if (!reply) return false;
     uint8_t* out = reply.get();
     std::memcpy(out + wire::requestIdOffset, request + wire::requestIdOffset,
                 wire::payloadLengthOffset - wire::requestIdOffset);
     std::memcpy(out + wire::headerSize, request + controlSetupOffset, sizeof functionSuspendSetup);
     driverTxPush(std::move(reply), connectionId);
+    return true;
 }
 
 template <class Test>
-void ClientDriver::forwardForVersion(MessageBuffer message, uint16_t connectionId, Test test, uint8_t newType) {
-    ConnectionManager* manager = host.driverConnections();
+bool ClientDriver::forwardForVersion(MessageBuffer message, uint16_t connectionId, Test test, uint8_t newType) {
     uint8_t major = 0, minor = 0, revision = 0;
-    if (!manager || !manager->serverVersionOfConnection(connectionId, major, minor, revision)) return;
+    if (!host.serverVersion(connectionId, major, minor, revision)) return false;
     if (test(major, minor, revision)) message.get()[wire::typeOffset] = newType;
-    forwardToServer(std::move(message), connectionId);
+    return forwardToServer(std::move(message), connectionId);
 }
 
-void ClientDriver::handleIsoTransferMsg(MessageBuffer message, uint16_t connectionId) {
-    forwardForVersion(
+bool ClientDriver::handleIsoTransferMsg(MessageBuffer message, uint16_t connectionId) {
+    return forwardForVersion(
         std::move(message), connectionId,
         [](uint8_t major, uint8_t minor, uint8_t) { return major > 3 || (major == 3 && minor > 7); },
         MSG_ISO_TRANSFER_V2);
@@ -135,15 +137,15 @@ void ClientDriver::handleIsoTransferMsg(MessageBuffer message, uint16_t connecti
 
 // Old servers know these requests under their earlier numbers. Each part of
 // the version is compared by itself.
-void ClientDriver::handleDrvRequest50Msg(MessageBuffer message, uint16_t connectionId) {
-    forwardForVersion(
+bool ClientDriver::handleDrvRequest50Msg(MessageBuffer message, uint16_t connectionId) {
+    return forwardForVersion(
         std::move(message), connectionId,
         [](uint8_t major, uint8_t minor, uint8_t revision) { return major <= 1 && minor <= 8 && revision <= 1; },
         MSG_CLEAR_HALT);
 }
 
-void ClientDriver::handleDrvRequest51Msg(MessageBuffer message, uint16_t connectionId) {
-    forwardForVersion(
+bool ClientDriver::handleDrvRequest51Msg(MessageBuffer message, uint16_t connectionId) {
+    return forwardForVersion(
         std::move(message), connectionId,
         [](uint8_t major, uint8_t minor, uint8_t revision) { return major <= 1 && minor <= 8 && revision <= 7; },
         MSG_DRV_REQUEST_22);
@@ -256,9 +258,8 @@ void ClientDriver::answerOsDevice(wxThreadEvent& event, int answerId) {
         if (entry.second != added.vhciPort) continue;
         const uint16_t connectionId = static_cast<uint16_t>(entry.first >> 32);
         const uint32_t address = static_cast<uint32_t>(entry.first);
-        ConnectionManager* manager = host.driverConnections();
         OsDeviceBoundEventPayload answer;
-        answer.serverSerial = manager ? manager->serverSerialOfConnection(connectionId) : wxString();
+        answer.serverSerial = host.serverSerial(connectionId);
         if (answer.serverSerial.empty()) return;
         if (!host.describeBoundDevice(connectionId, address, answer)) return;
         answer.connectionId = connectionId;

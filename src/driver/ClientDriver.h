@@ -18,14 +18,18 @@
 #include "link/DriverQueue.h"
 #include "wire/Message.h"
 
-class ConnectionManager;
 class OsDeviceBoundEventPayload;
 
 // What the driver needs of the application that owns it.
 class DriverHost {
 public:
-    // The live connections; null before they exist.
-    virtual ConnectionManager* driverConnections() = 0;
+    // Queues `message` on the connection; false (and the message freed) when
+    // the connection is gone.
+    virtual bool sendToServer(uint16_t connectionId, MessageBuffer message) = 0;
+    // The version the connection's server announced; false when it is gone.
+    virtual bool serverVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) = 0;
+    // The serial of the connection's server; empty when it is gone.
+    virtual wxString serverSerial(uint16_t connectionId) = 0;
     // Whether every routed message is logged.
     virtual bool traceDriverMessages() const = 0;
     // Shows a text to whoever started the client (its console or the caller).
@@ -75,8 +79,9 @@ public:
         driverTxPush(std::move(message), connectionId);
     }
 
-    // Routes a message the platform side made (any thread).
-    void handleDriverRxMsg(MessageBuffer message, uint16_t connectionId);
+    // Routes a message the platform side made (any thread). False when it
+    // could not be delivered (no handler, or its connection is gone).
+    bool handleDriverRxMsg(MessageBuffer message, uint16_t connectionId);
     void driverTxPush(MessageBuffer message, uint16_t connectionId) EXCLUDES(txQueueLock);
     DriverTxItem driverTxBlockingTake() EXCLUDES(txQueueLock);
     // The local device address of a server's device: 4 to 254, 0 when the
@@ -84,7 +89,7 @@ public:
     uint8_t compressAddress(uint32_t remoteAddress, uint32_t connectionId) EXCLUDES(addressTableLock);
     // Frees every local address of the connection.
     void forgetConnectionAddresses(uint16_t connectionId) EXCLUDES(addressTableLock);
-    void forwardToServer(MessageBuffer message, uint16_t connectionId);
+    bool forwardToServer(MessageBuffer message, uint16_t connectionId);
     size_t attachedDeviceCount() EXCLUDES(boundDevicesLock);
     uint8_t version() const { return driverVersion; }
 
@@ -98,17 +103,21 @@ public:
     void handleOsDeviceAdded128(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
     void handleOsSoundDeviceAdded(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
 
-    // Handlers of the routing table.
-    void handleHubLoginAck(MessageBuffer message, uint16_t connectionId);
-    void handleControlTransferMsg(MessageBuffer message, uint16_t connectionId);
-    void handleIsoTransferMsg(MessageBuffer message, uint16_t connectionId);
-    void handleDrvRequest50Msg(MessageBuffer message, uint16_t connectionId);
-    void handleDrvRequest51Msg(MessageBuffer message, uint16_t connectionId);
-    void handleReleaseMsg(MessageBuffer message, uint16_t connectionId);
-    void forwardHandler(MessageBuffer message, uint16_t connectionId) {
-        forwardToServer(std::move(message), connectionId);
+    // Handlers of the routing table; each returns whether the message went
+    // where it was meant to go.
+    bool handleHubLoginAck(MessageBuffer message, uint16_t connectionId);
+    bool handleControlTransferMsg(MessageBuffer message, uint16_t connectionId);
+    bool handleIsoTransferMsg(MessageBuffer message, uint16_t connectionId);
+    bool handleDrvRequest50Msg(MessageBuffer message, uint16_t connectionId);
+    bool handleDrvRequest51Msg(MessageBuffer message, uint16_t connectionId);
+    bool handleReleaseMsg(MessageBuffer message, uint16_t connectionId);
+    bool forwardHandler(MessageBuffer message, uint16_t connectionId) {
+        return forwardToServer(std::move(message), connectionId);
     }
-    void releaseHandler(MessageBuffer message, uint16_t) { releaseDriverMsg(std::move(message)); }
+    bool releaseHandler(MessageBuffer message, uint16_t) {
+        releaseDriverMsg(std::move(message));
+        return true;
+    }
 
 protected:
     // Records the port of a device just attached (port + 1 is stored).
@@ -122,10 +131,10 @@ protected:
     wxEvtHandler* const bus;
 
 private:
-    using RxHandler = void (ClientDriver::*)(MessageBuffer, uint16_t);
+    using RxHandler = bool (ClientDriver::*)(MessageBuffer, uint16_t);
     // Rewrites the type when the server's version passes `test`, then forwards.
     template <class Test>
-    void forwardForVersion(MessageBuffer message, uint16_t connectionId, Test test, uint8_t newType);
+    bool forwardForVersion(MessageBuffer message, uint16_t connectionId, Test test, uint8_t newType);
     void answerOsDevice(wxThreadEvent& event, int answerId) EXCLUDES(boundDevicesLock);
 
     // Fixed when the driver is made; read without a lock afterwards.

@@ -147,8 +147,7 @@ void LinuxClientDriver::driverTxThreadRoutine() {
                 detachRecords(0, true);
                 return;
             default:
-                // Answers to USB/IP requests: no request is ever pending
-                // before the USB/IP link carries them.
+                replyStep(message, item.connectionId);
                 break;
         }
     }
@@ -260,7 +259,7 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId)
         return -1;
     }
     os::Fd kernelEnd(ends[0]);
-    auto link = std::make_shared<KernelLink>(ends[1]);
+    os::Fd ownEnd(ends[1]);
     auto fail = [&]() {
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
         return -1;
@@ -282,19 +281,46 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId)
         return fail();
     }
 
+    adoptDevice(message, connectionId, ownEnd.release(), static_cast<uint8_t>(devid), static_cast<uint32_t>(port),
+                true);
+    // kernelEnd closes here: the kernel holds its own reference.
+    return port;
+}
+
+std::shared_ptr<KernelLink> LinuxClientDriver::adoptDevice(const uint8_t* message, uint16_t connectionId, int fd,
+                                                           uint8_t devid, uint32_t port, bool inKernel) {
+    const uint32_t address = msgAddress(message);
+    auto link = std::make_shared<KernelLink>(fd, connectionId, address, devid);
     auto record = std::make_unique<UsbDeviceRecord>();
-    record->vhciPort = static_cast<uint32_t>(port);
+    record->vhciPort = port;
+    record->inKernel = inKernel;
     std::memcpy(record->deviceDescriptor.data(), message + bindAnswer::deviceDescriptorOffset,
                 record->deviceDescriptor.size());
     record->configDescriptors.assign(message + bindAnswer::configDescriptorsOffset,
                                      message + bindAnswer::configDescriptorsOffset + bindAnswer::configDescriptorsSize);
-    record->link = std::move(link);
+    record->link = link;
+    // The record lives until it is retired, which joins this thread first.
+    UsbDeviceRecord& started = *record;
+    started.rxThread.start([this, &started](WorkerThread&) { usbipRxThreadRoutine(started); });
+    std::unique_ptr<UsbDeviceRecord> replaced;
     {
         MutexLock lock(devicesLock);
-        devices[deviceKey(connectionId, address)] = std::move(record);
+        std::unique_ptr<UsbDeviceRecord>& slot = devices[deviceKey(connectionId, address)];
+        replaced = std::move(slot);
+        slot = std::move(record);
     }
-    // kernelEnd closes here: the kernel holds its own reference.
-    return port;
+    if (replaced) retireRecord(std::move(replaced));
+    return link;
+}
+
+void LinuxClientDriver::retireRecord(std::unique_ptr<UsbDeviceRecord> record) {
+    // Detach first: a socket closed under an attached device makes the
+    // kernel drop it as failed instead.
+    if (record->inKernel) detachFromKernel(*record);
+    // The kernel closes its end on a detach; a failed detach would leave the
+    // receive thread reading forever.
+    record->link->shutdown();
+    record->rxThread.join();
 }
 
 void LinuxClientDriver::detachFromKernel(const UsbDeviceRecord& record) {
@@ -321,10 +347,7 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
             devices.erase(it);
         }
     }
-    // Detach first: a socket closed under an attached device makes the
-    // kernel drop it as failed instead.
-    if (record) detachFromKernel(*record);
-    record.reset();
+    if (record) retireRecord(std::move(record));
     forgetBoundDevice(connectionId, address);
 }
 
@@ -342,8 +365,7 @@ void LinuxClientDriver::detachRecords(uint16_t connectionId, bool all) {
         }
     }
     for (auto& entry : leaving) {
-        detachFromKernel(*entry.second);
-        entry.second.reset();
+        retireRecord(std::move(entry.second));
         forgetBoundDevice(static_cast<uint16_t>(entry.first >> 32), static_cast<uint32_t>(entry.first));
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -12,27 +13,29 @@
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
 #include "driver/ClientDriver.h"
-#include "os/Fd.h"
-
-// The client's end of the stream socket whose other end the kernel speaks
-// USB/IP on for one attached device. Shared by reference count, so nothing
-// ever writes to a descriptor number that was closed and reused.
-struct KernelLink {
-    explicit KernelLink(int fd) : fd(fd) {}
-    os::Fd fd;
-    // One write unit (a reply and its data) at a time.
-    Mutex writeLock;
-};
+#include "driver/KernelLink.h"
 
 // One attached device.
 struct UsbDeviceRecord {
     uint32_t vhciPort = 0;
+    // Attached through vhci_hcd (a detach is written when it goes).
+    bool inKernel = false;
     std::array<uint8_t, 18> deviceDescriptor{};
     // The configuration descriptor sets as the bind answer carried them.
     std::vector<uint8_t> configDescriptors;
-    uint32_t currentConfiguration = 1;
-    std::unordered_map<uint8_t, uint8_t> endpointTypes;
+    // Changed by the transmit thread, read by the receive thread.
+    std::atomic<uint32_t> currentConfiguration{1};
+    // Transfer kind per endpoint address, learnt from the descriptors on
+    // first use (`endpointUnknown` until then); receive thread only.
+    std::array<uint8_t, 256> endpointTypes;
     std::shared_ptr<KernelLink> link;
+    // The ISO packet descriptors of the command being read; receive thread only.
+    std::vector<uint8_t> isoScratch;
+    // Reads the kernel's commands; ends when the socket closes or is shut down.
+    WorkerThread rxThread;
+
+    UsbDeviceRecord() { endpointTypes.fill(endpointUnlearnt); }
+    static constexpr uint8_t endpointUnlearnt = 0xff;
 };
 
 // The bind answer's device part: speed, descriptors and the device's name.
@@ -58,6 +61,24 @@ int findFreeVhciPort(const char* text, size_t length, bool newLayout, unsigned s
 // "port socket devid speed", the line the attach file takes.
 std::string vhciAttachLine(uint32_t port, int socketFd, unsigned devid, unsigned speedCode);
 
+// The transfer kind of endpoint `endpointAddress` in the configuration whose
+// value is `configuration`: urb::pipeIsochronous, pipeInterrupt (also for
+// control endpoints), pipeBulk, or pipeUnknown. Never reads past `length`.
+uint8_t endpointKind(const uint8_t* descriptors, size_t length, uint32_t configuration, uint8_t endpointAddress);
+
+// Statuses the kernel gets for requests that cannot reach a device.
+namespace urbStatus {
+constexpr int32_t noDevice = -19;         // ENODEV: no record, or its server is gone
+constexpr int32_t unknownEndpoint = -32;  // EPIPE: the descriptors name no such endpoint
+constexpr int32_t invalid = -22;          // EINVAL: lengths beyond what can be carried
+constexpr int32_t badAnswer = -71;        // EPROTO: an answer of the wrong kind or too short
+constexpr int32_t unlinked = -104;        // ECONNRESET: cancelled by the kernel
+}  // namespace urbStatus
+
+// Bounds on what one command may ask for.
+constexpr uint32_t maxIsoPackets = 1024;
+constexpr uint32_t maxTransferLength = wire::maxFrameSize - wire::headerSize - 64 - 12 * maxIsoPackets;
+
 class LinuxClientDriver : public ClientDriver {
 public:
     LinuxClientDriver(DriverHost& host, wxEvtHandler* bus);
@@ -73,14 +94,51 @@ public:
     int bindDevice(const uint8_t* message, uint16_t connectionId) EXCLUDES(devicesLock);
     void handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t connectionId) EXCLUDES(devicesLock);
 
+    // Takes over one end of a socket on which a kernel speaks USB/IP for the
+    // device of `bindAnswer` (a whole bind answer) and starts its receive
+    // thread. `inKernel`: attached through vhci_hcd at `port`.
+    std::shared_ptr<KernelLink> adoptDevice(const uint8_t* bindAnswer, uint16_t connectionId, int fd, uint8_t devid,
+                                            uint32_t port, bool inKernel) EXCLUDES(devicesLock);
+
     bool newLayout() const { return usesNewLayout; }
     size_t deviceRecordCount() EXCLUDES(devicesLock);
 
 private:
     void driverTxThreadRoutine();
+    // ---- USB/IP: requests from the kernel, replies to it ----
+    void usbipRxThreadRoutine(UsbDeviceRecord& record);
+    // One CMD_SUBMIT whose header was read; false ends the receive thread.
+    bool translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record, const usbip::Header& header);
+    bool translateUSBIPCtrlRequestToKorvaldimex(KernelLink& link, const usbip::Header& header);
+    void translateUnlinkSubmitToKorvaldimex(KernelLink& link, const usbip::Header& header);
+    // Records the request, then routes its message; a request that cannot be
+    // routed is answered with an error at once.
+    void recordAndRoute(KernelLink& link, const usbip::Header& header, MessageBuffer message,
+                        const uint8_t* isoDescriptors);
+    // Answers a command at once (RET_SUBMIT or RET_UNLINK); false when the
+    // socket took it not whole.
+    bool replyNow(KernelLink& link, const usbip::Header& header, uint32_t command, int32_t status,
+                  const char* failedText, const char* partialText);
+    // Reads `length` bytes the kernel sent along; false (logged) when the
+    // stream ended or failed first.
+    bool readPart(int fd, uint8_t* into, size_t length, const char* failedText, const char* partialText);
+    // Reads and drops `length` bytes of a command that is refused.
+    bool skipPart(int fd, uint64_t length);
+    void replyStep(const uint8_t* answer, uint16_t connectionId);
+    void translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link, uint16_t connectionId,
+                          UsbDeviceRecord* record);
+    void translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link,
+                                       UsbDeviceRecord* record);
+    void translateClearHaltAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
+    void translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
+    // A RET_SUBMIT with only a status (no data): refusals and failed answers.
+    void replyStatus(KernelLink& link, const PendingUrb& pending, int32_t status);
+
     void bindStep(const uint8_t* message, uint16_t connectionId) EXCLUDES(devicesLock);
-    // Writes the port to the detach file; the record's socket closes after.
+    // Writes the port to the detach file.
     void detachFromKernel(const UsbDeviceRecord& record);
+    // Detaches the device and ends its receive thread.
+    void retireRecord(std::unique_ptr<UsbDeviceRecord> record);
     // Detaches every device of `connectionId` (every device when `all`).
     void detachRecords(uint16_t connectionId, bool all) EXCLUDES(devicesLock);
     void postStopUsing(uint32_t address, uint16_t connectionId);
@@ -91,4 +149,8 @@ private:
     Mutex devicesLock;
     std::unordered_map<uint64_t, std::unique_ptr<UsbDeviceRecord>> devices GUARDED_BY(devicesLock);
     WorkerThread txThread;
+    // Transmit thread only: the request an answer belongs to, and the ISO
+    // descriptors of a reply, reused from answer to answer.
+    PendingUrb txPending;
+    std::vector<uint8_t> txIsoDescriptors;
 };

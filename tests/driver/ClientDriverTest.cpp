@@ -17,7 +17,9 @@ namespace {
 
 class NoHost : public DriverHost, public ShutdownChain {
 public:
-    ConnectionManager* driverConnections() override { return nullptr; }
+    bool sendToServer(uint16_t, MessageBuffer) override { return false; }
+    bool serverVersion(uint16_t, uint8_t&, uint8_t&, uint8_t&) override { return false; }
+    wxString serverSerial(uint16_t) override { return wxString(); }
     bool traceDriverMessages() const override { return false; }
     void driverResponse(const wxString&) override {}
     bool describeBoundDevice(uint16_t, uint32_t, OsDeviceBoundEventPayload&) override { return false; }

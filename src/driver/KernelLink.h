@@ -1,0 +1,67 @@
+// The client's end of the stream socket on which the kernel speaks USB/IP
+// for one attached device, with the requests of that device that wait for
+// their server's answer. Shared by reference count between the device's
+// receive thread and the transmit thread, so nothing ever writes to a
+// descriptor number that was closed and reused.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "base/Mutex.h"
+#include "os/Fd.h"
+#include "wire/UsbIp.h"
+
+// A request sent to a server and not answered yet.
+struct PendingUrb {
+    usbip::Header header;
+    // The kernel's ISO packet descriptors as sent (16 bytes each), for an
+    // isochronous request.
+    std::vector<uint8_t> isoDescriptors;
+};
+
+class KernelLink {
+public:
+    KernelLink(int fd, uint16_t connectionId, uint32_t remoteAddress, uint8_t devid)
+        : connectionId(connectionId), remoteAddress(remoteAddress), devid(devid), socket(fd) {}
+    KernelLink(const KernelLink&) = delete;
+    KernelLink& operator=(const KernelLink&) = delete;
+
+    int fd() const { return socket.get(); }
+
+    // Writes the parts as one unit (no other write to this socket comes in
+    // between), looping over short writes. 0, or the errno of the failure;
+    // `sent` tells how many bytes went out before it.
+    int writeUnit(iovec* parts, int count, size_t& sent) EXCLUDES(writeLock);
+    // Ends the receive thread's reads: the kernel's side may never close.
+    void shutdown();
+
+    // Records a request before it is routed, so its answer always finds it.
+    // An entry with the same seqnum is replaced. `isoDescriptors` holds
+    // header.numberOfPackets descriptors for an isochronous request, else null.
+    void addPending(const usbip::Header& header, const uint8_t* isoDescriptors) EXCLUDES(pendingLock);
+    // Takes the request out; false when none waits under that seqnum. The
+    // descriptor buffers are exchanged, so both sides keep their capacity.
+    bool takePending(uint32_t seqnum, PendingUrb& out) EXCLUDES(pendingLock);
+    void dropAllPending() EXCLUDES(pendingLock);
+    size_t pendingCount() EXCLUDES(pendingLock);
+
+    // Whom the kernel reaches through this socket.
+    const uint16_t connectionId;
+    const uint32_t remoteAddress;
+    const uint8_t devid;
+
+private:
+    struct Slot {
+        bool used = false;
+        PendingUrb urb;
+    };
+
+    os::Fd socket;
+    Mutex writeLock;
+    Mutex pendingLock;
+    // Slots are reused, so a steady stream of requests allocates nothing here.
+    std::vector<Slot> pending GUARDED_BY(pendingLock);
+};

@@ -1,0 +1,564 @@
+// The USB/IP bridge of one device, between a peer playing the kernel over a
+// socket pair and a server stand-in that sees every message the driver routes
+// and answers through the driver's queue, as a connection would.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <numeric>
+
+#include "app/payloads/Payloads.h"
+#include "base/Mutex.h"
+#include "driver/LinuxClientDriver.h"
+#include "driver/UsbIpPeer.h"
+#include "support/TimeScale.h"
+#include "support/WxTestApp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using usbippeer::Submit;
+
+constexpr uint16_t conn = 3;
+constexpr uint32_t remote = 17;
+
+uint32_t le(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+void putLe(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// A received server message, copied.
+struct Sent {
+    uint16_t connectionId = 0;
+    std::vector<uint8_t> bytes;
+    uint8_t type() const { return bytes[0]; }
+    uint32_t timeout() const { return le(&bytes[1]); }
+    uint32_t requestId() const { return le(&bytes[5]); }
+    uint32_t address() const { return le(&bytes[25]); }
+    uint32_t payloadLength() const { return le(&bytes[29]); }
+    uint32_t u32(size_t at) const { return le(&bytes[at]); }
+};
+
+class ServerStandIn : public DriverHost, public ShutdownChain {
+public:
+    bool sendToServer(uint16_t connectionId, MessageBuffer message) override {
+        if (!online) return false;
+        Sent sent;
+        sent.connectionId = connectionId;
+        sent.bytes.assign(message.get(), message.get() + msgLength(message.get()));
+        {
+            MutexLock lock(mutex);
+            received.push_back(std::move(sent));
+        }
+        arrived.notifyAll();
+        return true;
+    }
+    bool serverVersion(uint16_t, uint8_t& major, uint8_t& minor, uint8_t& revision) override {
+        major = 4;
+        minor = 0;
+        revision = 0;
+        return online;
+    }
+    wxString serverSerial(uint16_t) override { return "serial"; }
+    bool traceDriverMessages() const override { return false; }
+    void driverResponse(const wxString&) override {}
+    bool describeBoundDevice(uint16_t, uint32_t, OsDeviceBoundEventPayload&) override { return false; }
+    ShutdownChain& driverShutdownChain() override { return *this; }
+    bool reachShutdownStage(ShutdownStage) override { return false; }
+    ShutdownStage shutdownStage() const override { return ShutdownStage::Running; }
+
+    std::optional<Sent> next(std::chrono::milliseconds timeout = 10s) EXCLUDES(mutex) {
+        const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);
+        MutexLock lock(mutex);
+        while (received.empty())
+            if (!arrived.waitUntil(mutex, deadline) && received.empty()) return std::nullopt;
+        Sent s = std::move(received.front());
+        received.pop_front();
+        return s;
+    }
+
+    std::atomic<bool> online{true};
+
+private:
+    Mutex mutex;
+    CondVar arrived;
+    std::deque<Sent> received GUARDED_BY(mutex);
+};
+
+// Descriptors of a test device: configuration 1 has bulk OUT 0x01, bulk IN
+// 0x81, interrupt IN 0x82, isochronous IN 0x83 and a control endpoint 0x04;
+// configuration 2 has interrupt IN 0x85.
+std::vector<uint8_t> configurations() {
+    const std::vector<uint8_t> endpoints1 = {
+        7, 5, 0x01, 2, 0x00, 0x02, 0,  //
+        7, 5, 0x81, 2, 0x00, 0x02, 0,  //
+        7, 5, 0x82, 3, 0x08, 0x00, 4,  //
+        7, 5, 0x83, 1, 0xc0, 0x00, 1,  //
+        7, 5, 0x04, 0, 0x40, 0x00, 0,
+    };
+    const std::vector<uint8_t> endpoints2 = {7, 5, 0x85, 3, 0x08, 0x00, 4};
+    auto config = [](uint8_t value, const std::vector<uint8_t>& endpoints) {
+        std::vector<uint8_t> c = {9, 2, 0, 0, 1, value, 0, 0x80, 50, 9, 4, 0, 0, uint8_t(endpoints.size() / 7),
+                                  0xff, 0, 0, 0};
+        c.insert(c.end(), endpoints.begin(), endpoints.end());
+        c[2] = uint8_t(c.size());
+        c[3] = uint8_t(c.size() >> 8);
+        return c;
+    };
+    std::vector<uint8_t> all = config(1, endpoints1);
+    const std::vector<uint8_t> second = config(2, endpoints2);
+    all.insert(all.end(), second.begin(), second.end());
+    return all;
+}
+
+std::vector<uint8_t> bindAnswerBytes() {
+    std::vector<uint8_t> m(65591 + 8, 0);
+    m[0] = 39;
+    putLe(m, 25, remote);
+    putLe(m, 29, uint32_t(m.size() - 33));
+    putLe(m, 33, 1);
+    m[37] = 2;  // high speed
+    const std::vector<uint8_t> c = configurations();
+    std::copy(c.begin(), c.end(), m.begin() + 56);
+    std::memcpy(&m[65591], "Loop", 5);
+    return m;
+}
+
+MessageBuffer answer(uint8_t type, uint32_t requestId, const std::vector<uint8_t>& payload,
+                     uint32_t address = remote) {
+    MessageBuffer m = allocMessage(type, uint32_t(payload.size()), address);
+    wire::putLe32(m.get() + wire::requestIdOffset, requestId);
+    std::memcpy(m.get() + 33, payload.data(), payload.size());
+    return m;
+}
+
+std::vector<uint8_t> le32s(std::initializer_list<uint32_t> values) {
+    std::vector<uint8_t> b(values.size() * 4);
+    size_t at = 0;
+    for (uint32_t v : values) putLe(b, (at++) * 4, v);
+    return b;
+}
+
+class UsbIpLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(driver.start());
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        devid = driver.compressAddress(remote, conn);
+        const std::vector<uint8_t> bind = bindAnswerBytes();
+        link = driver.adoptDevice(bind.data(), conn, ends[1], devid, 0, false);
+        peer = std::make_unique<usbippeer::Peer>(ends[0]);
+    }
+    void TearDown() override {
+        driver.stop();  // ends every thread, also with requests in flight
+    }
+
+    Submit submit(uint32_t seqnum, uint32_t ep, uint32_t direction, uint32_t length) {
+        Submit s;
+        s.seqnum = seqnum;
+        s.devid = devid;
+        s.ep = ep;
+        s.direction = direction;
+        s.length = length;
+        return s;
+    }
+    // A request whose message is the ordering marker: everything the driver
+    // did with earlier commands is done once it reaches the server.
+    void expectNextToServerIsMarker(uint32_t seqnum) {
+        ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(seqnum, 1, 1, 8))));
+        auto marker = server.next();
+        ASSERT_TRUE(marker);
+        EXPECT_EQ(marker->requestId(), seqnum);
+    }
+
+    testapp::LogCapture log;
+    ServerStandIn server;
+    LinuxClientDriver driver{server, nullptr};
+    std::shared_ptr<KernelLink> link;
+    std::unique_ptr<usbippeer::Peer> peer;
+    uint8_t devid = 0;
+};
+
+TEST_F(UsbIpLink, BulkInAndOutCarryTheirDataBothWays) {
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(10, 1, 1, 512))));
+    auto in = server.next();
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->type(), 18);
+    EXPECT_EQ(in->connectionId, conn);
+    EXPECT_EQ(in->bytes.size(), 46u);
+    EXPECT_EQ(in->timeout(), 3000u);
+    EXPECT_EQ(in->requestId(), 10u);
+    EXPECT_EQ(in->address(), remote);
+    EXPECT_EQ(in->u32(33), 0x81u);
+    EXPECT_EQ(in->bytes[37], 0);
+    EXPECT_EQ(in->u32(38), 3u);
+    EXPECT_EQ(in->u32(42), 512u);
+
+    std::vector<uint8_t> data(64);
+    std::iota(data.begin(), data.end(), uint8_t(1));
+    std::vector<uint8_t> payload = le32s({64});
+    payload.insert(payload.end(), data.begin(), data.end());
+    driver.pushServerMessage(answer(19, 10, payload), conn);
+    auto r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->command, 3u);
+    EXPECT_EQ(r->seqnum, 10u);
+    EXPECT_EQ(r->devid, devid);
+    EXPECT_EQ(r->direction, 1u);
+    EXPECT_EQ(r->ep, 1u);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->actualLength, 64u);
+    EXPECT_EQ(peer->read(64), data);
+
+    Submit out = submit(11, 1, 0, 512);
+    out.flags = 1;  // short not ok
+    out.outData.assign(512, 0x5a);
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(out)));
+    auto sent = server.next();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->payloadLength(), 525u);
+    EXPECT_EQ(sent->u32(33), 0x01u);
+    EXPECT_EQ(sent->bytes[37], 2);
+    EXPECT_EQ(std::vector<uint8_t>(sent->bytes.begin() + 46, sent->bytes.end()), out.outData);
+    driver.pushServerMessage(answer(19, 11, le32s({512})), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->actualLength, 512u);  // and no data follows: the next reply is next
+    EXPECT_EQ(r->status, 0);
+
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(12, 1, 1, 512))));
+    ASSERT_TRUE(server.next());
+    driver.pushServerMessage(answer(19, 12, le32s({uint32_t(-32)})), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 12u);
+    EXPECT_EQ(r->status, -32);
+    EXPECT_EQ(r->actualLength, 0u);
+}
+
+TEST_F(UsbIpLink, EndpointKindsComeFromTheActiveConfiguration) {
+    struct Case {
+        uint32_t ep, direction, pipeType;
+    };
+    uint32_t seq = 20;
+    for (const Case& c : {Case{2, 1, 1}, Case{4, 0, 1}, Case{1, 1, 3}}) {
+        ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(seq, c.ep, c.direction, 0))));
+        auto m = server.next();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->type(), 18);
+        EXPECT_EQ(m->u32(38), c.pipeType) << "ep " << c.ep;
+        ++seq;
+    }
+
+    // 0x86 is in no configuration: refused at once, nothing to the server.
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(30, 6, 1, 8))));
+    auto r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 30u);
+    EXPECT_EQ(r->status, -32);
+    EXPECT_TRUE(log.contains("Unknown endpoint type for device"));
+
+    // SET_CONFIGURATION(2) answered with success switches the walks.
+    Submit setConfig = submit(31, 0, 0, 0);
+    setConfig.setup = {0x00, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(setConfig)));
+    auto m = server.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type(), 13);
+    EXPECT_EQ(m->payloadLength(), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(m->bytes.begin() + 41, m->bytes.begin() + 49), setConfig.setup);
+    std::vector<uint8_t> ack(setConfig.setup);
+    const std::vector<uint8_t> tail = le32s({0, 0});
+    ack.insert(ack.end(), tail.begin(), tail.end());
+    driver.pushServerMessage(answer(14, 31, ack), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 31u);
+    EXPECT_EQ(r->status, 0);
+
+    // 0x85 exists only in configuration 2; 0x81 keeps the kind learnt before.
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(32, 5, 1, 8))));
+    m = server.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->requestId(), 32u);
+    EXPECT_EQ(m->u32(38), 1u);
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(33, 1, 1, 8))));
+    m = server.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->u32(38), 3u);
+}
+
+TEST_F(UsbIpLink, IsochronousRequestAndReply) {
+    Submit iso = submit(40, 3, 1, 8 * 192);
+    iso.packets = 8;
+    iso.flags = 2;
+    iso.startFrame = 77;
+    iso.isoLengths.assign(8, 192);
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(iso)));
+    auto m = server.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type(), 77);  // the server is newer than 3.7
+    EXPECT_EQ(m->timeout(), 0u);
+    EXPECT_EQ(m->payloadLength(), 113u);
+    EXPECT_EQ(m->u32(33), 0x83u);
+    EXPECT_EQ(m->bytes[37], 4);
+    EXPECT_EQ(m->u32(38), 8u * 192);
+    EXPECT_EQ(m->u32(42), 77u);
+    EXPECT_EQ(m->u32(46), 8u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(m->u32(50 + 12 * i), 192u);
+        EXPECT_EQ(m->u32(54 + 12 * i), 0u);
+        EXPECT_EQ(m->u32(58 + 12 * i), 0u);
+    }
+
+    // Three packets come back with 192, 0 and 100 bytes.
+    Submit three = submit(41, 3, 1, 3 * 192);
+    three.packets = 3;
+    three.isoLengths.assign(3, 192);
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(three)));
+    ASSERT_TRUE(server.next());
+    std::vector<uint8_t> payload = le32s({0, 1, 500, 192, 192, 0, 192, 0, uint32_t(-18), 192, 100, 0});
+    std::vector<uint8_t> data(292);
+    std::iota(data.begin(), data.end(), uint8_t(0));
+    payload.insert(payload.end(), data.begin(), data.end());
+    driver.pushServerMessage(answer(37, 41, payload), conn);
+    auto r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->actualLength, 292u);
+    EXPECT_EQ(r->startFrame, 500u);
+    EXPECT_EQ(r->packets, 3u);
+    EXPECT_EQ(r->errorCount, 1u);
+    EXPECT_EQ(peer->read(292), data);
+    auto descriptors = peer->read(48);
+    ASSERT_TRUE(descriptors);
+    const uint32_t expected[3][4] = {{0, 192, 192, 0}, {192, 192, 0, uint32_t(-18)}, {384, 192, 100, 0}};
+    for (int i = 0; i < 3; ++i)
+        for (int f = 0; f < 4; ++f)
+            EXPECT_EQ(usbippeer::rbe(descriptors->data() + 16 * i + 4 * f), expected[i][f]) << i << "," << f;
+
+    // A failed transfer: no data, and the packets' lengths agree with the total.
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes([&] {
+        Submit s = three;
+        s.seqnum = 42;
+        return s;
+    }())));
+    ASSERT_TRUE(server.next());
+    payload = le32s({uint32_t(-71), 3, 0, 192, 192, 0, 192, 0, 0, 192, 100, 0});
+    driver.pushServerMessage(answer(37, 42, payload), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, -71);
+    EXPECT_EQ(r->actualLength, 0u);
+    descriptors = peer->read(48);
+    ASSERT_TRUE(descriptors);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(usbippeer::rbe(descriptors->data() + 16 * i + 8), 0u);
+
+    // An answer that counts more data than it carries is a failed one.
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes([&] {
+        Submit s = three;
+        s.seqnum = 43;
+        return s;
+    }())));
+    ASSERT_TRUE(server.next());
+    payload = le32s({0, 0, 0, 192, 192, 0, 192, 192, 0, 192, 192, 0});
+    payload.resize(payload.size() + 10);
+    driver.pushServerMessage(answer(37, 43, payload), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 0);
+    EXPECT_EQ(r->actualLength, 0u);
+    ASSERT_TRUE(peer->read(48));
+}
+
+TEST_F(UsbIpLink, ControlRequestsAnsweredLocallyOrSentOn) {
+    // SET_ADDRESS never reaches the server.
+    Submit setAddress = submit(50, 0, 0, 0);
+    setAddress.setup = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(setAddress)));
+    auto r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 50u);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->actualLength, 0u);
+
+    // Nor does FUNCTION_SUSPEND to an interface; it is answered as done.
+    Submit suspend = submit(51, 0, 0, 0);
+    suspend.setup = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(suspend)));
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 51u);
+    EXPECT_EQ(r->status, 0);
+
+    // CLEAR_FEATURE(ENDPOINT_HALT) of 0x81 has its own message.
+    Submit clear = submit(52, 0, 0, 0);
+    clear.setup = {0x02, 0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(clear)));
+    auto m = server.next();
+    ASSERT_TRUE(m);  // the first message the server sees: the two above stayed local
+    EXPECT_EQ(m->type(), 26);
+    EXPECT_EQ(m->requestId(), 52u);
+    EXPECT_EQ(m->payloadLength(), 4u);
+    EXPECT_EQ(m->u32(33), 0x81u);
+    driver.pushServerMessage(answer(27, 52, le32s({0})), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 52u);
+    EXPECT_EQ(r->status, 0);
+
+    // GET_DESCRIPTOR with its data back, capped at what the answer carries.
+    Submit get = submit(53, 0, 1, 64);
+    get.setup = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00};
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(get)));
+    m = server.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type(), 13);
+    EXPECT_EQ(m->timeout(), 3000u);
+    std::vector<uint8_t> ack(get.setup);
+    const std::vector<uint8_t> fields = le32s({0, 64});  // claims 64, carries 18
+    ack.insert(ack.end(), fields.begin(), fields.end());
+    std::vector<uint8_t> descriptor(18, 0x12);
+    ack.insert(ack.end(), descriptor.begin(), descriptor.end());
+    driver.pushServerMessage(answer(14, 53, ack), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->actualLength, 18u);
+    EXPECT_EQ(peer->read(18), descriptor);
+}
+
+TEST_F(UsbIpLink, UnlinkCancelsPendingRequestsAndAnswersEveryUnlink) {
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(60, 1, 1, 512))));
+    ASSERT_TRUE(server.next());
+    ASSERT_TRUE(peer->send(usbippeer::unlinkBytes(61, devid, 60)));
+    auto m = server.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type(), 30);
+    EXPECT_EQ(m->requestId(), 60u);
+    EXPECT_EQ(m->payloadLength(), 4u);
+    EXPECT_EQ(m->u32(33), 0x81u);
+    auto r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->command, 4u);
+    EXPECT_EQ(r->seqnum, 61u);
+    EXPECT_EQ(r->status, -104);
+    EXPECT_EQ(r->direction, 1u);
+    EXPECT_EQ(r->ep, 1u);
+
+    // The late answer finds nothing; an unlink of what is no longer pending
+    // is still answered, with status 0, and nothing goes to the server.
+    driver.pushServerMessage(answer(19, 60, le32s({0})), conn);
+    ASSERT_TRUE(peer->send(usbippeer::unlinkBytes(62, devid, 60)));
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->command, 4u);
+    EXPECT_EQ(r->seqnum, 62u);
+    EXPECT_EQ(r->status, 0);
+    expectNextToServerIsMarker(63);
+}
+
+TEST_F(UsbIpLink, AnswersMustComeFromTheRightServerAndDeviceAndOnlyOnce) {
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(70, 1, 1, 4))));
+    ASSERT_TRUE(server.next());
+    driver.pushServerMessage(answer(19, 70, le32s({4, 0xdeadbeef})), conn + 1);           // another server
+    driver.pushServerMessage(answer(19, 70, le32s({4, 0xdeadbeef}), remote + 1), conn);  // another device
+    driver.pushServerMessage(answer(19, 70, le32s({4, 0x01020304})), conn);
+    driver.pushServerMessage(answer(19, 70, le32s({4, 0xffffffff})), conn);  // a second answer
+    auto r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 70u);
+    EXPECT_EQ(peer->read(4), (std::vector<uint8_t>{4, 3, 2, 1}));
+
+    // An answer of a kind that does not fit, or too short, fails the request.
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(71, 1, 1, 4))));
+    ASSERT_TRUE(server.next());
+    driver.pushServerMessage(answer(23, 71, le32s({0})), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 71u);
+    EXPECT_EQ(r->status, -71);
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(72, 1, 1, 4))));
+    ASSERT_TRUE(server.next());
+    driver.pushServerMessage(answer(19, 72, {1, 2}), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 72u);
+    EXPECT_EQ(r->status, -71);
+    // The second answer of 70 wrote nothing: the replies above came next.
+    EXPECT_TRUE(peer->quiet());
+}
+
+TEST_F(UsbIpLink, EveryRequestIsAnsweredEvenWhenItCannotBeCarried) {
+    // Beyond what one message can carry: refused without allocating, and the
+    // stream stays in step for the next command.
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(80, 1, 1, 0x7fffffff))));
+    auto r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 80u);
+    EXPECT_EQ(r->status, -22);
+    Submit manyPackets = submit(81, 3, 1, 0);
+    manyPackets.packets = 5000;
+    manyPackets.isoLengths.assign(5000, 0);
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(manyPackets)));
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 81u);
+    EXPECT_EQ(r->status, -22);
+    Submit packetsOnBulk = submit(82, 1, 0, 4);
+    packetsOnBulk.packets = 1;
+    packetsOnBulk.outData = {1, 2, 3, 4};
+    packetsOnBulk.isoLengths = {4};
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(packetsOnBulk)));
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 82u);
+    EXPECT_EQ(r->status, -22);
+
+    // The server is gone: the kernel hears at once.
+    server.online = false;
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(83, 1, 1, 8))));
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 83u);
+    EXPECT_EQ(r->status, -19);
+    server.online = true;
+    expectNextToServerIsMarker(84);
+}
+
+TEST_F(UsbIpLink, LargeRepliesArriveWholeThroughASmallSocketBuffer) {
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(link->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(peer->socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    std::vector<uint8_t> data(256 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+    for (uint32_t seq : {90u, 91u}) {
+        ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(seq, 1, 1, uint32_t(data.size())))));
+        ASSERT_TRUE(server.next());
+        std::vector<uint8_t> payload = le32s({uint32_t(data.size())});
+        payload.insert(payload.end(), data.begin(), data.end());
+        driver.pushServerMessage(answer(19, seq, payload), conn);
+    }
+    for (uint32_t seq : {90u, 91u}) {
+        auto r = peer->reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->seqnum, seq);
+        ASSERT_EQ(r->actualLength, data.size());
+        EXPECT_EQ(peer->read(data.size(), std::chrono::seconds(10), 1000), data);  // read in small pieces
+    }
+}
+
+TEST_F(UsbIpLink, StopWithRequestsInFlightEndsEveryThread) {
+    for (uint32_t seq = 100; seq < 110; ++seq)
+        ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(seq, 1, 1, 512))));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(server.next());
+    EXPECT_EQ(link->pendingCount(), 10u);
+    driver.stop();
+    EXPECT_EQ(driver.deviceRecordCount(), 0u);
+    EXPECT_EQ(link->pendingCount(), 0u);
+    // The client's end is shut down: the peer sees the end of the stream.
+    EXPECT_FALSE(peer->reply(std::chrono::seconds(10)));
+}
+
+}  // namespace

@@ -10,7 +10,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <unordered_map>
 
 #include "base/Lifecycle.h"
@@ -147,8 +147,20 @@ private:
     Mutex boundDevicesLock ACQUIRED_BEFORE(txQueueLock);
     std::unordered_map<uint64_t, uint16_t> boundDevices GUARDED_BY(boundDevicesLock);
 
+    // A ring that only grows: a steady stream of items allocates nothing.
+    class TxRing {
+    public:
+        bool empty() const { return count == 0; }
+        void push(DriverTxItem item);
+        DriverTxItem pop();
+
+    private:
+        std::vector<DriverTxItem> slots;
+        size_t head = 0;
+        size_t count = 0;
+    };
     Mutex txQueueLock;
-    std::deque<DriverTxItem> txQueue GUARDED_BY(txQueueLock);
+    TxRing txQueue GUARDED_BY(txQueueLock);
     CondVar txCondition;
 
     struct AddressSlot {

@@ -762,10 +762,15 @@ constexpr std::size_t kBindConfigs = 56;
 constexpr std::size_t kBindName = 65591;
 constexpr std::uint32_t kTransferTimeout = 3000;
 
-std::int32_t i32At(const Bytes& b, std::size_t offset) { return static_cast<std::int32_t>(u32At(b, offset)); }
-std::uint16_t u16At(const Bytes& b, std::size_t offset) {
-    return static_cast<std::uint16_t>(b[offset] | b[offset + 1] << 8);
+// Readers that stay inside a message cut short by a failure (which the
+// reading helper has reported already).
+std::int32_t i32At(const Bytes& b, std::size_t offset) {
+    return b.size() < offset + 4 ? INT32_MIN : static_cast<std::int32_t>(u32At(b, offset));
 }
+std::uint16_t u16At(const Bytes& b, std::size_t offset) {
+    return b.size() < offset + 2 ? 0 : static_cast<std::uint16_t>(b[offset] | b[offset + 1] << 8);
+}
+int byteAt(const Bytes& b, std::size_t offset) { return offset < b.size() ? b[offset] : -1; }
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -810,13 +815,16 @@ Bytes stringDescriptor(const std::string& s) {
 }
 
 // Endpoint address -> transfer kind (bmAttributes & 3) of a configuration
-// descriptor set, walked by bLength within its wTotalLength.
-std::map<int, int> endpointKinds(const Bytes& config) {
+// descriptor set, walked by bLength within its wTotalLength; `end` is where
+// the walk stopped.
+std::map<int, int> endpointKinds(const Bytes& config, std::size_t* end) {
     std::map<int, int> kinds;
     std::size_t total = std::min<std::size_t>(u16At(config, 2), config.size());
-    for (std::size_t at = 9; at + 2 <= total && config[at] >= 2; at += config[at]) {
+    std::size_t at = 9;
+    for (; at + 2 <= total && config[at] >= 2; at += config[at]) {
         if (config[at + 1] == 5 && at + 4 <= total) kinds[config[at + 2]] = config[at + 3] & 3;
     }
+    *end = at;
     return kinds;
 }
 
@@ -920,7 +928,9 @@ TEST_F(TestServerDevices, BindAnswerCarriesTheDeviceAndTheRecordFollowsTheUse) {
         EXPECT_EQ(configs[1], 2);
         std::size_t total = u16At(configs, 2);
         ASSERT_GT(total, 9u);
-        EXPECT_EQ(endpointKinds(configs), c.endpoints);
+        std::size_t walked = 0;
+        EXPECT_EQ(endpointKinds(configs, &walked), c.endpoints);
+        EXPECT_EQ(walked, total);  // the descriptors fill wTotalLength exactly
         // wTotalLength covers the whole set: zeros follow it up to the name.
         EXPECT_EQ(slice(configs, total, configs.size() - total), Bytes(configs.size() - total, 0));
         EXPECT_EQ(slice(bind, kBindName, 13), text("Bench device"));
@@ -980,7 +990,7 @@ TEST_F(TestServerDevices, UseAndUnbindStatusesAreAnsweredAsConfigured) {
     Bytes bound = next(39);
     ASSERT_GT(bound.size(), kBindName);
     EXPECT_EQ(i32At(bound, 33), 1);
-    EXPECT_EQ(next(16)[169], 3);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
 
     // Cut short: the same bytes as far as they go.
     ASSERT_TRUE(client->send(rawFrame(message(25, {}, 31))));
@@ -990,7 +1000,7 @@ TEST_F(TestServerDevices, UseAndUnbindStatusesAreAnsweredAsConfigured) {
     EXPECT_EQ(cut[kBindSpeed], 2);
     EXPECT_EQ(slice(cut, kBindDeviceDescriptor, 2), bytesOf({18, 1}));
     EXPECT_EQ(slice(cut, kBindConfigs, 2), bytesOf({9, 2}));
-    EXPECT_EQ(next(16)[169], 3);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
 
     // A refusal in the full layout.
     ASSERT_TRUE(client->send(rawFrame(message(25, {}, 33))));
@@ -1002,7 +1012,7 @@ TEST_F(TestServerDevices, UseAndUnbindStatusesAreAnsweredAsConfigured) {
     // A refused unbind leaves the device bound here.
     ASSERT_TRUE(client->send(rawFrame(message(25, {}, 32))));
     EXPECT_EQ(i32At(next(39), 33), 1);
-    EXPECT_EQ(next(16)[169], 3);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
     ASSERT_TRUE(client->send(rawFrame(message(35, {}, 32))));
     Bytes refused = next(7);
     ASSERT_EQ(refused.size(), 37u);
@@ -1059,7 +1069,7 @@ TEST_F(TestServerDevices, KickGiveBackAndUnaskedBindAnswers) {
     EXPECT_EQ(u32At(kicked, 25), 5u);
     EXPECT_EQ(i32At(kicked, 33), 2);
     Bytes theirs = next(16);
-    EXPECT_EQ(theirs[169], 3);
+    EXPECT_EQ(byteAt(theirs, 169), 3);
     Bytes otherUuid = slice(theirs, 170, 16);
     EXPECT_NE(otherUuid, ackUuid);
     EXPECT_NE(otherUuid, Bytes(16, 0));
@@ -1073,11 +1083,11 @@ TEST_F(TestServerDevices, KickGiveBackAndUnaskedBindAnswers) {
 
     ASSERT_TRUE(server.giveBack(1, 5)) << server.error();
     Bytes free = next(16);
-    EXPECT_EQ(free[169], 1);
+    EXPECT_EQ(byteAt(free, 169), 1);
     EXPECT_EQ(slice(free, 170, 16), Bytes(16, 0));
     ASSERT_TRUE(client->send(rawFrame(message(25, {}, 5))));
     EXPECT_EQ(i32At(next(39), 33), 1);
-    EXPECT_EQ(next(16)[169], 3);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
 
     // Unasked answers: a bare one, and one that completes a queued use.
     ASSERT_TRUE(server.command(R"(bind_answer 1 5 {"status": -6})")) << server.error();
@@ -1091,7 +1101,7 @@ TEST_F(TestServerDevices, KickGiveBackAndUnaskedBindAnswers) {
     expectQuiet();
     ASSERT_TRUE(server.command("bind_answer 1 5")) << server.error();
     EXPECT_EQ(i32At(next(39), 33), 1);
-    EXPECT_EQ(next(16)[169], 3);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
 
     EXPECT_FALSE(server.command("kick 1"));
     EXPECT_FALSE(server.command("kick 2 5"));
@@ -1162,7 +1172,7 @@ TEST_F(TestServerDevices, BulkLoopbackReturnsWhatWasWrittenAndWaitsForData) {
     ASSERT_NO_FATAL_FAILURE(startAndLogIn(R"({"devices": [{"address": 5, "kind": "bulk_loopback"}]})", 1));
     ASSERT_TRUE(client->send(rawFrame(message(25, {}, 5))));
     EXPECT_EQ(i32At(next(39), 33), 1);
-    EXPECT_EQ(next(16)[169], 3);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
 
     // IN before OUT waits for the data; OUT is answered with its length.
     Bytes first = randomBytes(16384, 1);
@@ -1225,7 +1235,7 @@ TEST_F(TestServerDevices, BulkLoopbackReturnsWhatWasWrittenAndWaitsForData) {
         ++omitted;
         EXPECT_EQ(f.type, 18);
         EXPECT_TRUE(f.frame.empty());
-        EXPECT_EQ(f.message.size(), 46u);
+        ASSERT_EQ(f.message.size(), 46u);
         EXPECT_EQ(f.length, u32At(f.message, 33) == 1 ? 46 + chunk : 46u);
     }
     EXPECT_EQ(omitted, rounds * 5);

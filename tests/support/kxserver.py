@@ -109,7 +109,7 @@ and get no answer. Keys of a device record that are not announced:
   device_descriptor: hex of 18 bytes; config_descriptors: [hex, ...]
   use_status: the bind status to answer (default 1, or -9 while someone
         else has the device); a list answers successive requests, its last
-        entry staying
+        entry staying (a "scenario" command that sets devices starts it over)
   password: MSG_USE_DEVICE is answered -7; MSG_USE_DEVICE_WITH_PASSWORD binds
         when its digest is the MD5 hex of this text, else -8 (a "password"
         event notes digest, prefix and the verdict)
@@ -2073,6 +2073,8 @@ class Server:
         self.base_scenario = merged
         for conn in self.connections.values():
             conn.scenario = deep_merge(conn.scenario, update)
+            if "devices" in update or "per_connection" in update:
+                conn.status_counts.clear()  # status lists start over
             conn.compression = conn.scenario["compression"]
             conn.compression_limit = conn.scenario["compression_limit"]
 

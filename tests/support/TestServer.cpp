@@ -401,6 +401,8 @@ void TestServer::readRecords(std::vector<Frame>* frames, std::vector<Event>* eve
             f.frame = fromHex(v["frame"]);
             f.message = fromHex(v["message"]);
             f.time = number("time");
+            f.dataOmitted = v["data_omitted"] == "true";
+            f.length = v.count("length") ? static_cast<std::size_t>(number("length")) : f.message.size();
             frames->push_back(std::move(f));
         }
     }
@@ -450,6 +452,23 @@ std::optional<TestServer::Frame> TestServer::waitForFrame(int conn, int type, st
         },
         timeout);
     return found;
+}
+
+bool TestServer::kick(int conn, std::uint32_t address) {
+    return command("kick " + std::to_string(conn) + " " + std::to_string(address));
+}
+
+bool TestServer::giveBack(int conn, std::uint32_t address) {
+    return command("give_back " + std::to_string(conn) + " " + std::to_string(address));
+}
+
+bool TestServer::interrupt(int conn, std::uint32_t address, const std::vector<std::uint8_t>& report) {
+    return command("interrupt " + std::to_string(conn) + " " + std::to_string(address) + " " +
+                   (report.empty() ? std::string("-") : toHex(report)));
+}
+
+std::optional<std::string> TestServer::deviceStatus(int conn, std::uint32_t address) {
+    return request("device_status " + std::to_string(conn) + " " + std::to_string(address));
 }
 
 std::string TestServer::toHex(const std::vector<std::uint8_t>& bytes) {

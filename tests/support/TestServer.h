@@ -39,6 +39,12 @@ public:
         std::vector<std::uint8_t> frame;    // frame header and body as on the wire
         std::vector<std::uint8_t> message;  // decoded message
         double time = 0;
+        // The decoded message's whole length. With "record_bulk_data": false
+        // a bulk or isochronous message is recorded by its header and fixed
+        // part only: then dataOmitted is set, frame is empty and message
+        // holds that head.
+        std::size_t length = 0;
+        bool dataOmitted = false;
 
         std::uint32_t payloadLength() const { return u32At(29); }
         std::uint32_t address() const { return u32At(25); }
@@ -94,6 +100,13 @@ public:
     bool waitForEvents(const EventsPredicate& predicate, std::chrono::milliseconds timeout);
     // The first received frame of a type on a connection, waiting for it.
     std::optional<Frame> waitForFrame(int conn, int type, std::chrono::milliseconds timeout);
+
+    // Device commands (see kxserver.py), true on "OK".
+    bool kick(int conn, std::uint32_t address);
+    bool giveBack(int conn, std::uint32_t address);
+    bool interrupt(int conn, std::uint32_t address, const std::vector<std::uint8_t>& report);
+    // "owner=... configuration=... buffered=... out=... in=... waiting=... reports=... halted=..."
+    std::optional<std::string> deviceStatus(int conn, std::uint32_t address);
 
     static std::string toHex(const std::vector<std::uint8_t>& bytes);
     static std::vector<std::uint8_t> fromHex(const std::string& text);

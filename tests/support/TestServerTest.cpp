@@ -20,8 +20,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -748,6 +751,583 @@ TEST(TestServer, RunsInsideAnotherProcessNetworkNamespace) {
     EXPECT_GT(server.port(), 0);
     EXPECT_EQ(netnsInode(server.pid()), netnsInode(holder.pid));
     EXPECT_NE(netnsInode(server.pid()), netnsInode(::getpid()));
+}
+
+// ---- devices in use and the device side of the data path ----
+
+// Message offsets of the bind answer's device part.
+constexpr std::size_t kBindSpeed = 37;
+constexpr std::size_t kBindDeviceDescriptor = 38;
+constexpr std::size_t kBindConfigs = 56;
+constexpr std::size_t kBindName = 65591;
+constexpr std::uint32_t kTransferTimeout = 3000;
+
+// Readers that stay inside a message cut short by a failure (which the
+// reading helper has reported already).
+std::int32_t i32At(const Bytes& b, std::size_t offset) {
+    return b.size() < offset + 4 ? INT32_MIN : static_cast<std::int32_t>(u32At(b, offset));
+}
+std::uint16_t u16At(const Bytes& b, std::size_t offset) {
+    return b.size() < offset + 2 ? 0 : static_cast<std::uint16_t>(b[offset] | b[offset + 1] << 8);
+}
+int byteAt(const Bytes& b, std::size_t offset) { return offset < b.size() ? b[offset] : -1; }
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes le32(std::uint32_t v) {
+    Bytes b(4);
+    putU32(b, 0, v);
+    return b;
+}
+
+// A request as the client's USB side sends it: requestId and timeout set.
+Bytes request(std::uint8_t type, std::uint32_t address, std::uint32_t requestId, const Bytes& payload,
+              std::uint32_t timeoutMs = 0) {
+    Bytes m = message(type, payload, address);
+    putU32(m, 1, timeoutMs);
+    putU32(m, 5, requestId);
+    return rawFrame(m);
+}
+
+Bytes controlRequest(std::uint32_t address, std::uint32_t requestId, const Bytes& setup, const Bytes& out = {}) {
+    Bytes payload = concat(concat(Bytes(8, 0), setup), out);  // endpoint 0, flags, then the setup packet
+    return request(13, address, requestId, payload, kTransferTimeout);
+}
+
+Bytes bulkRequest(std::uint32_t address, std::uint32_t requestId, std::uint8_t endpoint, std::uint32_t length,
+                  const Bytes& out = {}, std::uint32_t pipeType = 3) {
+    Bytes payload = concat(concat(concat(le32(endpoint), {0}), concat(le32(pipeType), le32(length))), out);
+    return request(18, address, requestId, payload, kTransferTimeout);
+}
+
+Bytes unlinkRequest(std::uint32_t address, std::uint32_t requestId, std::uint8_t endpoint) {
+    return request(30, address, requestId, le32(endpoint));
+}
+
+// UTF-16LE string descriptor of an ASCII text.
+Bytes stringDescriptor(const std::string& s) {
+    Bytes d = {static_cast<std::uint8_t>(2 + 2 * s.size()), 3};
+    for (char c : s) d.insert(d.end(), {static_cast<std::uint8_t>(c), 0});
+    return d;
+}
+
+// Endpoint address -> transfer kind (bmAttributes & 3) of a configuration
+// descriptor set, walked by bLength within its wTotalLength; `end` is where
+// the walk stopped.
+std::map<int, int> endpointKinds(const Bytes& config, std::size_t* end) {
+    std::map<int, int> kinds;
+    std::size_t total = std::min<std::size_t>(u16At(config, 2), config.size());
+    std::size_t at = 9;
+    for (; at + 2 <= total && config[at] >= 2; at += config[at]) {
+        if (config[at + 1] == 5 && at + 4 <= total) kinds[config[at + 2]] = config[at + 3] & 3;
+    }
+    *end = at;
+    return kinds;
+}
+
+class TestServerDevices : public ::testing::Test {
+protected:
+    // Starts the server with this scenario, logs in and takes `announced`
+    // device records.
+    void startAndLogIn(const std::string& scenarioJson, int announced) {
+        TestServer::Options options;
+        options.scenarioJson = scenarioJson;
+        ASSERT_TRUE(server.start(options)) << startError(server);
+        client = std::make_unique<RawClient>(server.port());
+        ASSERT_TRUE(client->connected());
+        auto ack = client->login();
+        ASSERT_TRUE(ack.has_value());
+        ackUuid = slice(ack->message, 201, 16);
+        for (int i = 0; i < announced; ++i) {
+            Bytes device = next(16);
+            ASSERT_FALSE(device.empty());
+            records.push_back(device);
+        }
+    }
+
+    // The next message, which must be of this type (empty when it is not).
+    Bytes next(std::uint8_t type) {
+        auto f = client->readFrame();
+        if (!f || f->message.size() < 33) {
+            ADD_FAILURE() << "no message where type " << int(type) << " was due";
+            return {};
+        }
+        EXPECT_EQ(f->message[0], type);
+        if (f->message[0] != type) return {};
+        EXPECT_EQ(u32At(f->message, 29) + 33, f->message.size());
+        return f->message;
+    }
+
+    // Nothing is waiting ahead of the answer to a ping.
+    void expectQuiet() {
+        ASSERT_TRUE(client->send(rawFrame(message(10))));
+        auto f = client->readFrame();
+        ASSERT_TRUE(f.has_value());
+        ASSERT_FALSE(f->message.empty());
+        EXPECT_EQ(f->message[0], 11) << "an answer of type " << int(f->message[0]) << " came first";
+    }
+
+    // A bulk or interrupt answer: (result, data).
+    std::pair<std::int32_t, Bytes> bulkAnswer(std::uint32_t requestId, std::uint32_t address = 5) {
+        Bytes m = next(19);
+        if (m.size() < 37) return {INT32_MIN, {}};
+        EXPECT_EQ(u32At(m, 5), requestId);
+        EXPECT_EQ(u32At(m, 25), address);
+        return {i32At(m, 33), slice(m, 37, m.size() - 37)};
+    }
+
+    std::vector<TestServer::Event> named(const std::string& name) {
+        std::vector<TestServer::Event> found;
+        for (auto& e : server.events())
+            if (e.name == name) found.push_back(e);
+        return found;
+    }
+
+    TestServer server;
+    std::unique_ptr<RawClient> client;
+    Bytes ackUuid;
+    std::vector<Bytes> records;
+};
+
+TEST_F(TestServerDevices, BindAnswerCarriesTheDeviceAndTheRecordFollowsTheUse) {
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(R"({"devices": [
+        {"address": 5, "kind": "bulk_loopback", "vendor_id": 4660, "product_id": 22136, "device_name": "Bench device"},
+        {"address": 6, "kind": "hid", "vendor_id": 4660, "product_id": 22136, "device_name": "Bench device"}]})",
+                                          2));
+    struct KindCase {
+        std::uint32_t address;
+        int speed;
+        int interfaceClass;
+        std::map<int, int> endpoints;  // address -> bulk 2 / interrupt 3
+    };
+    const KindCase cases[] = {
+        {5, 2, 0xff, {{0x01, 2}, {0x81, 2}, {0x82, 3}}},  // bulk_loopback
+        {6, 1, 3, {{0x81, 3}}},                           // hid
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const KindCase& c = cases[i];
+        SCOPED_TRACE(c.address);
+        // The announcement names the kind's first interface.
+        EXPECT_EQ(slice(records[i], 254, 3), bytesOf({1, 1, c.interfaceClass}));
+
+        ASSERT_TRUE(client->send(rawFrame(message(25, {}, c.address))));
+        Bytes bind = next(39);
+        ASSERT_EQ(bind.size(), kBindName + 13);  // "Bench device" and its NUL
+        EXPECT_EQ(u32At(bind, 25), c.address);
+        EXPECT_EQ(i32At(bind, 33), 1);
+        EXPECT_EQ(bind[kBindSpeed], c.speed);
+        Bytes device = slice(bind, kBindDeviceDescriptor, 18);
+        EXPECT_EQ(slice(device, 0, 2), bytesOf({18, 1}));
+        EXPECT_EQ(u16At(device, 8), 4660);
+        EXPECT_EQ(u16At(device, 10), 22136);
+        EXPECT_EQ(device[17], 1);  // one configuration
+        Bytes configs = slice(bind, kBindConfigs, kBindName - kBindConfigs);
+        EXPECT_EQ(configs[1], 2);
+        std::size_t total = u16At(configs, 2);
+        ASSERT_GT(total, 9u);
+        std::size_t walked = 0;
+        EXPECT_EQ(endpointKinds(configs, &walked), c.endpoints);
+        EXPECT_EQ(walked, total);  // the descriptors fill wTotalLength exactly
+        // wTotalLength covers the whole set: zeros follow it up to the name.
+        EXPECT_EQ(slice(configs, total, configs.size() - total), Bytes(configs.size() - total, 0));
+        EXPECT_EQ(slice(bind, kBindName, 13), text("Bench device"));
+
+        // In use by this connection: its own identifier and login.
+        Bytes inUse = next(16);
+        ASSERT_EQ(inUse.size(), 33u + 571u);
+        EXPECT_EQ(u32At(inUse, 165), c.address);
+        EXPECT_EQ(inUse[169], 3);
+        EXPECT_EQ(slice(inUse, 170, 16), ackUuid);
+        EXPECT_EQ(slice(inUse, 186, 4), bytesOf({127, 0, 0, 1}));
+        EXPECT_EQ(slice(inUse, 259, 16), text("tester (tester)"));
+        EXPECT_EQ(slice(inUse, 467, 6), text("bench"));
+        EXPECT_NE(inUse[572], 0);  // a bound time
+
+        ASSERT_TRUE(client->send(rawFrame(message(35, {}, c.address))));
+        Bytes unbind = next(7);
+        ASSERT_EQ(unbind.size(), 37u);
+        EXPECT_EQ(u32At(unbind, 25), c.address);
+        EXPECT_EQ(i32At(unbind, 33), 0);
+        Bytes free = next(16);
+        ASSERT_EQ(free.size(), 33u + 571u);
+        EXPECT_EQ(free[169], 1);
+        EXPECT_EQ(slice(free, 170, 20), Bytes(20, 0));
+        EXPECT_EQ(free[259], 0);
+        EXPECT_EQ(free[467], 0);
+        EXPECT_EQ(free[572], 0);
+        expectQuiet();
+    }
+}
+
+TEST_F(TestServerDevices, UseAndUnbindStatusesAreAnsweredAsConfigured) {
+    const std::int32_t refusals[] = {-1, -6, -7, -8, -9, 0, 2, -4};
+    std::string devices;
+    for (std::size_t i = 0; i < std::size(refusals); ++i)
+        devices += "{\"address\": " + std::to_string(10 + i) + ", \"use_status\": " + std::to_string(refusals[i]) + "},";
+    devices += R"({"address": 30, "use_status": [-6, 1]}, {"address": 31, "bind_answer_length": 100},
+                  {"address": 32, "unbind_status": -1}, {"address": 33, "bind_answer_length": "full", "use_status": -9})";
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn("{\"devices\": [" + devices + "]}", static_cast<int>(std::size(refusals)) + 4));
+
+    // A refusal carries its status alone, and the record does not change.
+    for (std::size_t i = 0; i < std::size(refusals); ++i) {
+        SCOPED_TRACE(refusals[i]);
+        std::uint32_t address = static_cast<std::uint32_t>(10 + i);
+        ASSERT_TRUE(client->send(rawFrame(message(25, {}, address))));
+        Bytes answer = next(39);
+        ASSERT_EQ(answer.size(), 37u);
+        EXPECT_EQ(u32At(answer, 25), address);
+        EXPECT_EQ(i32At(answer, 33), refusals[i]);
+        expectQuiet();
+    }
+
+    // Queued first, bound on the next request.
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 30))));
+    EXPECT_EQ(i32At(next(39), 33), -6);
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 30))));
+    Bytes bound = next(39);
+    ASSERT_GT(bound.size(), kBindName);
+    EXPECT_EQ(i32At(bound, 33), 1);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
+
+    // Cut short: the same bytes as far as they go.
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 31))));
+    Bytes cut = next(39);
+    ASSERT_EQ(cut.size(), 133u);
+    EXPECT_EQ(i32At(cut, 33), 1);
+    EXPECT_EQ(cut[kBindSpeed], 2);
+    EXPECT_EQ(slice(cut, kBindDeviceDescriptor, 2), bytesOf({18, 1}));
+    EXPECT_EQ(slice(cut, kBindConfigs, 2), bytesOf({9, 2}));
+    EXPECT_EQ(byteAt(next(16), 169), 3);
+
+    // A refusal in the full layout.
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 33))));
+    Bytes full = next(39);
+    EXPECT_EQ(full.size(), kBindName + std::string("Kx Product").size() + 1);
+    EXPECT_EQ(i32At(full, 33), -9);
+    expectQuiet();
+
+    // A refused unbind leaves the device bound here.
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 32))));
+    EXPECT_EQ(i32At(next(39), 33), 1);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
+    ASSERT_TRUE(client->send(rawFrame(message(35, {}, 32))));
+    Bytes refused = next(7);
+    ASSERT_EQ(refused.size(), 37u);
+    EXPECT_EQ(i32At(refused, 33), -1);
+    expectQuiet();
+    auto status = server.deviceStatus(1, 32);
+    ASSERT_TRUE(status.has_value()) << server.error();
+    EXPECT_EQ(status->rfind("owner=ours ", 0), 0u) << *status;
+
+    auto binds = named("bind");
+    ASSERT_EQ(binds.size(), std::size(refusals) + 5);
+    EXPECT_EQ(binds[0].field("status"), "-1");
+    EXPECT_EQ(binds[0].field("payload_length"), "4");
+}
+
+TEST_F(TestServerDevices, PasswordIsCheckedAgainstTheDigestOfItsText) {
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(R"({"devices": [{"address": 6, "kind": "hid", "password": "secret"}]})", 1));
+    const std::string secretDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69";  // MD5 of "secret"
+    const std::string otherDigest = "0123456789abcdef0123456789abcdef";
+
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 6))));
+    EXPECT_EQ(i32At(next(39), 33), -7);
+    ASSERT_TRUE(client->send(rawFrame(message(66, text(otherDigest, false), 6))));
+    EXPECT_EQ(i32At(next(39), 33), -8);
+    expectQuiet();
+    ASSERT_TRUE(client->send(rawFrame(message(66, text(secretDigest + "pref", false), 6))));
+    Bytes bound = next(39);
+    ASSERT_GT(bound.size(), kBindName);
+    EXPECT_EQ(i32At(bound, 33), 1);
+    EXPECT_EQ(bound[kBindSpeed], 1);
+    Bytes inUse = next(16);
+    EXPECT_EQ(inUse[169], 3);
+    EXPECT_EQ(slice(inUse, 170, 16), ackUuid);
+
+    auto notes = named("password");
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].field("digest"), otherDigest);
+    EXPECT_EQ(notes[0].field("accepted"), "false");
+    EXPECT_EQ(notes[1].field("digest"), secretDigest);
+    EXPECT_EQ(notes[1].field("prefix"), TestServer::toHex(text("pref", false)));
+    EXPECT_EQ(notes[1].field("accepted"), "true");
+}
+
+TEST_F(TestServerDevices, KickGiveBackAndUnaskedBindAnswers) {
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(R"({"devices": [{"address": 5}]})", 1));
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 5))));
+    EXPECT_EQ(i32At(next(39), 33), 1);
+    EXPECT_EQ(slice(next(16), 170, 16), ackUuid);
+
+    // Someone else takes it: status 2, then the record names the other client.
+    ASSERT_TRUE(server.kick(1, 5)) << server.error();
+    Bytes kicked = next(7);
+    ASSERT_EQ(kicked.size(), 37u);
+    EXPECT_EQ(u32At(kicked, 25), 5u);
+    EXPECT_EQ(i32At(kicked, 33), 2);
+    Bytes theirs = next(16);
+    EXPECT_EQ(byteAt(theirs, 169), 3);
+    Bytes otherUuid = slice(theirs, 170, 16);
+    EXPECT_NE(otherUuid, ackUuid);
+    EXPECT_NE(otherUuid, Bytes(16, 0));
+    EXPECT_EQ(slice(theirs, 259, 21), text("someone else (other)"));
+
+    // While they have it, a use is refused as already in use.
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 5))));
+    Bytes busy = next(39);
+    ASSERT_EQ(busy.size(), 37u);
+    EXPECT_EQ(i32At(busy, 33), -9);
+
+    ASSERT_TRUE(server.giveBack(1, 5)) << server.error();
+    Bytes free = next(16);
+    EXPECT_EQ(byteAt(free, 169), 1);
+    EXPECT_EQ(slice(free, 170, 16), Bytes(16, 0));
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 5))));
+    EXPECT_EQ(i32At(next(39), 33), 1);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
+
+    // Unasked answers: a bare one, and one that completes a queued use.
+    ASSERT_TRUE(server.command(R"(bind_answer 1 5 {"status": -6})")) << server.error();
+    EXPECT_EQ(i32At(next(39), 33), -6);
+    expectQuiet();
+    ASSERT_TRUE(server.command(R"(bind_answer 1 5 {"device_info": false, "speed": 3, "device_name": "X"})"))
+        << server.error();
+    Bytes bare = next(39);
+    ASSERT_EQ(bare.size(), kBindName + 2);
+    EXPECT_EQ(bare[kBindSpeed], 3);
+    expectQuiet();
+    ASSERT_TRUE(server.command("bind_answer 1 5")) << server.error();
+    EXPECT_EQ(i32At(next(39), 33), 1);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
+
+    EXPECT_FALSE(server.command("kick 1"));
+    EXPECT_FALSE(server.command("kick 2 5"));
+    EXPECT_FALSE(server.command(R"(bind_answer 1 5 {"bogus": 1})"));
+}
+
+TEST_F(TestServerDevices, ControlRequestsOfEnumerationAreAnswered) {
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(R"({"devices": [
+        {"address": 5, "kind": "bulk_loopback", "vendor": "Acme", "product": "Loop", "serial": "SN-1",
+         "vendor_id": 4660, "product_id": 22136},
+        {"address": 6, "kind": "hid"}]})",
+                                 2));
+    struct Case {
+        std::uint32_t address;
+        const char* setup;  // bmRequestType, bRequest, wValue, wIndex, wLength as on the bus
+        const char* out;
+        std::int32_t status;
+        std::uint32_t actual;
+        Bytes data;  // the start of the data
+    };
+    const std::vector<Case> cases = {
+        {5, "8006000100004000", "", 0, 18, TestServer::fromHex("120100020000004034127856000101020301")},
+        {5, "8006000100000800", "", 0, 8, TestServer::fromHex("1201000200000040")},
+        {5, "8006000200000900", "", 0, 9, TestServer::fromHex("0902270001010080")},
+        {5, "800600020000ff00", "", 0, 39, TestServer::fromHex("09022700")},
+        {5, "800600030000ff00", "", 0, 4, TestServer::fromHex("04030904")},
+        {5, "8006010309040001", "", 0, 10, stringDescriptor("Acme")},
+        {5, "800602030904ff00", "", 0, 10, stringDescriptor("Loop")},
+        {5, "800603030904ff00", "", 0, 10, stringDescriptor("SN-1")},
+        {5, "800604030904ff00", "", -32, 0, {}},
+        {5, "8006000600000a00", "", 0, 10, TestServer::fromHex("0a060002000000400100")},
+        {5, "0009010000000000", "", 0, 0, {}},
+        {5, "0009070000000000", "", -32, 0, {}},
+        {5, "8008000000000100", "", 0, 1, bytesOf({1})},
+        {5, "8000000000000200", "", 0, 2, bytesOf({0, 0})},
+        {5, "010b000000000000", "", 0, 0, {}},
+        {5, "010b010000000000", "", -32, 0, {}},
+        {5, "0203000081000000", "", 0, 0, {}},    // halt 0x81
+        {5, "8200000081000200", "", 0, 2, bytesOf({1, 0})},
+        {5, "0201000081000000", "", 0, 0, {}},    // and clear it
+        {5, "8200000081000200", "", 0, 2, bytesOf({0, 0})},
+        {5, "4001000000000000", "", -32, 0, {}},  // vendor requests stall
+        {6, "8006000600000a00", "", -32, 0, {}},  // full speed: no qualifier
+        {6, "810600220000ff00", "", 0, 63, TestServer::fromHex("05010906a101")},
+        {6, "800600020000ff00", "", 0, 34, TestServer::fromHex("09022200010100a0")},
+        {6, "210a000000000000", "", 0, 0, {}},    // SET_IDLE
+        {6, "2109000200000100", "01", 0, 1, {}},  // SET_REPORT with the LEDs
+    };
+    std::uint32_t requestId = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setup) + " on " + std::to_string(c.address));
+        Bytes setup = TestServer::fromHex(c.setup);
+        ASSERT_TRUE(client->send(controlRequest(c.address, ++requestId, setup, TestServer::fromHex(c.out))));
+        Bytes answer = next(14);
+        ASSERT_GE(answer.size(), 49u);
+        EXPECT_EQ(u32At(answer, 5), requestId);
+        EXPECT_EQ(u32At(answer, 25), c.address);
+        EXPECT_EQ(slice(answer, 33, 8), setup);
+        EXPECT_EQ(i32At(answer, 41), c.status);
+        EXPECT_EQ(u32At(answer, 45), c.actual);
+        bool deviceToHost = setup[0] & 0x80;
+        EXPECT_EQ(answer.size(), 49u + (deviceToHost ? c.actual : 0));
+        EXPECT_EQ(slice(answer, 49, c.data.size()), c.data);
+    }
+}
+
+TEST_F(TestServerDevices, BulkLoopbackReturnsWhatWasWrittenAndWaitsForData) {
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(R"({"devices": [{"address": 5, "kind": "bulk_loopback"}]})", 1));
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 5))));
+    EXPECT_EQ(i32At(next(39), 33), 1);
+    EXPECT_EQ(byteAt(next(16), 169), 3);
+
+    // IN before OUT waits for the data; OUT is answered with its length.
+    Bytes first = randomBytes(16384, 1);
+    ASSERT_TRUE(client->send(bulkRequest(5, 1, 0x81, 16384)));
+    expectQuiet();
+    ASSERT_TRUE(client->send(bulkRequest(5, 2, 0x01, 0, first)));
+    auto out = bulkAnswer(2);
+    EXPECT_EQ(out.first, 16384);
+    EXPECT_TRUE(out.second.empty());
+    auto in = bulkAnswer(1);
+    EXPECT_EQ(in.first, 16384);
+    EXPECT_EQ(in.second, first);
+
+    // A longer IN takes what there is.
+    Bytes shortData = randomBytes(1000, 2);
+    ASSERT_TRUE(client->send(bulkRequest(5, 3, 0x01, 0, shortData)));
+    ASSERT_TRUE(client->send(bulkRequest(5, 4, 0x81, 4096)));
+    EXPECT_EQ(bulkAnswer(3).first, 1000);
+    EXPECT_EQ(bulkAnswer(4), std::make_pair(std::int32_t{1000}, shortData));
+
+    // A halted endpoint stalls until its halt is cleared.
+    ASSERT_TRUE(client->send(controlRequest(5, 5, TestServer::fromHex("0203000081000000"))));
+    EXPECT_EQ(i32At(next(14), 41), 0);
+    ASSERT_TRUE(client->send(bulkRequest(5, 6, 0x81, 512)));
+    EXPECT_EQ(bulkAnswer(6), std::make_pair(std::int32_t{-32}, Bytes{}));
+    ASSERT_TRUE(client->send(request(26, 5, 7, le32(0x81))));
+    Bytes cleared = next(27);
+    ASSERT_EQ(cleared.size(), 37u);
+    EXPECT_EQ(u32At(cleared, 5), 7u);
+    EXPECT_EQ(i32At(cleared, 33), 0);
+    // An endpoint the device does not have stalls too.
+    ASSERT_TRUE(client->send(bulkRequest(5, 8, 0x03, 0, bytesOf({1}))));
+    EXPECT_EQ(bulkAnswer(8).first, -32);
+
+    // 64 MiB through the loop: 64 KiB out, read back in 16 KiB pieces,
+    // counted rather than recorded.
+    ASSERT_TRUE(server.command(R"(scenario {"record_bulk_data": false})"));
+    const Bytes pool = randomBytes(1 << 18, 3);
+    const std::size_t chunk = 65536, piece = 16384, rounds = 1024;
+    std::uint32_t requestId = 1000;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        std::size_t offset = (round * 7919) % (pool.size() - chunk);
+        Bytes data(pool.begin() + static_cast<long>(offset), pool.begin() + static_cast<long>(offset + chunk));
+        Bytes burst = bulkRequest(5, ++requestId, 0x01, 0, data);
+        for (std::size_t i = 0; i < chunk / piece; ++i) burst = concat(burst, bulkRequest(5, requestId + 1 + i, 0x81, piece));
+        ASSERT_TRUE(client->send(burst));
+        ASSERT_EQ(bulkAnswer(requestId).first, static_cast<std::int32_t>(chunk)) << round;
+        for (std::size_t i = 0; i < chunk / piece; ++i) {
+            auto answer = bulkAnswer(++requestId);
+            ASSERT_EQ(answer.second, slice(data, i * piece, piece)) << round << " " << i;
+        }
+    }
+    auto status = server.deviceStatus(1, 5);
+    ASSERT_TRUE(status.has_value()) << server.error();
+    const std::string moved = std::to_string(rounds * chunk + 16384 + 1000);
+    EXPECT_NE(status->find("buffered=0 out=" + moved + " in=" + moved + " waiting=0"), std::string::npos) << *status;
+    std::size_t omitted = 0;
+    for (const auto& f : server.frames()) {
+        if (!f.dataOmitted) continue;
+        ++omitted;
+        EXPECT_EQ(f.type, 18);
+        EXPECT_TRUE(f.frame.empty());
+        ASSERT_EQ(f.message.size(), 46u);
+        EXPECT_EQ(f.length, u32At(f.message, 33) == 1 ? 46 + chunk : 46u);
+    }
+    EXPECT_EQ(omitted, rounds * 5);
+}
+
+TEST_F(TestServerDevices, WaitingRequestsAreUnlinkedAndInterruptReportsComeByCommand) {
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(
+        R"({"devices": [{"address": 5, "silent_endpoints": [129]}, {"address": 6, "kind": "hid"}]})", 2));
+
+    // A silent endpoint leaves the request waiting until it is unlinked.
+    ASSERT_TRUE(client->send(bulkRequest(5, 9, 0x81, 512)));
+    expectQuiet();
+    auto status = server.deviceStatus(1, 5);
+    ASSERT_TRUE(status.has_value()) << server.error();
+    EXPECT_NE(status->find("waiting=1"), std::string::npos) << *status;
+    for (std::int32_t expected : {0, -2}) {
+        ASSERT_TRUE(client->send(unlinkRequest(5, 9, 0x81)));
+        Bytes unlinked = next(31);
+        ASSERT_EQ(unlinked.size(), 37u);
+        EXPECT_EQ(u32At(unlinked, 5), 9u);
+        EXPECT_EQ(u32At(unlinked, 25), 5u);
+        EXPECT_EQ(i32At(unlinked, 33), expected);
+    }
+    auto unlinks = named("unlink");
+    ASSERT_EQ(unlinks.size(), 2u);
+    EXPECT_EQ(unlinks[0].field("found"), "true");
+    EXPECT_EQ(unlinks[0].field("endpoint"), "129");
+    EXPECT_EQ(unlinks[1].field("found"), "false");
+
+    // Interrupt IN: a report answers the waiting request; one that comes
+    // first waits for the next request; a long one is cut to the request.
+    ASSERT_TRUE(client->send(bulkRequest(6, 11, 0x81, 8, {}, 1)));
+    expectQuiet();
+    ASSERT_TRUE(server.interrupt(1, 6, bytesOf({0, 0, 4, 0, 0, 0, 0, 0}))) << server.error();
+    EXPECT_EQ(bulkAnswer(11, 6), std::make_pair(std::int32_t{8}, bytesOf({0, 0, 4, 0, 0, 0, 0, 0})));
+    ASSERT_TRUE(server.interrupt(1, 6, bytesOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})));
+    ASSERT_TRUE(server.interrupt(1, 6, {}));
+    ASSERT_TRUE(client->send(bulkRequest(6, 12, 0x81, 4, {}, 1)));
+    EXPECT_EQ(bulkAnswer(12, 6), std::make_pair(std::int32_t{4}, bytesOf({1, 2, 3, 4})));
+    ASSERT_TRUE(client->send(bulkRequest(6, 13, 0x81, 8, {}, 1)));
+    EXPECT_EQ(bulkAnswer(13, 6), std::make_pair(std::int32_t{0}, Bytes{}));
+    // An unlinked interrupt request leaves the next report waiting.
+    ASSERT_TRUE(client->send(bulkRequest(6, 14, 0x81, 8, {}, 1)));
+    ASSERT_TRUE(client->send(unlinkRequest(6, 14, 0x81)));
+    EXPECT_EQ(i32At(next(31), 33), 0);
+    ASSERT_TRUE(server.interrupt(1, 6, bytesOf({7})));
+    expectQuiet();
+    status = server.deviceStatus(1, 6);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->find("waiting=0 reports=1"), std::string::npos) << *status;
+
+    // Isochronous IN: packets filled up to the transfer length.
+    Bytes iso = concat(concat(concat(le32(0x83), {0}), concat(le32(300), le32(77))), le32(3));
+    for (int i = 0; i < 3; ++i) iso = concat(iso, concat(le32(192), Bytes(8, 0)));
+    ASSERT_TRUE(client->send(request(36, 5, 15, iso)));
+    Bytes isoAnswer = next(37);
+    ASSERT_EQ(isoAnswer.size(), 45u + 36u + 300u);
+    EXPECT_EQ(u32At(isoAnswer, 5), 15u);
+    EXPECT_EQ(slice(isoAnswer, 33, 12), concat(concat(le32(0), le32(0)), le32(77)));
+    EXPECT_EQ(slice(isoAnswer, 45, 36),
+              concat(concat(concat(le32(192), concat(le32(192), le32(0))), concat(le32(192), concat(le32(108), le32(0)))),
+                     concat(le32(192), concat(le32(0), le32(0)))));
+    EXPECT_EQ(slice(isoAnswer, 81, 300), concat(Bytes(192, 0), Bytes(108, 1)));
+
+    // A device the scenario does not list gets no answers at all.
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 99))));
+    ASSERT_TRUE(client->send(controlRequest(99, 16, TestServer::fromHex("8006000100001200"))));
+    expectQuiet();
+    auto unanswered = named("unanswered");
+    ASSERT_EQ(unanswered.size(), 2u);
+    EXPECT_EQ(unanswered[0].field("type"), "25");
+    EXPECT_EQ(unanswered[1].field("address"), "99");
+    EXPECT_FALSE(server.interrupt(1, 99, bytesOf({1})));
+}
+
+TEST(TestServer, RefusesDeviceSettingsItCannotUse) {
+    TestServer server;
+    ASSERT_TRUE(server.start()) << startError(server);
+    const char* const bad[] = {
+        R"({"kind": "printer"})",           R"({"use_status": "x"})",        R"({"use_status": []})",
+        R"({"unbind_status": 4294967296})", R"({"password": 5})",            R"({"silent_endpoints": [300]})",
+        R"({"device_descriptor": "0102"})", R"({"bind_answer_length": -1})", R"({"config_descriptors": "09"})",
+        R"({"speed": 256})",                R"({"use_sttaus": 1})",
+    };
+    for (const char* device : bad) {
+        EXPECT_FALSE(server.command(std::string(R"(scenario {"devices": [)") + device + "]}")) << device;
+        EXPECT_NE(server.error().find("devices[0]"), std::string::npos) << server.error();
+    }
+    EXPECT_FALSE(server.command(R"(scenario {"record_bulk_data": 1})"));
+    EXPECT_TRUE(server.command(R"(scenario {"devices": [{"kind": "hid", "use_status": [-6, 1], "password": "",
+        "silent_endpoints": ["0x81", 2], "bind_answer_length": "full", "speed": 3}]})"))
+        << server.error();
 }
 
 TEST(TestServer, ReportsAScenarioItCannotUse) {

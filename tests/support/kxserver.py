@@ -2,9 +2,10 @@
 """Scriptable stand-in for a USB server, for the client's tests.
 
 Speaks the server's side of the message protocol over TCP: answers the
-login, announces devices, answers pings, and on command misbehaves in the
-ways a test needs (silence, closes, crafted bytes). Every frame the client
-sends is recorded byte for byte as one JSON line in the record file.
+login, announces devices, answers pings, lends devices (bind and unbind
+answers) and plays the devices themselves on the data path, and on command
+misbehaves in the ways a test needs (silence, closes, crafted bytes). Every
+frame the client sends is recorded as one JSON line in the record file.
 
 Written from the wire layouts alone, on purpose without the client's own
 encoder and decoder, so that a layout mistake on either side shows up.
@@ -49,6 +50,24 @@ order connections were established, or "*" for every open connection):
   flood_stop <conn>                 end the flood (what is buffered still goes)
   scenario <json>                   merge into the scenario of every
                                     connection, open and future
+  kick <conn> <address>             someone else takes the device: an unasked
+                                    unbind answer with status 2, then the
+                                    device record as used by another client
+  give_back <conn> <address>        the device record as free again
+  bind_answer <conn> <address> [json]
+                                    a bind answer now; json: status (1),
+                                    speed, device_name, payload_length
+                                    (number or "full"), device_info (true:
+                                    a status 1 makes the device this
+                                    connection's and announces it so)
+  interrupt <conn> <address> <hex>  one report ("-" for an empty one) for the
+                                    device's interrupt IN requests: answers
+                                    the oldest waiting one, else waits for
+                                    the next
+  device_status <conn> <address>    "OK owner=<ours|other|free>
+                                    configuration=<n> buffered=<bytes>
+                                    out=<bytes> in=<bytes> waiting=<n>
+                                    reports=<n> halted=<endpoints|->"
   connect <host> <port>             connect out to a client that listens
   conns                             "OK" and the open connection numbers
   sync                              "OK" (orders the command stream)
@@ -67,24 +86,78 @@ Scenario (a JSON object; every key optional, defaults in DEFAULT_SCENARIO):
               DEVICE_INFO_LAYOUT}, ... ]
   announce_devices: after_login | after_ready | never
   answer_ping, server_ping_interval, silent, stall
+  record_bulk_data: false records bulk and isochronous frames (both ways)
+              by their header and fixed part ("data_omitted": true,
+              "length") instead of their data
   per_connection: {"<n>": {any of the above for connection n only}}
 Text fields take a string (UTF-8, cut to the field, not forced to end in a
 NUL) or {"hex": "..."} for exact bytes; byte fields take hex; payload_length
 takes a number (the record is cut there, or zero-extended past its end) or
 "full". Unknown keys are refused, so a misspelt field cannot pass unnoticed.
 
+Devices in use. Only the devices of the scenario's list are lent and
+played; requests about other addresses are recorded ("unanswered" event)
+and get no answer. Keys of a device record that are not announced:
+  kind: bulk_loopback (default; one vendor-specific interface, class 0xff,
+        high speed, bulk OUT 0x01 and bulk IN 0x81 of 512 bytes, interrupt
+        IN 0x82) or hid (a boot keyboard, full speed, interrupt IN 0x81 of
+        8 bytes, a report descriptor). A record that
+        names its kind (or config_descriptors) announces the configuration,
+        interface and class bytes of its descriptors unless it gives them.
+  speed: the bind answer's speed byte (0 low, 1 full, 2 high, 3 super)
+  device_name: the bind answer's device name (default: the product text)
+  device_descriptor: hex of 18 bytes; config_descriptors: [hex, ...]
+  use_status: the bind status to answer (default 1, or -9 while someone
+        else has the device); a list answers successive requests, its last
+        entry staying (a "scenario" command that sets devices starts it over)
+  password: MSG_USE_DEVICE is answered -7; MSG_USE_DEVICE_WITH_PASSWORD binds
+        when its digest is the MD5 hex of this text, else -8 (a "password"
+        event notes digest, prefix and the verdict)
+  bind_answer_length: the bind answer's payloadLength (number or "full");
+        by default a bind is full and a refusal carries the status alone
+  unbind_status: MSG_UNBIND_ACK status for MSG_STOP_USING_DEVICE (default 0;
+        a list as for use_status); 0 or more gives the device back
+  silent_endpoints: [endpoint, ...] whose requests wait unanswered (0 for
+        control requests), until unlinked
+A bind (status 1) sends the bind answer (status, speed, device descriptor,
+the configuration descriptor sets from byte 56 zero-filled to 65535 bytes,
+the NUL-terminated device name), then the device record in use by this
+connection: state bits 0 and 1, the login acknowledgement's connection
+identifier as bound_uuid, the login's client id and host name, the peer's
+address and a bound time. Giving back announces the record free (state bit
+1 and the bound fields cleared).
+
+The device side of the data path, per connection and device (fresh on
+each bind; the device starts in its first configuration):
+  13 -> 14  standard requests (descriptors: device, configuration, string,
+            qualifier and other-speed for high speed; status, features,
+            configuration, interface), HID class requests and the report
+            descriptor; anything else stalls (status -32)
+  18 -> 19  bulk OUT appends to one buffer and is answered with its length;
+            bulk IN takes up to transferLength bytes from it, waiting for
+            data when it is empty; interrupt IN waits for "interrupt";
+            interrupt OUT is taken whole; other endpoints stall
+  26 -> 27  clears the endpoint's halt, status 0
+  30 -> 31  cancels the waiting request of that requestId; i32 at 33: 0
+            when one was waiting, -2 when none was ("unlink" event)
+  36/77 -> 37  every packet taken whole (OUT) or filled with its packet
+            number up to transferLength (IN), status 0
+Answers echo the request's requestId and carry the device address.
+
 Records: one JSON object per line. A received frame has no "event" key:
   {"conn", "frame", "compressed", "message", "type", "time"}
 (hex of the frame as received and of the decoded message). Everything else
 has "event": listening, connect, close (reason), protocol_error (detail),
 sent (each frame the server sent), sent_raw, server_ping_reply, command,
-connect_failed, exit.
+connect_failed, exit, bind (address, status, payload_length), unbind
+(address, status), password, unlink, unanswered (type, address, reason).
 """
 
 import argparse
 import copy
 import ctypes
 import errno
+import hashlib
 import heapq
 import ipaddress
 import json
@@ -114,12 +187,28 @@ FLOOD_AHEAD_BYTES = 65536
 # more, which are recorded under their number like every other frame.
 MSG_LOGIN = 0
 MSG_LOGIN_ACK = 1
+MSG_UNBIND_ACK = 7
 MSG_PROTOCOL_READY = 9
 MSG_PING = 10
 MSG_PING_REPLY = 11
 MSG_SERVER_PING = 12
+MSG_CONTROL_TRANSFER = 13
+MSG_CONTROL_TRANSFER_ACK = 14
 MSG_SERVER_PING_REPLY = 15
 MSG_DEVICE_INFO = 16
+MSG_BULK_INT_TRANSFER = 18
+MSG_BULK_INT_TRANSFER_ACK = 19
+MSG_USE_DEVICE = 25
+MSG_CLEAR_HALT = 26
+MSG_CLEAR_HALT_ACK = 27
+MSG_UNLINK_REQUEST = 30
+MSG_UNLINK_ACK = 31
+MSG_STOP_USING_DEVICE = 35
+MSG_ISO_TRANSFER = 36
+MSG_ISO_TRANSFER_ACK = 37
+MSG_BIND_ACK = 39
+MSG_USE_DEVICE_WITH_PASSWORD = 66
+MSG_ISO_TRANSFER_V2 = 77
 
 MESSAGE_NAMES = {
     0: "MSG_LOGIN", 1: "MSG_LOGIN_ACK", 7: "MSG_UNBIND_ACK",
@@ -240,11 +329,18 @@ DEFAULT_SCENARIO = {
     "server_ping_interval": 0.0,    # seconds; 0 sends none by itself
     "silent": False,
     "stall": False,
+    "record_bulk_data": True,       # false: bulk and isochronous frames are recorded
+                                    # by their head and a byte count, not their data
 }
 for _key, _off, _width, _kind, _default in LOGIN_ACK_LAYOUT:
     DEFAULT_SCENARIO["login_ack"][_key] = _default
 
 DEVICE_EXTRA_KEYS = {"payload_length", "header_address"}
+# What a device does when the client uses it; none of these is announced.
+DEVICE_USE_KEYS = {"kind", "speed", "device_name", "device_descriptor", "config_descriptors",
+                   "use_status", "password", "bind_answer_length", "unbind_status",
+                   "silent_endpoints"}
+BIND_ANSWER_KEYS = {"status", "speed", "device_name", "payload_length", "device_info"}
 LOGIN_ACK_EXTRA_KEYS = {"count", "delay", "payload_length", "header", "version"}
 
 
@@ -285,12 +381,60 @@ def validate_scenario(scenario):
         raise ScenarioError("compression must be auto, raw or lz4")
     if scenario.get("announce_devices", "after_login") not in ("after_login", "after_ready", "never"):
         raise ScenarioError("announce_devices must be after_login, after_ready or never")
+    if not isinstance(scenario.get("record_bulk_data", True), bool):
+        raise ScenarioError("record_bulk_data must be true or false")
 
 
 def validate_device(device, where="device"):
     if not isinstance(device, dict):
         raise ScenarioError("%s: not an object" % where)
-    check_keys(where, device, {k for k, *_ in DEVICE_INFO_LAYOUT} | DEVICE_EXTRA_KEYS)
+    check_keys(where, device, {k for k, *_ in DEVICE_INFO_LAYOUT} | DEVICE_EXTRA_KEYS | DEVICE_USE_KEYS)
+    try:
+        if device.get("kind", "bulk_loopback") not in DEVICE_KINDS:
+            raise ScenarioError("kind must be one of %s" % ", ".join(sorted(DEVICE_KINDS)))
+        for key in ("use_status", "unbind_status"):
+            if key in device:
+                status_sequence(device[key])
+        if not isinstance(device.get("password", ""), str):
+            raise ScenarioError("password must be a text")
+        if not isinstance(device.get("device_name", ""), str):
+            raise ScenarioError("device_name must be a text")
+        if "bind_answer_length" in device:
+            resolve_length(device["bind_answer_length"], 0)
+        if not 0 <= int(device.get("speed", 0)) <= 255:
+            raise ScenarioError("speed must be a byte")
+        endpoint_set(device.get("silent_endpoints", []))
+        # Descriptors given as hex must parse and fit their fields.
+        emulated_descriptors(device)
+    except ScenarioError as exc:
+        raise ScenarioError("%s: %s" % (where, exc)) from None
+    except (TypeError, ValueError) as exc:
+        raise ScenarioError("%s: %s" % (where, exc)) from None
+
+
+def status_sequence(value):
+    """A status, or a list of them answering successive requests (the last one stays)."""
+    values = value if isinstance(value, list) else [value]
+    if not values:
+        raise ScenarioError("a status list must not be empty")
+    result = []
+    for item in values:
+        if isinstance(item, bool) or not isinstance(item, int) or not -2**31 <= item < 2**31:
+            raise ScenarioError("a status must be a 32-bit signed number, not %r" % (item,))
+        result.append(item)
+    return result
+
+
+def endpoint_set(value):
+    if not isinstance(value, list):
+        raise ScenarioError("silent_endpoints must be a list")
+    endpoints = set()
+    for item in value:
+        number = int(item, 0) if isinstance(item, str) else int(item)
+        if not 0 <= number <= 255:
+            raise ScenarioError("endpoint %r is not a byte" % (item,))
+        endpoints.add(number)
+    return endpoints
 
 
 # ---------------------------------------------------------------------------
@@ -376,8 +520,399 @@ def build_login_ack(ack):
 
 def build_device_info(device):
     header = {"address": device.get("header_address", 0)}
-    return build_from_layout(MSG_DEVICE_INFO, DEVICE_INFO_LAYOUT, device, DEVICE_INFO_FULL,
+    values = device
+    if "kind" in device or "config_descriptors" in device:
+        # A device that names what it is announces its own first configuration
+        # unless the record says otherwise.
+        values = dict(first_configuration_summary(emulated_descriptors(device)[2]), **device)
+    return build_from_layout(MSG_DEVICE_INFO, DEVICE_INFO_LAYOUT, values, DEVICE_INFO_FULL,
                              device.get("payload_length", "full"), header)
+
+
+def device_address(device):
+    return int(device.get("address", DEVICE_ADDRESS_DEFAULT)) & 0xFFFFFFFF
+
+
+def field_bytes(kind, width, value):
+    """A record field's bytes up to its first NUL."""
+    return encode_field(kind, width, value).split(b"\0", 1)[0]
+
+
+# ---------------------------------------------------------------------------
+# Emulated USB devices: descriptor sets and the device side of the data path
+
+USB_STALL = -32            # -EPIPE, the status of a stalled request
+USB_SPEED_FULL = 1
+USB_SPEED_HIGH = 2
+CONFIG_DESCRIPTORS_SIZE = 65535
+BIND_DEVICE_NAME_OFFSET = 65591   # message offset of the bind answer's device name
+BIND_PAYLOAD_FIXED = BIND_DEVICE_NAME_OFFSET - HEADER_SIZE
+MAX_QUEUED_REPORTS = 4096
+
+DESC_DEVICE, DESC_CONFIGURATION, DESC_STRING = 1, 2, 3
+DESC_INTERFACE, DESC_ENDPOINT, DESC_QUALIFIER, DESC_OTHER_SPEED = 4, 5, 6, 7
+DESC_HID, DESC_HID_REPORT = 0x21, 0x22
+XFER_CONTROL, XFER_ISOCHRONOUS, XFER_BULK, XFER_INTERRUPT = 0, 1, 2, 3
+
+# A keyboard's boot report: modifier byte, reserved byte, six key codes in;
+# five LED bits out.
+HID_KEYBOARD_REPORT = bytes.fromhex(
+    "05010906a101"              # generic desktop, keyboard, application collection
+    "0507" "19e0" "29e7" "1500" "2501" "7501" "9508" "8102"   # 8 modifier bits
+    "9501" "7508" "8101"                                     # reserved byte
+    "9505" "7501" "0508" "1901" "2905" "9102"                # 5 LEDs
+    "9501" "7503" "9101"                                     # LED padding
+    "9506" "7508" "1500" "2565" "0507" "1900" "2965" "8100"  # 6 key codes
+    "c0")
+HID_KEYBOARD_REPORT_SIZE = 8
+
+
+def usb_device_descriptor(device_class, max_packet0, vendor_id, product_id, num_configurations):
+    return struct.pack("<BBHBBBBHHHBBBB", 18, DESC_DEVICE, 0x0200, device_class, 0, 0, max_packet0,
+                       int(vendor_id) & 0xFFFF, int(product_id) & 0xFFFF, 0x0100, 1, 2, 3, num_configurations)
+
+
+def usb_configuration(value, attributes, max_power, interfaces):
+    """A configuration descriptor set: head, then each interface's descriptors.
+
+    interfaces: (interface descriptor fields, [class descriptors], [endpoints]).
+    """
+    body = bytearray()
+    for (number, alternate, cls, subclass, protocol), extra, endpoints in interfaces:
+        body += struct.pack("<BBBBBBBBB", 9, DESC_INTERFACE, number, alternate, len(endpoints),
+                            cls, subclass, protocol, 0)
+        for descriptor in extra:
+            body += descriptor
+        for address, attributes_, max_packet, interval in endpoints:
+            body += struct.pack("<BBBBHB", 7, DESC_ENDPOINT, address, attributes_, max_packet, interval)
+    count = len({number for (number, *_), _e, _p in interfaces})
+    return struct.pack("<BBHBBBBB", 9, DESC_CONFIGURATION, 9 + len(body), count, value, 0,
+                       attributes, max_power) + bytes(body)
+
+
+def kind_bulk_loopback(device):
+    """Vendor-specific, high speed: bulk OUT 0x01 into a buffer that bulk IN
+    0x81 reads back, and an interrupt IN 0x82 fed by commands."""
+    config = usb_configuration(1, 0x80, 250, [
+        ((0, 0, 0xFF, 0, 0), [], [(0x01, XFER_BULK, 512, 0), (0x81, XFER_BULK, 512, 0),
+                                  (0x82, XFER_INTERRUPT, 64, 4)]),
+    ])
+    return USB_SPEED_HIGH, usb_device_descriptor(0, 64, device.get("vendor_id", 0x1d6b),
+                                                 device.get("product_id", 0x0104), 1), [config], {}
+
+
+def kind_hid(device):
+    """A full-speed keyboard: one boot interface with an interrupt IN endpoint."""
+    hid = struct.pack("<BBHBBBH", 9, DESC_HID, 0x0111, 0, 1, DESC_HID_REPORT, len(HID_KEYBOARD_REPORT))
+    config = usb_configuration(1, 0xA0, 50, [
+        ((0, 0, 3, 1, 1), [hid], [(0x81, XFER_INTERRUPT, 8, 10)]),
+    ])
+    return USB_SPEED_FULL, usb_device_descriptor(0, 64, device.get("vendor_id", 0x1d6b),
+                                                 device.get("product_id", 0x0104), 1), \
+        [config], {0: HID_KEYBOARD_REPORT}
+
+
+DEVICE_KINDS = {"bulk_loopback": kind_bulk_loopback, "hid": kind_hid}
+DEVICE_ADDRESS_DEFAULT = 1
+
+
+def emulated_descriptors(device):
+    """(speed, device descriptor, [configuration sets], {interface: HID report})."""
+    speed, descriptor, configs, reports = DEVICE_KINDS[device.get("kind", "bulk_loopback")](device)
+    if "device_descriptor" in device:
+        descriptor = hex_bytes(device["device_descriptor"])
+        if len(descriptor) != 18:
+            raise ScenarioError("device_descriptor must be 18 bytes")
+    if "config_descriptors" in device:
+        if not isinstance(device["config_descriptors"], list):
+            raise ScenarioError("config_descriptors must be a list of hex texts")
+        configs = [hex_bytes(text) for text in device["config_descriptors"]]
+        reports = {}
+    if sum(len(c) for c in configs) > CONFIG_DESCRIPTORS_SIZE:
+        raise ScenarioError("the configuration descriptors exceed %d bytes" % CONFIG_DESCRIPTORS_SIZE)
+    return int(device.get("speed", speed)), descriptor, configs, reports
+
+
+def walk_descriptors(config):
+    """The descriptors of one configuration set after its head, by bLength."""
+    offset = 9
+    while offset + 2 <= len(config):
+        length = config[offset]
+        if length < 2:
+            return
+        yield config[offset:offset + length]
+        offset += length
+
+
+def first_configuration_summary(configs):
+    summary = {"num_configurations": len(configs)}
+    if configs and len(configs[0]) >= 9:
+        summary["num_interfaces"] = configs[0][4]
+        for descriptor in walk_descriptors(configs[0]):
+            if descriptor[1] == DESC_INTERFACE and len(descriptor) >= 8:
+                summary.update(interface_class=descriptor[5], interface_subclass=descriptor[6],
+                               interface_protocol=descriptor[7])
+                break
+    return summary
+
+
+def usb_string(text):
+    encoded = text.encode("utf-16-le")[:252]
+    return bytes([2 + len(encoded), DESC_STRING]) + encoded
+
+
+class EmulatedDevice:
+    """The device end of one device on one connection.
+
+    Bulk OUT endpoints fill one buffer that bulk IN endpoints drain; an IN
+    request that finds the buffer empty waits for the next OUT. Interrupt IN
+    requests wait for reports supplied by command. Answers are returned as
+    (request id, result, data) for the connection to send.
+    """
+
+    def __init__(self, device):
+        self.address = device_address(device)
+        self.speed, self.device_descriptor, self.configs, self.reports_by_interface = \
+            emulated_descriptors(device)
+        serial = field_bytes("text", 128, device.get("serial", "")).decode("utf-8", "replace")
+        self.strings = {
+            1: field_bytes("text", 64, device.get("vendor", "Kx Vendor")).decode("utf-8", "replace"),
+            2: field_bytes("text", 64, device.get("product", "Kx Product")).decode("utf-8", "replace"),
+            3: serial or "KX%08X" % self.address,
+        }
+        # The server's host configured the device before lending it.
+        self.select_configuration(self.configs[0][5] if self.configs and len(self.configs[0]) > 5 else 0)
+        self.remote_wakeup = False
+        self.buffer = bytearray()
+        self.bulk_waiting = {}       # request id -> (endpoint, length), oldest first
+        self.interrupt_waiting = {}
+        self.silent_waiting = {}     # requests left unanswered on purpose
+        self.reports = []
+        self.bytes_out = 0
+        self.bytes_in = 0
+
+    # -- configuration ----------------------------------------------------
+
+    def config_set(self, value):
+        for config in self.configs:
+            if len(config) > 5 and config[5] == value:
+                return config
+        return None
+
+    def select_configuration(self, value):
+        self.configuration = value
+        self.endpoints = {}
+        self.interfaces = set()
+        self.alternates = {}
+        self.halted = set()
+        config = self.config_set(value)
+        if config is None:
+            return
+        current = None
+        for descriptor in walk_descriptors(config):
+            if descriptor[1] == DESC_INTERFACE and len(descriptor) >= 4:
+                current = (descriptor[2], descriptor[3])
+                self.interfaces.add(current)
+                self.alternates.setdefault(descriptor[2], 0)
+            elif descriptor[1] == DESC_ENDPOINT and len(descriptor) >= 4 and current and current[1] == 0:
+                self.endpoints[descriptor[2]] = descriptor[3] & 3
+
+    # -- control requests -------------------------------------------------
+
+    def control(self, setup, out_data):
+        """(status, in data) for a request on endpoint 0."""
+        request_type, request, value, index, length = struct.unpack("<BBHHH", setup)
+        kind = (request_type >> 5) & 3
+        recipient = request_type & 0x1F
+        device_to_host = bool(request_type & 0x80)
+        result = None
+        if kind == 0:
+            result = self.standard_request(request, recipient, device_to_host, value, index)
+        elif kind == 1 and recipient == 1 and (index & 0xFF) in self.reports_by_interface:
+            result = self.hid_request(request, device_to_host)
+        if result is None:
+            return USB_STALL, b""
+        return 0, result[:length] if device_to_host else b""
+
+    def standard_request(self, request, recipient, device_to_host, value, index):
+        if request == 6 and device_to_host:
+            return self.descriptor(value >> 8, value & 0xFF, index, recipient)
+        if request == 0 and device_to_host:
+            if recipient == 0:
+                config = self.config_set(self.configuration)
+                self_powered = 1 if config and config[7] & 0x40 else 0
+                return bytes([self_powered | (2 if self.remote_wakeup else 0), 0])
+            if recipient == 1:
+                return b"\0\0" if self.has_interface(index) else None
+            if recipient == 2:
+                if (index & 0x7F) == 0 or (index & 0xFF) in self.endpoints:
+                    return bytes([1 if (index & 0xFF) in self.halted else 0, 0])
+            return None
+        if request in (1, 3) and not device_to_host:   # CLEAR_FEATURE, SET_FEATURE
+            if recipient == 0 and value == 1:
+                self.remote_wakeup = request == 3
+                return b""
+            if recipient == 2 and value == 0 and ((index & 0x7F) == 0 or (index & 0xFF) in self.endpoints):
+                if (index & 0x7F) != 0:
+                    if request == 3:
+                        self.halted.add(index & 0xFF)
+                    else:
+                        self.halted.discard(index & 0xFF)
+                return b""
+            return None
+        if request == 5 and not device_to_host and recipient == 0:   # SET_ADDRESS
+            return b""
+        if request == 8 and device_to_host and recipient == 0:
+            return bytes([self.configuration])
+        if request == 9 and not device_to_host and recipient == 0:
+            if value != 0 and self.config_set(value & 0xFF) is None:
+                return None
+            self.select_configuration(value & 0xFF)
+            return b""
+        if request == 10 and device_to_host and recipient == 1:
+            return bytes([self.alternates[index & 0xFF]]) if self.has_interface(index) else None
+        if request == 11 and not device_to_host and recipient == 1:
+            if ((index & 0xFF), value) not in self.interfaces:
+                return None
+            self.alternates[index & 0xFF] = value
+            return b""
+        return None
+
+    def has_interface(self, index):
+        return (index & 0xFF) in self.alternates
+
+    def descriptor(self, kind, number, index, recipient):
+        if recipient == 1:
+            if kind == DESC_HID_REPORT:
+                return self.reports_by_interface.get(index & 0xFF)
+            return None
+        if kind == DESC_DEVICE:
+            return self.device_descriptor
+        if kind == DESC_CONFIGURATION:
+            return self.configs[number] if number < len(self.configs) else None
+        if kind == DESC_STRING:
+            if number == 0:
+                return bytes([4, DESC_STRING, 0x09, 0x04])   # English (United States)
+            text = self.strings.get(number)
+            return usb_string(text) if text is not None else None
+        if kind in (DESC_QUALIFIER, DESC_OTHER_SPEED) and self.speed == USB_SPEED_HIGH:
+            if kind == DESC_QUALIFIER:
+                d = self.device_descriptor
+                return bytes([10, DESC_QUALIFIER]) + d[2:8] + bytes([d[17], 0])
+            if number < len(self.configs):
+                return self.configs[number][:1] + bytes([DESC_OTHER_SPEED]) + self.configs[number][2:]
+        return None
+
+    def hid_request(self, request, device_to_host):
+        if device_to_host:
+            return {1: bytes(HID_KEYBOARD_REPORT_SIZE), 2: b"\0", 3: b"\1"}.get(request)
+        return b"" if request in (9, 10, 11) else None   # SET_REPORT, SET_IDLE, SET_PROTOCOL
+
+    # -- bulk and interrupt -----------------------------------------------
+
+    def transfer(self, request_id, endpoint, length, data):
+        kind = self.endpoints.get(endpoint)
+        if kind not in (XFER_BULK, XFER_INTERRUPT) or endpoint in self.halted:
+            return [(request_id, USB_STALL, b"")]
+        if not endpoint & 0x80:
+            if kind == XFER_BULK:
+                self.buffer += data
+                self.bytes_out += len(data)
+                return [(request_id, len(data), b"")] + self.serve_bulk()
+            return [(request_id, len(data), b"")]
+        if kind == XFER_BULK:
+            self.bulk_waiting[request_id] = (endpoint, length)
+            return self.serve_bulk()
+        self.interrupt_waiting[request_id] = (endpoint, length)
+        return self.serve_interrupt()
+
+    def serve_bulk(self):
+        answers = []
+        while self.bulk_waiting:
+            request_id, (_endpoint, length) = next(iter(self.bulk_waiting.items()))
+            count = min(length, len(self.buffer))
+            if length and not count:
+                break
+            del self.bulk_waiting[request_id]
+            with memoryview(self.buffer) as view:
+                chunk = bytes(view[:count])
+            del self.buffer[:count]
+            self.bytes_in += count
+            answers.append((request_id, count, chunk))
+        return answers
+
+    def add_report(self, report):
+        if len(self.reports) >= MAX_QUEUED_REPORTS:
+            raise CommandError("%d reports are waiting already" % len(self.reports))
+        self.reports.append(bytes(report))
+        return self.serve_interrupt()
+
+    def serve_interrupt(self):
+        answers = []
+        while self.interrupt_waiting and self.reports:
+            request_id, (_endpoint, length) = next(iter(self.interrupt_waiting.items()))
+            del self.interrupt_waiting[request_id]
+            report = self.reports.pop(0)[:length]
+            answers.append((request_id, len(report), report))
+        return answers
+
+    def hold(self, request_id, endpoint):
+        self.silent_waiting[request_id] = endpoint
+
+    def cancel(self, request_id):
+        """Forgets a waiting request; whether one was waiting."""
+        found = False
+        for waiting in (self.bulk_waiting, self.interrupt_waiting, self.silent_waiting):
+            found = waiting.pop(request_id, None) is not None or found
+        return found
+
+    def clear_halt(self, endpoint):
+        self.halted.discard(endpoint & 0xFF)
+
+    def waiting_count(self):
+        return len(self.bulk_waiting) + len(self.interrupt_waiting) + len(self.silent_waiting)
+
+    def status(self):
+        return "configuration=%d buffered=%d out=%d in=%d waiting=%d reports=%d halted=%s" % (
+            self.configuration, len(self.buffer), self.bytes_out, self.bytes_in, self.waiting_count(),
+            len(self.reports), ",".join("0x%02x" % e for e in sorted(self.halted)) or "-")
+
+
+def build_bind_answer(address, status, emulated=None, speed=None, device_name="", payload_length=None):
+    """MSG_BIND_ACK: status, then for a bind the device as the client's driver reads it.
+
+    A refusal carries the status alone unless a length asks for more;
+    payload_length cuts or zero-extends the answer like any other record.
+    """
+    name = device_name.encode("utf-8")
+    full = BIND_PAYLOAD_FIXED + len(name) + 1
+    if payload_length is None:
+        payload_length = "full" if status == 1 else 4
+    length = resolve_length(payload_length, full)
+    payload = bytearray(max(full, length))
+    struct.pack_into("<i", payload, 0, status)
+    if emulated is not None:
+        payload[4] = (emulated.speed if speed is None else int(speed)) & 0xFF
+        payload[5:23] = emulated.device_descriptor
+        offset = 23
+        for config in emulated.configs:
+            payload[offset:offset + len(config)] = config
+            offset += len(config)
+    payload[BIND_PAYLOAD_FIXED:BIND_PAYLOAD_FIXED + len(name)] = name
+    del payload[length:]
+    return build_message(MSG_BIND_ACK, payload, address=address)
+
+
+def data_message(msg_type, address, request_id, fixed, data=b""):
+    """A data-path answer built in one buffer: header, fixed part, data."""
+    size = HEADER_SIZE + len(fixed) + len(data)
+    message = bytearray(size)
+    message[0] = msg_type
+    struct.pack_into("<I", message, 5, request_id & 0xFFFFFFFF)
+    struct.pack_into("<II", message, 25, address & 0xFFFFFFFF, size - HEADER_SIZE)
+    message[HEADER_SIZE:HEADER_SIZE + len(fixed)] = fixed
+    message[HEADER_SIZE + len(fixed):] = data
+    return message
 
 
 # ---------------------------------------------------------------------------
@@ -412,12 +947,13 @@ class Lz4:
 LZ4 = Lz4()
 
 
-def encode_frame(message, limit, mode):
-    """(frame bytes, compressed) for a message, as the sending rules describe.
+def encode_frame_parts(message, limit, mode):
+    """(frame header, body, compressed) for a message, as the sending rules describe.
 
     auto: raw up to the limit (compared unsigned, so a negative limit never
     compresses); above it an LZ4 block when that fits in the message's own
-    length, else raw. raw and lz4 force the body's form.
+    length, else raw. raw and lz4 force the body's form. A raw body is the
+    message object itself, not a copy.
     """
     length = len(message)
     block = None
@@ -426,8 +962,14 @@ def encode_frame(message, limit, mode):
     elif mode == "auto" and length > (int(limit) & 0xFFFFFFFF):
         block = LZ4.compress(message, length)
     if block is not None:
-        return struct.pack("<II", len(block), length) + block, True
-    return struct.pack("<II", 0, length) + bytes(message), False
+        return struct.pack("<II", len(block), length), block, True
+    return struct.pack("<II", 0, length), message, False
+
+
+def encode_frame(message, limit, mode):
+    """(frame bytes, compressed) for a message."""
+    header, body, compressed = encode_frame_parts(message, limit, mode)
+    return header + bytes(body), compressed
 
 
 # ---------------------------------------------------------------------------
@@ -455,7 +997,21 @@ class Connection:
         MSG_PROTOCOL_READY: "on_protocol_ready",
         MSG_PING: "on_ping",
         MSG_SERVER_PING_REPLY: "on_server_ping_reply",
+        MSG_USE_DEVICE: "on_use_device",
+        MSG_USE_DEVICE_WITH_PASSWORD: "on_use_device_with_password",
+        MSG_STOP_USING_DEVICE: "on_stop_using_device",
+        MSG_CONTROL_TRANSFER: "on_control_transfer",
+        MSG_BULK_INT_TRANSFER: "on_bulk_int_transfer",
+        MSG_CLEAR_HALT: "on_clear_halt",
+        MSG_UNLINK_REQUEST: "on_unlink_request",
+        MSG_ISO_TRANSFER: "on_iso_transfer",
+        MSG_ISO_TRANSFER_V2: "on_iso_transfer",
     }
+    # Frames whose data is counted instead of recorded when record_bulk_data
+    # is off: type -> bytes of header and fixed part kept in the record.
+    BULK_HEADS = {MSG_BULK_INT_TRANSFER: HEADER_SIZE + 13, MSG_BULK_INT_TRANSFER_ACK: HEADER_SIZE + 4,
+                  MSG_ISO_TRANSFER: HEADER_SIZE + 17, MSG_ISO_TRANSFER_V2: HEADER_SIZE + 17,
+                  MSG_ISO_TRANSFER_ACK: HEADER_SIZE + 12}
 
     def __init__(self, server, number, sock, scenario):
         self.server = server
@@ -477,18 +1033,44 @@ class Connection:
         self.devices_announced = False
         self.flood = None  # Flood while one runs
         self.last_flood = None
+        try:
+            self.peer_host = sock.getpeername()[0]
+        except OSError:
+            self.peer_host = ""
+        # Who the client said it is, and the connection identifier this server
+        # gave it: a device record repeating that identifier is in use by it.
+        self.login_client_id = b""
+        self.login_hostname = b""
+        self.ack_uuid = login_ack_uuid(build_login_ack(scenario.get("login_ack", {})))
+        self.owners = {}      # device address -> "ours" | "other" | "free"
+        self.emulated = {}    # device address -> EmulatedDevice
+        self.status_counts = {}  # (key, address) -> requests answered so far
 
     # -- sending ----------------------------------------------------------
 
     def send_message(self, message, mode=None):
-        frame, compressed = encode_frame(message, self.compression_limit, mode or self.compression)
-        note = {"conn": self.number, "type": message[0] if message else None,
-                "compressed": compressed, "length": len(message)}
-        if len(frame) <= SENT_RECORD_LIMIT:
-            note.update(frame=frame.hex(), message=message.hex())
+        header, body, compressed = encode_frame_parts(message, self.compression_limit,
+                                                      mode or self.compression)
+        msg_type = message[0] if message else None
+        note = {"conn": self.number, "type": msg_type, "compressed": compressed, "length": len(message)}
+        head = self.bulk_head(msg_type)
+        if head is not None:
+            note.update(message_head=bytes(message[:head]).hex(), data_omitted=True)
+        elif len(header) + len(body) <= SENT_RECORD_LIMIT:
+            note.update(frame=header.hex() + bytes(body).hex(), message=bytes(message).hex())
         self.server.recorder.event("sent", **note)
-        self.send_raw(frame, record=False)
+        if not self.open or self.write_closed:
+            raise CommandError("connection %d cannot send" % self.number)
+        self.outbuf += header
+        self.outbuf += body
+        self.flush()
         return compressed
+
+    def bulk_head(self, msg_type):
+        """How much of a message of this type a record keeps, or None for all of it."""
+        if self.scenario.get("record_bulk_data", True):
+            return None
+        return self.BULK_HEADS.get(msg_type)
 
     def send_raw(self, data, record=True):
         if not self.open or self.write_closed:
@@ -576,14 +1158,15 @@ class Connection:
             body_size = compressed_size or uncompressed_size
             if len(self.inbuf) < FRAME_HEADER_SIZE + body_size:
                 return
-            frame = bytes(self.inbuf[:FRAME_HEADER_SIZE + body_size])
+            with memoryview(self.inbuf) as view:
+                header = bytes(view[:FRAME_HEADER_SIZE])
+                body = bytes(view[FRAME_HEADER_SIZE:FRAME_HEADER_SIZE + body_size])
             del self.inbuf[:FRAME_HEADER_SIZE + body_size]
-            self.on_frame(frame, compressed_size, uncompressed_size)
+            self.on_frame(header, body, compressed_size, uncompressed_size)
             if not self.open:
                 return
 
-    def on_frame(self, frame, compressed_size, uncompressed_size):
-        body = frame[FRAME_HEADER_SIZE:]
+    def on_frame(self, header, body, compressed_size, uncompressed_size):
         problem = None
         if compressed_size:
             result, message = LZ4.decompress(body, uncompressed_size)
@@ -594,10 +1177,18 @@ class Connection:
         else:
             message = body
         msg_type = message[0] if message else None
-        self.server.recorder.write({
-            "conn": self.number, "frame": frame.hex(), "compressed": bool(compressed_size),
-            "message": message.hex(), "type": msg_type, "time": time.time(),
-        })
+        head = self.bulk_head(msg_type) if problem is None else None
+        if head is None:
+            self.server.recorder.write({
+                "conn": self.number, "frame": header.hex() + body.hex(), "compressed": bool(compressed_size),
+                "message": message.hex(), "type": msg_type, "time": time.time(),
+            })
+        else:
+            # Megabytes of transfer data are counted, not written out.
+            self.server.recorder.write({
+                "conn": self.number, "compressed": bool(compressed_size), "message": message[:head].hex(),
+                "length": len(message), "data_omitted": True, "type": msg_type, "time": time.time(),
+            })
         if problem is None:
             if len(message) < HEADER_SIZE:
                 problem = "message of %d bytes is shorter than its header" % len(message)
@@ -622,7 +1213,9 @@ class Connection:
         """Whether the server's own answers and periodic messages go out."""
         return self.open and not self.silent and not self.write_closed
 
-    def on_login(self, _message):
+    def on_login(self, message):
+        self.login_client_id = bytes(message[33:97]).split(b"\0", 1)[0]
+        self.login_hostname = bytes(message[97:161]).split(b"\0", 1)[0]
         if not self.may_answer():
             return
         ack = self.scenario.get("login_ack", {})
@@ -650,7 +1243,9 @@ class Connection:
         ack = self.scenario.get("login_ack", {})
         if overrides:
             ack = deep_merge(ack, overrides)
-        return self.send_message(build_login_ack(ack))
+        message = build_login_ack(ack)
+        self.ack_uuid = login_ack_uuid(message)
+        return self.send_message(message)
 
     def on_protocol_ready(self, _message):
         if self.may_answer() and self.scenario.get("announce_devices") == "after_ready":
@@ -697,6 +1292,253 @@ class Connection:
             self.server.schedule(self.server_ping_interval, self,
                                  lambda: self.periodic_server_ping(generation))
 
+    # -- device use -------------------------------------------------------
+
+    def served_device(self, address):
+        """The scenario's record of a device this connection serves, or None.
+
+        Only devices of the scenario's list are used and emulated; requests
+        about any other address are recorded and left unanswered.
+        """
+        for device in self.scenario.get("devices", []):
+            if device_address(device) == address:
+                return device
+        return None
+
+    def emulation(self, address, device=None, fresh=False):
+        if fresh or address not in self.emulated:
+            self.emulated[address] = EmulatedDevice(device or self.served_device(address) or {"address": address})
+        return self.emulated[address]
+
+    def owner(self, address, device):
+        """Who has the device: "ours" (this connection), "other" or "free"."""
+        if address not in self.owners:
+            owner = "free"
+            if device is not None and int(device.get("state", 1)) & 2:
+                bound = encode_field("bytes", 16, device.get("bound_uuid", ""))
+                owner = "ours" if bound == self.ack_uuid else "other"
+            self.owners[address] = owner
+        return self.owners[address]
+
+    def next_status(self, key, address, device, default):
+        if key not in device:
+            return default
+        values = status_sequence(device[key])
+        count = self.status_counts.get((key, address), 0)
+        self.status_counts[(key, address)] = count + 1
+        return values[min(count, len(values) - 1)]
+
+    def unserved(self, message, reason):
+        self.server.recorder.event("unanswered", conn=self.number, type=message[0],
+                                   address=header_address(message), reason=reason)
+
+    def on_use_device(self, message):
+        self.use_device(message)
+
+    def on_use_device_with_password(self, message):
+        digest = bytes(message[HEADER_SIZE:HEADER_SIZE + 32]).decode("ascii", "replace")
+        self.use_device(message, digest, bytes(message[HEADER_SIZE + 32:]))
+
+    def use_device(self, message, digest=None, prefix=b""):
+        address = header_address(message)
+        device = self.served_device(address)
+        if device is None:
+            self.unserved(message, "no such device")
+            return
+        password = device.get("password")
+        accepted = None
+        if digest is not None:
+            accepted = password is None or digest == hashlib.md5(password.encode("utf-8")).hexdigest()
+            self.server.recorder.event("password", conn=self.number, address=address, digest=digest,
+                                       prefix=prefix.hex(), accepted=accepted)
+        if not self.may_answer():
+            return
+        if password is not None and digest is None:
+            status = -7
+        elif accepted is False:
+            status = -8
+        else:
+            taken = self.owner(address, device) == "other"
+            status = self.next_status("use_status", address, device, -9 if taken else 1)
+        self.send_bind_answer(address, device, status)
+
+    def send_bind_answer(self, address, device, status, speed=None, device_name=None, payload_length=None,
+                         device_info=True):
+        """The bind answer; a bind also makes the device this connection's and announces it so."""
+        emulated = self.emulation(address, device, fresh=status == 1)
+        if device_name is None:
+            device_name = device.get("device_name", emulated.strings[2])
+        if payload_length is None:
+            payload_length = device.get("bind_answer_length")
+        message = build_bind_answer(address, status, emulated, speed, device_name, payload_length)
+        self.server.recorder.event("bind", conn=self.number, address=address, status=status,
+                                   payload_length=len(message) - HEADER_SIZE)
+        self.send_message(message)
+        if status == 1:
+            self.owners[address] = "ours"
+            if device_info:
+                self.send_device(self.in_use_record(device, ours=True))
+
+    def on_stop_using_device(self, message):
+        address = header_address(message)
+        device = self.served_device(address)
+        if device is None:
+            self.unserved(message, "no such device")
+            return
+        if not self.may_answer():
+            return
+        status = self.next_status("unbind_status", address, device, 0)
+        self.server.recorder.event("unbind", conn=self.number, address=address, status=status)
+        self.send_message(build_message(MSG_UNBIND_ACK, struct.pack("<i", status), address=address))
+        # A device someone else has stays theirs; a refused unbind keeps it here.
+        if status >= 0 and self.owner(address, device) != "other":
+            self.give_back(address, device)
+
+    def kick(self, address):
+        """Someone else takes the device: an unasked unbind answer, then the record."""
+        device = self.served_device(address) or {"address": address}
+        self.owners[address] = "other"
+        self.emulated.pop(address, None)
+        self.server.recorder.event("unbind", conn=self.number, address=address, status=2)
+        self.send_message(build_message(MSG_UNBIND_ACK, struct.pack("<i", 2), address=address))
+        self.send_device(self.in_use_record(device, ours=False))
+
+    def give_back(self, address, device=None):
+        device = device or self.served_device(address) or {"address": address}
+        self.owners[address] = "free"
+        # Requests still waiting die with the binding.
+        self.emulated.pop(address, None)
+        self.send_device(self.free_record(device))
+
+    def in_use_record(self, device, ours):
+        record = dict(device, state=int(device.get("state", 1)) | 3,
+                      bound_time=time.strftime("%Y-%m-%d %H:%M:%S"))
+        if ours:
+            record.update(bound_uuid={"hex": self.ack_uuid.hex()},
+                          client_id={"hex": self.login_client_id.hex()},
+                          bound_hostname={"hex": self.login_hostname.hex()}, bound_ip="", bound_ip6="")
+            host = self.peer_host.split("%", 1)[0]
+            if host.startswith("::ffff:") and "." in host:
+                host = host[7:]
+            record["bound_ip6" if ":" in host else "bound_ip"] = host
+        else:
+            other = OTHER_CLIENT_UUID if OTHER_CLIENT_UUID != self.ack_uuid else bytes(reversed(OTHER_CLIENT_UUID))
+            record.update(bound_uuid={"hex": other.hex()}, client_id=OTHER_CLIENT_ID,
+                          bound_hostname=OTHER_CLIENT_HOST, bound_ip=OTHER_CLIENT_IP, bound_ip6="")
+        return record
+
+    @staticmethod
+    def free_record(device):
+        return dict(device, state=(int(device.get("state", 1)) & ~2) | 1, bound_uuid="", bound_ip="",
+                    client_id="", bound_ip6="", bound_hostname="", bound_time="")
+
+    # -- data path --------------------------------------------------------
+
+    def transfer_target(self, message, fixed):
+        """The emulated device a data-path request goes to, or None when it gets no answer."""
+        if len(message) < HEADER_SIZE + fixed:
+            self.protocol_error("payload shorter than its %d fixed bytes" % fixed, type=message[0])
+            return None
+        device = self.served_device(header_address(message))
+        if device is None:
+            self.unserved(message, "no such device")
+            return None
+        if not self.may_answer():
+            return None
+        return device, self.emulation(header_address(message), device)
+
+    def silent_endpoint(self, device, emulated, request_id, endpoint):
+        if endpoint in endpoint_set(device.get("silent_endpoints", [])):
+            emulated.hold(request_id, endpoint)
+            return True
+        return False
+
+    def on_control_transfer(self, message):
+        target = self.transfer_target(message, 16)
+        if target is None:
+            return
+        device, emulated = target
+        request_id = struct.unpack_from("<I", message, 5)[0]
+        if self.silent_endpoint(device, emulated, request_id, 0):
+            return
+        setup = bytes(message[41:49])
+        out_data = memoryview(message)[49:]
+        status, data = emulated.control(setup, out_data)
+        actual = len(data) if setup[0] & 0x80 else (len(out_data) if status == 0 else 0)
+        self.send_message(data_message(MSG_CONTROL_TRANSFER_ACK, emulated.address, request_id,
+                                       setup + struct.pack("<iI", status, actual), data))
+
+    def on_bulk_int_transfer(self, message):
+        target = self.transfer_target(message, 13)
+        if target is None:
+            return
+        device, emulated = target
+        request_id = struct.unpack_from("<I", message, 5)[0]
+        endpoint = struct.unpack_from("<I", message, 33)[0] & 0xFF
+        length = struct.unpack_from("<I", message, 42)[0]
+        data = memoryview(message)[46:]
+        if self.silent_endpoint(device, emulated, request_id, endpoint):
+            return
+        self.send_transfer_answers(emulated, emulated.transfer(request_id, endpoint, length, data))
+
+    def send_transfer_answers(self, emulated, answers):
+        for request_id, result, data in answers:
+            self.send_message(data_message(MSG_BULK_INT_TRANSFER_ACK, emulated.address, request_id,
+                                           struct.pack("<i", result), data))
+
+    def on_clear_halt(self, message):
+        target = self.transfer_target(message, 4)
+        if target is None:
+            return
+        _device, emulated = target
+        emulated.clear_halt(struct.unpack_from("<I", message, 33)[0])
+        self.send_message(data_message(MSG_CLEAR_HALT_ACK, emulated.address,
+                                       struct.unpack_from("<I", message, 5)[0], struct.pack("<i", 0)))
+
+    def on_unlink_request(self, message):
+        if len(message) < HEADER_SIZE + 4:
+            self.protocol_error("payload shorter than its 4 fixed bytes", type=message[0])
+            return
+        address = header_address(message)
+        if self.served_device(address) is None:
+            self.unserved(message, "no such device")
+            return
+        request_id = struct.unpack_from("<I", message, 5)[0]
+        emulated = self.emulated.get(address)
+        found = emulated.cancel(request_id) if emulated is not None else False
+        self.server.recorder.event("unlink", conn=self.number, address=address, request_id=request_id,
+                                   endpoint=struct.unpack_from("<I", message, 33)[0], found=found)
+        if self.may_answer():
+            self.send_message(data_message(MSG_UNLINK_ACK, address, request_id,
+                                           struct.pack("<i", 0 if found else UNLINK_NOT_FOUND)))
+
+    def on_iso_transfer(self, message):
+        target = self.transfer_target(message, 17)
+        if target is None:
+            return
+        device, emulated = target
+        request_id = struct.unpack_from("<I", message, 5)[0]
+        endpoint, _flags, transfer_length, start_frame, count = struct.unpack_from("<IBIII", message, 33)
+        if len(message) < HEADER_SIZE + 17 + 12 * count:
+            self.protocol_error("%d packet entries do not fit" % count, type=message[0])
+            return
+        if self.silent_endpoint(device, emulated, request_id, endpoint & 0xFF):
+            return
+        # Any endpoint takes isochronous OUT packets whole and fills IN
+        # packets with their packet number, up to the transfer length.
+        entries = bytearray()
+        data = bytearray()
+        left = transfer_length
+        for index in range(count):
+            length = struct.unpack_from("<I", message, HEADER_SIZE + 17 + 12 * index)[0]
+            actual = min(length, left)
+            left -= actual
+            entries += struct.pack("<IIi", length, actual, 0)
+            if endpoint & 0x80:
+                data += bytes([index & 0xFF]) * actual
+        self.send_message(data_message(MSG_ISO_TRANSFER_ACK, emulated.address, request_id,
+                                       struct.pack("<iII", 0, 0, start_frame) + bytes(entries), data))
+
     # -- closing ----------------------------------------------------------
 
     def request_close(self, how):
@@ -738,6 +1580,23 @@ class Connection:
 
 class CommandError(Exception):
     pass
+
+
+def header_address(message):
+    return struct.unpack_from("<I", message, 25)[0]
+
+
+def login_ack_uuid(message):
+    """The connection identifier a login acknowledgement carries."""
+    return bytes(message[201:217]).ljust(16, b"\0")
+
+
+# The client that takes a device away on "kick".
+OTHER_CLIENT_UUID = bytes.fromhex("0e0e0e0e1111222233334444deadbeef")
+OTHER_CLIENT_ID = "someone else (other)"
+OTHER_CLIENT_HOST = "other-host"
+OTHER_CLIENT_IP = "127.0.0.2"
+UNLINK_NOT_FOUND = -2   # -ENOENT: nothing was waiting under that request id
 
 
 class Flood:
@@ -1149,6 +2008,64 @@ class Server:
         for conn in self.targets(rest):
             conn.end_flood("stopped")
 
+    @staticmethod
+    def parse_address(text):
+        address = int(text, 0)
+        if not 0 <= address <= 0xFFFFFFFF:
+            raise CommandError("device address %s out of range" % text)
+        return address
+
+    def cmd_kick(self, rest):
+        conn_text, address_text = self.split(rest, 2)
+        address = self.parse_address(address_text)
+        for conn in self.targets(conn_text):
+            conn.kick(address)
+
+    def cmd_give_back(self, rest):
+        conn_text, address_text = self.split(rest, 2)
+        address = self.parse_address(address_text)
+        for conn in self.targets(conn_text):
+            conn.give_back(address)
+
+    def cmd_bind_answer(self, rest):
+        words = rest.split(None, 2)
+        if len(words) < 2:
+            raise CommandError("bind_answer <conn> <address> [json]")
+        address = self.parse_address(words[1])
+        fields = self.parse_json_object(words[2]) if len(words) == 3 else {}
+        check_keys("bind_answer", fields, BIND_ANSWER_KEYS)
+        status = status_sequence(fields.get("status", 1))[0]
+        if "payload_length" in fields:
+            resolve_length(fields["payload_length"], 0)
+        for conn in self.targets(words[0]):
+            device = conn.served_device(address) or {"address": address}
+            conn.send_bind_answer(address, device, status, speed=fields.get("speed"),
+                                  device_name=fields.get("device_name"),
+                                  payload_length=fields.get("payload_length"),
+                                  device_info=bool(fields.get("device_info", True)))
+
+    def served_target(self, conn_text, address_text):
+        address = self.parse_address(address_text)
+        conns = self.targets(conn_text)
+        for conn in conns:
+            if conn.served_device(address) is None:
+                raise CommandError("connection %d serves no device %d" % (conn.number, address))
+        return address, conns
+
+    def cmd_interrupt(self, rest):
+        conn_text, address_text, hex_text = self.split(rest, 3)
+        report = b"" if hex_text == "-" else hex_bytes(hex_text)
+        address, conns = self.served_target(conn_text, address_text)
+        for conn in conns:
+            emulated = conn.emulation(address)
+            conn.send_transfer_answers(emulated, emulated.add_report(report))
+
+    def cmd_device_status(self, rest):
+        conn_text, address_text = self.split(rest, 2)
+        address, conns = self.served_target(conn_text, address_text)
+        return " ".join("owner=%s %s" % (conn.owner(address, conn.served_device(address)),
+                                         conn.emulation(address).status()) for conn in conns)
+
     def cmd_scenario(self, rest):
         update = self.parse_json_object(rest)
         merged = deep_merge(self.base_scenario, update)
@@ -1156,6 +2073,8 @@ class Server:
         self.base_scenario = merged
         for conn in self.connections.values():
             conn.scenario = deep_merge(conn.scenario, update)
+            if "devices" in update or "per_connection" in update:
+                conn.status_counts.clear()  # status lists start over
             conn.compression = conn.scenario["compression"]
             conn.compression_limit = conn.scenario["compression_limit"]
 

@@ -134,6 +134,24 @@ echo "---- guest console ($console) ----"
 tr -d '\r' < "$console" 2> /dev/null || true
 echo "---- qemu ----"
 cat "$work/qemu.out" 2> /dev/null || true
-echo "---- test server stderr (record: $work/server.jsonl) ----"
+echo "---- test server stderr ----"
 cat "$work/server.stderr" 2> /dev/null || true
+echo "---- test server record, one line per entry (all of it in $work/server.jsonl) ----"
+python3 - "$work/server.jsonl" "$here/../support" << 'EOF' || true
+import json, sys
+sys.path.insert(0, sys.argv[2])
+from kxserver import MESSAGE_NAMES
+start = None
+with open(sys.argv[1], encoding="utf-8") as record:
+    for number, line in enumerate(record):
+        if number == 400:
+            print("... (cut)")
+            break
+        entry = json.loads(line)
+        start = entry.get("time", 0) if start is None else start
+        what = entry.get("event") or MESSAGE_NAMES.get(entry.get("type"), entry.get("type"))
+        rest = {k: v for k, v in entry.items() if k not in ("event", "type", "time", "frame", "message", "conn")}
+        print("+%7.3f s conn %s %s %s" % (entry.get("time", 0) - start, entry.get("conn", "-"), what,
+                                         json.dumps(rest)[:160]))
+EOF
 exit 1

@@ -14,7 +14,8 @@
  * that it stays unanswered for MS milliseconds, then cancels it (the kernel
  * unlinks it) and checks it ends as cancelled; the loopback runs afterwards,
  * which shows that the cancelled request took no data.
- * -t MS bounds each transfer (default 10000).
+ * -t MS bounds each transfer and the cancel (default 10000; 0 waits without
+ * a bound).
  *
  * Prints "usbloop: ..." lines; the last is "usbloop: OK bytes=N seconds=S
  * MiB/s=R" on success. Exit status 0 on success, 1 on a failed check, 2 on a
@@ -104,8 +105,8 @@ static int bulk(int fd, unsigned endpoint, uint8_t* data, unsigned length, unsig
 }
 
 /* A request on IN that nothing can answer yet: it must still be waiting
- * after wait_ms, and end as cancelled once discarded. */
-static int check_unlink(int fd, unsigned wait_ms) {
+ * after wait_ms, and end as cancelled within timeout_ms once discarded. */
+static int check_unlink(int fd, unsigned wait_ms, unsigned timeout_ms) {
     static uint8_t buffer[512];
     struct usbdevfs_urb urb;
     memset(&urb, 0, sizeof urb);
@@ -130,8 +131,16 @@ static int check_unlink(int fd, unsigned wait_ms) {
 
     const double started = now_seconds();
     if (ioctl(fd, USBDEVFS_DISCARDURB, &urb) < 0) return fail("cancelling the IN request");
+    /* The host controller hands it back once the device side has confirmed
+     * the cancel. */
+    const int ended = poll(&waiter, 1, timeout_ms ? (int)timeout_ms : -1);
+    if (ended < 0) return fail("waiting for the cancelled IN request");
+    if (ended == 0) {
+        fprintf(stderr, "usbloop: the cancelled IN request did not end within %u ms\n", timeout_ms);
+        return 1;
+    }
     struct usbdevfs_urb* done = NULL;
-    if (ioctl(fd, USBDEVFS_REAPURB, &done) < 0) return fail("collecting the cancelled IN request");
+    if (ioctl(fd, USBDEVFS_REAPURBNDELAY, &done) < 0) return fail("collecting the cancelled IN request");
     if (done != &urb || (urb.status != -ECONNRESET && urb.status != -ENOENT)) {
         fprintf(stderr, "usbloop: the cancelled IN request ended with status %d, %d bytes\n", urb.status,
                 urb.actual_length);
@@ -257,7 +266,7 @@ int main(int argc, char** argv) {
     }
     printf("usbloop: %04x:%04x at %s\n", vendor, product, node);
 
-    int status = unlink_ms ? check_unlink(fd, (unsigned)unlink_ms) : 0;
+    int status = unlink_ms ? check_unlink(fd, (unsigned)unlink_ms, (unsigned)timeout_ms) : 0;
     if (status == 0 && total > 0) status = loopback(fd, total, (unsigned)size, (unsigned)timeout_ms);
 
     unsigned int interface = 0;

@@ -8,7 +8,11 @@ packages=(
   libwxgtk3.2-dev libmbedtls-dev libtinyxml2-dev liblz4-dev libenet-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps python3 avahi-daemon
+  # The system's modprobe (the client runs it by its absolute path).
   kmod
+  # The VM test: a real kernel's vhci_hcd under emulation, its initramfs
+  # tools, and what unpacks the kernel package it downloads.
+  qemu-system-x86 busybox-static cpio
 )
 missing=()
 for p in "${packages[@]}"; do

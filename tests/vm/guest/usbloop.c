@@ -1,0 +1,276 @@
+/*
+ * Guest-side bulk loopback check for the VM test, through usbfs.
+ *
+ *   usbloop -d VID:PID [-n BYTES] [-s SIZE] [-t MS] [-u MS] [-o EP] [-i EP]
+ *
+ * Finds the USB device VID:PID (hex) under /sys/bus/usb/devices, opens its
+ * /dev/bus/usb node, claims interface 0, then writes BYTES bytes (default
+ * 1 MiB) to bulk OUT 0x01 in transfers of SIZE bytes (default 16 KiB) and
+ * reads each transfer back from bulk IN 0x81, comparing every byte. The
+ * device is expected to return what it was sent, in order. -o and -i name
+ * other endpoints (a loopback gadget on another controller has its own).
+ *
+ * -u MS first submits one IN request while nothing has been sent, checks
+ * that it stays unanswered for MS milliseconds, then cancels it (the kernel
+ * unlinks it) and checks it ends as cancelled; the loopback runs afterwards,
+ * which shows that the cancelled request took no data.
+ * -t MS bounds each transfer and the cancel (default 10000; 0 waits without
+ * a bound).
+ *
+ * Prints "usbloop: ..." lines; the last is "usbloop: OK bytes=N seconds=S
+ * MiB/s=R" on success. Exit status 0 on success, 1 on a failed check, 2 on a
+ * usage error.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_TRANSFER (4u << 20)
+
+static unsigned ep_out = 0x01;
+static unsigned ep_in = 0x81;
+
+static int fail(const char* what) {
+    fprintf(stderr, "usbloop: %s: %s\n", what, strerror(errno));
+    return 1;
+}
+
+static double now_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* The first line of a sysfs attribute, parsed as a number in the given base. */
+static int read_number(const char* dir, const char* name, int base, unsigned long* value) {
+    char path[512];
+    char text[64];
+    snprintf(path, sizeof path, "/sys/bus/usb/devices/%s/%s", dir, name);
+    FILE* file = fopen(path, "r");
+    if (!file) return -1;
+    const int ok = fgets(text, sizeof text, file) != NULL;
+    fclose(file);
+    if (!ok) return -1;
+    char* end = NULL;
+    *value = strtoul(text, &end, base);
+    return end == text ? -1 : 0;
+}
+
+/* The /dev/bus/usb path of the device VID:PID; 0 when found. */
+static int find_device(unsigned vendor, unsigned product, char* node, size_t size) {
+    DIR* dir = opendir("/sys/bus/usb/devices");
+    if (!dir) return -1;
+    int found = -1;
+    for (struct dirent* entry; found != 0 && (entry = readdir(dir)) != NULL;) {
+        /* Interfaces ("1-1:1.0") and the dot entries carry no device ids. */
+        if (entry->d_name[0] == '.' || strchr(entry->d_name, ':')) continue;
+        unsigned long v, p, bus, dev;
+        if (read_number(entry->d_name, "idVendor", 16, &v) || read_number(entry->d_name, "idProduct", 16, &p))
+            continue;
+        if (v != vendor || p != product) continue;
+        if (read_number(entry->d_name, "busnum", 10, &bus) || read_number(entry->d_name, "devnum", 10, &dev))
+            continue;
+        snprintf(node, size, "/dev/bus/usb/%03lu/%03lu", bus, dev);
+        found = 0;
+    }
+    closedir(dir);
+    return found;
+}
+
+static int claim_interface(int fd) {
+    unsigned int interface = 0;
+    if (ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) == 0) return 0;
+    if (errno != EBUSY) return -1;
+    /* A kernel driver holds it: detach that driver, then claim. */
+    struct usbdevfs_ioctl command = {.ifno = 0, .ioctl_code = USBDEVFS_DISCONNECT, .data = NULL};
+    if (ioctl(fd, USBDEVFS_IOCTL, &command) < 0) return -1;
+    return ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface);
+}
+
+/* One bulk transfer; the number of bytes moved, or -1. */
+static int bulk(int fd, unsigned endpoint, uint8_t* data, unsigned length, unsigned timeout_ms) {
+    struct usbdevfs_bulktransfer transfer = {
+        .ep = endpoint, .len = length, .timeout = timeout_ms, .data = data};
+    return ioctl(fd, USBDEVFS_BULK, &transfer);
+}
+
+/* A request on IN that nothing can answer yet: it must still be waiting
+ * after wait_ms, and end as cancelled within timeout_ms once discarded. */
+static int check_unlink(int fd, unsigned wait_ms, unsigned timeout_ms) {
+    static uint8_t buffer[512];
+    struct usbdevfs_urb urb;
+    memset(&urb, 0, sizeof urb);
+    urb.type = USBDEVFS_URB_TYPE_BULK;
+    urb.endpoint = (unsigned char)ep_in;
+    urb.buffer = buffer;
+    urb.buffer_length = sizeof buffer;
+    if (ioctl(fd, USBDEVFS_SUBMITURB, &urb) < 0) return fail("submitting the IN request");
+
+    /* usbfs reports a finished request as writable. */
+    struct pollfd waiter = {.fd = fd, .events = POLLOUT};
+    const int ready = poll(&waiter, 1, (int)wait_ms);
+    if (ready < 0) return fail("waiting on the IN request");
+    if (ready > 0) {
+        struct usbdevfs_urb* done = NULL;
+        if (ioctl(fd, USBDEVFS_REAPURBNDELAY, &done) == 0) {
+            fprintf(stderr, "usbloop: the IN request was answered (status %d, %d bytes) with nothing sent\n",
+                    done->status, done->actual_length);
+            return 1;
+        }
+    }
+
+    const double started = now_seconds();
+    if (ioctl(fd, USBDEVFS_DISCARDURB, &urb) < 0) return fail("cancelling the IN request");
+    /* The host controller hands it back once the device side has confirmed
+     * the cancel. */
+    const int ended = poll(&waiter, 1, timeout_ms ? (int)timeout_ms : -1);
+    if (ended < 0) return fail("waiting for the cancelled IN request");
+    if (ended == 0) {
+        fprintf(stderr, "usbloop: the cancelled IN request did not end within %u ms\n", timeout_ms);
+        return 1;
+    }
+    struct usbdevfs_urb* done = NULL;
+    if (ioctl(fd, USBDEVFS_REAPURBNDELAY, &done) < 0) return fail("collecting the cancelled IN request");
+    if (done != &urb || (urb.status != -ECONNRESET && urb.status != -ENOENT)) {
+        fprintf(stderr, "usbloop: the cancelled IN request ended with status %d, %d bytes\n", urb.status,
+                urb.actual_length);
+        return 1;
+    }
+    printf("usbloop: IN request unanswered for %u ms, cancelled in %.3f s (status %d)\n", wait_ms,
+           now_seconds() - started, urb.status);
+    return 0;
+}
+
+/* Bytes that differ from one transfer to the next, so a lost, repeated or
+ * reordered transfer shows up. */
+static void fill_pattern(uint8_t* data, unsigned length, uint64_t* state) {
+    for (unsigned i = 0; i < length; ++i) {
+        *state ^= *state << 13;
+        *state ^= *state >> 7;
+        *state ^= *state << 17;
+        data[i] = (uint8_t)*state;
+    }
+}
+
+static int loopback(int fd, unsigned long long total, unsigned size, unsigned timeout_ms) {
+    uint8_t* out = malloc(size);
+    uint8_t* in = malloc(size);
+    if (!out || !in) {
+        free(out);
+        free(in);
+        return fail("allocating the buffers");
+    }
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    unsigned long long moved = 0;
+    int status = 0;
+    const double started = now_seconds();
+    while (moved < total && status == 0) {
+        const unsigned length = total - moved < size ? (unsigned)(total - moved) : size;
+        fill_pattern(out, length, &state);
+        const int sent = bulk(fd, ep_out, out, length, timeout_ms);
+        if (sent != (int)length) {
+            status = sent < 0 ? fail("bulk OUT") : 1;
+            if (sent >= 0) fprintf(stderr, "usbloop: bulk OUT took %d of %u bytes\n", sent, length);
+            break;
+        }
+        /* The device may hand the bytes back in smaller pieces. */
+        unsigned got = 0;
+        while (got < length) {
+            const int n = bulk(fd, ep_in, in + got, length - got, timeout_ms);
+            if (n <= 0) {
+                status = n < 0 ? fail("bulk IN") : 1;
+                if (n == 0) fprintf(stderr, "usbloop: bulk IN returned nothing at offset %llu\n", moved + got);
+                break;
+            }
+            got += (unsigned)n;
+        }
+        if (status == 0 && memcmp(out, in, length) != 0) {
+            unsigned i = 0;
+            while (out[i] == in[i]) ++i;
+            fprintf(stderr, "usbloop: byte %llu differs: sent 0x%02x, got 0x%02x\n", moved + i, out[i], in[i]);
+            status = 1;
+        }
+        if (status == 0) moved += length;
+    }
+    const double seconds = now_seconds() - started;
+    free(out);
+    free(in);
+    if (status != 0) return status;
+    printf("usbloop: OK bytes=%llu seconds=%.3f MiB/s=%.2f\n", moved, seconds,
+           seconds > 0 ? (double)moved / seconds / 1048576.0 : 0.0);
+    return 0;
+}
+
+static int usage(void) {
+    fprintf(stderr, "usage: usbloop -d VID:PID [-n BYTES] [-s SIZE] [-t MS] [-u MS] [-o EP] [-i EP]\n");
+    return 2;
+}
+
+static int parse_number(const char* text, unsigned long long max, unsigned long long* value) {
+    char* end = NULL;
+    errno = 0;
+    *value = strtoull(text, &end, 0);
+    return errno == 0 && end != text && *end == '\0' && *value <= max ? 0 : -1;
+}
+
+int main(int argc, char** argv) {
+    unsigned vendor = 0, product = 0;
+    int have_device = 0;
+    unsigned long long total = 1u << 20, size = 16u << 10, timeout_ms = 10000, unlink_ms = 0;
+    unsigned long long out_address = ep_out, in_address = ep_in;
+    int option;
+    while ((option = getopt(argc, argv, "d:n:s:t:u:o:i:")) != -1) {
+        int bad = 0;
+        switch (option) {
+            case 'd': {
+                char rest;
+                bad = sscanf(optarg, "%x:%x%c", &vendor, &product, &rest) != 2 || vendor > 0xffff || product > 0xffff;
+                have_device = 1;
+                break;
+            }
+            case 'n': bad = parse_number(optarg, 1ull << 40, &total); break;
+            case 's': bad = parse_number(optarg, MAX_TRANSFER, &size) || size == 0; break;
+            case 't': bad = parse_number(optarg, 3600000, &timeout_ms); break;
+            case 'u': bad = parse_number(optarg, 3600000, &unlink_ms) || unlink_ms == 0; break;
+            case 'o': bad = parse_number(optarg, 0x0f, &out_address) || out_address == 0; break;
+            case 'i': bad = parse_number(optarg, 0x8f, &in_address) || in_address < 0x81; break;
+            default: bad = 1;
+        }
+        if (bad) return usage();
+    }
+    if (!have_device || optind != argc) return usage();
+    ep_out = (unsigned)out_address;
+    ep_in = (unsigned)in_address;
+
+    char node[64];
+    if (find_device(vendor, product, node, sizeof node) != 0) {
+        fprintf(stderr, "usbloop: no device %04x:%04x under /sys/bus/usb/devices\n", vendor, product);
+        return 1;
+    }
+    const int fd = open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fail(node);
+    if (claim_interface(fd) < 0) {
+        const int status = fail("claiming interface 0");
+        close(fd);
+        return status;
+    }
+    printf("usbloop: %04x:%04x at %s\n", vendor, product, node);
+
+    int status = unlink_ms ? check_unlink(fd, (unsigned)unlink_ms, (unsigned)timeout_ms) : 0;
+    if (status == 0 && total > 0) status = loopback(fd, total, (unsigned)size, (unsigned)timeout_ms);
+
+    unsigned int interface = 0;
+    ioctl(fd, USBDEVFS_RELEASEINTERFACE, &interface);
+    close(fd);
+    return status;
+}

@@ -1,0 +1,214 @@
+// Using a device with the real client in a sandbox whose vhci_hcd is a set of
+// stand-in files: what the client writes to the controller's attach and
+// detach files, and what it tells the server when attaching cannot work.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ClientProcess.h"
+#include "support/Sandbox.h"
+#include "support/TestServer.h"
+#include "support/TimeScale.h"
+
+using namespace std::chrono_literals;
+using kxtest::Sandbox;
+using kxtest::VhciLayout;
+
+namespace {
+
+constexpr const char* client = Sandbox::clientPath;
+constexpr std::uint32_t deviceAddress = 5;
+const std::string deviceNumber = std::to_string((std::uint64_t{1} << 32) + deviceAddress);
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\n') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) out.push_back(word);
+    return out;
+}
+
+struct Setup {
+    VhciLayout layout = VhciLayout::New;
+    std::string deviceJson = "{}";        // fields of the lent device over the defaults
+    std::vector<std::string> launcher;    // run the client through this (e.g. setarch)
+};
+
+class DeviceAttach : public ::testing::Test {
+protected:
+    void start(const Setup& setup) {
+        KX_SKIP_WITHOUT_SANDBOX();
+        kxtest::SandboxOptions options;
+        options.vhci = setup.layout;
+        box = std::make_unique<Sandbox>(options);
+        TestServer::Options serverOptions;
+        serverOptions.netnsPid = box->holderPid();
+        std::string device = setup.deviceJson;
+        device.insert(1, "\"address\": " + std::to_string(deviceAddress) + (device.size() > 2 ? ", " : ""));
+        serverOptions.scenarioJson = "{\"devices\": [" + device + "]}";
+        ASSERT_TRUE(server.start(serverOptions)) << server.error();
+        box->writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
+        std::vector<std::string> args = setup.launcher;
+        args.insert(args.end(), {client, "-l", "/tmp/client.log", "-e"});
+        clientProcess = box->spawn(args);
+        ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "IPC available at"))
+            << box->readFile("/tmp/client.log");
+        ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "Kx Product"); }, 20s))
+            << control("LIST").out;
+    }
+
+    void TearDown() override {
+        if (!box || !clientProcess.valid() || clientProcess.reaped()) return;
+        control("EXIT");
+        kxtest::expectCleanExit(clientProcess, 20s);
+    }
+
+    kxtest::RunResult control(const std::string& command) { return box->run({client, "-t", command}, 20s); }
+
+    std::string controllerFile(VhciLayout layout, const char* name) {
+        return box->readFile(Sandbox::vhciDir(layout) + "/" + name);
+    }
+    void clearControllerFile(VhciLayout layout, const char* name) {
+        box->writeFile(Sandbox::vhciDir(layout) + "/" + name, "", 0200);
+    }
+
+    // The server was asked to take the device back.
+    bool stopUsingSent() { return server.waitForFrame(1, 35, 20s).has_value(); }
+
+    std::unique_ptr<Sandbox> box;
+    TestServer server;
+    kxtest::Process clientProcess;
+};
+
+TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
+    start({});
+    const kxtest::RunResult use = control("USE," + deviceNumber);
+    ASSERT_EQ(use.out, "OK\n") << box->readFile("/tmp/client.log");
+    auto use25 = server.waitForFrame(1, 25, 1s);
+    ASSERT_TRUE(use25);
+    EXPECT_EQ(use25->address(), deviceAddress);
+    EXPECT_EQ(use25->payloadLength(), 0u);
+
+    // "port socket devid speed": the first free high-speed port, the first
+    // local address, high speed.
+    const std::vector<std::string> attach = words(controllerFile(VhciLayout::New, "attach"));
+    ASSERT_EQ(attach.size(), 4u) << controllerFile(VhciLayout::New, "attach");
+    EXPECT_EQ(attach[0], "0");
+    EXPECT_GT(std::stoi(attach[1]), 2);
+    EXPECT_EQ(attach[2], "4");
+    EXPECT_EQ(attach[3], "3");
+    EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "");
+
+    ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
+    ASSERT_TRUE(server.waitForFrame(1, 35, 1s));
+    ASSERT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"));
+    EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
+
+    // In use again through the host form of the address, then EXIT: the
+    // device is detached before the client ends, with status 0.
+    clearControllerFile(VhciLayout::New, "attach");
+    clearControllerFile(VhciLayout::New, "detach");
+    const kxtest::RunResult again = control("USE,127.0.0.1.5");
+    ASSERT_EQ(again.out, "OK\n") << box->readFile("/tmp/client.log");
+    ASSERT_EQ(words(controllerFile(VhciLayout::New, "attach")).size(), 4u);
+    ASSERT_EQ(control("EXIT").out, "OK\n");
+    kxtest::expectCleanExit(clientProcess, 20s);
+    EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
+}
+
+TEST_F(DeviceAttach, SuperSpeedTakesASuperSpeedPort) {
+    start({VhciLayout::New, "{\"speed\": 3}"});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    const std::vector<std::string> attach = words(controllerFile(VhciLayout::New, "attach"));
+    ASSERT_EQ(attach.size(), 4u);
+    EXPECT_EQ(attach[0], "8");  // the stand-in's first "ss" port
+    EXPECT_EQ(attach[3], "5");
+}
+
+TEST_F(DeviceAttach, OldControllerLayoutOnAnOldKernel) {
+    // An old kernel as uname reports it: the old layout, and no USB 3.
+    start({VhciLayout::Old, "{}", {"/usr/bin/setarch", "x86_64", "--uname-2.6"}});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    const std::vector<std::string> attach = words(controllerFile(VhciLayout::Old, "attach"));
+    ASSERT_EQ(attach.size(), 4u) << box->readFile("/tmp/client.log");
+    EXPECT_EQ(attach[0], "0");
+    ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
+    EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::Old) + "/detach", "0"));
+}
+
+TEST_F(DeviceAttach, SuperSpeedDeviceOnAnOldKernelIsGivenBack) {
+    start({VhciLayout::Old, "{\"speed\": 3, \"device_name\": \"Fast Disk\"}",
+           {"/usr/bin/setarch", "x86_64", "--uname-2.6"}});
+    control("USE," + deviceNumber);
+    ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
+                                        "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub"));
+    EXPECT_EQ(controllerFile(VhciLayout::Old, "attach"), "");
+}
+
+TEST_F(DeviceAttach, NoFreePortGivesTheDeviceBack) {
+    start({});
+    std::string full = Sandbox::vhciStatusText(VhciLayout::New);
+    for (size_t at = full.find(" 004 "); at != std::string::npos; at = full.find(" 004 ", at + 1))
+        full.replace(at, 5, " 006 ");
+    box->writeFile(Sandbox::vhciDir(VhciLayout::New) + "/status", full, 0444);
+    control("USE," + deviceNumber);
+    ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
+                                        "There are no more free vhci_hcd ports, this device cant be attached!"));
+    EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
+}
+
+TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
+    start({});
+    // status: 60 used high-speed ports (well over 2048 bytes), the last one
+    // free; status.1 is not needed then.
+    std::string text = "hub port sta spd dev      sockfd local_busid\n";
+    char line[80];
+    for (int port = 0; port < 60; ++port) {
+        std::snprintf(line, sizeof line, "hs  %04d %s 000 00000000 000000 0-0\n", port, port == 59 ? "004" : "006");
+        text += line;
+    }
+    ASSERT_GT(text.size(), 2048u);
+    const std::string dir = Sandbox::vhciDir(VhciLayout::New);
+    box->writeFile(dir + "/status", text, 0444);
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    EXPECT_EQ(words(controllerFile(VhciLayout::New, "attach")).at(0), "59");
+    ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
+    ASSERT_TRUE(kxtest::waitForFileText(*box, dir + "/detach", "59"));
+
+    // Every port of the first file used: the next file's free port is taken.
+    std::string used = "hub port sta spd dev      sockfd local_busid\n";
+    for (int port = 0; port < 4; ++port) {
+        std::snprintf(line, sizeof line, "hs  %04d 006 000 00000000 000000 0-0\n", port);
+        used += line;
+    }
+    box->writeFile(dir + "/status", used, 0444);
+    box->writeFile(dir + "/status.1", "hub port sta spd dev      sockfd local_busid\n"
+                                      "ss  0040 004 000 00000000 000000 0-0\n"
+                                      "hs  0041 004 000 00000000 000000 0-0\n", 0444);
+    clearControllerFile(VhciLayout::New, "attach");
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    EXPECT_EQ(words(controllerFile(VhciLayout::New, "attach")).at(0), "41");
+}
+
+TEST_F(DeviceAttach, ShortBindAnswerIsAFailedAttach) {
+    start({VhciLayout::New, "{\"bind_answer_length\": 1000}"});
+    control("USE," + deviceNumber);
+    ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "too short to describe the device"));
+    EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
+}
+
+}  // namespace

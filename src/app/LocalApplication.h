@@ -66,6 +66,10 @@ public:
 
     wxEvtHandler* eventTarget() const override { return app; }
 
+    // ---- device use ----
+    bool ensureDriver() override;
+    bool mayReleaseAnyDevice() const override;
+
     // Members, in the order the rest of the system knows them.
     std::unique_ptr<Controller> controller;
     std::unique_ptr<ConnectionManager> connectionManager;
@@ -120,8 +124,7 @@ private:
     void onQuitRequest(wxThreadEvent& event);
     void handleShutdown(wxThreadEvent& event);
     void handleNoOp(wxThreadEvent& event);
-    // Receivers whose device-use logic is not in this client yet: broadcast
-    // ids pass the event on, the others leave it.
+    // Receivers whose device-use logic is not in this client yet.
     void handlePendingFeature(wxThreadEvent& event);
 
     bool daemonised = false;  // this process is the forked daemon

@@ -47,6 +47,11 @@ void reportRefused(const wxString& serverText, const char* reason) {
 }  // namespace
 
 std::optional<wxString> serverPart(const wxString& serverText) {
+    // "/AutoShare/" with nothing after it would name the group itself.
+    if (serverText.empty()) {
+        reportRefused(serverText, "that is empty");
+        return std::nullopt;
+    }
     for (wxString::const_iterator it = serverText.begin(); it != serverText.end(); ++it) {
         if (isControl(*it)) {
             reportRefused(serverText, "with a control character");

@@ -6,7 +6,8 @@
 // "/" is written "%2F", so the text can never open another group and two
 // different texts never give the same key. A text with a control character
 // (below 0x20, 0x7F, 0x80 to 0x9F), or with "." or ".." as one of its
-// "/"-separated parts, is refused: its keys are neither read nor written.
+// "/"-separated parts, is refused, and so is an empty text: its keys are
+// neither read nor written.
 // Texts without "%" and "/" give the plain keys unchanged.
 #pragma once
 

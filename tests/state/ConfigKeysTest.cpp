@@ -61,7 +61,7 @@ TEST(ConfigKeys, HostileNamesAreEscapedOrRefused) {
         {"%s%n", wxString("%25s%25n")},
         {"...", wxString("...")},
         {"a..b", wxString("a..b")},
-        {"", wxString("")},
+        {"", std::nullopt},  // "/AutoShare/" would be the group itself
         {"../x", std::nullopt},
         {"..", std::nullopt},
         {".", std::nullopt},

@@ -29,8 +29,8 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_APP_EXIT_REQUEST, &LocalApplication::onQuitRequest},
     {EVT_APP_CLEANUP, &LocalApplication::handleShutdown},
     {EVT_TOGGLE_AUTOFIND, &LocalApplication::handlePendingFeature},
-    {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handlePendingFeature},
-    {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::onToggleReverseLookup},
+    {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::onToggleSslReverseLookup},
     {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handlePendingFeature},
     {EVT_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handlePendingFeature},
     {EVT_TOGGLE_AUTO_USE_PORT, &LocalApplication::handlePendingFeature},
@@ -254,6 +254,21 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
 void LocalApplication::handleNoOp(wxThreadEvent&) {}
 
 void LocalApplication::handlePendingFeature(wxThreadEvent&) {}
+
+void LocalApplication::toggleLookup(const char* key, const char* lookupName) {
+    const bool wasOn = configReadBool(key, false);
+    configWriteBool(key, !wasOn);
+    LookupStateControlEvent control;
+    control.name = lookupName;
+    control.action = wasOn ? 1 : 0;  // stop what ran, start what did not
+    bus::post(EVT_LOOKUP_STATE_CONTROL, control);
+}
+
+void LocalApplication::onToggleReverseLookup(wxThreadEvent&) { toggleLookup("/General/ReverseLookup", "Reverse"); }
+
+void LocalApplication::onToggleSslReverseLookup(wxThreadEvent&) {
+    toggleLookup("/General/SSLReverseLookup", "SSLReverse");
+}
 
 bool LocalApplication::mayReleaseAnyDevice() const { return admin || daemon; }
 

@@ -134,6 +134,10 @@ private:
     void onQuitRequest(wxThreadEvent& event);
     void handleShutdown(wxThreadEvent& event);
     void handleNoOp(wxThreadEvent& event);
+    // Flip a lookup's setting and start or stop the lookup to match.
+    void onToggleReverseLookup(wxThreadEvent& event);
+    void onToggleSslReverseLookup(wxThreadEvent& event);
+    void toggleLookup(const char* key, const char* lookupName);
     // Receivers whose device-use logic is not in this client yet.
     void handlePendingFeature(wxThreadEvent& event);
 

@@ -3,6 +3,7 @@
 #include "discovery/LiteLookupService.h"
 #include "discovery/LookupService.h"
 #include "discovery/ManualLookupService.h"
+#include "discovery/ReverseLookupService.h"
 
 LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool preferIPv6, bool autoFind) {
     LookupRegistry lookups;
@@ -14,8 +15,12 @@ LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool pr
     lookups.push_back(std::make_unique<LiteLookupService>(app, bus, "Bonjour SSL", "Bonjour SSL", "_ssl_kxusb._tcp",
                                                           preferIPv6, autoFind));
     lookups.push_back(std::make_unique<ManualLookupService>(app, bus));
-    standIn("Reverse", "Reverse Lookup");
-    standIn("SSLReverse", "SSL Reverse Lookup");
+    auto reverse = std::make_unique<ReverseLookupService>(app, bus, preferIPv6);
+    if (app.configReadBool("/General/ReverseLookup", false)) reverse->start();
+    lookups.push_back(std::move(reverse));
+    auto sslReverse = std::make_unique<SSLReverseLookupService>(app, bus, preferIPv6);
+    if (app.configReadBool("/General/SSLReverseLookup", false)) sslReverse->start();
+    lookups.push_back(std::move(sslReverse));
     standIn("Tetherly Lookup", "Easily finds USB servers wherever they are");
     return lookups;
 }

@@ -31,7 +31,7 @@ public:
     // Only queues an event, so any thread may call it.
     void reportServer(std::unique_ptr<Transport> transport, const wxString& key);
 
-    bool isStopped() EXCLUDES(runMutex) {
+    virtual bool isStopped() EXCLUDES(runMutex) {
         MutexLock lock(runMutex);
         return stopped;
     }

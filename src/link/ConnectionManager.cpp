@@ -110,7 +110,10 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
             return;
     }
     const uint16_t id = allocateId();
-    const bool mustConnect = transport->isClosed();
+    // A TLS transport on a socket a listener accepted still has its handshake
+    // to make: that belongs to the connection's connect thread, like any
+    // other connect.
+    const bool mustConnect = transport->isClosed() || transport->useSSL;
     auto connection = std::make_unique<Connection>(app, bus, id, std::move(transport), offer.key, driver);
     Connection& created = *connection;
     connections.emplace(id, std::move(connection));

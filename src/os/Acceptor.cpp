@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace os {
@@ -60,21 +62,73 @@ uint16_t Acceptor::localPort() const {
     return 0;
 }
 
-int Acceptor::run(const Waker* waker, const Handler& handler) {
+namespace {
+
+// Errors of one peer or of a passing shortage: the listener itself is fine.
+bool skipsOnePeer(int err) {
+    switch (err) {
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+        // Network errors pending on the new connection (accept(2)).
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+int Acceptor::run(const Waker* waker, const Handler& handler, const PauseHandler& onPause) {
+    waitFailed = false;
     if (!listener.valid()) return EBADF;
+    int pauseMs = 0;
+    // True when the wait was woken: the caller wants to stop.
+    auto pause = [&](int err) {
+        pauseMs = pauseMs == 0 ? firstPauseMs : std::min(pauseMs * 2, longestPauseMs);
+        if (onPause) onPause(err);
+        return sleepFor(waker, std::chrono::milliseconds(pauseMs)) == WaitResult::Woken;
+    };
     for (;;) {
         const WaitResult wait = waitFor(listener.get(), POLLIN, waker, forever);
         if (wait == WaitResult::Woken) return 0;
-        if (wait != WaitResult::Ready) return errno != 0 ? errno : EIO;
+        if (wait != WaitResult::Ready) {
+            const int err = errno != 0 ? errno : EIO;
+            if (isShortage(err)) {
+                if (pause(err)) return 0;
+                continue;
+            }
+            waitFailed = true;
+            return err;
+        }
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
         const int connection =
             accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (connection < 0) {
             const int err = errno;
-            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+            if (skipsOnePeer(err)) continue;
+            if (isShortage(err)) {
+                if (pause(err)) return 0;
+                continue;
+            }
             return err;
         }
+        pauseMs = 0;
         handler(Fd(connection), reinterpret_cast<const sockaddr*>(&peer), peerLength);
     }
 }

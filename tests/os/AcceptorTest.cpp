@@ -1,6 +1,8 @@
 // The accept loop on real listening sockets, run by a worker thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -213,4 +215,82 @@ TEST(Acceptor, AFailingListenerEndsTheLoopWithItsError) {
     os::Acceptor acceptor;  // never opened
     os::Waker waker;
     EXPECT_EQ(acceptor.run(&waker, [](os::Fd, const sockaddr*, socklen_t) {}), EBADF);
+}
+
+namespace {
+
+// The errors the accept loop paused for.
+class Pauses {
+public:
+    void add(int err) EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        errors.push_back(err);
+        changed.notifyAll();
+    }
+    std::vector<int> waitFor(size_t count) EXCLUDES(mutex) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        MutexLock lock(mutex);
+        while (errors.size() < count && changed.waitUntil(mutex, deadline)) {
+        }
+        return errors;
+    }
+
+private:
+    Mutex mutex;
+    CondVar changed;
+    std::vector<int> errors GUARDED_BY(mutex);
+};
+
+}  // namespace
+
+// Out of descriptors, a waiting peer stays queued: the loop pauses and tells
+// so, and accepts it once descriptors are free again.
+TEST(Acceptor, OutOfDescriptorsPausesAndAcceptsLater) {
+    socklen_t length = 0;
+    const sockaddr_storage address = ipAddress(AF_INET, "127.0.0.1", 0, length);
+    os::Acceptor acceptor;
+    ASSERT_EQ(acceptor.listenTcp(reinterpret_cast<const sockaddr*>(&address), length,
+                                 os::Acceptor::TcpOptions{true, false, 4}),
+              0);
+    os::Fd client;
+    ASSERT_TRUE(connectTo(client, AF_INET, "127.0.0.1", acceptor.localPort()).ok());
+
+    WorkerThread thread;
+    (void)thread.waker();  // made before the descriptors run out
+    Accepted accepted;
+    Pauses pauses;
+
+    // Lower the limit just above the highest descriptor in use, then take
+    // every number below it.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<os::Fd> filler;
+    for (int i = 0; i < 4096; ++i) {
+        const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        filler.emplace_back(fd);
+    }
+
+    std::atomic<int> result{-1};
+    ASSERT_TRUE(thread.start([&](WorkerThread& self) {
+        result = acceptor.run(
+            &self.waker(),
+            [&](os::Fd fd, const sockaddr* peer, socklen_t peerLength) { accepted.add(std::move(fd), peer, peerLength); },
+            [&](int err) { pauses.add(err); });
+    }));
+    // Two pauses: the loop keeps trying without giving up.
+    const std::vector<int> seen = pauses.waitFor(2);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], EMFILE);
+    filler.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(accepted.waitFor(1));
+    thread.stopAndJoin();
+    EXPECT_EQ(result.load(), 0);
 }

@@ -1,0 +1,94 @@
+// The real client with its reverse listeners switched on: a server connects
+// in and its devices are listed; the local commands close and reopen the
+// ports; the client exits cleanly with a server connected in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/ClientProcess.h"
+#include "support/Sandbox.h"
+#include "support/TestServer.h"
+#include "support/TimeScale.h"
+
+using namespace std::chrono_literals;
+using kxtest::Sandbox;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+kxtest::RunResult control(const Sandbox& box, const std::string& command) {
+    return box.run({Sandbox::clientPath, "-t", command}, 20s);
+}
+
+// Whether something accepts TCP connections on the port inside the sandbox.
+bool portOpen(const Sandbox& box, int port) {
+    const kxtest::RunResult r =
+        box.run({"/usr/bin/python3", "-c",
+                 "import socket, sys\n"
+                 "s = socket.socket()\n"
+                 "sys.exit(0 if s.connect_ex(('127.0.0.1', " + std::to_string(port) + ")) == 0 else 3)\n"},
+                20s);
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.err;
+    return r.exitCode == 0;
+}
+
+TEST(LocalCommandReverse, ServerConnectsInAndTheCommandsSwitchTheListeners) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    constexpr int plainPort = 7573;
+    constexpr int tlsPort = 7572;
+    box.writeFile("/tmp/home/.kxui", "[General]\nReverseLookup=1\nSSLReverseLookup=1\n");
+    kxtest::Process client = kxtest::startForeground(box);
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "ReverseLookupService listening on port 7573"))
+        << box.readFile("/tmp/client.log");
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "SSLReverseLookupService listening on port 7572"))
+        << box.readFile("/tmp/client.log");
+
+    TestServer server;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();
+    options.listen = false;
+    options.connectTo = "127.0.0.1:" + std::to_string(plainPort);
+    ASSERT_TRUE(server.start(options)) << server.error();
+    ASSERT_TRUE(server.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");  // protocol ready
+    ASSERT_TRUE(server.command("send_device 1 {\"address\": 5, \"state\": 1}"));  // a free device
+    ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(box, "LIST").out, "Kx Product"); }, 20s))
+        << control(box, "LIST").out;
+
+    const struct {
+        const char* word;
+        int port;
+        const char* line;
+    } switches[] = {
+        {"REVERSE", plainPort, "Reverse Lookup currently "},
+        {"SSLREVERSE", tlsPort, "Reverse SSL Lookup currently "},
+    };
+    for (const auto& s : switches) {
+        SCOPED_TRACE(s.word);
+        EXPECT_TRUE(contains(control(box, "LIST").out, std::string(s.line) + "on\n"));
+        EXPECT_TRUE(portOpen(box, s.port));
+        EXPECT_EQ(control(box, std::string(s.word) + " OFF").out, "OK\n");
+        EXPECT_TRUE(kxtest::waitUntil([&] { return !portOpen(box, s.port); }, 20s));
+        EXPECT_TRUE(contains(control(box, "LIST").out, std::string(s.line) + "off\n"));
+        EXPECT_EQ(control(box, std::string(s.word) + " ON").out, "OK\n");
+        EXPECT_TRUE(kxtest::waitUntil([&] { return portOpen(box, s.port); }, 20s));
+        EXPECT_TRUE(contains(control(box, "LIST").out, std::string(s.line) + "on\n"));
+    }
+    // Switching the listener off leaves the server that connected in alone.
+    EXPECT_TRUE(contains(control(box, "LIST").out, "Kx Product"));
+
+    const kxtest::RunResult r = control(box, "EXIT");
+    EXPECT_EQ(r.out, "OK\n");
+    kxtest::expectCleanExit(client, 20s);
+    EXPECT_TRUE(server.waitForEvents(
+        [](const std::vector<TestServer::Event>& events) {
+            for (const auto& e : events)
+                if (e.name == "close") return true;
+            return false;
+        },
+        20s));
+}
+
+}  // namespace

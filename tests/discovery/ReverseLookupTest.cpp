@@ -200,6 +200,8 @@ TEST_F(ReverseListenerTest, AcceptedPeersAreReportedByTheirAddress) {
             EXPECT_FALSE(t.isClosed());  // it arrives connected
             EXPECT_EQ(offer.lookupService, l);
         }
+        // The clients never speak: the TLS listener handed its peer on without
+        // waiting for a handshake, and stops at once.
         const wxString plainPort = wxString::Format("%d", plain->listeningPort());
         const wxString tlsPort = wxString::Format("%d", tls->listeningPort());
         plain->stop();
@@ -360,6 +362,33 @@ TEST_F(ReverseConnectionTest, PeersOutsideTheAllowedAddressesAreRefused) {
     ASSERT_TRUE(server.command("connect 127.0.0.1 " + std::to_string(reverse->listeningPort())));
     ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
     EXPECT_TRUE(log.contains("Reverse connection from 127.0.0.1 port"));
+}
+
+// The handshake is the connection's connect: a peer on the TLS port that
+// makes none is a failed connect and leaves nothing behind.
+TEST_F(ReverseConnectionTest, APeerOnTheTlsPortWithoutAHandshakeIsDropped) {
+    app->configWriteBool("/General/SSLReverseLookup", true);
+    app->configWriteInt("/General/SSLReverseLookupPort", 0);
+    startManager();
+    auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
+    ASSERT_TRUE(tls);
+    ASSERT_TRUE(testapp::pumpUntil([&] { return tls->listeningPort() != 0; }, kWait));
+    kxtest::EventRecorder offers({EVT_LOOKUP_STATE_CHANGE});
+    {
+        os::Fd peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(tls->listeningPort()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_TRUE(os::connectWithDeadline(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                                            os::deadlineIn(kWait), nullptr)
+                        .ok());
+        ASSERT_TRUE(offers.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1, kWait));
+    }  // and goes away
+    ASSERT_TRUE(recorder.waitUntil([&] { return closed(1); }, kWait));
+    EXPECT_TRUE(loggedIn().empty());
+    EXPECT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 0; }, kWait));
+    EXPECT_FALSE(tls->isStopped());  // the listener goes on
 }
 
 // The pings go quiet for far longer than the test waits, so the close is

@@ -136,6 +136,7 @@ private:
     void handleNoOp(wxThreadEvent& event);
     // Receivers whose device-use logic is not in this client yet.
     void handlePendingFeature(wxThreadEvent& event);
+    void handleSynchronousGetPassword(wxThreadEvent& event);
 
     bool daemonised = false;  // this process is the forked daemon
     ShutdownStage stage = ShutdownStage::Running;

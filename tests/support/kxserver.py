@@ -14,6 +14,12 @@ Usage:
   kxserver.py --record FILE [--scenario FILE | --scenario-json TEXT]
               [--listen ADDR] [--port N] [--no-listen]
               [--connect HOST:PORT] [--connect-timeout S] [--max-lifetime S]
+              [--tls-cert PEM --tls-key PEM [--tls-ca PEM] [--tls-require-client-cert]]
+
+With --tls-cert every connection, accepted or connected out, is TLS with the
+server in the TLS server role; the handshake runs before the connection is
+counted and is recorded as "tls" (with the client certificate's subject) or
+"tls_failed".
 
 stdout carries exactly one "PORT <n>" line (0 when not listening), then one
 "OK[ text]" or "ERR text" line per command read from stdin. The server ends
@@ -163,6 +169,7 @@ import ipaddress
 import json
 import os
 import selectors
+import ssl
 import socket
 import struct
 import sys
@@ -177,6 +184,7 @@ MAX_LOOP_ITERATIONS = 50_000_000
 MAX_FRAMES_PER_READ = 100_000
 CLOSE_GRACE_SECONDS = 0.2
 FLUSH_TIMEOUT_SECONDS = 2.0
+TLS_HANDSHAKE_SECONDS = 20.0
 # Sent frames longer than this are noted without their bytes, so that a test
 # of the size limits does not write hundreds of megabytes of hex.
 SENT_RECORD_LIMIT = 1 << 20
@@ -1086,7 +1094,7 @@ class Connection:
         while self.outbuf and self.open:
             try:
                 sent = self.sock.send(self.outbuf)
-            except (BlockingIOError, InterruptedError):
+            except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 break
             except OSError as exc:
                 self.close("error", detail=str(exc))
@@ -1132,18 +1140,22 @@ class Connection:
     # -- receiving --------------------------------------------------------
 
     def on_readable(self):
-        try:
-            data = self.sock.recv(READ_CHUNK)
-        except (BlockingIOError, InterruptedError):
-            return
-        except OSError as exc:
-            self.close("error", detail=str(exc))
-            return
-        if not data:
-            self.close("command" if self.write_closed else "peer")
-            return
-        self.inbuf += data
-        self.parse_frames()
+        # A TLS socket may hold decrypted bytes the selector cannot see.
+        for _ in range(MAX_FRAMES_PER_READ):
+            try:
+                data = self.sock.recv(READ_CHUNK)
+            except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return
+            except OSError as exc:
+                self.close("error", detail=str(exc))
+                return
+            if not data:
+                self.close("command" if self.write_closed else "peer")
+                return
+            self.inbuf += data
+            self.parse_frames()
+            if not self.open or self.stalled or not isinstance(self.sock, ssl.SSLSocket) or not self.sock.pending():
+                return
 
     def parse_frames(self):
         for _ in range(MAX_FRAMES_PER_READ):
@@ -1552,7 +1564,8 @@ class Connection:
         how, self.close_when_flushed = self.close_when_flushed, None
         if not self.write_closed:
             try:
-                self.sock.shutdown(socket.SHUT_WR)
+                # On the socket itself: a TLS wrapper would drop its session.
+                socket.socket.shutdown(self.sock, socket.SHUT_WR)
             except OSError:
                 pass
             self.write_closed = True
@@ -1656,7 +1669,7 @@ class OutgoingAttempt:
         self.server.selector.unregister(self.sock)
         err = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
         if err == 0:
-            self.server.add_connection(self.sock)
+            self.server.add_connection(self.sock, outgoing=True)
         else:
             self.retry()
 
@@ -1676,6 +1689,7 @@ class Server:
         self.timers = []
         self.timer_seq = 0
         self.listener = None
+        self.tls = None  # ssl.SSLContext in the TLS server role
         self.stdin_buf = bytearray()
         self.running = True
 
@@ -1695,6 +1709,34 @@ class Server:
         self.recorder.event("listening", address=address, port=bound)
         return bound
 
+    def use_tls(self, cert, key, ca, require_client_cert):
+        """TLS server role on every connection, accepted or connected out."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(cert, key)
+        if ca:
+            context.load_verify_locations(ca)
+            context.verify_mode = ssl.CERT_REQUIRED if require_client_cert else ssl.CERT_OPTIONAL
+        elif require_client_cert:
+            raise ScenarioError("--tls-require-client-cert needs --tls-ca")
+        self.tls = context
+
+    def start_tls(self, sock, outgoing):
+        """Handshake before the connection counts; the client speaks first."""
+        peer = "%s:%d" % sock.getpeername()[:2]
+        try:
+            sock.setblocking(True)
+            sock.settimeout(TLS_HANDSHAKE_SECONDS)
+            wrapped = self.tls.wrap_socket(sock, server_side=True)
+        except (OSError, ValueError) as exc:
+            self.recorder.event("tls_failed", peer=peer, outgoing=outgoing, detail=str(exc))
+            sock.close()
+            return None
+        cert = wrapped.getpeercert() or {}
+        subject = ",".join("%s=%s" % pair for rdn in cert.get("subject", ()) for pair in rdn)
+        self.recorder.event("tls", peer=peer, outgoing=outgoing, version=wrapped.version(), client_subject=subject)
+        return wrapped
+
     def connect_out(self, host, port, timeout):
         OutgoingAttempt(self, host, int(port), timeout).start()
 
@@ -1702,7 +1744,11 @@ class Server:
         override = self.base_scenario.get("per_connection", {}).get(str(number), {})
         return deep_merge(self.base_scenario, override)
 
-    def add_connection(self, sock):
+    def add_connection(self, sock, outgoing=False):
+        if self.tls is not None:
+            sock = self.start_tls(sock, outgoing)
+            if sock is None:
+                return
         sock.setblocking(False)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         number = self.next_number
@@ -2117,17 +2163,23 @@ def main(argv):
     parser.add_argument("--connect", help="HOST:PORT of a listening client to connect to")
     parser.add_argument("--connect-timeout", type=float, default=10.0)
     parser.add_argument("--max-lifetime", type=float, default=120.0)
+    parser.add_argument("--tls-cert", help="PEM certificate: every connection, accepted or connected out, is TLS")
+    parser.add_argument("--tls-key", help="PEM key of --tls-cert")
+    parser.add_argument("--tls-ca", help="PEM CA file that client certificates must chain to")
+    parser.add_argument("--tls-require-client-cert", action="store_true")
     args = parser.parse_args(argv)
 
     recorder = Recorder(args.record)
     try:
         scenario = load_scenario(args)
         server = Server(scenario, recorder, args.max_lifetime)
+        if args.tls_cert:
+            server.use_tls(args.tls_cert, args.tls_key, args.tls_ca, args.tls_require_client_cert)
         port = 0 if args.no_listen else server.listen(args.listen, args.port)
         if args.connect:
             host, _, port_text = args.connect.rpartition(":")
             server.connect_out(host.strip("[]"), int(port_text), args.connect_timeout)
-    except (ScenarioError, ValueError, OSError) as exc:
+    except (ScenarioError, ValueError, OSError, ssl.SSLError) as exc:
         recorder.event("startup_failed", detail=str(exc))
         sys.stderr.write("kxserver: %s\n" % exc)
         return 2

@@ -11,6 +11,7 @@
 
 #include "support/Sandbox.h"
 #include "support/TestCertificates.h"
+#include "support/TimeScale.h"
 #include "support/TestServer.h"
 
 using namespace std::chrono_literals;
@@ -105,26 +106,41 @@ TEST(ClientShutdown, NoHelperProgramRunsForPlatformFacts) {
 namespace {
 
 // One server plain and one over TLS, both found from the manual list; the
-// TLS one by its port being a TLS port.
+// TLS one by its port being a TLS port. A third TLS server wants a client
+// certificate whose key is protected: a console client has nobody to ask for
+// the password, so that connect fails and the others carry on (every other
+// server gets the default certificate, whose key is not protected).
 TEST(ClientShutdown, PlainAndTlsServersBothConnectThenSigtermExitsZero) {
     KX_SKIP_WITHOUT_SANDBOX();
     const kxtest::Certificates& certs = kxtest::Certificates::get();
     ASSERT_TRUE(certs.ok()) << certs.log();
     Sandbox box;
-    TestServer plain, secure;
+    TestServer plain, secure, demanding;
     TestServer::Options options;
     options.netnsPid = box.holderPid();
     ASSERT_TRUE(plain.start(options)) << plain.error();
     options.tlsCert = certs.path("server.pem");
     options.tlsKey = certs.path("server.key");
     ASSERT_TRUE(secure.start(options)) << secure.error();
-    std::ifstream ca(certs.path("ca.pem"));
-    box.writeFile("/tmp/home/ca.pem", std::string(std::istreambuf_iterator<char>(ca), {}));
+    options.tlsCa = certs.path("ca.pem");
+    options.tlsRequireClientCert = true;
+    ASSERT_TRUE(demanding.start(options)) << demanding.error();
+    const auto copyIn = [&](const std::string& name, const std::string& inside) {
+        std::ifstream in(certs.path(name));
+        box.writeFile(inside, std::string(std::istreambuf_iterator<char>(in), {}));
+    };
+    copyIn("ca.pem", "/tmp/home/ca.pem");
+    copyIn("client-pkcs8.pem", "/tmp/home/client.pem");
+    copyIn("client-plain.pem", "/tmp/home/default.pem");
+    const std::string demandingEntry = "localhost:" + std::to_string(demanding.port());
     box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\nSSLCAFile=/tmp/home/ca.pem\nSSLPort=" +
-                                         std::to_string(secure.port()) +
+                                         std::to_string(secure.port()) + "," + std::to_string(demanding.port()) +
+                                         "\nSSLClientCert=" + demandingEntry +
+                                         "|/tmp/home/client.pem,/tmp/home/default.pem" +
                                          "\n[Transport]\nPingInterval=600\nPingTimeout=1200\n"
                                          "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(plain.port()) +
-                                         ",localhost:" + std::to_string(secure.port()) + "\n");
+                                         ",localhost:" + std::to_string(secure.port()) + "," + demandingEntry +
+                                         "\n");
 
     kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
     ASSERT_TRUE(plain.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");
@@ -132,6 +148,13 @@ TEST(ClientShutdown, PlainAndTlsServersBothConnectThenSigtermExitsZero) {
     bool tls = false;
     for (const auto& e : secure.events()) tls = tls || e.name == "tls";
     EXPECT_TRUE(tls);
+    const std::string refused =
+        "Error, password required for certificate /tmp/home/client.pem, but none provided";
+    EXPECT_TRUE(kxtest::waitUntil(
+        [&] { return box.readFile("/tmp/client.log").find(refused) != std::string::npos; }, 30s))
+        << box.readFile("/tmp/client.log");
+    EXPECT_NE(box.readFile("/tmp/client.log").find("Unable to get password with no GUI"), std::string::npos);
+    EXPECT_TRUE(demanding.frames().empty());
 
     client.signal(SIGTERM);
     int status = 0;

@@ -98,6 +98,13 @@ protected:
         temp.reset();
     }
 
+    // Every log record so far, for failure messages.
+    std::string logText() {
+        std::string text;
+        for (const wxString& m : logs.messages()) text += m.ToStdString() + "\n";
+        return text;
+    }
+
     static std::string cert(const std::string& name) { return Certificates::get().path(name); }
 
     bool startServer(TestServer& server, const std::string& certName, bool requireClient = false,
@@ -247,7 +254,7 @@ TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
                           "client right click USB Servers->Advanced Settings->Certificate Authority File",
                           server.port())},
         {cert("absent.pem"),
-         wxString::Format("Error -0x3e00 loading CA certificate when connecting to localhost:%d, X509 - Read/write "
+         wxString::Format("Error -0x3e00 loading CA certificate when connecting to localhost:%d, PK - Read/write "
                           "of file failed. Double-check the setting USB Servers->Advanced Settings->Certificate "
                           "Authority File",
                           server.port())},
@@ -258,7 +265,7 @@ TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
         app->configWriteString("/General/SSLCAFile", c.caFile);
         connect(server, ++id);
         ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
-        EXPECT_TRUE(logs.contains(c.expected));
+        EXPECT_TRUE(logs.contains(c.expected)) << logText();
         connections.back().reset();
     }
     // Refused before any network activity.
@@ -278,7 +285,7 @@ TEST_F(TlsTransportTest, ClientCertificateWithProtectedKeyIsPresented) {
         app->configWriteString("/General/SSLClientCert",
                                wxString::Format("LOCALHOST:%d|%s", server.port(), cert(form)));
         connect(server, 1);
-        ASSERT_TRUE(waitState(1, 3)) << server.stderrText();
+        ASSERT_TRUE(waitState(1, 3)) << server.stderrText() << logText();
         EXPECT_EQ(prompts, 2);
         EXPECT_TRUE(logs.contains(wxString::Format("Using ClientSSLCert at %s", cert(form))));
         EXPECT_TRUE(logs.contains(wxString::Format("Invalid password for Client Certificate %s", cert(form))));

@@ -32,10 +32,13 @@ printf '[ca]\ndefault_ca=t\n[t]\ndatabase=db/index.txt\nserial=db/serial\nnew_ce
 openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost"
 openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem -notext -startdate 20200101000000Z -enddate 20200201000000Z
 # Client certificate and its key in one file, the key protected in both forms.
-openssl pkcs8 -topk8 -in client.key -v2 aes-256-cbc -passout pass:)" +
+# PKCS#8 with triple DES and PBKDF2 over HMAC-SHA1: the TLS library reads no
+# other PKCS#8 encryption (OpenSSL's defaults, AES and HMAC-SHA256, it cannot).
+openssl pkcs8 -topk8 -in client.key -v2 des3 -v2prf hmacWithSHA1 -passout pass:)" +
                                keyPassword + R"( -out client-pkcs8.key
 openssl rsa -in client.key -aes256 -traditional -passout pass:)" +
                                keyPassword + R"( -out client-traditional.key
+cat client.pem client.key > client-plain.pem
 cat client.pem client-pkcs8.key > client-pkcs8.pem
 cat client.pem client-traditional.key > client-traditional.pem
 )";

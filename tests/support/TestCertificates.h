@@ -4,7 +4,7 @@
 // "misnamed" (elsewhere.test, from ca), "expired" (localhost, from ca, expired
 // in 2020); "client" (from ca) with its key protected by keyPassword, the
 // certificate and key in one file: "client-pkcs8.pem" and
-// "client-traditional.pem".
+// "client-traditional.pem", and with the key unprotected "client-plain.pem".
 #pragma once
 
 #include <string>

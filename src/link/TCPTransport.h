@@ -55,7 +55,8 @@ private:
     // The socket number stays valid until the owner's threads are joined:
     // close() only shuts it down; the destructor closes it.
     std::atomic<int> socketFd;
-    int lastSSLError = 0;
+    // Written by the reader and the writer alike.
+    std::atomic<int> lastSSLError{0};
     int receiveFlags;
     std::atomic<bool> closing{false};
     // Signalled by close(): ends a connect in progress and the pauses of the

@@ -45,8 +45,11 @@ void wipe(wxString& text) {
 }
 
 // One password request to the main thread. The handler reaches it through
-// raw pointers, so a request whose thread stopped waiting (its connection
-// closed meanwhile) is kept here instead of being freed under the handler.
+// raw pointers and wakes the waiter after it has let go of the mutex, so a
+// wait is never freed: once answered it is kept for the next request (a late
+// wake-up of a reused wait is harmless, the waiter looks at its flag), and
+// one whose thread stopped waiting (its connection closed meanwhile) is
+// never used again, as the main thread may still answer into it.
 struct PasswordWait {
     Mutex mutex;
     CondVar condition;
@@ -54,14 +57,36 @@ struct PasswordWait {
     wxString result GUARDED_BY(mutex);
 };
 
-struct AbandonedWaits {
+struct PasswordWaits {
     Mutex lock;
-    std::vector<std::unique_ptr<PasswordWait>> waits GUARDED_BY(lock);
+    std::vector<std::unique_ptr<PasswordWait>> all GUARDED_BY(lock);
+    std::vector<PasswordWait*> idle GUARDED_BY(lock);
+
+    PasswordWait* take() {
+        PasswordWait* wait;
+        {
+            MutexLock guard(lock);
+            if (idle.empty()) {
+                all.push_back(std::make_unique<PasswordWait>());
+                wait = all.back().get();
+            } else {
+                wait = idle.back();
+                idle.pop_back();
+            }
+        }
+        MutexLock guard(wait->mutex);
+        wait->done = false;
+        return wait;
+    }
+    void giveBack(PasswordWait* wait) {
+        MutexLock guard(lock);
+        idle.push_back(wait);
+    }
 };
 
-AbandonedWaits& abandoned() {
-    static AbandonedWaits list;
-    return list;
+PasswordWaits& passwordWaits() {
+    static PasswordWaits waits;
+    return waits;
 }
 
 // How often a password wait looks whether its connection is closing.
@@ -141,7 +166,7 @@ void TlsSession::forgetPasswords() {
 
 bool TlsSession::requestPrivateKeyPassword(char (&buffer)[64], const std::atomic<bool>& closing) {
     mbedtls_platform_zeroize(buffer, sizeof buffer);
-    auto wait = std::make_unique<PasswordWait>();
+    PasswordWait* const wait = passwordWaits().take();
     GetPasswordPayload request;
     request.prompt = translate("GET_SSL_PASSWORD");
     request.mutex = &wait->mutex;
@@ -159,15 +184,11 @@ bool TlsSession::requestPrivateKeyPassword(char (&buffer)[64], const std::atomic
         MutexLock lock(wait->mutex);
         while (!wait->done && !closing.load())
             wait->condition.waitUntil(wait->mutex, std::chrono::steady_clock::now() + closingCheck);
-        if (!wait->done) {
-            // The main thread may still answer into it.
-            MutexLock keep(abandoned().lock);
-            abandoned().waits.push_back(std::move(wait));
-            return false;
-        }
+        if (!wait->done) return false;  // abandoned: see PasswordWait
         answer = wait->result;
         wipe(wait->result);
     }
+    passwordWaits().giveBack(wait);
     const wxCharBuffer bytes = answer.mb_str();
     const size_t length = bytes.data() ? std::strlen(bytes.data()) : 0;
     if (length < sizeof buffer) std::memcpy(buffer, bytes.data() ? bytes.data() : "", length + 1);
@@ -224,8 +245,9 @@ wxString TlsSession::loadClientCertificate(const wxString& path, const std::atom
                 break;
             }
         } else {
-            result = wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
-                                      magnitude(rc), path, host, port, errorText(rc));
+            result = wxString::Format(
+                "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s", magnitude(rc),
+                path, host, port, errorText(rc));
             break;
         }
         if (!requestPrivateKeyPassword(answer, closing)) {
@@ -327,7 +349,8 @@ void TlsSession::takePeerCertificate() {
     if (mbedtls_x509_dn_gets(name, sizeof name, &peer->subject) > 0) subject = wxString::FromUTF8(name);
 }
 
-int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& closing, int& lastError) {
+int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
+                     std::atomic<int>& lastError) {
     for (;;) {
         const int r = mbedtls_ssl_read(&ssl, buffer, length);
         if (r >= 0) return r;
@@ -346,7 +369,8 @@ int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& cl
     }
 }
 
-int TlsSession::write(const uint8_t* buffer, size_t length, const std::atomic<bool>& closing, int& lastError) {
+int TlsSession::write(const uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
+                      std::atomic<int>& lastError) {
     for (;;) {
         const int r = mbedtls_ssl_write(&ssl, buffer, length);
         if (r >= 0) return r;

@@ -52,8 +52,9 @@ public:
     // Application data. Read: bytes, 0 at the end or once `closing`, or a
     // negative code (also kept in `lastError`). Write: bytes or a negative
     // code. One reader and one writer may run at the same time.
-    int read(uint8_t* buffer, size_t length, const std::atomic<bool>& closing, int& lastError);
-    int write(const uint8_t* buffer, size_t length, const std::atomic<bool>& closing, int& lastError);
+    int read(uint8_t* buffer, size_t length, const std::atomic<bool>& closing, std::atomic<int>& lastError);
+    int write(const uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
+              std::atomic<int>& lastError);
 
     // Tells the peer the session ends, when it is in a state to; the stream
     // must not block by then. Only when no reader or writer runs any more.

@@ -314,7 +314,8 @@ TEST_F(TlsTransportTest, ProtectedKeyWithoutAnswersFails) {
     connect(server);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
     EXPECT_EQ(prompts, 3);
-    EXPECT_TRUE(logs.contains(wxString::Format("Error, password required for certificate %s, but none provided", path)));
+    EXPECT_TRUE(
+        logs.contains(wxString::Format("Error, password required for certificate %s, but none provided", path)));
     EXPECT_EQ(logs.count(wxString::Format("Password is required for Client Certificate %s", path)), 4);
     EXPECT_FALSE(hasEvent(server, "connect"));
 }

@@ -139,6 +139,15 @@ TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
     EXPECT_FALSE(server.waitForFrame(1, 35, 1ms));  // and it stays in use
 }
 
+TEST_F(DeviceAttach, DeviceTakenAwayByAnotherPartyIsDetached) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    ASSERT_TRUE(server.command("kick 1 " + std::to_string(deviceAddress)));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "You were just kicked off 'Kx Product'"))
+        << box->readFile("/tmp/client.log");
+}
+
 TEST_F(DeviceAttach, SuperSpeedTakesASuperSpeedPort) {
     start({VhciLayout::New, "{\"speed\": 3}"});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");

@@ -12,6 +12,7 @@
 #include "base/Mutex.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/UsbIpPeer.h"
+#include "support/DriverHostStub.h"
 #include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 
@@ -40,7 +41,7 @@ struct Sent {
     uint32_t u32(size_t at) const { return le(&bytes[at]); }
 };
 
-class ServerStandIn : public DriverHost, public ShutdownChain {
+class ServerStandIn : public kxtest::DriverHostStub {
 public:
     bool sendToServer(uint16_t connectionId, MessageBuffer message) override {
         if (!online) return false;
@@ -54,19 +55,9 @@ public:
         arrived.notifyAll();
         return true;
     }
-    bool serverVersion(uint16_t, uint8_t& major, uint8_t& minor, uint8_t& revision) override {
-        major = 4;
-        minor = 0;
-        revision = 0;
-        return online;
+    bool serverVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) override {
+        return DriverHostStub::serverVersion(connectionId, major, minor, revision) && online;
     }
-    wxString serverSerial(uint16_t) override { return "serial"; }
-    bool traceDriverMessages() const override { return false; }
-    void driverResponse(const wxString&) override {}
-    bool describeBoundDevice(uint16_t, uint32_t, OsDeviceBoundEventPayload&) override { return false; }
-    ShutdownChain& driverShutdownChain() override { return *this; }
-    bool reachShutdownStage(ShutdownStage) override { return false; }
-    ShutdownStage shutdownStage() const override { return ShutdownStage::Running; }
 
     std::optional<Sent> next(std::chrono::milliseconds timeout = 10s) EXCLUDES(mutex) {
         const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);

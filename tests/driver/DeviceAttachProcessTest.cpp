@@ -47,7 +47,7 @@ struct Setup {
 
 class DeviceAttach : public ::testing::Test {
 protected:
-    void start(const Setup& setup) {
+    void start(const struct Setup& setup) {
         KX_SKIP_WITHOUT_SANDBOX();
         kxtest::SandboxOptions options;
         options.vhci = setup.layout;
@@ -128,7 +128,7 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
 }
 
 TEST_F(DeviceAttach, SuperSpeedTakesASuperSpeedPort) {
-    start({VhciLayout::New, "{\"speed\": 3}"});
+    start({VhciLayout::New, "{\"speed\": 3}", {}});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     const std::vector<std::string> attach = words(controllerFile(VhciLayout::New, "attach"));
     ASSERT_EQ(attach.size(), 4u);
@@ -204,7 +204,7 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
 }
 
 TEST_F(DeviceAttach, ShortBindAnswerIsAFailedAttach) {
-    start({VhciLayout::New, "{\"bind_answer_length\": 1000}"});
+    start({VhciLayout::New, "{\"bind_answer_length\": 1000}", {}});
     control("USE," + deviceNumber);
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "too short to describe the device"));

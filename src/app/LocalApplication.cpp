@@ -36,20 +36,20 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_TOGGLE_AUTO_USE_PORT, &LocalApplication::handlePendingFeature},
     {EVT_TOGGLE_AUTO_USE_HUB, &LocalApplication::handlePendingFeature},
     {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handlePendingFeature},
-    {EVT_USE_DEVICE, &LocalApplication::handlePendingFeature},
+    {EVT_USE_DEVICE, nullptr, &DeviceUse::onUseDevice},
     {EVT_PRESAVE_DEVICE_PASSWORD, &LocalApplication::handlePendingFeature},
     {EVT_APPLY_AUTOFIND, &LocalApplication::handlePendingFeature},
     {EVT_START_DEBUG_MODE, &LocalApplication::handlePendingFeature},
     {EVT_DEBUG_FINISHED, &LocalApplication::handlePendingFeature},
     {EVT_CONNECTION_STATE, nullptr, &DeviceUse::onConnectionState},
     {EVT_DEVICE_EVENT, nullptr, &DeviceUse::onDeviceEvent},
-    {EVT_BIND_ACK, &LocalApplication::handlePendingFeature},
-    {EVT_UNBIND_ACK, &LocalApplication::handlePendingFeature},
+    {EVT_BIND_ACK, nullptr, &DeviceUse::handleBindAck},
+    {EVT_UNBIND_ACK, nullptr, &DeviceUse::handleUnbindAck},
     {EVT_AUTO_USE_DEVICE_PORT, &LocalApplication::handlePendingFeature},
     {EVT_AUTO_USE_PORT, &LocalApplication::handlePendingFeature},
     {EVT_AUTO_USE_HUB, &LocalApplication::handlePendingFeature},
     {EVT_AUTO_USE_DEVICE, &LocalApplication::handlePendingFeature},
-    {EVT_STOP_USING_DEVICE, &LocalApplication::handlePendingFeature},
+    {EVT_STOP_USING_DEVICE, nullptr, &DeviceUse::onStopUsingDevice},
     {EVT_CUSTOM_COMMAND, &LocalApplication::handlePendingFeature},
     {EVT_BIND_QUEUED, &LocalApplication::handlePendingFeature},
     {EVT_IGNORE_DEVICE, &LocalApplication::handlePendingFeature},
@@ -59,8 +59,8 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_CUSTOM_DEVICE_EVENT, &LocalApplication::handlePendingFeature},
     {EVT_DEVICE_RENAME, &LocalApplication::handlePendingFeature},
     {EVT_CLEAR_AUTO_USE, &LocalApplication::handlePendingFeature},
-    {EVT_STOP_USING_ALL, &LocalApplication::handlePendingFeature},
-    {EVT_STOP_USING_ALL_LOCAL, &LocalApplication::handlePendingFeature},
+    {EVT_STOP_USING_ALL, nullptr, &DeviceUse::onStopUsingAll},
+    {EVT_STOP_USING_ALL_LOCAL, nullptr, &DeviceUse::onStopUsingAllLocal},
     {EVT_POWER_CYCLE_PORT, &LocalApplication::handlePendingFeature},
     {EVT_INSTALL_SERVICE_EXIT, &LocalApplication::handlePendingFeature},
     {EVT_OS_SERIAL_PORT_BOUND, &LocalApplication::handlePendingFeature},
@@ -253,12 +253,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
 
 void LocalApplication::handleNoOp(wxThreadEvent&) {}
 
-void LocalApplication::handlePendingFeature(wxThreadEvent& event) {
-    switch (event.GetId()) {
-        case EVT_BIND_ACK:
-            event.Skip();
-            break;
-        default:
-            break;
-    }
-}
+void LocalApplication::handlePendingFeature(wxThreadEvent&) {}
+
+bool LocalApplication::mayReleaseAnyDevice() const { return admin || daemon; }
+

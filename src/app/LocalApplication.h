@@ -67,10 +67,11 @@ public:
 
     wxEvtHandler* eventTarget() const override { return app; }
 
-    // ---- the client driver ----
+    // ---- device use and the client driver ----
     // Creates and starts the driver unless one exists; false (and the user
     // told) when it cannot start.
-    bool ensureDriver();
+    bool ensureDriver() override;
+    bool mayReleaseAnyDevice() const override;
     bool sendToServer(uint16_t connectionId, MessageBuffer message) override;
     bool serverVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) override;
     wxString serverSerial(uint16_t connectionId) override;
@@ -133,8 +134,7 @@ private:
     void onQuitRequest(wxThreadEvent& event);
     void handleShutdown(wxThreadEvent& event);
     void handleNoOp(wxThreadEvent& event);
-    // Receivers whose device-use logic is not in this client yet: broadcast
-    // ids pass the event on, the others leave it.
+    // Receivers whose device-use logic is not in this client yet.
     void handlePendingFeature(wxThreadEvent& event);
 
     bool daemonised = false;  // this process is the forked daemon

@@ -1,11 +1,38 @@
 #include "base/ServerAddress.h"
 
 #include <cstdlib>
+#include <cstring>
 
 bool isTetherlyAddress(const wxString& text) {
     const size_t length = text.length();
     return length >= 21 && length <= 29 && text.Find(':') == wxNOT_FOUND && text.Find('.') == wxNOT_FOUND &&
            text.Freq('-') == 1;
+}
+
+bool decodeBase58(const wxString& text, uint8_t* out, size_t size) {
+    static const char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::memset(out, 0, size);
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const auto code = (*it).GetValue();
+        const char* digit = code != 0 && code < 0x80 ? std::strchr(alphabet, static_cast<int>(code)) : nullptr;
+        if (!digit) return false;
+        // out = out * 58 + digit, from the least significant byte up.
+        unsigned carry = static_cast<unsigned>(digit - alphabet);
+        for (size_t i = size; i-- > 0;) {
+            carry += out[i] * 58u;
+            out[i] = static_cast<uint8_t>(carry & 0xFF);
+            carry >>= 8;
+        }
+        if (carry != 0) return false;
+    }
+    return true;
+}
+
+bool decodeTetherlyAddress(const wxString& text, std::array<uint8_t, 16>& id, std::array<uint8_t, 4>& pin) {
+    const int dash = text.Find('-');
+    if (dash == wxNOT_FOUND) return false;
+    return decodeBase58(text.Left(dash), id.data(), id.size()) &&
+           decodeBase58(text.Mid(dash + 1), pin.data(), pin.size());
 }
 
 namespace {

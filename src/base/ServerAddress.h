@@ -4,10 +4,22 @@
 
 #include <wx/string.h>
 
+#include <array>
+#include <cstdint>
+
 constexpr int defaultServerPort = 7575;
 
 // 21 to 29 characters, no ":" and no ".", exactly one "-".
 bool isTetherlyAddress(const wxString& text);
+
+// Base58 (Bitcoin alphabet) text of a number `size` bytes wide, stored
+// big-endian into `out`. Fails on a character outside the alphabet or a value
+// that does not fit; an empty text, or one of "1" only, gives zero bytes.
+bool decodeBase58(const wxString& text, uint8_t* out, size_t size);
+
+// A Tetherly address "<identifier>-<PIN>" into its 16 and 4 bytes; false
+// when it has no "-" or either part does not decode.
+bool decodeTetherlyAddress(const wxString& text, std::array<uint8_t, 16>& id, std::array<uint8_t, 4>& pin);
 
 // Splits at the port colon; the port is 7575 when none is given. The port is
 // read like the C library's atoi (no range check).

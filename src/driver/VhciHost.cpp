@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "os/Program.h"
+#include "os/Process.h"
 #include "os/System.h"
 
 #include <dirent.h>

@@ -11,6 +11,9 @@ class DriverQueue {
 public:
     // Takes ownership of the message.
     virtual void pushServerMessage(MessageBuffer message, uint16_t connectionId) = 0;
+    // Called on the main thread just before a stop-using request for the
+    // device is sent; a driver that needs no warning leaves it as it is.
+    virtual void noOpHook(uint32_t /*address*/, uint16_t /*connectionId*/) {}
 
 protected:
     ~DriverQueue() = default;

@@ -2,9 +2,12 @@
 
 #include <wx/log.h>
 
+#include <mbedtls/md5.h>
+
 #include "base/EventBus.h"
 #include "link/DeviceInfo.h"
 #include "wire/ControlTransfer.h"
+#include "wire/DeviceUse.h"
 
 namespace {
 
@@ -116,9 +119,14 @@ void ProtocolHandler::threadRoutine() {
     }
 }
 
+DriverQueue* ProtocolHandler::driver() const { return clientDriverRef ? clientDriverRef->load() : nullptr; }
+
 void ProtocolHandler::forwardToDriver(MessageBuffer m) {
-    DriverQueue* driver = clientDriverRef ? clientDriverRef->load() : nullptr;
-    if (driver) driver->pushServerMessage(std::move(m), connection.connectionId);
+    if (DriverQueue* queue = driver()) queue->pushServerMessage(std::move(m), connection.connectionId);
+}
+
+void ProtocolHandler::send(MessageBuffer m) {
+    if (m) connection.queueMessage(std::move(m));
 }
 
 void ProtocolHandler::handleDeviceInfo(MessageBuffer m) {
@@ -190,14 +198,107 @@ void ProtocolHandler::handleDeviceEvent(wxThreadEvent& event) {
         massStorageDevices.erase(device.address);
 }
 
-// ---- handled with device use, server requests and notices ----
+// ---- device use ----
+
+namespace {
+
+// Server status of a bind answer to the result the application sees;
+// "queued" (-6) is announced as an event of its own.
+int32_t bindResult(int32_t status) {
+    switch (status) {
+        case 1: return 0;   // bound
+        case -1: return 1;  // error
+        case -7: return 6;  // password required
+        case -8: return 7;  // wrong password
+        case -9: return 8;  // already in use
+        default: return 4;  // not authorised
+    }
+}
+constexpr int32_t bindQueued = -6;
+
+// Message-box style: an OK button with the error icon.
+constexpr int32_t errorOkStyle = 0x204;
+
+}  // namespace
+
+void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event) {
+    event.Skip();  // every connection's handler sees it
+    QualifiedAddressPayload request;
+    if (!bus::extract(event, request, "handlePerformUseDevice")) return;
+    if (request.connectionId != connection.connectionId) return;
+    send(wire::buildUseDevice(request.address));
+}
+
+void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event) {
+    event.Skip();  // every connection's handler sees it
+    QualifiedAddressPayload request;
+    if (!bus::extract(event, request, "handlePerformStopUsingDevice")) return;
+    if (request.connectionId != connection.connectionId) return;
+    if (DriverQueue* queue = driver()) queue->noOpHook(request.address, request.connectionId);
+    send(wire::buildStopUsingDevice(request.address));
+}
+
+void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event) {
+    AddressConnIdStringPayload request;
+    if (!bus::extract(event, request, "handleUseDeviceWithPassword")) return event.Skip();
+    if (request.connectionId != connection.connectionId) return event.Skip();
+    // "prefix\password"; further backslashes belong to the password.
+    const int backslash = request.string.Find('\\');
+    const wxString prefix = backslash == wxNOT_FOUND ? wxString() : request.string.Left(backslash);
+    const wxString password = backslash == wxNOT_FOUND ? request.string : request.string.Mid(backslash + 1);
+    const wxScopedCharBuffer utf8 = password.utf8_str();
+    std::array<uint8_t, 16> digest{};
+    if (mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(utf8.data() ? utf8.data() : ""),
+                        utf8.data() ? utf8.length() : 0, digest.data()) != 0)
+        return;
+    send(wire::buildUseDeviceWithPassword(request.address, digest, prefix));
+}
+
+void ProtocolHandler::handleBindAck(MessageBuffer m) {
+    const wire::DeviceUseAckView ack(m.get(), msgLength(m.get()));
+    if (!ack) return;  // no status to read
+    const uint32_t address = ack.address();
+    const int32_t status = ack.status();
+    if (status == bindQueued) {
+        QualifiedAddressPayload queued;
+        queued.address = address;
+        queued.connectionId = connection.connectionId;
+        postEvent(EVT_BIND_QUEUED, queued);
+        return;
+    }
+    BindAckEvent result;
+    result.address = address;
+    result.connectionId = connection.connectionId;
+    result.result = bindResult(status);
+    postEvent(EVT_BIND_ACK, result);
+    // The driver reads the device description that follows the status.
+    if (status == 1) forwardToDriver(std::move(m));
+}
+
+void ProtocolHandler::handleUnbindAck(MessageBuffer m) {
+    const wire::DeviceUseAckView ack(m.get(), msgLength(m.get()));
+    if (!ack) return;  // no status to read
+    if (ack.status() < 0) {
+        MessageBoxEvent box;
+        box.text = "There was an error unsharing this device";
+        box.style = errorOkStyle;
+        postEvent(EVT_SHOW_COALESCABLE_MESSAGE, box);
+        return;
+    }
+    UnbindAckEvent result;
+    result.address = ack.address();
+    result.connectionId = connection.connectionId;
+    result.result = ack.status();
+    postEvent(EVT_UNBIND_ACK, result);
+    forwardToDriver(std::move(m));
+}
+
+// ---- handled with server requests and notices ----
 
 void ProtocolHandler::dropMessage(MessageBuffer) {}
 void ProtocolHandler::passOn(wxThreadEvent& event) { event.Skip(); }
 
-void ProtocolHandler::handleUnbindAck(MessageBuffer m) { dropMessage(std::move(m)); }
 void ProtocolHandler::handleServerMessage(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleBindAck(MessageBuffer m) { dropMessage(std::move(m)); }
 void ProtocolHandler::handleServerConfigChanged(MessageBuffer m) { dropMessage(std::move(m)); }
 void ProtocolHandler::handleServerAlert(MessageBuffer m) { dropMessage(std::move(m)); }
 void ProtocolHandler::handlePortPowerControlAck(MessageBuffer m) { dropMessage(std::move(m)); }
@@ -212,8 +313,6 @@ void ProtocolHandler::handleDeviceTime86(MessageBuffer m) { dropMessage(std::mov
 void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) { dropMessage(std::move(m)); }
 void ProtocolHandler::handleSendToGadget(MessageBuffer m) { dropMessage(std::move(m)); }
 
-void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& e) { passOn(e); }
 void ProtocolHandler::handleRenameServer(wxThreadEvent& e) { passOn(e); }
 void ProtocolHandler::handleRenameServerByHostnamePort(wxThreadEvent& e) { passOn(e); }
 void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& e) { passOn(e); }
@@ -229,7 +328,6 @@ void ProtocolHandler::handleStringRequest80(wxThreadEvent& e) { passOn(e); }
 void ProtocolHandler::handleListReverseClients(wxThreadEvent& e) { passOn(e); }
 void ProtocolHandler::handleRequest78(wxThreadEvent& e) { passOn(e); }
 void ProtocolHandler::handleDeviceRequest81(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& e) { passOn(e); }
 void ProtocolHandler::handleToggleTetherly(wxThreadEvent& e) { passOn(e); }
 void ProtocolHandler::handleDeviceRequest83(wxThreadEvent& e) { passOn(e); }
 void ProtocolHandler::handleDeviceRequest84(wxThreadEvent& e) { passOn(e); }

@@ -103,6 +103,11 @@ private:
     void postEvent(int id, const T& payload) {
         bus::post(id, payload, events);
     }
+    // The client driver, when the application has made it.
+    DriverQueue* driver() const;
+    // Queues a built request on the connection; a message that could not be
+    // built (null) is not sent.
+    void send(MessageBuffer m);
     // Server requests and notices whose handling is not in this client yet.
     void dropMessage(MessageBuffer m);
     void passOn(wxThreadEvent& event);

@@ -12,6 +12,7 @@
 
 #include "base/Application.h"
 #include "base/Mutex.h"
+#include "state/ConfigKeys.h"
 #include "state/ConnectionState.h"
 
 class DeviceUse {
@@ -33,6 +34,25 @@ public:
     wxString qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
                                  const wxString& interfaceName) const;
     ConnectionState* findConnection(uint16_t connectionId) REQUIRES(tableMutex);
+
+    // ---- using and releasing devices ----
+    void onUseDevice(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onStopUsingDevice(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onStopUsingAll(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onStopUsingAllLocal(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void handleUnbindAck(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void handleBindAck(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void runAfterBindHooks(const BindAckEvent& ack) EXCLUDES(tableMutex);
+    // Runs a client hook's command line through the shell, waits for it and
+    // logs what it returned.
+    void executeClientHook(const wxString& key, const wxString& command);
+
+    // Creates the client driver when there is none yet; true when one
+    // exists afterwards.
+    virtual bool ensureDriver() = 0;
+    // Administrator mode or a daemon: devices that this client does not hold
+    // may be released too.
+    virtual bool mayReleaseAnyDevice() const = 0;
 
     // ---- reports for local commands ----
     wxString deviceListText() EXCLUDES(tableMutex);
@@ -58,6 +78,16 @@ protected:
     void autoUseDecision(ConnectionState& entry, const DeviceEvent& device) REQUIRES(tableMutex);
 
 private:
+    // The qualified name of an entry's server.
+    wxString qualifiedName(const ConnectionState& entry) const;
+    // Runs the hooks of `hook` for `device` whose keys exist, most specific
+    // first: every one of them, or only the first.
+    enum class HookChain { every, first };
+    void runClientHooks(configkeys::Hook hook, HookChain chain, const ConnectionState& entry,
+                        const DeviceEvent& device) REQUIRES(tableMutex);
+    // Whether a selector text of STOP USING ALL names this entry's server.
+    static bool selects(const wxString& selector, const ConnectionEvent& server);
+
     Application& application;
 };
 

@@ -5,10 +5,12 @@
 #include <wx/strconv.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/LocalTime.h"
+#include "state/ConfigKeys.h"
 #include "state/DeviceUse.h"
 
 namespace {
@@ -52,23 +54,23 @@ wxString DeviceUse::deviceListText() {
     wxString text;
     for (const auto& [id, entry] : connections) {
         const ConnectionEvent& info = entry->serverInfo;
-        const wxString rules =
-            "/AutoShare/" + qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
-        const bool serverRule = ruleHolds(application, rules);
+        const wxString serverText = qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
+        const std::optional<wxString> serverKey = configkeys::autoUseServerKey(serverText);
+        const bool serverRule = serverKey && ruleHolds(application, *serverKey);
         text += info.serverName + " (" + (info.hostname.empty() ? info.host : info.hostname) +
                 wxString::Format(":%d) ", static_cast<int>(info.port)) + (serverRule ? "*" : "") + "\n";
 
         for (const DeviceEvent& device : entry->devices) {
             if (device.firstInterfaceClass == 9) continue;  // hubs are not offered for use
-            // All five rules are read in this order, none skipped.
-            const bool onPort =
-                ruleHolds(application, rules + wxString::Format(".%d.%d.%u", static_cast<int>(device.idProduct),
-                                                          static_cast<int>(device.idVendor), device.address));
-            const bool anyPort = ruleHolds(application, rules + wxString::Format(".%d.%d", static_cast<int>(device.idProduct),
-                                                                           static_cast<int>(device.idVendor)));
-            const bool port = ruleHolds(application, rules + wxString::Format(".%u", device.address));
-            const bool server = ruleHolds(application, rules);
-            const bool all = ruleHolds(application, "/AutoShare/All");
+            // All five rules are read in this order, none skipped (those of
+            // a server whose name makes no key are off).
+            const std::optional<configkeys::AutoUseKeys> keys =
+                configkeys::autoUseKeys(serverText, device.idProduct, device.idVendor, device.address);
+            const bool onPort = keys && ruleHolds(application, keys->devicePort);
+            const bool anyPort = keys && ruleHolds(application, keys->device);
+            const bool port = keys && ruleHolds(application, keys->port);
+            const bool server = keys && ruleHolds(application, keys->server);
+            const bool all = ruleHolds(application, configkeys::autoUseAll);
             const bool marked = onPort || anyPort || port || server || all;
 
             wxString portPrefix;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "base/ServerAddress.h"
 
 TEST(ServerAddress, SplitHostPort) {
@@ -47,4 +51,46 @@ TEST(ServerAddress, TetherlyAddress) {
         {"\xc3\xa9" + std::string(19, 'a') + "-", true},  // characters, not bytes
     };
     for (const Case& c : cases) EXPECT_EQ(isTetherlyAddress(wxString::FromUTF8(c.text)), c.tetherly) << c.text;
+}
+
+TEST(ServerAddress, Base58Decoding) {
+    struct Case {
+        const char* text;
+        bool decodes;
+        std::vector<uint8_t> pin;  // 4 bytes, big-endian
+    };
+    const Case cases[] = {
+        {"7YXq9G", true, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"7YXq9H", false, {}},  // 2^32 does not fit
+        {"115R", true, {0x00, 0x00, 0x01, 0x00}},
+        {"1151R", true, {0x00, 0x00, 0x34, 0xA8}},  // a "1" inside counts as a zero digit
+        {"", true, {0, 0, 0, 0}},
+        {"1111", true, {0, 0, 0, 0}},
+        {"77em", true, {0x00, 0x12, 0x34, 0x56}},
+        {"0", false, {}},
+        {"O", false, {}},
+        {"I", false, {}},
+        {"l", false, {}},
+        {"a-b", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<uint8_t> pin(4, 0xAA);
+        ASSERT_EQ(decodeBase58(wxString::FromUTF8(c.text), pin.data(), pin.size()), c.decodes);
+        if (c.decodes) {
+            EXPECT_EQ(pin, c.pin);
+        }
+    }
+    EXPECT_FALSE(decodeBase58(wxString::FromUTF8("\xc3\xa9"), std::vector<uint8_t>(4).data(), 4));
+
+    std::array<uint8_t, 16> id{};
+    std::array<uint8_t, 4> pin{};
+    ASSERT_TRUE(decodeTetherlyAddress("LxeUnq9kZGnjGz2iLgMoTd-177em", id, pin));
+    for (size_t i = 0; i < id.size(); ++i) EXPECT_EQ(id[i], 0xA1 + i) << i;
+    EXPECT_EQ(pin, (std::array<uint8_t, 4>{0x00, 0x12, 0x34, 0x56}));
+    ASSERT_TRUE(decodeBase58("YcVfxkQb6JRzqk5kF2tNLv", id.data(), id.size()));
+    EXPECT_EQ(id, (std::array<uint8_t, 16>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_FALSE(decodeTetherlyAddress("LxeUnq9kZGnjGz2iLgMoTd177em", id, pin));
+    EXPECT_FALSE(decodeTetherlyAddress("LxeUnq9kZGnjGz2iLgMoTd-7YXq9H", id, pin));
 }

@@ -39,16 +39,17 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
-struct Setup {
+struct ClientSetup {
     VhciLayout layout = VhciLayout::New;
     std::string deviceJson = "{}";        // fields of the lent device over the defaults
-    std::vector<std::string> launcher;    // run the client through this (e.g. setarch)
+    std::vector<std::string> launcher = {};  // run the client through this (e.g. setarch)
 };
 
 class DeviceAttach : public ::testing::Test {
 protected:
-    void start(const struct Setup& setup) {
-        KX_SKIP_WITHOUT_SANDBOX();
+    void SetUp() override { KX_SKIP_WITHOUT_SANDBOX(); }
+
+    void start(const ClientSetup& setup) {
         kxtest::SandboxOptions options;
         options.vhci = setup.layout;
         box = std::make_unique<Sandbox>(options);
@@ -119,7 +120,7 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
     // device is detached before the client ends, with status 0.
     clearControllerFile(VhciLayout::New, "attach");
     clearControllerFile(VhciLayout::New, "detach");
-    const kxtest::RunResult again = control("USE,127.0.0.1.5");
+    const kxtest::RunResult again = control("USE,kxserver-host.5");
     ASSERT_EQ(again.out, "OK\n") << box->readFile("/tmp/client.log");
     ASSERT_EQ(words(controllerFile(VhciLayout::New, "attach")).size(), 4u);
     ASSERT_EQ(control("EXIT").out, "OK\n");
@@ -128,7 +129,7 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
 }
 
 TEST_F(DeviceAttach, SuperSpeedTakesASuperSpeedPort) {
-    start({VhciLayout::New, "{\"speed\": 3}", {}});
+    start({VhciLayout::New, "{\"speed\": 3}"});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     const std::vector<std::string> attach = words(controllerFile(VhciLayout::New, "attach"));
     ASSERT_EQ(attach.size(), 4u);
@@ -204,7 +205,7 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
 }
 
 TEST_F(DeviceAttach, ShortBindAnswerIsAFailedAttach) {
-    start({VhciLayout::New, "{\"bind_answer_length\": 1000}", {}});
+    start({VhciLayout::New, "{\"bind_answer_length\": 1000}"});
     control("USE," + deviceNumber);
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "too short to describe the device"));

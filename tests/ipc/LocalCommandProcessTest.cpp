@@ -360,6 +360,31 @@ TEST_F(LocalCommandUseWait, UseOfADeviceInUseByAnotherClientTimesOut) {
     EXPECT_LT(use.elapsed, 3.0 + seconds(kxtest::scaled(60s)));
 }
 
+// The whole way of a use and a release through the running client: the
+// command, the before-bind hook, the request on the wire, the server's
+// refusal ending the wait; then STOP USING ALL for this server's host and
+// port asks the server to release the device this client holds.
+TEST_F(LocalCommandUseWait, UseAndStopUsingAllReachTheServer) {
+    EXPECT_EQ(control(*box, "CONFIG_WRITE_STRING,/Events/onClientBeforeBind.1d6b.0104,touch /tmp/hooked").out, "OK\n");
+    kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
+    const auto request = server.waitForFrame(1, 25, 20s);  // MSG_USE_DEVICE
+    ASSERT_TRUE(request) << box->readFile("/tmp/client.log");
+    EXPECT_EQ(request->address(), deviceAddress);
+    EXPECT_TRUE(box->exists("/tmp/hooked"));  // the hook ended before the request went out
+    ASSERT_TRUE(server.command("message 1 39 " + std::to_string(deviceAddress) + " f7ffffff"));  // status -9
+    int status = 0;
+    ASSERT_TRUE(use.waitExit(status, kxtest::scaled(20s)));
+    EXPECT_EQ(use.stdoutText(), "FAILED: Already in use\n");
+
+    ASSERT_TRUE(server.command("send_device 1 {\"address\": " + std::to_string(deviceAddress) +
+                               ", \"state\": 3, \"bound_uuid\": \"" + ourUuid + "\", \"client_id\": \"me\"}"));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(*box, "LIST").out, "(In-use by you)"); }, 20s));
+    EXPECT_EQ(control(*box, "STOP USING ALL,127.0.0.1:" + std::to_string(server.port())).out, "OK\n");
+    const auto stop = server.waitForFrame(1, 35, 20s);  // MSG_STOP_USING_DEVICE
+    ASSERT_TRUE(stop) << box->readFile("/tmp/client.log");
+    EXPECT_EQ(stop->address(), deviceAddress);
+}
+
 // ---- the FIFO pair ----
 
 // A shell line that writes `line` (a printf format, so backslash-n is a line feed)

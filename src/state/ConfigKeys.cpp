@@ -1,0 +1,112 @@
+#include "state/ConfigKeys.h"
+
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include <set>
+
+#include "base/Mutex.h"
+
+namespace configkeys {
+
+namespace {
+
+bool isControl(wxUniChar c) {
+    const auto code = c.GetValue();
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+const char* hookName(Hook hook) {
+    switch (hook) {
+        case Hook::beforeBind: return "onClientBeforeBind";
+        case Hook::afterBind: return "onClientAfterBind";
+        case Hook::beforeUnbind: return "onClientBeforeUnbind";
+        case Hook::afterUnbind: return "onClientAfterUnbind";
+    }
+    return "";
+}
+
+// Each refused text is logged once (only the first few of them), not on
+// every look at its keys.
+struct Reported {
+    static constexpr size_t limit = 64;
+    Mutex mutex;
+    std::set<wxString> texts GUARDED_BY(mutex);
+};
+
+void reportRefused(const wxString& serverText, const char* reason) {
+    static Reported reported;
+    {
+        MutexLock lock(reported.mutex);
+        if (reported.texts.size() >= Reported::limit || !reported.texts.insert(serverText).second) return;
+    }
+    // Not the text itself: it may hold the control character.
+    wxLogDebug("A server text %s is used in no configuration key", reason);
+}
+
+}  // namespace
+
+std::optional<wxString> serverPart(const wxString& serverText) {
+    // "/AutoShare/" with nothing after it would name the group itself.
+    if (serverText.empty()) {
+        reportRefused(serverText, "that is empty");
+        return std::nullopt;
+    }
+    for (wxString::const_iterator it = serverText.begin(); it != serverText.end(); ++it) {
+        if (isControl(*it)) {
+            reportRefused(serverText, "with a control character");
+            return std::nullopt;
+        }
+    }
+    wxStringTokenizer parts(serverText, "/", wxTOKEN_RET_EMPTY_ALL);
+    while (parts.HasMoreTokens()) {
+        const wxString part = parts.GetNextToken();
+        if (part == "." || part == "..") {
+            reportRefused(serverText, "with a \".\" or \"..\" path part");
+            return std::nullopt;
+        }
+    }
+    wxString escaped;
+    escaped.reserve(serverText.length());
+    for (wxString::const_iterator it = serverText.begin(); it != serverText.end(); ++it) {
+        if (*it == '%')
+            escaped += "%25";
+        else if (*it == '/')
+            escaped += "%2F";
+        else
+            escaped += *it;
+    }
+    return escaped;
+}
+
+std::optional<wxString> autoUseServerKey(const wxString& serverText) {
+    const std::optional<wxString> server = serverPart(serverText);
+    if (!server) return std::nullopt;
+    return "/AutoShare/" + *server;
+}
+
+std::optional<AutoUseKeys> autoUseKeys(const wxString& serverText, uint16_t idProduct, uint16_t idVendor,
+                                       uint32_t address) {
+    const std::optional<wxString> server = autoUseServerKey(serverText);
+    if (!server) return std::nullopt;
+    AutoUseKeys keys;
+    keys.server = *server;
+    keys.devicePort = keys.server + wxString::Format(".%d.%d.%u", static_cast<int>(idProduct),
+                                                     static_cast<int>(idVendor), address);
+    keys.device = keys.server + wxString::Format(".%d.%d", static_cast<int>(idProduct), static_cast<int>(idVendor));
+    keys.port = keys.server + wxString::Format(".%u", address);
+    return keys;
+}
+
+std::vector<wxString> hookKeys(Hook hook, uint16_t idVendor, uint16_t idProduct, uint32_t address,
+                               const wxString& serverText) {
+    const wxString device = wxString("/Events/") + hookName(hook) +
+                            wxString::Format(".%04x.%04x", static_cast<unsigned>(idVendor),
+                                             static_cast<unsigned>(idProduct));
+    const std::optional<wxString> server = serverPart(serverText);
+    if (!server) return {device};
+    return {device + wxString::Format(".%u.", address) + *server, device,
+            wxString("/Events/") + hookName(hook) + "." + *server};
+}
+
+}  // namespace configkeys

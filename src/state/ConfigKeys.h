@@ -1,0 +1,51 @@
+// Configuration keys that carry a text a server chose (its name, serial or
+// interface name). Every such key is built here, so that no server can name
+// a key outside the one it is meant to reach.
+//
+// The server text becomes part of one entry name: "%" is written "%25" and
+// "/" is written "%2F", so the text can never open another group and two
+// different texts never give the same key. A text with a control character
+// (below 0x20, 0x7F, 0x80 to 0x9F), or with "." or ".." as one of its
+// "/"-separated parts, is refused, and so is an empty text: its keys are
+// neither read nor written.
+// Texts without "%" and "/" give the plain keys unchanged.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace configkeys {
+
+// The server text as it appears inside a key; empty when refused.
+std::optional<wxString> serverPart(const wxString& serverText);
+
+// The rule that covers every device of every server.
+constexpr const char* autoUseAll = "/AutoShare/All";
+
+// The rule that covers every device of one server.
+std::optional<wxString> autoUseServerKey(const wxString& serverText);
+
+// The auto-use rules of one device that name its server; unset when the
+// server text is refused.
+struct AutoUseKeys {
+    wxString devicePort;  // "/AutoShare/<server>.<idProduct>.<idVendor>.<address>"
+    wxString device;      // "/AutoShare/<server>.<idProduct>.<idVendor>"
+    wxString port;        // "/AutoShare/<server>.<address>"
+    wxString server;      // "/AutoShare/<server>"
+};
+std::optional<AutoUseKeys> autoUseKeys(const wxString& serverText, uint16_t idProduct, uint16_t idVendor,
+                                       uint32_t address);
+
+enum class Hook { beforeBind, afterBind, beforeUnbind, afterUnbind };
+
+// The keys of a client hook for one device, most specific first: the device
+// on its port of the server, the device anywhere, every device of the
+// server. The two that name the server are left out when its text is
+// refused.
+std::vector<wxString> hookKeys(Hook hook, uint16_t idVendor, uint16_t idProduct, uint32_t address,
+                               const wxString& serverText);
+
+}  // namespace configkeys

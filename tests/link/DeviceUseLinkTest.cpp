@@ -1,0 +1,375 @@
+// Using and releasing devices on the wire, against the scripted test server
+// over loopback TCP: the requests the protocol handler sends for the
+// application's events, and what becomes of the server's bind and unbind
+// answers (events for the application, whole messages for the driver).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/LocalApplication.h"
+#include "base/EventBus.h"
+#include "base/Mutex.h"
+#include "link/Connection.h"
+#include "link/DriverQueue.h"
+#include "link/TCPTransport.h"
+#include "support/EventRecorder.h"
+#include "support/TempApp.h"
+#include "support/TestServer.h"
+#include "support/WxTestApp.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 20s;
+
+// The client driver's queue as the link sees it, recording what reaches it.
+class RecordingDriver final : public DriverQueue {
+public:
+    struct Item {
+        uint16_t connectionId;
+        std::vector<uint8_t> message;
+    };
+    void pushServerMessage(MessageBuffer m, uint16_t connectionId) override EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        items.push_back({connectionId, std::vector<uint8_t>(m.get(), m.get() + msgLength(m.get()))});
+    }
+    void noOpHook(uint32_t address, uint16_t connectionId) override EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        hooks.emplace_back(connectionId, address);
+    }
+    std::vector<Item> messages() EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        return items;
+    }
+    std::vector<std::pair<uint16_t, uint32_t>> hookCalls() EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        return hooks;
+    }
+
+private:
+    Mutex mutex;
+    std::vector<Item> items GUARDED_BY(mutex);
+    std::vector<std::pair<uint16_t, uint32_t>> hooks GUARDED_BY(mutex);
+};
+
+std::string hexOf(const std::vector<uint8_t>& bytes) { return TestServer::toHex(bytes); }
+
+std::vector<uint8_t> le32(int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+// A message as the server puts it on the wire: header, then payload.
+std::vector<uint8_t> message(uint8_t type, uint32_t address, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> m(33, 0);
+    m[0] = type;
+    const std::vector<uint8_t> a = le32(static_cast<int32_t>(address));
+    const std::vector<uint8_t> n = le32(static_cast<int32_t>(payload.size()));
+    std::copy(a.begin(), a.end(), m.begin() + 25);
+    std::copy(n.begin(), n.end(), m.begin() + 29);
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+// What follows the status in a bind answer: the device for the driver.
+const std::vector<uint8_t> devicePart = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+std::vector<uint8_t> withDevicePart(int32_t status) {
+    std::vector<uint8_t> payload = le32(status);
+    payload.insert(payload.end(), devicePart.begin(), devicePart.end());
+    return payload;
+}
+
+template <class T>
+bool hasAddress(const std::vector<T>& all, uint32_t address) {
+    for (const T& p : all)
+        if (p.address == address) return true;
+    return false;
+}
+
+class DeviceUseLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testapp::settle());  // what earlier tests left queued is not ours
+        recorder.clear();
+        temp.emplace(testapp::bus(), "kxdevuse");
+        TestServer::Options o;
+        ASSERT_TRUE(server.start(o)) << server.error();
+        driverHandle = &driver;
+    }
+    void TearDown() override {
+        for (auto& c : connections) {
+            const uint16_t id = c->connectionId;
+            bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
+            EXPECT_TRUE(recorder.waitFor<ConnectionEvent>(
+                EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 8; },
+                kWait));
+            c.reset();
+        }
+        connections.clear();
+        temp.reset();
+    }
+
+    // Connects and waits until the protocol handler of the connection runs.
+    void connect(uint16_t id) {
+        auto transport = std::make_unique<TCPTransport>(-1, &temp->app(), "127.0.0.1", server.port(), false);
+        connections.push_back(std::make_unique<Connection>(temp->app(), testapp::bus(), id, std::move(transport),
+                                                           "key", &driverHandle));
+        connections.back()->startConnect();
+        ASSERT_TRUE(recorder.waitFor<ConnectionEvent>(
+            EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 3; },
+            kWait))
+            << server.stderrText();
+    }
+
+    void serverSends(int conn, uint8_t type, uint32_t address, const std::vector<uint8_t>& payload) {
+        ASSERT_TRUE(server.command("message " + std::to_string(conn) + " " + std::to_string(type) + " " +
+                                   std::to_string(address) + (payload.empty() ? "" : " " + hexOf(payload))));
+    }
+
+    // The handler takes the server's messages one at a time in order: once
+    // the answer to a final bind answer has arrived, every answer before it
+    // has been dealt with, and its events are on the bus before this one.
+    void allHandled(int conn = 1) {
+        static uint32_t marker = 0xFFFF0000;
+        const uint32_t address = ++marker;
+        serverSends(conn, MSG_BIND_ACK, address, le32(-9));
+        ASSERT_TRUE(recorder.waitFor<BindAckEvent>(
+            EVT_BIND_ACK, [&](const BindAckEvent& e) { return e.address == address; }, kWait));
+        ASSERT_TRUE(testapp::settle());
+    }
+
+    // Requests the server has received of one type, by connection.
+    std::vector<TestServer::Frame> received(int type) {
+        std::vector<TestServer::Frame> out;
+        for (const auto& f : server.frames())
+            if (f.type == type) out.push_back(f);
+        return out;
+    }
+    bool waitReceived(int type, size_t count) {
+        return server.waitForFrames(
+            [&](const std::vector<TestServer::Frame>& all) {
+                size_t n = 0;
+                for (const auto& f : all) n += f.type == type;
+                return n >= count;
+            },
+            kWait);
+    }
+
+    // Whether the event got past every protocol handler (they are bound after
+    // the recorder, so they run first, and an event one of them kept is not
+    // recorded).
+    template <class T>
+    bool passedOn(int id, const T& payload) {
+        const size_t before = recorder.count(id);
+        bus::post(id, payload);
+        EXPECT_TRUE(testapp::settle());
+        return recorder.count(id) > before;
+    }
+
+    kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE, EVT_BIND_ACK, EVT_BIND_QUEUED, EVT_UNBIND_ACK,
+                                    EVT_SHOW_COALESCABLE_MESSAGE, EVT_PERFORM_USE_DEVICE, EVT_PERFORM_STOP_USING_DEVICE,
+                                    EVT_USE_DEVICE_WITH_PASSWORD}};
+    std::optional<kxtest::TempApp<>> temp;
+    TestServer server;
+    RecordingDriver driver;
+    std::atomic<DriverQueue*> driverHandle{nullptr};
+    std::vector<std::unique_ptr<Connection>> connections;
+};
+
+TEST_F(DeviceUseLinkTest, BindAnswersBecomeResultsAndOnlyASuccessReachesTheDriver) {
+    connect(1);
+    struct Case {
+        int32_t status;
+        std::optional<int32_t> result;  // unset: queued
+    };
+    const Case cases[] = {{1, 0},  {-1, 1}, {-6, std::nullopt}, {-7, 6}, {-8, 7},
+                          {-9, 8}, {0, 4},  {2, 4},             {-4, 4}, {-5, 4}};
+    uint32_t address = 100;
+    for (const Case& c : cases) serverSends(1, MSG_BIND_ACK, ++address, withDevicePart(c.status));
+    allHandled();
+
+    address = 100;
+    const std::vector<BindAckEvent> results = recorder.payloads<BindAckEvent>(EVT_BIND_ACK);
+    const std::vector<QualifiedAddressPayload> queued = recorder.payloads<QualifiedAddressPayload>(EVT_BIND_QUEUED);
+    for (const Case& c : cases) {
+        ++address;
+        SCOPED_TRACE(testing::Message() << "status " << c.status);
+        std::vector<int32_t> seen;
+        for (const BindAckEvent& r : results) {
+            if (r.address != address) continue;
+            EXPECT_EQ(r.connectionId, 1);
+            seen.push_back(r.result);
+        }
+        EXPECT_EQ(seen, c.result ? std::vector<int32_t>{*c.result} : std::vector<int32_t>{});
+        EXPECT_EQ(hasAddress(queued, address), !c.result);
+    }
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].connectionId, 1);
+
+    // The success, whole, device part included.
+    const std::vector<RecordingDriver::Item> forwarded = driver.messages();
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].connectionId, 1);
+    EXPECT_EQ(forwarded[0].message, message(MSG_BIND_ACK, 101, withDevicePart(1)));
+}
+
+TEST_F(DeviceUseLinkTest, WithoutDriverASuccessIsStillReported) {
+    driverHandle = nullptr;
+    connect(1);
+    serverSends(1, MSG_BIND_ACK, 7, withDevicePart(1));
+    serverSends(1, MSG_UNBIND_ACK, 7, le32(0));
+    allHandled();
+    const std::vector<BindAckEvent> results = recorder.payloads<BindAckEvent>(EVT_BIND_ACK);
+    ASSERT_TRUE(hasAddress(results, 7));
+    EXPECT_EQ(results[0].result, 0);
+    EXPECT_TRUE(hasAddress(recorder.payloads<UnbindAckEvent>(EVT_UNBIND_ACK), 7));
+
+    // The driver made later is used from the next answer on.
+    driverHandle = &driver;
+    serverSends(1, MSG_BIND_ACK, 8, withDevicePart(1));
+    allHandled();
+    const std::vector<RecordingDriver::Item> forwarded = driver.messages();
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].message, message(MSG_BIND_ACK, 8, withDevicePart(1)));
+}
+
+TEST_F(DeviceUseLinkTest, UnbindAnswers) {
+    connect(1);
+    const int32_t statuses[] = {-1, 0, 2, -5, 7};
+    uint32_t address = 200;
+    for (int32_t status : statuses) serverSends(1, MSG_UNBIND_ACK, ++address, le32(status));
+    // Too short to hold a status: nothing comes of them.
+    serverSends(1, MSG_UNBIND_ACK, 300, {1, 0});
+    serverSends(1, MSG_BIND_ACK, 301, {});
+    allHandled();
+
+    const std::vector<UnbindAckEvent> results = recorder.payloads<UnbindAckEvent>(EVT_UNBIND_ACK);
+    std::vector<std::pair<uint32_t, int32_t>> seen;
+    for (const UnbindAckEvent& r : results) {
+        EXPECT_EQ(r.connectionId, 1);
+        seen.emplace_back(r.address, r.result);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int32_t>>{{202, 0}, {203, 2}, {205, 7}}));
+
+    // Each failure shows the message once and tells the driver nothing.
+    const std::vector<MessageBoxEvent> boxes = recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE);
+    ASSERT_EQ(boxes.size(), 2u);
+    for (const MessageBoxEvent& box : boxes) {
+        EXPECT_EQ(box.text, "There was an error unsharing this device");
+        EXPECT_EQ(box.style, 516);
+    }
+    std::vector<std::vector<uint8_t>> forwarded;
+    for (const auto& item : driver.messages()) forwarded.push_back(item.message);
+    EXPECT_EQ(forwarded, (std::vector<std::vector<uint8_t>>{message(MSG_UNBIND_ACK, 202, le32(0)),
+                                                            message(MSG_UNBIND_ACK, 203, le32(2)),
+                                                            message(MSG_UNBIND_ACK, 205, le32(7))}));
+    EXPECT_FALSE(hasAddress(recorder.payloads<BindAckEvent>(EVT_BIND_ACK), 301));
+}
+
+// Each request goes to the server of its own connection only; the other
+// connections' handlers see the event too.
+TEST_F(DeviceUseLinkTest, UseAndStopRequestsGoToTheirServer) {
+    connect(1);
+    connect(2);  // the server's connection 2
+    QualifiedAddressPayload use;
+    use.connectionId = 2;
+    use.address = 42;
+    EXPECT_TRUE(passedOn(EVT_PERFORM_USE_DEVICE, use));
+    QualifiedAddressPayload stop;
+    stop.connectionId = 1;
+    stop.address = 43;
+    EXPECT_TRUE(passedOn(EVT_PERFORM_STOP_USING_DEVICE, stop));
+    QualifiedAddressPayload nobody;
+    nobody.connectionId = 9;
+    nobody.address = 44;
+    EXPECT_TRUE(passedOn(EVT_PERFORM_USE_DEVICE, nobody));
+    EXPECT_TRUE(passedOn(EVT_PERFORM_STOP_USING_DEVICE, nobody));
+
+    ASSERT_TRUE(waitReceived(MSG_USE_DEVICE, 1));
+    ASSERT_TRUE(waitReceived(MSG_STOP_USING_DEVICE, 1));
+    // Both connections answer a ping after everything queued before it.
+    for (int conn : {1, 2}) {
+        const size_t replies = received(MSG_SERVER_PING_REPLY).size();
+        ASSERT_TRUE(server.command("server_ping " + std::to_string(conn)));
+        ASSERT_TRUE(waitReceived(MSG_SERVER_PING_REPLY, replies + 1));
+    }
+    const std::vector<TestServer::Frame> uses = received(MSG_USE_DEVICE);
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_EQ(uses[0].conn, 2);
+    EXPECT_EQ(uses[0].address(), 42u);
+    EXPECT_EQ(uses[0].message.size(), 33u);
+    EXPECT_EQ(uses[0].payloadLength(), 0u);
+    const std::vector<TestServer::Frame> stops = received(MSG_STOP_USING_DEVICE);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].conn, 1);
+    EXPECT_EQ(stops[0].address(), 43u);
+    EXPECT_EQ(stops[0].message.size(), 33u);
+    // The driver is warned of the stop, once, before it is sent.
+    EXPECT_EQ(driver.hookCalls(), (std::vector<std::pair<uint16_t, uint32_t>>{{1, 43}}));
+}
+
+TEST_F(DeviceUseLinkTest, PasswordRequestsCarryTheDigestAndThePrefix) {
+    connect(1);
+    connect(2);
+    struct Case {
+        const char* text;  // UTF-8
+        const char* digest;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"secret", "5ebe2294ecd0e0f08eab7690d2a6ee69", ""},
+        {"abcd\\pw", "8fe4c11451281c094a6578e6ddbf5eed", "abcd"},
+        {"", "d41d8cd98f00b204e9800998ecf8427e", ""},
+        {"ab\\c\\d", "9fa1f280a48e5bc4bcd32e436b2d71c8", "ab"},  // MD5 of "c\d"
+        {"\\pw", "8fe4c11451281c094a6578e6ddbf5eed", ""},
+        {"pf\\p\xc3\xa4ss", "9cb017269b4d82e205ab28e304372ea6", "pf"},  // MD5 of the UTF-8 bytes
+        {"\xc3\xa9\\pw", "8fe4c11451281c094a6578e6ddbf5eed", "\xc3\xa9"},
+    };
+    uint32_t address = 500;
+    for (const Case& c : cases) {
+        AddressConnIdStringPayload request;
+        request.connectionId = 1;
+        request.address = ++address;
+        request.string = wxString::FromUTF8(c.text);
+        EXPECT_FALSE(passedOn(EVT_USE_DEVICE_WITH_PASSWORD, request)) << c.text;  // kept by the handler that sent it
+    }
+    AddressConnIdStringPayload elsewhere;
+    elsewhere.connectionId = 9;
+    elsewhere.address = 599;
+    elsewhere.string = "x";
+    EXPECT_TRUE(passedOn(EVT_USE_DEVICE_WITH_PASSWORD, elsewhere));
+
+    ASSERT_TRUE(waitReceived(MSG_USE_DEVICE_WITH_PASSWORD, std::size(cases)));
+    const size_t replies = received(MSG_SERVER_PING_REPLY).size();
+    ASSERT_TRUE(server.command("server_ping 1"));
+    ASSERT_TRUE(waitReceived(MSG_SERVER_PING_REPLY, replies + 1));
+    const std::vector<TestServer::Frame> sent = received(MSG_USE_DEVICE_WITH_PASSWORD);
+    ASSERT_EQ(sent.size(), std::size(cases));
+    address = 500;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Case& c = cases[i];
+        const TestServer::Frame& f = sent[i];
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(f.conn, 1);
+        EXPECT_EQ(f.address(), ++address);
+        EXPECT_EQ(f.payloadLength(), 32u + c.prefix.size());
+        ASSERT_EQ(f.message.size(), 33u + 32u + c.prefix.size());
+        EXPECT_EQ(std::string(f.message.begin() + 33, f.message.begin() + 65), c.digest);
+        EXPECT_EQ(std::string(f.message.begin() + 65, f.message.end()), c.prefix);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Configuration keys made from server texts: ordinary names give the plain
+// keys, hostile ones cannot reach any other key.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state/ConfigKeys.h"
+#include "support/TempApp.h"
+#include "support/WxTestApp.h"
+
+namespace {
+
+using configkeys::Hook;
+
+TEST(ConfigKeys, OrdinaryNamesGiveThePlainKeys) {
+    const auto rules = configkeys::autoUseKeys("SER-1|eth0", 0x5678, 0x1234, 7);
+    ASSERT_TRUE(rules);
+    // Decimal ids, product first.
+    EXPECT_EQ(rules->devicePort, "/AutoShare/SER-1|eth0.22136.4660.7");
+    EXPECT_EQ(rules->device, "/AutoShare/SER-1|eth0.22136.4660");
+    EXPECT_EQ(rules->port, "/AutoShare/SER-1|eth0.7");
+    EXPECT_EQ(rules->server, "/AutoShare/SER-1|eth0");
+    EXPECT_EQ(configkeys::autoUseServerKey("Lab Server"), std::optional<wxString>("/AutoShare/Lab Server"));
+    EXPECT_STREQ(configkeys::autoUseAll, "/AutoShare/All");
+
+    struct Case {
+        Hook hook;
+        std::vector<wxString> keys;
+    };
+    // Four-digit lower-case hex ids, vendor first.
+    const Case cases[] = {
+        {Hook::beforeBind,
+         {"/Events/onClientBeforeBind.04b4.00ab.12.Lab Server", "/Events/onClientBeforeBind.04b4.00ab",
+          "/Events/onClientBeforeBind.Lab Server"}},
+        {Hook::afterBind,
+         {"/Events/onClientAfterBind.04b4.00ab.12.Lab Server", "/Events/onClientAfterBind.04b4.00ab",
+          "/Events/onClientAfterBind.Lab Server"}},
+        {Hook::beforeUnbind,
+         {"/Events/onClientBeforeUnbind.04b4.00ab.12.Lab Server", "/Events/onClientBeforeUnbind.04b4.00ab",
+          "/Events/onClientBeforeUnbind.Lab Server"}},
+        {Hook::afterUnbind,
+         {"/Events/onClientAfterUnbind.04b4.00ab.12.Lab Server", "/Events/onClientAfterUnbind.04b4.00ab",
+          "/Events/onClientAfterUnbind.Lab Server"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(configkeys::hookKeys(c.hook, 0x04B4, 0x00AB, 12, "Lab Server"), c.keys) << c.keys[1];
+}
+
+TEST(ConfigKeys, HostileNamesAreEscapedOrRefused) {
+    struct Case {
+        const char* name;
+        std::optional<wxString> part;  // unset: refused
+    };
+    const Case cases[] = {
+        {"a/b", wxString("a%2Fb")},
+        {"/", wxString("%2F")},
+        {"100%", wxString("100%25")},
+        {"a%2Fb", wxString("a%252Fb")},  // never the same key as "a/b"
+        {"%s%n", wxString("%25s%25n")},
+        {"...", wxString("...")},
+        {"a..b", wxString("a..b")},
+        {"", std::nullopt},  // "/AutoShare/" would be the group itself
+        {"../x", std::nullopt},
+        {"..", std::nullopt},
+        {".", std::nullopt},
+        {"x/../All", std::nullopt},
+        {"x/./y", std::nullopt},
+        {"a\nb", std::nullopt},
+        {"a\tb", std::nullopt},
+        {"a\x7f", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "name '" << c.name << "'");
+        EXPECT_EQ(configkeys::serverPart(c.name), c.part);
+        const auto rules = configkeys::autoUseKeys(c.name, 1, 2, 3);
+        const std::vector<wxString> hooks = configkeys::hookKeys(Hook::afterBind, 2, 1, 3, c.name);
+        if (!c.part) {
+            EXPECT_FALSE(rules);
+            EXPECT_FALSE(configkeys::autoUseServerKey(c.name));
+            // Only the key without the server is left.
+            EXPECT_EQ(hooks, std::vector<wxString>{"/Events/onClientAfterBind.0002.0001"});
+            continue;
+        }
+        ASSERT_TRUE(rules);
+        EXPECT_EQ(rules->server, "/AutoShare/" + *c.part);
+        EXPECT_EQ(rules->devicePort, "/AutoShare/" + *c.part + ".1.2.3");
+        ASSERT_EQ(hooks.size(), 3u);
+        EXPECT_EQ(hooks[0], "/Events/onClientAfterBind.0002.0001.3." + *c.part);
+        EXPECT_EQ(hooks[2], "/Events/onClientAfterBind." + *c.part);
+    }
+    // A C1 control character (U+0085, next line) is refused as well.
+    EXPECT_FALSE(configkeys::serverPart(wxString::FromUTF8("a\xC2\x85")));
+    // Other non-ASCII text stays as it is.
+    EXPECT_EQ(configkeys::serverPart(wxString::FromUTF8("Caf\xC3\xA9")), wxString::FromUTF8("Caf\xC3\xA9"));
+}
+
+// Written and read back through the configuration file, an escaped name
+// stays one entry of its own group and touches no other key.
+TEST(ConfigKeys, EscapedKeysStayInTheirGroup) {
+    kxtest::TempApp<> temp(testapp::bus(), "kxkeys");
+    LocalApplication& app = temp.app();
+    ASSERT_TRUE(app.configWriteString("/AutoShare/All", "0"));
+    ASSERT_TRUE(app.configWriteString("/General/AdminMode", "0"));
+    for (const char* name : {"../General/AdminMode", "x/../All", "a/b", "/General/AdminMode"}) {
+        SCOPED_TRACE(name);
+        const auto key = configkeys::autoUseServerKey(name);
+        if (key) {
+            ASSERT_TRUE(app.configWriteString(*key, "1"));
+        }
+    }
+    EXPECT_EQ(app.configReadString("/AutoShare/All", ""), "0");
+    EXPECT_EQ(app.configReadString("/General/AdminMode", ""), "0");
+    EXPECT_EQ(app.configReadString("/AutoShare/a%2Fb", ""), "1");
+    EXPECT_EQ(app.configReadString("/AutoShare/%2FGeneral%2FAdminMode", ""), "1");
+    wxString unchanged;
+    EXPECT_FALSE(app.configReadString("/AutoShare/a/b", unchanged));
+}
+
+}  // namespace

@@ -236,6 +236,45 @@ TEST(ClientProcess, ForegroundWithoutDriverFailsAndSaysSo) {
     EXPECT_NE(box.readFile("/tmp/client.log").find("ERROR :Error preloading client driver, "), std::string::npos);
 }
 
+// Kernel modules are code for the kernel: they are taken only from a
+// directory that root owns and nobody else may write, and never through a
+// link. None of these cases reaches init_module: the host's kernel is never
+// asked to load anything.
+TEST(ClientProcess, KernelModulesOnlyFromTrustedDirectories) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box(kxtest::SandboxOptions{kxtest::VhciLayout::None, {}, true});
+    struct Case {
+        const char* dir;
+        mode_t mode;
+        bool linkCore;  // usbip-core.ko is a symbolic link
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/tmp/mods-open", 0777, false, "Not loading kernel modules from /tmp/mods-open: the directory must belong to root"},
+        {"/tmp/mods-group", 0775, false, "Not loading kernel modules from /tmp/mods-group"},
+        {"/tmp/mods-empty", 0755, false, "Error, zero byte usbip-core.ko, its probably corrupt"},
+        {"/tmp/mods-link", 0755, true, "Failed to load driver usbip-core.ko, 40 ("},
+    };
+    for (const Case& c : cases) {
+        box.makeDirs(c.dir, c.mode);
+        ASSERT_EQ(chmod(box.path(c.dir).c_str(), c.mode), 0);
+        if (c.linkCore) box.writeFile("/tmp/elsewhere.ko", "");
+        if (c.linkCore)
+            ASSERT_EQ(symlink("/tmp/elsewhere.ko", box.path(std::string(c.dir) + "/usbip-core.ko").c_str()), 0);
+        else
+            box.writeFile(std::string(c.dir) + "/usbip-core.ko", "");
+        box.writeFile(std::string(c.dir) + "/vhci-hcd.ko", "");
+        kxtest::SpawnOptions options;
+        options.cwd = c.dir;
+        kxtest::RunResult r = box.run({client, "-l", "/tmp/client.log"}, 20s, options);
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.dir << ": " << r.out;
+        EXPECT_NE(box.readFile("/tmp/client.log").find(c.expected), std::string::npos) << c.dir;
+        if (c.mode == 0755 && !c.linkCore) {
+            EXPECT_NE(r.out.find("Cannot read 'usbip-core.ko'"), std::string::npos) << r.out;
+        }
+    }
+}
+
 TEST(ClientProcess, ControllerAccessTestFollowsTheKernelLayout) {
     KX_SKIP_WITHOUT_SANDBOX();
     // Only the old controller directory on a current kernel: a normal user

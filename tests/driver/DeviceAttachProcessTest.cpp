@@ -128,6 +128,26 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
 }
 
+TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    ASSERT_EQ(words(controllerFile(VhciLayout::New, "attach")).size(), 4u);
+    clearControllerFile(VhciLayout::New, "attach");
+    ASSERT_TRUE(server.command("bind_answer 1 " + std::to_string(deviceAddress)));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "is already attached to virtual port 0"));
+    EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
+    EXPECT_FALSE(server.waitForFrame(1, 35, 1ms));  // and it stays in use
+}
+
+TEST_F(DeviceAttach, DeviceTakenAwayByAnotherPartyIsDetached) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    ASSERT_TRUE(server.command("kick 1 " + std::to_string(deviceAddress)));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "You were just kicked off 'Kx Product'"))
+        << box->readFile("/tmp/client.log");
+}
+
 TEST_F(DeviceAttach, SuperSpeedTakesASuperSpeedPort) {
     start({VhciLayout::New, "{\"speed\": 3}"});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");

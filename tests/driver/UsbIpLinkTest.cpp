@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <numeric>
+#include <thread>
 
 #include "app/payloads/Payloads.h"
 #include "base/Mutex.h"
@@ -527,10 +528,24 @@ TEST_F(UsbIpLink, LargeRepliesArriveWholeThroughASmallSocketBuffer) {
     for (uint32_t seq : {90u, 91u}) {
         ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(seq, 1, 1, uint32_t(data.size())))));
         ASSERT_TRUE(server.next());
-        std::vector<uint8_t> payload = le32s({uint32_t(data.size())});
-        payload.insert(payload.end(), data.begin(), data.end());
-        driver.pushServerMessage(answer(19, seq, payload), conn);
     }
+    // The answers are written by the thread that brings them, as a
+    // connection's would be; it waits while the peer reads slowly.
+    std::vector<uint8_t> payload = le32s({uint32_t(data.size())});
+    payload.insert(payload.end(), data.begin(), data.end());
+    std::thread connection([&] {
+        for (uint32_t seq : {90u, 91u}) driver.pushServerMessage(answer(19, seq, payload), conn);
+    });
+    // Should a read fail, the writer must not wait for it for ever.
+    struct Joiner {
+        std::thread& t;
+        int peerFd;
+        bool done = false;
+        ~Joiner() {
+            if (!done) ::shutdown(peerFd, SHUT_RDWR);
+            t.join();
+        }
+    } joiner{connection, peer->socket()};
     for (uint32_t seq : {90u, 91u}) {
         auto r = peer->reply();
         ASSERT_TRUE(r);
@@ -538,6 +553,7 @@ TEST_F(UsbIpLink, LargeRepliesArriveWholeThroughASmallSocketBuffer) {
         ASSERT_EQ(r->actualLength, data.size());
         EXPECT_EQ(peer->read(data.size(), std::chrono::seconds(10), 1000), data);  // read in small pieces
     }
+    joiner.done = true;
 }
 
 TEST_F(UsbIpLink, StopWithRequestsInFlightEndsEveryThread) {

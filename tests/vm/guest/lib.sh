@@ -90,10 +90,11 @@ kx_client_log=/tmp/client.log
 
 # Starts the client with the test server as its only server (from the manual
 # list; automatic server finding off) and waits for its command socket;
-# kx_client_pid is its process.
+# kx_client_pid is its process. $1, when given, is appended to the
+# configuration file as it is.
 kx_client_start() {
   kx_server_port=$(kx_param port) || return 1
-  printf '[Settings]\nManualHubs=10.0.2.2:%s\n' "$kx_server_port" > /tmp/kxclient.ini
+  printf '[Settings]\nManualHubs=10.0.2.2:%s\n%s' "$kx_server_port" "${1:-}" > /tmp/kxclient.ini
   kxclient -c /tmp/kxclient.ini -l "$kx_client_log" -e &
   kx_client_pid=$!
   kx_wait 60 kx_client_ready

@@ -41,7 +41,9 @@ kx_vhci_all_free || { kx_fail start "vhci_hcd ports in use before the test"; kx_
 : > /tmp/results.txt
 
 # ---- through the client ----
-kx_client_start || fail_with_log client-start "the client did not open its command socket"
+# Neither side compresses: the direct path does not, and the test server's
+# LZ4 is written in Python, so it would measure the server, not the bridge.
+kx_client_start "$(printf '[Transport]\nCompressionLimit=-1\n')" || fail_with_log client-start "the client did not open its command socket"
 kx_wait 60 kx_client_lists "$device" || fail_with_log client-list "LIST never showed $device"
 kx_client_ok "USE,$device" || fail_with_log client-use "USE answered: $kx_reply"
 kx_wait 60 kx_usb_ready "$vid" "$pid" || fail_with_log client-use "the kernel did not enumerate $vid:$pid"

@@ -23,6 +23,7 @@
 
 #include "app/payloads/Payloads.h"
 #include "driver/LinuxClientDriver.h"
+#include "support/DriverHostStub.h"
 #include "wire/UsbIp.h"
 
 namespace {
@@ -61,7 +62,7 @@ void putBe(uint8_t* p, uint32_t v) {
 }
 
 // Answers every bulk request at once with `transfer` bytes.
-class ImmediateServer : public DriverHost, public ShutdownChain {
+class ImmediateServer : public kxtest::DriverHostStub {
 public:
     ClientDriver* driver = nullptr;
     bool sendToServer(uint16_t connectionId, MessageBuffer message) override {
@@ -71,17 +72,6 @@ public:
         driver->pushServerMessage(std::move(answer), connectionId);
         return true;
     }
-    bool serverVersion(uint16_t, uint8_t& a, uint8_t& b, uint8_t& c) override {
-        a = 4, b = c = 0;
-        return true;
-    }
-    wxString serverSerial(uint16_t) override { return "s"; }
-    bool traceDriverMessages() const override { return false; }
-    void driverResponse(const wxString&) override {}
-    bool describeBoundDevice(uint16_t, uint32_t, OsDeviceBoundEventPayload&) override { return false; }
-    ShutdownChain& driverShutdownChain() override { return *this; }
-    bool reachShutdownStage(ShutdownStage) override { return false; }
-    ShutdownStage shutdownStage() const override { return ShutdownStage::Running; }
 };
 
 std::vector<uint8_t> bindAnswer() {

@@ -54,7 +54,7 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_BIND_QUEUED, &LocalApplication::handlePendingFeature},
     {EVT_IGNORE_DEVICE, &LocalApplication::handlePendingFeature},
     {EVT_USER_COMMAND, &LocalApplication::handlePendingFeature},
-    {EVT_GET_PASSWORD, &LocalApplication::handlePendingFeature},
+    {EVT_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
     {EVT_EDIT_CLIENT_HOOK, &LocalApplication::handlePendingFeature},
     {EVT_CUSTOM_DEVICE_EVENT, &LocalApplication::handlePendingFeature},
     {EVT_DEVICE_RENAME, &LocalApplication::handlePendingFeature},
@@ -254,6 +254,19 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
 void LocalApplication::handleNoOp(wxThreadEvent&) {}
 
 void LocalApplication::handlePendingFeature(wxThreadEvent&) {}
+
+void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event) {
+    GetPasswordPayload request;
+    if (!bus::extract(event, request, "handleSynchronousGetPassword")) return;
+    // A console has nobody to ask: the waiting thread goes on without one.
+    wxLogMessage("Unable to get password with no GUI");
+    if (!request.mutex || !request.condition || !request.done) return;
+    {
+        MutexLock lock(*request.mutex);
+        *request.done = true;
+    }
+    request.condition->notifyOne();
+}
 
 void LocalApplication::toggleLookup(const char* key, const char* lookupName) {
     const bool wasOn = configReadBool(key, false);

@@ -140,6 +140,7 @@ private:
     void toggleLookup(const char* key, const char* lookupName);
     // Receivers whose device-use logic is not in this client yet.
     void handlePendingFeature(wxThreadEvent& event);
+    void handleSynchronousGetPassword(wxThreadEvent& event);
 
     bool daemonised = false;  // this process is the forked daemon
     ShutdownStage stage = ShutdownStage::Running;

@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -47,6 +48,10 @@ public:
     bool takePending(uint32_t seqnum, PendingUrb& out) EXCLUDES(pendingLock);
     void dropAllPending() EXCLUDES(pendingLock);
     size_t pendingCount() EXCLUDES(pendingLock);
+
+    // bConfigurationValue of the active configuration: set by a successful
+    // SET_CONFIGURATION's answer, read when an endpoint's kind is learnt.
+    std::atomic<uint32_t> currentConfiguration{1};
 
     // Whom the kernel reaches through this socket.
     const uint16_t connectionId;

@@ -110,6 +110,24 @@ bool LinuxClientDriver::start() {
     return txThread.start([this](WorkerThread&) { driverTxThreadRoutine(); });
 }
 
+void LinuxClientDriver::pushServerMessage(MessageBuffer message, uint16_t connectionId) {
+    switch (msgType(message.get())) {
+        case MSG_CONTROL_TRANSFER_ACK:
+        case MSG_BULK_INT_TRANSFER_ACK:
+        case MSG_CLEAR_HALT_ACK:
+        case MSG_ISO_TRANSFER_ACK:
+            // One thread hand-over less per request. Each device's socket
+            // serializes its writes, and the answers of one connection come
+            // from one thread, in order.
+            if (host.traceDriverMessages())
+                wxLogMessage("u->d:%02d %02d", msgType(message.get()), msgAddress(message.get()));
+            replyStep(message.get(), connectionId);
+            return;
+        default:
+            driverTxPush(std::move(message), connectionId);
+    }
+}
+
 void LinuxClientDriver::stop() {
     if (!txThread.running()) return;
     queueDetachAllAndEnd();

@@ -23,8 +23,6 @@ struct UsbDeviceRecord {
     std::array<uint8_t, 18> deviceDescriptor{};
     // The configuration descriptor sets as the bind answer carried them.
     std::vector<uint8_t> configDescriptors;
-    // Changed by the transmit thread, read by the receive thread.
-    std::atomic<uint32_t> currentConfiguration{1};
     // Transfer kind per endpoint address, learnt from the descriptors on
     // first use (`endpointUnknown` until then); receive thread only.
     std::array<uint8_t, 256> endpointTypes;
@@ -85,6 +83,9 @@ public:
     ~LinuxClientDriver() override;
 
     bool start() override;
+    // Answers to USB/IP requests go back to the kernel from the thread that
+    // brings them; everything else is queued for the transmit thread.
+    void pushServerMessage(MessageBuffer message, uint16_t connectionId) override;
     // Detaches every attached device and ends the driver's threads.
     void stop() override;
     void setDebugLevel(wxThreadEvent& event) override;
@@ -125,10 +126,8 @@ private:
     // Reads and drops `length` bytes of a command that is refused.
     bool skipPart(int fd, uint64_t length);
     void replyStep(const uint8_t* answer, uint16_t connectionId);
-    void translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link, uint16_t connectionId,
-                          UsbDeviceRecord* record);
-    void translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link,
-                                       UsbDeviceRecord* record);
+    void translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
+    void translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
     void translateClearHaltAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
     void translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
     // A RET_SUBMIT with only a status (no data): refusals and failed answers.
@@ -149,8 +148,4 @@ private:
     Mutex devicesLock;
     std::unordered_map<uint64_t, std::unique_ptr<UsbDeviceRecord>> devices GUARDED_BY(devicesLock);
     WorkerThread txThread;
-    // Transmit thread only: the request an answer belongs to, and the ISO
-    // descriptors of a reply, reused from answer to answer.
-    PendingUrb txPending;
-    std::vector<uint8_t> txIsoDescriptors;
 };

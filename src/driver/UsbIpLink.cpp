@@ -183,7 +183,7 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
         uint8_t& cached = record.endpointTypes[endpointAddress];
         if (cached == UsbDeviceRecord::endpointUnlearnt)
             cached = endpointKind(record.configDescriptors.data(), record.configDescriptors.size(),
-                                  record.currentConfiguration.load(), endpointAddress);
+                                  link.currentConfiguration.load(), endpointAddress);
         kind = cached;
         if (kind == urb::pipeUnknown) {
             wxLogInfo("Unknown endpoint type for device %u, ep %u", header.devid, header.ep);
@@ -309,26 +309,26 @@ void LinuxClientDriver::translateUnlinkSubmitToKorvaldimex(KernelLink& link, con
 void LinuxClientDriver::replyStep(const uint8_t* answer, uint16_t connectionId) {
     const uint32_t address = msgAddress(answer);
     std::shared_ptr<KernelLink> link;
-    UsbDeviceRecord* record = nullptr;
     {
         MutexLock lock(devicesLock);
         const auto it = devices.find(deviceKey(connectionId, address));
         if (it == devices.end()) return;  // not a device of this connection (any more)
-        record = it->second.get();
-        link = record->link;
+        link = it->second->link;
     }
-    // Records are retired on this thread only, so `record` stays valid here.
-    if (!link->takePending(msgRequestId(answer), txPending)) return;  // answered, cancelled, or never asked
-    translateToUSBIP(answer, txPending, *link, connectionId, record);
+    // The link outlives a detach that happens meanwhile: a reply to a socket
+    // the kernel has let go of fails quietly. Reused per thread, so the
+    // steady path allocates nothing here.
+    thread_local PendingUrb pending;
+    if (!link->takePending(msgRequestId(answer), pending)) return;  // answered, cancelled, or never asked
+    translateToUSBIP(answer, pending, *link);
 }
 
-void LinuxClientDriver::translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link,
-                                         uint16_t, UsbDeviceRecord* record) {
+void LinuxClientDriver::translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
     const uint8_t type = msgType(answer);
     switch (type) {
         case MSG_CONTROL_TRANSFER_ACK:
         case MSG_BULK_INT_TRANSFER_ACK:
-            translateBulkIntCtlAckToUSBIP(answer, pending, link, record);
+            translateBulkIntCtlAckToUSBIP(answer, pending, link);
             break;
         case MSG_CLEAR_HALT_ACK:
             translateClearHaltAckToUSBIP(answer, pending, link);
@@ -349,7 +349,7 @@ void LinuxClientDriver::replyStatus(KernelLink& link, const PendingUrb& pending,
 }
 
 void LinuxClientDriver::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending,
-                                                      KernelLink& link, UsbDeviceRecord* record) {
+                                                      KernelLink& link) {
     const uint32_t payloadLength = msgPayloadLength(answer);
     int32_t status = 0;
     uint32_t actualLength = 0;
@@ -361,8 +361,8 @@ void LinuxClientDriver::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, con
         actualLength = wire::le32(answer + urb::controlAck::actualLengthOffset);
         data = answer + urb::controlAck::dataOffset;
         carried = payloadLength - urb::controlAck::fixedPayload;
-        if (status == 0 && isSetConfiguration(pending.header.setup) && record)
-            record->currentConfiguration.store(wire::le16(pending.header.setup + 2));
+        if (status == 0 && isSetConfiguration(pending.header.setup))
+            link.currentConfiguration.store(wire::le16(pending.header.setup + 2));
     } else {
         if (payloadLength < urb::bulkAck::fixedPayload) return replyStatus(link, pending, urbStatus::badAnswer);
         const int32_t result = static_cast<int32_t>(wire::le32(answer + urb::bulkAck::resultOffset));
@@ -436,9 +436,10 @@ void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* answer, const Pend
     }
     if (zeroLengths) total = 0;
 
-    txIsoDescriptors.resize(size_t{packets} * usbip::isoDescriptorSize);
+    thread_local std::vector<uint8_t> descriptorBlock;
+    descriptorBlock.resize(size_t{packets} * usbip::isoDescriptorSize);
     for (uint32_t i = 0; i < packets; ++i) {
-        uint8_t* d = txIsoDescriptors.data() + i * usbip::isoDescriptorSize;
+        uint8_t* d = descriptorBlock.data() + i * usbip::isoDescriptorSize;
         const uint8_t* kernel = pending.isoDescriptors.data() + i * usbip::isoDescriptorSize;
         const uint8_t* entry = entries + i * urb::iso::entrySize;
         std::memcpy(d, kernel, 8);  // offset and length as the kernel sent them
@@ -462,7 +463,7 @@ void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* answer, const Pend
     int count = 1;
     if (withData) parts[count++] = {const_cast<uint8_t*>(entries) + size_t{packets} * urb::iso::entrySize,
                                     static_cast<size_t>(total)};
-    if (packets) parts[count++] = {txIsoDescriptors.data(), txIsoDescriptors.size()};
+    if (packets) parts[count++] = {descriptorBlock.data(), descriptorBlock.size()};
     size_t sent = 0;
     const int err = link.writeUnit(parts, count, sent);
     if (err && err != EBADF && err != EPIPE)

@@ -156,9 +156,25 @@ void Connection::txThreadRoutine() {
 }
 
 void Connection::readerThreadRoutine() {
+    // Looked up until it exists; the close joins this thread before it
+    // deletes the handler.
+    ProtocolHandler* handler = nullptr;
     while (!readerStop.load()) {
         MessageBuffer message = transport->readMsg();
         if (!message) break;
+        if (isUsbAnswer(msgType(message.get()))) {
+            if (!handler) {
+                MutexLock lock(handlerWaitLock);
+                handler = protocolHandler;
+            }
+            if (handler) {
+                // Straight on towards the kernel: every thread hand-over
+                // costs each USB request.
+                touchLastReceive();
+                handler->push(std::move(message));
+                continue;
+            }
+        }
         // Waits while the consumers are behind; the socket is not read
         // meanwhile, so TCP holds the server back.
         rxQueue.pushWait(std::move(message));

@@ -21,6 +21,13 @@
 // carry UAS). Never reads beyond `length`; returns how many were rewritten.
 int rewriteUaspInterfaces(uint8_t* data, uint32_t length);
 
+// The server's answers to USB requests: they take the short way to the
+// client driver.
+inline bool isUsbAnswer(uint8_t type) {
+    return type == MSG_CONTROL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK || type == MSG_CLEAR_HALT_ACK ||
+           type == MSG_ISO_TRANSFER_ACK;
+}
+
 class ProtocolHandler : public wxObject {
 public:
     ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef);
@@ -31,8 +38,16 @@ public:
     void start();
     // Ends the thread after every message queued before; joins it.
     void stop();
-    // Waits while the queue is full (the handler is behind).
-    void push(MessageBuffer message) { rxQueue.pushWait(std::move(message)); }
+    // Answers to USB requests go to the driver at once, on the caller's
+    // thread: they post no events and need nothing the handler thread keeps,
+    // and each hand-over between threads costs every request. The rest waits
+    // in the queue, while the queue is full (the handler is behind).
+    void push(MessageBuffer message) {
+        const uint8_t type = msgType(message.get());
+        if (!isUsbAnswer(type)) return rxQueue.pushWait(std::move(message));
+        if (type == MSG_CONTROL_TRANSFER_ACK) return handleCtrlTransferAck(std::move(message));
+        forwardToDriver(std::move(message));
+    }
     // From now on the queue takes every message and events are posted
     // without waiting for the main thread: for a close, which must not wait
     // on either.

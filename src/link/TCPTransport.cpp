@@ -1,6 +1,9 @@
 #include "link/TCPTransport.h"
 
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <wx/log.h>
@@ -26,21 +29,52 @@ bool looksLikeMacAddress(const wxString& host) {
 }  // namespace
 
 TCPTransport::TCPTransport(int socket, Application* app, const wxString& host, int port, bool useSSL)
-    : Transport(app, host, port, useSSL), socketFd(socket) {
+    : Transport(app, host, port, useSSL), socketFd(socket), streamReady(socket != -1 && !useSSL) {
     // The kernel version, read with uname(2): asking the framework's platform
     // information instead starts helper programs and is not thread-safe.
     const os::KernelVersion kernel = os::kernelVersion();
     receiveFlags = (kernel.major == 5 && kernel.minor == 1) ? 0 : MSG_WAITALL;
+    if (socket != -1) takePeerAddress();
 }
 
-TCPTransport::~TCPTransport() { os::closeFd(socketFd.exchange(-1)); }
-
-wxString TCPTransport::connect() {
-    if (useSSL) return wxString::Format("Could not connect to %s:%d", host, port);
-    return connectNormal();
+TCPTransport::~TCPTransport() {
+    tls.reset();
+    os::closeFd(socketFd.exchange(-1));
 }
+
+wxString TCPTransport::connect() { return useSSL ? connectSSL() : connectNormal(); }
 
 wxString TCPTransport::connectNormal() {
+    const wxString failure = connectSocket(nullptr);
+    if (failure.empty()) streamReady = true;
+    return failure;
+}
+
+wxString TCPTransport::connectSSL() {
+    // A socket is already there when the server connected in; the client
+    // still speaks first, as the TLS client.
+    const bool outgoing = socketFd.load() == -1;
+    tls = std::make_unique<TlsSession>(app, static_cast<TlsStream&>(*this), host, port);
+    wxString failure = tls->prepare(outgoing, closing);
+    if (!failure.empty()) return failure;
+    if (outgoing) {
+        int code = MBEDTLS_ERR_NET_CONNECT_FAILED;
+        if (!connectSocket(&code).empty())
+            return wxString::Format("Error -0x%04x calling ssl net connect to %s:%d, %s",
+                                    static_cast<unsigned>(-code), host, port, TlsSession::errorText(code));
+    }
+    failure = tls->handshake(outgoing, closing);
+    if (!failure.empty()) return failure;
+    {
+        MutexLock lock(peerLock);
+        certificateDetails = tls->peerCertificateDetails();
+    }
+    streamReady = true;
+    return wxString();
+}
+
+wxString TCPTransport::connectSocket(int* failureCode) {
+    if (failureCode) *failureCode = MBEDTLS_ERR_NET_UNKNOWN_HOST;
     const wxString portText = wxString::Format("%d", port);
     if (looksLikeMacAddress(host)) {
         wxLogInfo("Looking up server by MAC not yet supported on this platform");
@@ -62,6 +96,7 @@ wxString TCPTransport::connectNormal() {
         return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(rc)), host,
                                 portText);
     }
+    if (failureCode) *failureCode = MBEDTLS_ERR_NET_CONNECT_FAILED;
     bool connected = false;
     for (addrinfo* a = list; a && !connected && !closing; a = a->ai_next) {
         os::Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
@@ -87,7 +122,18 @@ wxString TCPTransport::connectNormal() {
         }
     }
     freeaddrinfo(list);
-    return connected ? wxString() : wxString::Format("Could not connect to %s:%d", host, port);
+    if (!connected) return wxString::Format("Could not connect to %s:%d", host, port);
+    takePeerAddress();
+    return wxString();
+}
+
+void TCPTransport::takePeerAddress() {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(socketFd.load(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    MutexLock lock(peerLock);
+    peerAddress = address;
+    peerAddressLength = length;
 }
 
 void TCPTransport::close() {
@@ -95,8 +141,25 @@ void TCPTransport::close() {
     closeWaker.wake();
     // Shutting down wakes a reader or sender blocked on the socket; the
     // descriptor itself is closed with the transport, once no thread uses it.
+    // A TLS stream's reads and sends wait on the waker, so its sending side
+    // stays open for the closing alert, which freeSSL writes once the
+    // transmit thread is gone.
+    const int fd = socketFd.load();
+    if (fd != -1) shutdown(fd, useSSL ? SHUT_RD : SHUT_RDWR);
+}
+
+void TCPTransport::freeSSL() {
+    if (!tls) return;
+    tlsFinal = true;
+    tls->closeNotify();
     const int fd = socketFd.load();
     if (fd != -1) shutdown(fd, SHUT_RDWR);
+    tls.reset();
+}
+
+wxString TCPTransport::getPeerCertificateDetails() {
+    MutexLock lock(peerLock);
+    return certificateDetails;
 }
 
 int TCPTransport::recv(uint8_t* buffer, size_t length) {
@@ -135,18 +198,86 @@ int TCPTransport::sendPlain(const uint8_t* buffer, size_t length, bool more) {
     return -1;
 }
 
-// TLS streams come with the secure transport; a plain transport never uses
-// these.
-int TCPTransport::recvSSL(uint8_t*, size_t) {
-    errno = ENOTSUP;
-    return -1;
+int TCPTransport::recvSSL(uint8_t* buffer, size_t length) {
+    if (!tls) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    const int r = tls->read(buffer, length, closing, lastSSLError);
+    // A failed read must not look like one to repeat.
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = EIO;
+    return r;
 }
-int TCPTransport::sendSSL(const uint8_t*, size_t) {
-    errno = ENOTSUP;
-    return -1;
+
+int TCPTransport::sendSSL(const uint8_t* buffer, size_t length) {
+    if (!tls) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    const int r = tls->write(buffer, length, closing, lastSSLError);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = EIO;
+    return r;
+}
+
+int TCPTransport::tlsSend(const unsigned char* data, size_t length) {
+    const int fd = socketFd.load();
+    if (tlsFinal.load()) {
+        // One try that never waits: a peer that stopped reading does not get
+        // to hold the close.
+        const ssize_t r = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return r > 0 ? static_cast<int>(r) : MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+    // As plain sends: the kernel never blocks, a close ends the wait, and a
+    // peer that takes nothing for the owner's stall limit fails the send.
+    const std::chrono::seconds limit = owner ? owner->sendStallLimit : std::chrono::seconds(0);
+    const os::IoResult r = os::sendAll(fd, data, length, MSG_DONTWAIT, &closeWaker, os::noDeadline, {}, limit);
+    if (r.ok()) return static_cast<int>(length);
+    switch (r.outcome) {
+        case os::Outcome::TimedOut:
+            if (owner) owner->sendStalled = true;
+            errno = ETIMEDOUT;
+            return MBEDTLS_ERR_NET_SEND_FAILED;
+        case os::Outcome::Failed:
+            errno = r.error;
+            return (r.error == EPIPE || r.error == ECONNRESET || r.error == 0) ? MBEDTLS_ERR_NET_CONN_RESET
+                                                                               : MBEDTLS_ERR_NET_SEND_FAILED;
+        default:
+            errno = EINTR;
+            return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+}
+
+int TCPTransport::tlsRecv(unsigned char* data, size_t length, uint32_t timeoutMs) {
+    const int fd = socketFd.load();
+    const std::chrono::milliseconds timeout =
+        timeoutMs == 0 ? os::forever : std::chrono::milliseconds(timeoutMs);
+    switch (os::waitFor(fd, POLLIN, &closeWaker, timeout)) {
+        case os::WaitResult::Woken:
+            errno = EINTR;
+            return MBEDTLS_ERR_SSL_WANT_READ;
+        case os::WaitResult::TimedOut:
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        case os::WaitResult::Failed:
+            return MBEDTLS_ERR_NET_RECV_FAILED;
+        case os::WaitResult::Ready:
+            break;
+    }
+    const ssize_t r = ::recv(fd, data, length, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+    if (errno == ECONNRESET || errno == EPIPE) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 int TCPTransport::getPeerName(sockaddr* address, socklen_t* length) {
     if (!owner || !owner->isConnected()) return ENOTCONN;
-    return getpeername(socketFd.load(), address, length);
+    MutexLock lock(peerLock);
+    if (peerAddressLength == 0) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    const socklen_t copied = std::min(*length, peerAddressLength);
+    std::memcpy(address, &peerAddress, copied);
+    *length = peerAddressLength;
+    return 0;
 }

@@ -11,22 +11,12 @@
 #include "app/payloads/Payloads.h"
 #include "base/EventIds.h"
 #include "driver/LinuxClientDriver.h"
+#include "support/DriverHostStub.h"
 #include "support/WxTestApp.h"
 
 namespace {
 
-class NoHost : public DriverHost, public ShutdownChain {
-public:
-    bool sendToServer(uint16_t, MessageBuffer) override { return false; }
-    bool serverVersion(uint16_t, uint8_t&, uint8_t&, uint8_t&) override { return false; }
-    wxString serverSerial(uint16_t) override { return wxString(); }
-    bool traceDriverMessages() const override { return false; }
-    void driverResponse(const wxString&) override {}
-    bool describeBoundDevice(uint16_t, uint32_t, OsDeviceBoundEventPayload&) override { return false; }
-    ShutdownChain& driverShutdownChain() override { return *this; }
-    bool reachShutdownStage(ShutdownStage) override { return false; }
-    ShutdownStage shutdownStage() const override { return ShutdownStage::Running; }
-};
+using NoHost = kxtest::DriverHostStub;
 
 // The platform-neutral part alone; its queue is read by the test.
 class TableDriver : public ClientDriver {

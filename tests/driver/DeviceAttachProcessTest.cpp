@@ -59,7 +59,10 @@ protected:
         device.insert(1, "\"address\": " + std::to_string(deviceAddress) + (device.size() > 2 ? ", " : ""));
         serverOptions.scenarioJson = "{\"devices\": [" + device + "]}";
         ASSERT_TRUE(server.start(serverOptions)) << server.error();
-        box->writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
+        // A server that goes away is noticed by the ping time-out: short here.
+        box->writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) +
+                                              "\n[Transport]\nPingTimeout=" +
+                                              std::to_string(static_cast<int>(3 * kxtest::timeScale())) + "\n");
         std::vector<std::string> args = setup.launcher;
         args.insert(args.end(), {client, "-l", "/tmp/client.log", "-e"});
         clientProcess = box->spawn(args);
@@ -137,6 +140,23 @@ TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "is already attached to virtual port 0"));
     EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
     EXPECT_FALSE(server.waitForFrame(1, 35, 1ms));  // and it stays in use
+}
+
+TEST_F(DeviceAttach, DeviceTakenAwayByAnotherPartyIsDetached) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    ASSERT_TRUE(server.command("kick 1 " + std::to_string(deviceAddress)));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "You were just kicked off 'Kx Product'"))
+        << box->readFile("/tmp/client.log");
+}
+
+TEST_F(DeviceAttach, ClosedConnectionDetachesItsDevices) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    ASSERT_TRUE(server.command("close 1"));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"))
+        << box->readFile("/tmp/client.log");
 }
 
 TEST_F(DeviceAttach, SuperSpeedTakesASuperSpeedPort) {

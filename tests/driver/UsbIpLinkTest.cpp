@@ -7,11 +7,13 @@
 #include <atomic>
 #include <deque>
 #include <numeric>
+#include <thread>
 
 #include "app/payloads/Payloads.h"
 #include "base/Mutex.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/UsbIpPeer.h"
+#include "support/DriverHostStub.h"
 #include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 
@@ -40,7 +42,7 @@ struct Sent {
     uint32_t u32(size_t at) const { return le(&bytes[at]); }
 };
 
-class ServerStandIn : public DriverHost, public ShutdownChain {
+class ServerStandIn : public kxtest::DriverHostStub {
 public:
     bool sendToServer(uint16_t connectionId, MessageBuffer message) override {
         if (!online) return false;
@@ -54,19 +56,9 @@ public:
         arrived.notifyAll();
         return true;
     }
-    bool serverVersion(uint16_t, uint8_t& major, uint8_t& minor, uint8_t& revision) override {
-        major = 4;
-        minor = 0;
-        revision = 0;
-        return online;
+    bool serverVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) override {
+        return DriverHostStub::serverVersion(connectionId, major, minor, revision) && online;
     }
-    wxString serverSerial(uint16_t) override { return "serial"; }
-    bool traceDriverMessages() const override { return false; }
-    void driverResponse(const wxString&) override {}
-    bool describeBoundDevice(uint16_t, uint32_t, OsDeviceBoundEventPayload&) override { return false; }
-    ShutdownChain& driverShutdownChain() override { return *this; }
-    bool reachShutdownStage(ShutdownStage) override { return false; }
-    ShutdownStage shutdownStage() const override { return ShutdownStage::Running; }
 
     std::optional<Sent> next(std::chrono::milliseconds timeout = 10s) EXCLUDES(mutex) {
         const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);
@@ -536,10 +528,24 @@ TEST_F(UsbIpLink, LargeRepliesArriveWholeThroughASmallSocketBuffer) {
     for (uint32_t seq : {90u, 91u}) {
         ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(seq, 1, 1, uint32_t(data.size())))));
         ASSERT_TRUE(server.next());
-        std::vector<uint8_t> payload = le32s({uint32_t(data.size())});
-        payload.insert(payload.end(), data.begin(), data.end());
-        driver.pushServerMessage(answer(19, seq, payload), conn);
     }
+    // The answers are written by the thread that brings them, as a
+    // connection's would be; it waits while the peer reads slowly.
+    std::vector<uint8_t> payload = le32s({uint32_t(data.size())});
+    payload.insert(payload.end(), data.begin(), data.end());
+    std::thread connection([&] {
+        for (uint32_t seq : {90u, 91u}) driver.pushServerMessage(answer(19, seq, payload), conn);
+    });
+    // Should a read fail, the writer must not wait for it for ever.
+    struct Joiner {
+        std::thread& t;
+        int peerFd;
+        bool done = false;
+        ~Joiner() {
+            if (!done) ::shutdown(peerFd, SHUT_RDWR);
+            t.join();
+        }
+    } joiner{connection, peer->socket()};
     for (uint32_t seq : {90u, 91u}) {
         auto r = peer->reply();
         ASSERT_TRUE(r);
@@ -547,6 +553,7 @@ TEST_F(UsbIpLink, LargeRepliesArriveWholeThroughASmallSocketBuffer) {
         ASSERT_EQ(r->actualLength, data.size());
         EXPECT_EQ(peer->read(data.size(), std::chrono::seconds(10), 1000), data);  // read in small pieces
     }
+    joiner.done = true;
 }
 
 TEST_F(UsbIpLink, StopWithRequestsInFlightEndsEveryThread) {

@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "support/Sandbox.h"
+#include "support/TestCertificates.h"
+#include "support/TimeScale.h"
 #include "support/TestServer.h"
 
 using namespace std::chrono_literals;
@@ -94,6 +99,75 @@ TEST(ClientShutdown, NoHelperProgramRunsForPlatformFacts) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
     EXPECT_EQ(box.readFile("/run/kxtest/helpers.log"), "");
     EXPECT_NE(box.readFile("/tmp/client.log").find("Client OS is Linux"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// One server plain and one over TLS, both found from the manual list; the
+// TLS one by its port being a TLS port. A third TLS server wants a client
+// certificate whose key is protected: a console client has nobody to ask for
+// the password, so that connect fails and the others carry on (every other
+// server gets the default certificate, whose key is not protected).
+TEST(ClientShutdown, PlainAndTlsServersBothConnectThenSigtermExitsZero) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    const kxtest::Certificates& certs = kxtest::Certificates::get();
+    ASSERT_TRUE(certs.ok()) << certs.log();
+    Sandbox box;
+    TestServer plain, secure, demanding;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();
+    ASSERT_TRUE(plain.start(options)) << plain.error();
+    options.tlsCert = certs.path("server.pem");
+    options.tlsKey = certs.path("server.key");
+    ASSERT_TRUE(secure.start(options)) << secure.error();
+    options.tlsCa = certs.path("ca.pem");
+    options.tlsRequireClientCert = true;
+    ASSERT_TRUE(demanding.start(options)) << demanding.error();
+    const auto copyIn = [&](const std::string& name, const std::string& inside) {
+        std::ifstream in(certs.path(name));
+        box.writeFile(inside, std::string(std::istreambuf_iterator<char>(in), {}));
+    };
+    copyIn("ca.pem", "/tmp/home/ca.pem");
+    copyIn("client-pkcs8.pem", "/tmp/home/client.pem");
+    copyIn("client-plain.pem", "/tmp/home/default.pem");
+    const std::string demandingEntry = "localhost:" + std::to_string(demanding.port());
+    box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\nSSLCAFile=/tmp/home/ca.pem\nSSLPort=" +
+                                         std::to_string(secure.port()) + "," + std::to_string(demanding.port()) +
+                                         "\nSSLClientCert=" + demandingEntry +
+                                         "|/tmp/home/client.pem,/tmp/home/default.pem" +
+                                         "\n[Transport]\nPingInterval=600\nPingTimeout=1200\n"
+                                         "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(plain.port()) +
+                                         ",localhost:" + std::to_string(secure.port()) + "," + demandingEntry +
+                                         "\n");
+
+    kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
+    ASSERT_TRUE(plain.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");
+    ASSERT_TRUE(secure.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");
+    bool tls = false;
+    for (const auto& e : secure.events()) tls = tls || e.name == "tls";
+    EXPECT_TRUE(tls);
+    const std::string refused =
+        "Error, password required for certificate /tmp/home/client.pem, but none provided";
+    EXPECT_TRUE(kxtest::waitUntil(
+        [&] { return box.readFile("/tmp/client.log").find(refused) != std::string::npos; }, 30s))
+        << box.readFile("/tmp/client.log");
+    EXPECT_NE(box.readFile("/tmp/client.log").find("Unable to get password with no GUI"), std::string::npos);
+    EXPECT_TRUE(demanding.frames().empty());
+
+    client.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(client.waitExit(status, 30s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+    const auto closed = [](const TestServer& s) {
+        for (const auto& e : s.events())
+            if (e.name == "close") return true;
+        return false;
+    };
+    EXPECT_TRUE(plain.waitForEvents([&](const auto&) { return closed(plain); }, 10s));
+    EXPECT_TRUE(secure.waitForEvents([&](const auto&) { return closed(secure); }, 10s));
+    EXPECT_NE(box.readFile("/tmp/client.log").find("CN=localhost"), std::string::npos);
 }
 
 }  // namespace

@@ -197,6 +197,11 @@ bool TestServer::start(const Options& options) {
         args.push_back("--no-listen");
     }
     if (!options.connectTo.empty()) args.insert(args.end(), {"--connect", options.connectTo});
+    if (!options.tlsCert.empty()) {
+        args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
+        if (!options.tlsCa.empty()) args.insert(args.end(), {"--tls-ca", options.tlsCa});
+        if (options.tlsRequireClientCert) args.push_back("--tls-require-client-cert");
+    }
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

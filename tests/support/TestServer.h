@@ -27,6 +27,14 @@ public:
         std::string connectTo;
         // When not 0, the server runs in the network namespace of this process.
         pid_t netnsPid = 0;
+        // With a certificate and key (PEM files) every connection, accepted
+        // or connected out, is TLS with the server in the TLS server role.
+        // Client certificates are asked for when a CA is given, and required
+        // with tlsRequireClientCert.
+        std::string tlsCert;
+        std::string tlsKey;
+        std::string tlsCa;
+        bool tlsRequireClientCert = false;
         int maxLifetimeSeconds = 120;
         std::chrono::milliseconds startTimeout{20000};
     };

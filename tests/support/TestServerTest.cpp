@@ -1311,6 +1311,166 @@ TEST_F(TestServerDevices, WaitingRequestsAreUnlinkedAndInterruptReportsComeByCom
     EXPECT_FALSE(server.interrupt(1, 99, bytesOf({1})));
 }
 
+// ---- the same devices through USB/IP, as a vhci_hcd port's socket speaks it ----
+
+Bytes be32(std::uint32_t v) {
+    return bytesOf({static_cast<int>(v >> 24 & 0xff), static_cast<int>(v >> 16 & 0xff), static_cast<int>(v >> 8 & 0xff),
+                    static_cast<int>(v & 0xff)});
+}
+
+std::uint32_t be32At(const Bytes& b, std::size_t offset) {
+    return b.size() < offset + 4 ? 0
+                                 : static_cast<std::uint32_t>(b[offset]) << 24 | static_cast<std::uint32_t>(b[offset + 1]) << 16 |
+                                       static_cast<std::uint32_t>(b[offset + 2]) << 8 | b[offset + 3];
+}
+
+// CMD_SUBMIT as the kernel sends it: header, then the OUT data.
+Bytes usbipSubmit(std::uint32_t seqnum, bool in, std::uint32_t ep, std::uint32_t length, const Bytes& setup = Bytes(8, 0),
+                  const Bytes& out = {}) {
+    Bytes m;
+    for (std::uint32_t v : {1u, seqnum, 0x00010002u, in ? 1u : 0u, ep, 0x200u, length, 0u, 0xffffffffu, 0u})
+        m = concat(m, be32(v));
+    return concat(concat(m, setup), out);
+}
+
+Bytes usbipUnlink(std::uint32_t seqnum, std::uint32_t victim) {
+    Bytes m;
+    for (std::uint32_t v : {2u, seqnum, 0x00010002u, 0u, 0u, victim}) m = concat(m, be32(v));
+    return concat(m, Bytes(24, 0));
+}
+
+struct UsbIpReply {
+    std::uint32_t command = 0;
+    std::uint32_t seqnum = 0;
+    std::int32_t status = INT32_MIN;
+    std::uint32_t actual = 0;
+    Bytes data;
+};
+
+// The next reply; IN data is read when the request was an IN one.
+UsbIpReply usbipReply(RawClient& port, bool in) {
+    UsbIpReply r;
+    auto head = port.read(48);
+    if (!head) {
+        ADD_FAILURE() << "no USB/IP reply";
+        return r;
+    }
+    r.command = be32At(*head, 0);
+    r.seqnum = be32At(*head, 4);
+    r.status = static_cast<std::int32_t>(be32At(*head, 20));
+    r.actual = be32At(*head, 24);
+    EXPECT_EQ(slice(*head, 8, 12), Bytes(12, 0)) << "devid, direction and ep of a reply are 0";
+    if (r.command == 3 && in && r.actual) {
+        auto data = port.read(r.actual);
+        EXPECT_TRUE(data.has_value());
+        if (data) r.data = *data;
+    }
+    return r;
+}
+
+TEST_F(TestServerDevices, UsbIpPortReachesTheSameDeviceEmulation) {
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(
+        R"({"devices": [{"address": 5, "kind": "bulk_loopback", "vendor_id": 4660, "product_id": 22136}]})", 1));
+    ASSERT_TRUE(client->send(rawFrame(message(25, {}, 5))));
+    const Bytes descriptor = slice(next(39), kBindDeviceDescriptor, 18);
+    ASSERT_EQ(descriptor.size(), 18u);
+    EXPECT_FALSE(server.command("usbip_listen 9")) << "a device the scenario does not list";
+    auto port = server.request("usbip_listen 5");
+    ASSERT_TRUE(port.has_value()) << server.error();
+    RawClient usbip(std::stoi(*port));
+    ASSERT_TRUE(usbip.connected());
+
+    struct Case {
+        const char* setup;
+        const char* out;
+        std::int32_t status;
+        std::uint32_t actual;
+        Bytes data;
+    };
+    const std::vector<Case> cases = {
+        {"8006000100004000", "", 0, 18, descriptor},  // what the bind answer announced
+        {"8006000200000900", "", 0, 9, TestServer::fromHex("0902270001010080fa")},
+        {"0009010000000000", "", 0, 0, {}},
+        {"4001000000000400", "01020304", -32, 0, {}},  // its data is read past all the same
+        {"8008000000000100", "", 0, 1, bytesOf({1})},
+    };
+    std::uint32_t seqnum = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setup);
+        const Bytes setup = TestServer::fromHex(c.setup);
+        const Bytes out = TestServer::fromHex(c.out);
+        const bool in = setup[0] & 0x80;
+        ASSERT_TRUE(usbip.send(usbipSubmit(++seqnum, in, 0, in ? u16At(setup, 6) : out.size(), setup, out)));
+        UsbIpReply r = usbipReply(usbip, in);
+        EXPECT_EQ(r.command, 3u);
+        EXPECT_EQ(r.seqnum, seqnum);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.actual, c.actual);
+        EXPECT_EQ(r.data, c.data);
+    }
+
+    // An IN waits for the OUT; the OUT is answered with its length.
+    const Bytes data = randomBytes(1000, 4);
+    ASSERT_TRUE(usbip.send(concat(usbipSubmit(20, true, 1, 512), usbipSubmit(21, false, 1, 1000, Bytes(8, 0), data))));
+    UsbIpReply r = usbipReply(usbip, false);
+    EXPECT_EQ(r.seqnum, 21u);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.actual, 1000u);
+    r = usbipReply(usbip, true);
+    EXPECT_EQ(r.seqnum, 20u);
+    EXPECT_EQ(r.data, slice(data, 0, 512));
+    ASSERT_TRUE(usbip.send(usbipSubmit(22, true, 1, 4096)));
+    r = usbipReply(usbip, true);
+    EXPECT_EQ(r.seqnum, 22u);
+    EXPECT_EQ(r.data, slice(data, 512, 488));
+    // An endpoint the device does not have stalls.
+    ASSERT_TRUE(usbip.send(usbipSubmit(23, false, 3, 1, Bytes(8, 0), bytesOf({1}))));
+    r = usbipReply(usbip, false);
+    EXPECT_EQ(r.seqnum, 23u);
+    EXPECT_EQ(r.status, -32);
+
+    // A waiting request unlinked: -ECONNRESET and no RET_SUBMIT ever; a
+    // second unlink finds it answered (0); the loop shows it took nothing.
+    ASSERT_TRUE(usbip.send(usbipSubmit(30, true, 1, 512)));
+    ASSERT_TRUE(usbip.send(usbipUnlink(31, 30)));
+    r = usbipReply(usbip, false);
+    EXPECT_EQ(r.command, 4u);
+    EXPECT_EQ(r.seqnum, 31u);
+    EXPECT_EQ(r.status, -104);
+    ASSERT_TRUE(usbip.send(usbipUnlink(32, 30)));
+    r = usbipReply(usbip, false);
+    EXPECT_EQ(r.command, 4u);
+    EXPECT_EQ(r.seqnum, 32u);
+    EXPECT_EQ(r.status, 0);
+    const Bytes more = randomBytes(16, 5);
+    ASSERT_TRUE(usbip.send(concat(usbipSubmit(33, false, 1, 16, Bytes(8, 0), more), usbipSubmit(34, true, 1, 64))));
+    EXPECT_EQ(usbipReply(usbip, false).seqnum, 33u);
+    r = usbipReply(usbip, true);
+    EXPECT_EQ(r.seqnum, 34u);
+    EXPECT_EQ(r.data, more);
+    auto status = server.request("usbip_status 1");
+    ASSERT_TRUE(status.has_value()) << server.error();
+    EXPECT_NE(status->find("buffered=0 out=1016 in=1016 waiting=0"), std::string::npos) << *status;
+    auto unlinks = named("usbip_unlink");
+    ASSERT_EQ(unlinks.size(), 2u);
+    EXPECT_EQ(unlinks[0].field("found"), "true");
+    EXPECT_EQ(unlinks[1].field("found"), "false");
+
+    // A command it does not know ends the connection: the stream is lost.
+    Bytes unknown = concat(be32(7), Bytes(44, 0));
+    ASSERT_TRUE(usbip.send(unknown));
+    EXPECT_FALSE(usbip.read(1).has_value());
+    EXPECT_EQ(usbip.lastResult, 0);
+    EXPECT_TRUE(server.waitForEvents(
+        [](const std::vector<TestServer::Event>& events) {
+            for (const auto& e : events)
+                if (e.name == "usbip_close" && e.field("reason") == "protocol") return true;
+            return false;
+        },
+        kWait));
+    EXPECT_EQ(named("usbip_protocol_error").size(), 1u);
+}
+
 TEST(TestServer, RefusesDeviceSettingsItCannotUse) {
     TestServer server;
     ASSERT_TRUE(server.start()) << startError(server);

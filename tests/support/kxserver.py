@@ -14,6 +14,12 @@ Usage:
   kxserver.py --record FILE [--scenario FILE | --scenario-json TEXT]
               [--listen ADDR] [--port N] [--no-listen]
               [--connect HOST:PORT] [--connect-timeout S] [--max-lifetime S]
+              [--tls-cert PEM --tls-key PEM [--tls-ca PEM] [--tls-require-client-cert]]
+
+With --tls-cert every connection, accepted or connected out, is TLS with the
+server in the TLS server role; the handshake runs before the connection is
+counted and is recorded as "tls" (with the client certificate's subject) or
+"tls_failed".
 
 stdout carries exactly one "PORT <n>" line (0 when not listening), then one
 "OK[ text]" or "ERR text" line per command read from stdin. The server ends
@@ -69,6 +75,12 @@ order connections were established, or "*" for every open connection):
                                     out=<bytes> in=<bytes> waiting=<n>
                                     reports=<n> halted=<endpoints|->"
   connect <host> <port>             connect out to a client that listens
+  usbip_listen <address> [port]     "OK <port>": a second listener, on the
+                                    listening address, whose connections
+                                    speak USB/IP for that scenario device
+                                    (see "Direct USB/IP" below)
+  usbip_status <n>                  "OK submits=<n> configuration=<n> ..."
+                                    (as device_status) of USB/IP connection n
   conns                             "OK" and the open connection numbers
   sync                              "OK" (orders the command stream)
   quit                              "OK", then exit
@@ -144,6 +156,19 @@ each bind; the device starts in its first configuration):
             number up to transferLength (IN), status 0
 Answers echo the request's requestId and carry the device address.
 
+Direct USB/IP. A connection to a usbip_listen port is a vhci_hcd port's
+socket that the guest kernel took over: the server is the device end of the
+kernel's USB/IP protocol (48-byte big-endian CMD_SUBMIT / CMD_UNLINK
+headers, OUT data after the command, RET_SUBMIT / RET_UNLINK with IN data
+after the reply) for one device, emulated exactly as on the data path above
+(a fresh EmulatedDevice per connection; silent_endpoints apply). An unlinked
+request that was waiting is answered RET_UNLINK -104 (-ECONNRESET) and gets
+no RET_SUBMIT; one answered already, 0. USB/IP connections are numbered 1,
+2, ... apart from the message connections; their records carry "usbip"
+instead of "conn": usbip_listening, usbip_connect, usbip_submit (the head of
+every command, or only control ones when record_bulk_data is false),
+usbip_unlink, usbip_protocol_error (the connection closes), usbip_close.
+
 Records: one JSON object per line. A received frame has no "event" key:
   {"conn", "frame", "compressed", "message", "type", "time"}
 (hex of the frame as received and of the decoded message). Everything else
@@ -163,6 +188,7 @@ import ipaddress
 import json
 import os
 import selectors
+import ssl
 import socket
 import struct
 import sys
@@ -177,6 +203,7 @@ MAX_LOOP_ITERATIONS = 50_000_000
 MAX_FRAMES_PER_READ = 100_000
 CLOSE_GRACE_SECONDS = 0.2
 FLUSH_TIMEOUT_SECONDS = 2.0
+TLS_HANDSHAKE_SECONDS = 20.0
 # Sent frames longer than this are noted without their bytes, so that a test
 # of the size limits does not write hundreds of megabytes of hex.
 SENT_RECORD_LIMIT = 1 << 20
@@ -1086,7 +1113,7 @@ class Connection:
         while self.outbuf and self.open:
             try:
                 sent = self.sock.send(self.outbuf)
-            except (BlockingIOError, InterruptedError):
+            except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 break
             except OSError as exc:
                 self.close("error", detail=str(exc))
@@ -1132,18 +1159,22 @@ class Connection:
     # -- receiving --------------------------------------------------------
 
     def on_readable(self):
-        try:
-            data = self.sock.recv(READ_CHUNK)
-        except (BlockingIOError, InterruptedError):
-            return
-        except OSError as exc:
-            self.close("error", detail=str(exc))
-            return
-        if not data:
-            self.close("command" if self.write_closed else "peer")
-            return
-        self.inbuf += data
-        self.parse_frames()
+        # A TLS socket may hold decrypted bytes the selector cannot see.
+        for _ in range(MAX_FRAMES_PER_READ):
+            try:
+                data = self.sock.recv(READ_CHUNK)
+            except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return
+            except OSError as exc:
+                self.close("error", detail=str(exc))
+                return
+            if not data:
+                self.close("command" if self.write_closed else "peer")
+                return
+            self.inbuf += data
+            self.parse_frames()
+            if not self.open or self.stalled or not isinstance(self.sock, ssl.SSLSocket) or not self.sock.pending():
+                return
 
     def parse_frames(self):
         for _ in range(MAX_FRAMES_PER_READ):
@@ -1552,7 +1583,8 @@ class Connection:
         how, self.close_when_flushed = self.close_when_flushed, None
         if not self.write_closed:
             try:
-                self.sock.shutdown(socket.SHUT_WR)
+                # On the socket itself: a TLS wrapper would drop its session.
+                socket.socket.shutdown(self.sock, socket.SHUT_WR)
             except OSError:
                 pass
             self.write_closed = True
@@ -1597,6 +1629,177 @@ OTHER_CLIENT_ID = "someone else (other)"
 OTHER_CLIENT_HOST = "other-host"
 OTHER_CLIENT_IP = "127.0.0.2"
 UNLINK_NOT_FOUND = -2   # -ENOENT: nothing was waiting under that request id
+
+
+# ---------------------------------------------------------------------------
+# The same device emulation served through the kernel's USB/IP wire form, for
+# a vhci_hcd port whose socket connects here directly: the reference path
+# that the client's bridge is measured against.
+
+USBIP_HEADER_SIZE = 48
+USBIP_CMD_SUBMIT, USBIP_CMD_UNLINK, USBIP_RET_SUBMIT, USBIP_RET_UNLINK = 1, 2, 3, 4
+USBIP_DIR_IN = 1
+USBIP_NOT_ISO = 0xFFFFFFFF          # number_of_packets of a transfer that is not isochronous
+USBIP_ISO_DESCRIPTOR_SIZE = 16
+USBIP_MAX_TRANSFER = 64 << 20       # larger than any URB; beyond it the stream is not trusted
+USBIP_MAX_PACKETS = 1024
+UNLINK_CANCELLED = -104             # -ECONNRESET: the request was waiting and is dropped
+RET_SUBMIT_HEAD = struct.Struct(">5IiIIII8x")
+RET_UNLINK_HEAD = struct.Struct(">5Ii24x")
+
+
+class UsbIpConnection:
+    """One vhci_hcd port's socket, served with no client in between.
+
+    CMD_SUBMIT and CMD_UNLINK go to an EmulatedDevice made fresh for the
+    connection from the scenario's device record, so that the device behaves
+    exactly as it does behind the message protocol. All numbers are big
+    endian; OUT data follows CMD_SUBMIT, IN data follows RET_SUBMIT. A
+    request that was still waiting when it is unlinked gets RET_UNLINK with
+    -ECONNRESET and never a RET_SUBMIT; one answered already gets status 0.
+    The answers to everything one read brought go out in one write.
+    """
+
+    def __init__(self, server, number, sock, device):
+        self.server = server
+        self.number = number
+        self.sock = sock
+        self.emulated = EmulatedDevice(device)
+        self.silent_endpoints = endpoint_set(device.get("silent_endpoints", []))
+        self.record_all = bool(server.base_scenario.get("record_bulk_data", True))
+        self.inbuf = bytearray()
+        self.outbuf = bytearray()
+        self.open = True
+        self.stalled = False   # read by Server.update_interest
+        self.submits = 0
+
+    def on_readable(self):
+        try:
+            data = self.sock.recv(READ_CHUNK)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError as exc:
+            self.close("error", detail=str(exc))
+            return
+        if not data:
+            self.close("peer")
+            return
+        self.inbuf += data
+        self.parse()
+        if self.open:
+            self.flush()
+
+    def parse(self):
+        inbuf = self.inbuf
+        offset = 0
+        with memoryview(inbuf) as view:
+            for _ in range(MAX_FRAMES_PER_READ):
+                if not self.open or len(inbuf) - offset < USBIP_HEADER_SIZE:
+                    break
+                command, seqnum, _devid, direction, ep = struct.unpack_from(">5I", inbuf, offset)
+                if command == USBIP_CMD_SUBMIT:
+                    used = self.submit(view, offset, seqnum, direction, ep)
+                elif command == USBIP_CMD_UNLINK:
+                    used = self.unlink(offset, seqnum)
+                else:
+                    self.protocol_error("unknown command %#x" % command, head=bytes(view[offset:offset + 48]).hex())
+                    used = 0
+                if not used:
+                    break
+                offset += used
+        if self.open:
+            del inbuf[:offset]
+
+    def submit(self, view, offset, seqnum, direction, ep):
+        """Bytes the command took, 0 while it is incomplete (or refused)."""
+        inbuf = self.inbuf
+        length, _start_frame, packets = struct.unpack_from(">3I", inbuf, offset + 24)
+        out_length = length if direction != USBIP_DIR_IN else 0
+        isochronous = packets not in (0, USBIP_NOT_ISO)
+        count = packets if isochronous else 0
+        if out_length > USBIP_MAX_TRANSFER or count > USBIP_MAX_PACKETS:
+            self.protocol_error("CMD_SUBMIT of %d bytes, %d packets" % (length, packets),
+                                head=bytes(view[offset:offset + 48]).hex())
+            return 0
+        data_start = offset + USBIP_HEADER_SIZE
+        size = USBIP_HEADER_SIZE + out_length + count * USBIP_ISO_DESCRIPTOR_SIZE
+        if len(inbuf) - offset < size:
+            return 0
+        self.submits += 1
+        endpoint = (ep & 0x7F) | (0x80 if direction == USBIP_DIR_IN and ep else 0)
+        if self.record_all or ep == 0:
+            self.server.recorder.event("usbip_submit", usbip=self.number, head=bytes(view[offset:offset + 48]).hex(),
+                                       length=out_length)
+        if endpoint in self.silent_endpoints:
+            self.emulated.hold(seqnum, endpoint)
+        elif isochronous:
+            # The device has no isochronous endpoint: every packet stalls.
+            entries = bytearray(view[data_start + out_length:offset + size])
+            for index in range(count):
+                struct.pack_into(">Ii", entries, index * USBIP_ISO_DESCRIPTOR_SIZE + 8, 0, USB_STALL)
+            self.outbuf += RET_SUBMIT_HEAD.pack(USBIP_RET_SUBMIT, seqnum, 0, 0, 0, USB_STALL, 0, 0, count, count)
+            self.outbuf += entries
+        elif ep == 0:
+            setup = bytes(view[offset + 40:offset + 48])
+            with view[data_start:data_start + out_length] as out_data:
+                status, data = self.emulated.control(setup, out_data)
+            device_to_host = bool(setup[0] & 0x80)
+            actual = len(data) if device_to_host else (out_length if status == 0 else 0)
+            self.reply(seqnum, status, actual, data if device_to_host else b"")
+        else:
+            with view[data_start:data_start + out_length] as out_data:
+                answers = self.emulated.transfer(seqnum, endpoint, length, out_data)
+            for request_id, result, data in answers:
+                self.reply(request_id, min(result, 0), max(result, 0), data)
+        return size
+
+    def unlink(self, offset, seqnum):
+        target = struct.unpack_from(">I", self.inbuf, offset + 20)[0]
+        found = self.emulated.cancel(target)
+        self.server.recorder.event("usbip_unlink", usbip=self.number, seqnum=seqnum, unlink_seqnum=target,
+                                   found=found)
+        self.outbuf += RET_UNLINK_HEAD.pack(USBIP_RET_UNLINK, seqnum, 0, 0, 0, UNLINK_CANCELLED if found else 0)
+        return USBIP_HEADER_SIZE
+
+    def reply(self, seqnum, status, actual, data):
+        self.outbuf += RET_SUBMIT_HEAD.pack(USBIP_RET_SUBMIT, seqnum, 0, 0, 0, status, actual, 0, USBIP_NOT_ISO, 0)
+        if data:
+            self.outbuf += data
+
+    def flush(self):
+        while self.outbuf and self.open:
+            try:
+                sent = self.sock.send(self.outbuf)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError as exc:
+                self.close("error", detail=str(exc))
+                return
+            del self.outbuf[:sent]
+        self.server.update_interest(self)
+
+    def protocol_error(self, detail, **fields):
+        # The stream cannot be followed past a header it does not understand.
+        self.server.recorder.event("usbip_protocol_error", usbip=self.number, detail=detail, **fields)
+        self.close("protocol")
+
+    def status(self):
+        return "submits=%d %s" % (self.submits, self.emulated.status())
+
+    def close(self, reason, **fields):
+        if not self.open:
+            return
+        self.open = False
+        self.server.usbip_connections.pop(self.number, None)
+        try:
+            self.server.selector.unregister(self.sock)
+        except (KeyError, ValueError):
+            pass
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        self.server.recorder.event("usbip_close", usbip=self.number, reason=reason, status=self.status(), **fields)
 
 
 class Flood:
@@ -1656,7 +1859,7 @@ class OutgoingAttempt:
         self.server.selector.unregister(self.sock)
         err = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
         if err == 0:
-            self.server.add_connection(self.sock)
+            self.server.add_connection(self.sock, outgoing=True)
         else:
             self.retry()
 
@@ -1676,6 +1879,11 @@ class Server:
         self.timers = []
         self.timer_seq = 0
         self.listener = None
+        self.tls = None  # ssl.SSLContext in the TLS server role
+        self.listen_address = "127.0.0.1"
+        self.usbip_listeners = []
+        self.usbip_connections = {}
+        self.next_usbip_number = 1
         self.stdin_buf = bytearray()
         self.running = True
 
@@ -1692,8 +1900,68 @@ class Server:
         self.listener.setblocking(False)
         self.selector.register(self.listener, selectors.EVENT_READ, ("listener", None))
         bound = self.listener.getsockname()[1]
+        self.listen_address = address
         self.recorder.event("listening", address=address, port=bound)
         return bound
+
+    def use_tls(self, cert, key, ca, require_client_cert):
+        """TLS server role on every connection, accepted or connected out."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(cert, key)
+        if ca:
+            context.load_verify_locations(ca)
+            context.verify_mode = ssl.CERT_REQUIRED if require_client_cert else ssl.CERT_OPTIONAL
+        elif require_client_cert:
+            raise ScenarioError("--tls-require-client-cert needs --tls-ca")
+        self.tls = context
+
+    def start_tls(self, sock, outgoing):
+        """Handshake before the connection counts; the client speaks first."""
+        peer = "%s:%d" % sock.getpeername()[:2]
+        try:
+            sock.setblocking(True)
+            sock.settimeout(TLS_HANDSHAKE_SECONDS)
+            wrapped = self.tls.wrap_socket(sock, server_side=True)
+        except (OSError, ValueError) as exc:
+            self.recorder.event("tls_failed", peer=peer, outgoing=outgoing, detail=str(exc))
+            sock.close()
+            return None
+        cert = wrapped.getpeercert() or {}
+        subject = ",".join("%s=%s" % pair for rdn in cert.get("subject", ()) for pair in rdn)
+        self.recorder.event("tls", peer=peer, outgoing=outgoing, version=wrapped.version(), client_subject=subject)
+        return wrapped
+
+    def usbip_listen(self, device, port):
+        """A listener whose connections speak USB/IP for this device; its port."""
+        family = socket.AF_INET6 if ipaddress.ip_address(self.listen_address).version == 6 else socket.AF_INET
+        listener = socket.socket(family, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((self.listen_address, port))
+        listener.listen(16)
+        listener.setblocking(False)
+        self.selector.register(listener, selectors.EVENT_READ, ("usbip_listener", device))
+        self.usbip_listeners.append(listener)
+        bound = listener.getsockname()[1]
+        self.recorder.event("usbip_listening", address=self.listen_address, port=bound,
+                            device=device_address(device))
+        return bound
+
+    def usbip_accept(self, listener, device):
+        for _ in range(64):
+            try:
+                sock, _addr = listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            sock.setblocking(False)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            number = self.next_usbip_number
+            self.next_usbip_number += 1
+            conn = UsbIpConnection(self, number, sock, device)
+            self.usbip_connections[number] = conn
+            self.update_interest(conn)
+            self.recorder.event("usbip_connect", usbip=number, peer="%s:%d" % sock.getpeername()[:2],
+                                device=device_address(device))
 
     def connect_out(self, host, port, timeout):
         OutgoingAttempt(self, host, int(port), timeout).start()
@@ -1702,7 +1970,11 @@ class Server:
         override = self.base_scenario.get("per_connection", {}).get(str(number), {})
         return deep_merge(self.base_scenario, override)
 
-    def add_connection(self, sock):
+    def add_connection(self, sock, outgoing=False):
+        if self.tls is not None:
+            sock = self.start_tls(sock, outgoing)
+            if sock is None:
+                return
         sock.setblocking(False)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         number = self.next_number
@@ -1767,6 +2039,8 @@ class Server:
                 kind, obj = key.data
                 if kind == "listener":
                     self.accept()
+                elif kind == "usbip_listener":
+                    self.usbip_accept(key.fileobj, obj)
                 elif kind == "stdin":
                     self.read_stdin()
                 elif kind == "outgoing":
@@ -1781,6 +2055,8 @@ class Server:
             self.run_due_timers()
             self.enforce_close_deadlines()
         for conn in list(self.connections.values()):
+            conn.close("server exit")
+        for conn in list(self.usbip_connections.values()):
             conn.close("server exit")
 
     def run_due_timers(self):
@@ -2066,6 +2342,23 @@ class Server:
         return " ".join("owner=%s %s" % (conn.owner(address, conn.served_device(address)),
                                          conn.emulation(address).status()) for conn in conns)
 
+    def cmd_usbip_listen(self, rest):
+        words = rest.split()
+        if len(words) not in (1, 2):
+            raise CommandError("usbip_listen <address> [port]")
+        address = self.parse_address(words[0])
+        device = next((d for d in self.base_scenario.get("devices", []) if device_address(d) == address), None)
+        if device is None:
+            raise CommandError("the scenario has no device %d" % address)
+        return str(self.usbip_listen(device, int(words[1]) if len(words) == 2 else 0))
+
+    def cmd_usbip_status(self, rest):
+        try:
+            conn = self.usbip_connections[int(rest)]
+        except (ValueError, KeyError):
+            raise CommandError("no open USB/IP connection %r" % rest) from None
+        return conn.status()
+
     def cmd_scenario(self, rest):
         update = self.parse_json_object(rest)
         merged = deep_merge(self.base_scenario, update)
@@ -2117,17 +2410,23 @@ def main(argv):
     parser.add_argument("--connect", help="HOST:PORT of a listening client to connect to")
     parser.add_argument("--connect-timeout", type=float, default=10.0)
     parser.add_argument("--max-lifetime", type=float, default=120.0)
+    parser.add_argument("--tls-cert", help="PEM certificate: every connection, accepted or connected out, is TLS")
+    parser.add_argument("--tls-key", help="PEM key of --tls-cert")
+    parser.add_argument("--tls-ca", help="PEM CA file that client certificates must chain to")
+    parser.add_argument("--tls-require-client-cert", action="store_true")
     args = parser.parse_args(argv)
 
     recorder = Recorder(args.record)
     try:
         scenario = load_scenario(args)
         server = Server(scenario, recorder, args.max_lifetime)
+        if args.tls_cert:
+            server.use_tls(args.tls_cert, args.tls_key, args.tls_ca, args.tls_require_client_cert)
         port = 0 if args.no_listen else server.listen(args.listen, args.port)
         if args.connect:
             host, _, port_text = args.connect.rpartition(":")
             server.connect_out(host.strip("[]"), int(port_text), args.connect_timeout)
-    except (ScenarioError, ValueError, OSError) as exc:
+    except (ScenarioError, ValueError, OSError, ssl.SSLError) as exc:
         recorder.event("startup_failed", detail=str(exc))
         sys.stderr.write("kxserver: %s\n" % exc)
         return 2

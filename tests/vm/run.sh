@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs one VM scenario: the real client inside a qemu guest whose kernel has
 # vhci_hcd, against the scripted test server on the host.
-#   run.sh --client BIN [--extra BIN]... [--work DIR] SCENARIO
+#   run.sh --client BIN [--extra BIN]... [--work DIR] [--usbip ADDRESS] SCENARIO
 # SCENARIO names scenarios/SCENARIO.sh (run in the guest) and
 # scenarios/SCENARIO.json (the server's scenario). The server and qemu run in
 # a private network namespace: the guest reaches the server at 10.0.2.2 and
 # nothing else. The guest reports "KXVM PASS <step>" / "KXVM FAIL <step> <why>"
-# and finally "KXVM DONE" on its serial console.
+# and finally "KXVM DONE" on its serial console; "KXVM RESULT ..." lines
+# (measurements) are copied to the output as they are.
+# --usbip ADDRESS also has the server serve the scenario's device ADDRESS
+# through USB/IP itself, on a second port the guest finds as kxvm.usbip_port.
 #
 # Exit status: 0 when the guest finished and no step failed; 77 when this
 # machine cannot run the VM test (the reason is printed); 1 otherwise.
@@ -24,19 +27,23 @@ else
   inside=0
 fi
 
-client= work=
+client= work= usbip=
 extras=()
 while (($#)); do
   case $1 in
     --client) client=$2; shift 2 ;;
     --extra) extras+=("$2"); shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --usbip) usbip=$2; shift 2 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
 done
 name=${1:-}
-[[ -n $name && -n $client ]] || { echo "usage: $0 --client BIN [--extra BIN]... [--work DIR] SCENARIO" >&2; exit 2; }
+[[ -n $name && -n $client ]] || {
+  echo "usage: $0 --client BIN [--extra BIN]... [--work DIR] [--usbip ADDRESS] SCENARIO" >&2
+  exit 2
+}
 guest_script=$here/scenarios/$name.sh
 server_scenario=$here/scenarios/$name.json
 [[ -f $guest_script && -f $server_scenario ]] || { echo "run.sh: no scenario $name" >&2; exit 2; }
@@ -62,13 +69,22 @@ if ((inside)); then
     cat "$work/server.stderr"
     exit 1
   fi
+  direct=
+  if [[ -n $usbip ]]; then
+    echo "usbip_listen $usbip" >&"${SERVER[1]}"
+    if read -r -t 30 line <&"${SERVER[0]}" && [[ $line == "OK "* ]]; then direct=" kxvm.usbip_port=${line#OK }"; fi
+    if [[ -z $direct ]]; then
+      say "the test server did not open its USB/IP port: ${line:-no answer}"
+      exit 1
+    fi
+  fi
 
   started=$SECONDS
   qemu_status=0
   timeout -k 10 "$vm_timeout" qemu-system-x86_64 -accel tcg -m 512 -smp 1 \
     -nographic -monitor none -serial "file:$work/console.log" -no-reboot \
     -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 kxvm.port=$port kxvm.name=$name" \
+    -append "console=ttyS0 quiet panic=-1 kxvm.port=$port kxvm.name=$name$direct" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     -netdev user,id=net0 -device e1000,netdev=net0,romfile= < /dev/null > "$work/qemu.out" 2>&1 || qemu_status=$?
   say "guest ran for $((SECONDS - started)) s"
@@ -111,14 +127,16 @@ if ! unshare --net true 2> /dev/null; then
   say "SKIP: cannot create a network namespace here"
   exit "$skip"
 fi
-KXVM_KERNEL_DIR=$kernel unshare --net -- "$0" --inside --client "$client" --work "$work" "$name" || {
+inner_args=(--client "$client" --work "$work")
+[[ -z $usbip ]] || inner_args+=(--usbip "$usbip")
+KXVM_KERNEL_DIR=$kernel unshare --net -- "$0" --inside "${inner_args[@]}" "$name" || {
   say "FAIL: the run inside the network namespace failed"
   exit 1
 }
 
 # ---- the verdict, from the guest's console ----
 console=$work/console.log
-results=$(tr -d '\r' < "$console" 2> /dev/null | grep -a -o 'KXVM \(PASS\|FAIL\|DONE\).*' || true)
+results=$(tr -d '\r' < "$console" 2> /dev/null | grep -a -o 'KXVM \(PASS\|FAIL\|DONE\|RESULT\).*' || true)
 echo "$results"
 passes=$(grep -c '^KXVM PASS' <<< "$results" || true)
 failures=$(grep -c '^KXVM FAIL' <<< "$results" || true)

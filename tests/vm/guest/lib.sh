@@ -65,3 +65,50 @@ kx_vhci_all_free() {
 kx_show() {
   [ -f "$1" ] && awk -v prefix="$2" '{ print prefix " " $0 }' "$1"
 }
+
+# True when the kernel has enumerated and configured a USB device VID:PID
+# (four hex digits each, as sysfs shows them): its directory under
+# /sys/bus/usb/devices and that of its first interface are there.
+kx_usb_ready() {
+  for dir in /sys/bus/usb/devices/*; do
+    [ -r "$dir/idVendor" ] && [ "$(cat "$dir/idVendor")" = "$1" ] && [ "$(cat "$dir/idProduct")" = "$2" ] &&
+      [ -n "$(cat "$dir/bConfigurationValue" 2> /dev/null)" ] && [ -d "$dir:1.0" ] && return 0
+  done
+  return 1
+}
+
+# True when no device VID:PID is left under /sys/bus/usb/devices.
+kx_usb_gone() {
+  for dir in /sys/bus/usb/devices/*; do
+    [ -r "$dir/idVendor" ] && [ "$(cat "$dir/idVendor")" = "$1" ] && [ "$(cat "$dir/idProduct")" = "$2" ] && return 1
+  done
+  return 0
+}
+
+# ---- the client, for scenarios that run it ----
+kx_client_log=/tmp/client.log
+
+# Starts the client with the test server as its only server (from the manual
+# list; automatic server finding off) and waits for its command socket;
+# kx_client_pid is its process. $1, when given, is appended to the
+# configuration file as it is.
+kx_client_start() {
+  kx_server_port=$(kx_param port) || return 1
+  printf '[Settings]\nManualHubs=10.0.2.2:%s\n%s' "$kx_server_port" "${1:-}" > /tmp/kxclient.ini
+  kxclient -c /tmp/kxclient.ini -l "$kx_client_log" -e &
+  kx_client_pid=$!
+  kx_wait 60 kx_client_ready
+}
+kx_client_ready() { grep -q "IPC available at" "$kx_client_log" 2> /dev/null; }
+
+# Sends one command to the running client; true when it answered OK. The
+# answer is in kx_reply.
+kx_client_ok() {
+  kx_reply=$(kxclient -t "$1" 2>&1) && [ "$kx_reply" = OK ]
+}
+
+# True when LIST shows the device name (server.address).
+kx_client_lists() { kxclient -t "LIST" > /tmp/list.txt 2>&1 && grep -qF "($1)" /tmp/list.txt; }
+
+# A child that has ended stays a zombie until the shell waits for it.
+kx_client_gone() { [ ! -e "/proc/$kx_client_pid" ] || grep -q '^[0-9]* (.*) Z' "/proc/$kx_client_pid/stat"; }

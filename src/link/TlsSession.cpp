@@ -1,0 +1,399 @@
+#include "link/TlsSession.h"
+
+#include <mbedtls/error.h>
+#include <mbedtls/platform_util.h>
+#include <wx/log.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/payloads/Payloads.h"
+#include "base/Application.h"
+#include "base/EventBus.h"
+#include "base/EventIds.h"
+#include "base/Mutex.h"
+#include "resources/Catalogue.h"
+
+namespace {
+
+// Key passwords that opened a key, by certificate path, for the life of the
+// process only, so that a reconnect needs no new prompt.
+struct RememberedPasswords {
+    Mutex lock;
+    std::map<wxString, std::string> byPath GUARDED_BY(lock);
+};
+
+RememberedPasswords& remembered() {
+    static RememberedPasswords passwords;
+    return passwords;
+}
+
+void wipe(std::string& text) {
+    if (!text.empty()) mbedtls_platform_zeroize(&text[0], text.size());
+    text.clear();
+}
+
+void wipe(wxString& text) {
+    for (auto it = text.begin(); it != text.end(); ++it) *it = ' ';
+    text.clear();
+}
+
+// One password request to the main thread. The handler reaches it through
+// raw pointers and wakes the waiter after it has let go of the mutex, so a
+// wait is never freed: once answered it is kept for the next request (a late
+// wake-up of a reused wait is harmless, the waiter looks at its flag), and
+// one whose thread stopped waiting (its connection closed meanwhile) is
+// never used again, as the main thread may still answer into it.
+struct PasswordWait {
+    Mutex mutex;
+    CondVar condition;
+    bool done GUARDED_BY(mutex) = false;
+    wxString result GUARDED_BY(mutex);
+};
+
+struct PasswordWaits {
+    Mutex lock;
+    std::vector<std::unique_ptr<PasswordWait>> all GUARDED_BY(lock);
+    std::vector<PasswordWait*> idle GUARDED_BY(lock);
+
+    PasswordWait* take() {
+        PasswordWait* wait;
+        {
+            MutexLock guard(lock);
+            if (idle.empty()) {
+                all.push_back(std::make_unique<PasswordWait>());
+                wait = all.back().get();
+            } else {
+                wait = idle.back();
+                idle.pop_back();
+            }
+        }
+        MutexLock guard(wait->mutex);
+        wait->done = false;
+        return wait;
+    }
+    void giveBack(PasswordWait* wait) {
+        MutexLock guard(lock);
+        idle.push_back(wait);
+    }
+};
+
+PasswordWaits& passwordWaits() {
+    static PasswordWaits waits;
+    return waits;
+}
+
+// How often a password wait looks whether its connection is closing.
+constexpr std::chrono::milliseconds closingCheck{200};
+
+// Read time-outs of the handshake: the first read, and every read after a
+// retry.
+constexpr uint32_t handshakeReadTimeoutMs = 5000;
+constexpr uint32_t handshakeRetryTimeoutMs = 1500;
+
+unsigned magnitude(int code) { return static_cast<unsigned>(code < 0 ? -code : code); }
+
+}  // namespace
+
+TlsSession::TlsSession(Application* app, TlsStream& stream, const wxString& host, int port)
+    : app(app), stream(stream), host(host), port(port) {
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&config);
+    mbedtls_x509_crt_init(&clientChain);
+    mbedtls_x509_crt_init(&caChain);
+    mbedtls_pk_init(&key);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&random);
+}
+
+TlsSession::~TlsSession() {
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&config);
+    mbedtls_pk_free(&key);
+    mbedtls_x509_crt_free(&clientChain);
+    mbedtls_x509_crt_free(&caChain);
+    mbedtls_ctr_drbg_free(&random);
+    mbedtls_entropy_free(&entropy);
+}
+
+wxString TlsSession::errorText(int code) {
+    char text[255] = "";
+    mbedtls_strerror(code, text, sizeof text);
+    return wxString::FromUTF8(text);
+}
+
+wxString TlsSession::failure(const char* what, int code) const {
+    return wxString::Format(what, magnitude(code), host, port, errorText(code));
+}
+
+wxString TlsSession::selectClientCertificate(const wxString& setting, const wxString& host, int port) {
+    const wxString prefix = wxString::Format("%s:%u|", host, static_cast<unsigned>(port)).Upper();
+    const wxString upper = setting.Upper();
+    size_t from = 0;
+    while (from <= upper.length()) {
+        const size_t at = upper.find(prefix, from);
+        if (at == wxString::npos) break;
+        if (at == 0 || upper[at - 1] == ',') {
+            const size_t start = at + prefix.length();
+            const size_t end = setting.find(',', start);
+            return setting.substr(start, end == wxString::npos ? wxString::npos : end - start);
+        }
+        from = at + 1;
+    }
+    // The default: the first entry that names no server.
+    size_t start = 0;
+    for (;;) {
+        const size_t end = setting.find(',', start);
+        const wxString entry = setting.substr(start, end == wxString::npos ? wxString::npos : end - start);
+        if (entry.find('|') == wxString::npos) return entry;
+        if (end == wxString::npos) return wxString();
+        start = end + 1;
+    }
+}
+
+void TlsSession::forgetPasswords() {
+    RememberedPasswords& passwords = remembered();
+    MutexLock lock(passwords.lock);
+    for (auto& entry : passwords.byPath) wipe(entry.second);
+    passwords.byPath.clear();
+}
+
+bool TlsSession::requestPrivateKeyPassword(char (&buffer)[64], const std::atomic<bool>& closing) {
+    mbedtls_platform_zeroize(buffer, sizeof buffer);
+    PasswordWait* const wait = passwordWaits().take();
+    GetPasswordPayload request;
+    request.prompt = translate("GET_SSL_PASSWORD");
+    request.mutex = &wait->mutex;
+    request.condition = &wait->condition;
+    {
+        // The handler writes these under the mutex; the pointers only leave
+        // here through the payload.
+        MutexLock lock(wait->mutex);
+        request.done = &wait->done;
+        request.result = &wait->result;
+    }
+    bus::post(EVT_GET_PASSWORD, request);
+    wxString answer;
+    {
+        MutexLock lock(wait->mutex);
+        while (!wait->done && !closing.load())
+            wait->condition.waitUntil(wait->mutex, std::chrono::steady_clock::now() + closingCheck);
+        if (!wait->done) return false;  // abandoned: see PasswordWait
+        answer = wait->result;
+        wipe(wait->result);
+    }
+    passwordWaits().giveBack(wait);
+    const wxCharBuffer bytes = answer.mb_str();
+    const size_t length = bytes.data() ? std::strlen(bytes.data()) : 0;
+    if (length < sizeof buffer) std::memcpy(buffer, bytes.data() ? bytes.data() : "", length + 1);
+    if (length) mbedtls_platform_zeroize(const_cast<char*>(bytes.data()), length);
+    wipe(answer);
+    return true;
+}
+
+wxString TlsSession::loadClientCertificate(const wxString& path, const std::atomic<bool>& closing) {
+    if (path.empty()) return wxString::Format("Invalid SSLClientCert path %s", path);
+    const wxCharBuffer file = path.fn_str();
+    int rc = mbedtls_x509_crt_parse_file(&clientChain, file.data());
+    if (rc != 0) return failure("Error -0x%04x loading client certificate when connecting to %s:%d, %s", rc);
+
+    std::string password;
+    {
+        RememberedPasswords& passwords = remembered();
+        MutexLock lock(passwords.lock);
+        const auto it = passwords.byPath.find(path);
+        if (it != passwords.byPath.end()) password = it->second;
+    }
+    char answer[64] = "";
+    wxString result;
+    for (int attempt = 0;; ++attempt) {
+        mbedtls_pk_free(&key);
+        mbedtls_pk_init(&key);
+        rc = mbedtls_pk_parse_keyfile(&key, file.data(), password.empty() ? nullptr : password.c_str());
+        if (rc == 0) {
+            if (!password.empty()) {
+                RememberedPasswords& passwords = remembered();
+                MutexLock lock(passwords.lock);
+                std::string& kept = passwords.byPath[path];
+                wipe(kept);
+                kept = password;
+            }
+            rc = mbedtls_ssl_conf_own_cert(&config, &clientChain, &key);
+            if (rc != 0)
+                result = wxString::Format(
+                    "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s", magnitude(rc),
+                    path, host, port, errorText(rc));
+            break;
+        }
+        const bool lastAttempt = attempt >= 3;
+        if (rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
+            wxLogInfo("Password is required for Client Certificate %s", path);
+            if (lastAttempt) {
+                result = wxString::Format("Error, password required for certificate %s, but none provided", path);
+                break;
+            }
+        } else if (rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+            wxLogInfo("Invalid password for Client Certificate %s", path);
+            if (lastAttempt) {
+                result = wxString::Format("Error: Password incorrect for client certificate %s", path);
+                break;
+            }
+        } else {
+            result = wxString::Format(
+                "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s", magnitude(rc),
+                path, host, port, errorText(rc));
+            break;
+        }
+        if (!requestPrivateKeyPassword(answer, closing)) {
+            result = wxString::Format("Error, password required for certificate %s, but none provided", path);
+            break;
+        }
+        wipe(password);
+        password = answer;
+        mbedtls_platform_zeroize(answer, sizeof answer);
+    }
+    wipe(password);
+    mbedtls_platform_zeroize(answer, sizeof answer);
+    return result;
+}
+
+wxString TlsSession::prepare(bool outgoing, const std::atomic<bool>& closing) {
+    const wxString certificates = app ? app->configReadString("/General/SSLClientCert", wxString()) : wxString();
+    if (!certificates.empty()) {
+        const wxString path = selectClientCertificate(certificates, host, port);
+        if (!path.empty()) wxLogInfo("Using ClientSSLCert at %s", path);
+        const wxString error = loadClientCertificate(path, closing);
+        if (!error.empty()) return error;
+    }
+    const wxString caFile = app ? app->configReadString("/General/SSLCAFile", wxString()) : wxString();
+    if (caFile.empty())
+        return wxString::Format(
+            "You must specify the SSLCAFile in the settings when connecting to %s:%d. In the client right click USB "
+            "Servers->Advanced Settings->Certificate Authority File",
+            host, port);
+    int rc = mbedtls_x509_crt_parse_file(&caChain, caFile.fn_str());
+    if (rc != 0)
+        return failure("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the setting "
+                       "USB Servers->Advanced Settings->Certificate Authority File",
+                       rc);
+    mbedtls_ssl_conf_ca_chain(&config, &caChain, nullptr);
+    rc = mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0);
+    if (rc != 0)
+        return failure(outgoing ? "Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s"
+                                : "Reverse SSL Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s",
+                       rc);
+    prepared = true;
+    return wxString();
+}
+
+wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing) {
+    if (!prepared) return failure("Error -0x%04x calling ssl setup when connecting to %s:%d, %s",
+                                  MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
+    int rc = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                         MBEDTLS_SSL_PRESET_DEFAULT);
+    if (rc != 0)
+        return failure(outgoing ? "Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s"
+                                : "Reverse SSL Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s",
+                       rc);
+    // Nothing older than TLS 1.2 is offered.
+    mbedtls_ssl_conf_min_version(&config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
+    mbedtls_ssl_conf_read_timeout(&config, handshakeReadTimeoutMs);
+    rc = mbedtls_ssl_setup(&ssl, &config);
+    if (rc != 0)
+        return failure(outgoing ? "Error -0x%04x calling ssl setup when connecting to %s:%d, %s"
+                                : "Reverse SSL Error -0x%04x calling ssl setup when connecting to %s:%d, %s",
+                       rc);
+    if (outgoing) {
+        // The certificate must also name the host the client connected to.
+        rc = mbedtls_ssl_set_hostname(&ssl, host.utf8_str());
+        if (rc != 0) return failure("Error -0x%04x calling ssl setup when connecting to %s:%d, %s", rc);
+    }
+    mbedtls_ssl_set_bio(&ssl, this, sendCallback, recvCallback, recvTimeoutCallback);
+    for (;;) {
+        rc = mbedtls_ssl_handshake(&ssl);
+        if (rc == 0) break;
+        if ((rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) || closing.load())
+            return failure(outgoing ? "Error -0x%04x during SSL handshake when connecting to %s:%d, %s"
+                                    : "Reverse SSL Error -0x%04x during SSL handshake when connecting to %s:%d, %s",
+                           rc);
+        mbedtls_ssl_conf_read_timeout(&config, handshakeRetryTimeoutMs);
+    }
+    handshakeDone = true;
+    takePeerCertificate();
+    wxLogInfo("TLS session with %s:%d uses %s, server certificate \"%s\"", host, port,
+              wxString::FromUTF8(mbedtls_ssl_get_version(&ssl)), subject);
+    return wxString();
+}
+
+void TlsSession::takePeerCertificate() {
+    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl);
+    if (!peer) return;
+    std::vector<char> text(1024, '\0');
+    const int rc = mbedtls_x509_crt_info(text.data(), text.size(), "", peer);
+    if (rc < 0) {
+        certificateDetails = wxString::Format("Error %d getting peer certificate details", rc);
+    } else {
+        for (char& c : text)
+            if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+        certificateDetails = wxString::FromUTF8(text.data());
+    }
+    char name[512] = "";
+    if (mbedtls_x509_dn_gets(name, sizeof name, &peer->subject) > 0) subject = wxString::FromUTF8(name);
+}
+
+int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
+                     std::atomic<int>& lastError) {
+    for (;;) {
+        const int r = mbedtls_ssl_read(&ssl, buffer, length);
+        if (r >= 0) return r;
+        if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF) {
+            // The peer ended the stream: an orderly end, like a plain socket's.
+            lastError = r;
+            return 0;
+        }
+        if (closing.load()) {
+            lastError = r;
+            return 0;
+        }
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_TIMEOUT) continue;
+        lastError = r;
+        return r;
+    }
+}
+
+int TlsSession::write(const uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
+                      std::atomic<int>& lastError) {
+    for (;;) {
+        const int r = mbedtls_ssl_write(&ssl, buffer, length);
+        if (r >= 0) return r;
+        if ((r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) && !closing.load()) continue;
+        writeFailed = true;
+        lastError = r;
+        return r;
+    }
+}
+
+void TlsSession::closeNotify() {
+    if (!handshakeDone || writeFailed.load()) return;
+    mbedtls_ssl_close_notify(&ssl);
+}
+
+int TlsSession::sendCallback(void* context, const unsigned char* data, size_t length) {
+    return static_cast<TlsSession*>(context)->stream.tlsSend(data, length);
+}
+
+int TlsSession::recvCallback(void* context, unsigned char* data, size_t length) {
+    return static_cast<TlsSession*>(context)->stream.tlsRecv(data, length, 0);
+}
+
+int TlsSession::recvTimeoutCallback(void* context, unsigned char* data, size_t length, uint32_t timeoutMs) {
+    return static_cast<TlsSession*>(context)->stream.tlsRecv(data, length, timeoutMs);
+}

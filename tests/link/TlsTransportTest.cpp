@@ -1,0 +1,433 @@
+// Connections over TLS against the scripted test server in the TLS server
+// role, with certificates made by openssl for the test run: login, the
+// server certificate's checks, client certificates with protected keys, a
+// server that connected in, and closing while a send is stuck.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/LocalApplication.h"
+#include "base/EventBus.h"
+#include "link/Connection.h"
+#include "link/TCPTransport.h"
+#include "link/TlsSession.h"
+#include "os/Fd.h"
+#include "support/EventRecorder.h"
+#include "support/TempApp.h"
+#include "support/TestCertificates.h"
+#include "support/TestServer.h"
+#include "support/TimeScale.h"
+#include "support/WxTestApp.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 20s;
+using kxtest::Certificates;
+const char* const kPassword = kxtest::Certificates::keyPassword;
+
+// The socket of this process connected to `port` on loopback, or -1.
+int socketConnectedTo(int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    for (int i = 0; i < 4096 && found < 0; ++i) {
+        const dirent* entry = readdir(dir);
+        if (!entry) break;
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(dir)) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            found = fd;
+    }
+    closedir(dir);
+    return found;
+}
+
+bool hasEvent(const TestServer& server, const std::string& name) {
+    for (const auto& e : server.events())
+        if (e.name == name) return true;
+    return false;
+}
+
+std::optional<TestServer::Event> waitEvent(TestServer& server, const std::string& name) {
+    if (!server.waitForEvents(
+            [&](const std::vector<TestServer::Event>& events) {
+                for (const auto& e : events)
+                    if (e.name == name) return true;
+                return false;
+            },
+            kWait))
+        return std::nullopt;
+    for (const auto& e : server.events())
+        if (e.name == name) return e;
+    return std::nullopt;
+}
+
+class TlsTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Certificates::get().ok()) << Certificates::get().log();
+        ASSERT_TRUE(testapp::settle());
+        recorder.clear();
+        TlsSession::forgetPasswords();
+        temp.emplace(testapp::bus(), "kxtls");
+        app = &temp->app();
+        app->configWriteString("/General/SSLCAFile", cert("ca.pem"));
+        testapp::bus()->Bind(wxEVT_THREAD, &TlsTransportTest::answerPassword, this, EVT_GET_PASSWORD);
+    }
+    void TearDown() override {
+        for (auto& c : connections) closeAndDelete(c);
+        connections.clear();
+        testapp::bus()->Unbind(wxEVT_THREAD, &TlsTransportTest::answerPassword, this, EVT_GET_PASSWORD);
+        temp.reset();
+    }
+
+    // Every log record so far, for failure messages.
+    std::string logText() {
+        std::string text;
+        for (const wxString& m : logs.messages()) text += m.ToStdString() + "\n";
+        return text;
+    }
+
+    static std::string cert(const std::string& name) { return Certificates::get().path(name); }
+
+    bool startServer(TestServer& server, const std::string& certName, bool requireClient = false,
+                     const std::string& connectTo = std::string()) {
+        TestServer::Options o;
+        o.tlsCert = cert(certName + ".pem");
+        o.tlsKey = cert(certName + ".key");
+        if (requireClient) {
+            o.tlsCa = cert("ca.pem");
+            o.tlsRequireClientCert = true;
+        }
+        if (!connectTo.empty()) {
+            o.listen = false;
+            o.connectTo = connectTo;
+        }
+        return server.start(o) || (ADD_FAILURE() << server.error(), false);
+    }
+
+    Connection& adopt(std::unique_ptr<Transport> transport, uint16_t id) {
+        connections.push_back(
+            std::make_unique<Connection>(*app, testapp::bus(), id, std::move(transport), "key", nullptr));
+        connections.back()->startConnect();
+        return *connections.back();
+    }
+    Connection& connect(const TestServer& server, uint16_t id = 1, const wxString& host = "localhost") {
+        return adopt(std::make_unique<TCPTransport>(-1, app, host, server.port(), true), id);
+    }
+
+    // The main thread's side of a key-password request: the next scripted
+    // answer (empty once they run out).
+    void answerPassword(wxThreadEvent& event) {
+        GetPasswordPayload request;
+        if (!bus::extract(event, request, "answerPassword")) return;
+        ++prompts;
+        EXPECT_FALSE(request.prompt.empty());
+        wxString answer;
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        {
+            MutexLock lock(*request.mutex);
+            *request.result = answer;
+            *request.done = true;
+        }
+        request.condition->notifyOne();
+    }
+
+    bool sawState(uint16_t id, int32_t state) const {
+        for (const auto& s : recorder.payloads<ConnectionEvent>(EVT_CONNECTION_STATE))
+            if (s.connectionId == id && s.state == state) return true;
+        return false;
+    }
+    bool waitState(uint16_t id, int32_t state) {
+        return recorder.waitUntil([&] { return sawState(id, state); }, kWait);
+    }
+    std::optional<ConnectionEvent> last(uint16_t id) const {
+        const auto all = recorder.payloads<ConnectionEvent>(EVT_CONNECTION_STATE);
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (it->connectionId == id) return *it;
+        return std::nullopt;
+    }
+    void closeAndDelete(std::unique_ptr<Connection>& c) {
+        if (!c) return;
+        const uint16_t id = c->connectionId;
+        bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
+        EXPECT_TRUE(waitState(id, CONNECTION_STATE_CLOSED)) << "connection " << id << " did not close";
+        c.reset();
+    }
+
+    std::optional<kxtest::TempApp<>> temp;
+    LocalApplication* app = nullptr;
+    kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE}};
+    testapp::LogCapture logs;
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::deque<wxString> answers;
+    int prompts = 0;
+};
+
+TEST_F(TlsTransportTest, LogsInOverTlsAndKeepsTheServerCertificate) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server, "server"));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitState(1, 3)) << server.stderrText();
+    EXPECT_TRUE(last(1)->secure);
+    const auto tls = waitEvent(server, "tls");
+    ASSERT_TRUE(tls);
+    EXPECT_EQ(tls->field("version"), "TLSv1.2");
+    ASSERT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
+
+    const wxString details = conn.getTransport().getPeerCertificateDetails();
+    EXPECT_NE(details.find("CN=localhost"), wxString::npos) << details;
+    EXPECT_NE(details.find("CN=kx test CA"), wxString::npos) << details;
+    EXPECT_EQ(details.find_first_of("\r\n\t"), wxString::npos) << details;
+    EXPECT_EQ(Transport::peerAddressText(conn.getTransport()), "127.0.0.1");
+    EXPECT_TRUE(logs.contains("CN=localhost"));
+
+    // Still there after the close has freed the session.
+    closeAndDelete(connections.front());
+    connections.clear();
+    // The orderly end reached the server as TLS, not as a broken stream.
+    const auto closed = waitEvent(server, "close");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->field("reason"), "peer");
+}
+
+TEST_F(TlsTransportTest, ServerCertificateThatFailsTheChecksEndsTheConnect) {
+    struct Case {
+        const char* name;
+        const char* certificate;
+    };
+    const Case cases[] = {
+        {"from another CA", "stranger"},
+        {"naming another host", "misnamed"},
+        {"expired", "expired"},
+    };
+    uint16_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        TestServer server;
+        ASSERT_TRUE(startServer(server, c.certificate));
+        connect(server, id);
+        ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
+        EXPECT_TRUE(last(id)->error);
+        EXPECT_TRUE(logs.contains(wxString::Format(
+            "Error -0x2700 during SSL handshake when connecting to localhost:%d, X509 - Certificate verification "
+            "failed",
+            server.port())));
+        EXPECT_TRUE(waitEvent(server, "tls_failed"));
+        EXPECT_FALSE(hasEvent(server, "tls"));
+        EXPECT_TRUE(server.frames().empty());
+        connections.back().reset();
+    }
+}
+
+TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server, "server"));
+    struct Case {
+        std::string caFile;
+        wxString expected;
+    };
+    const Case cases[] = {
+        {"",
+         wxString::Format("You must specify the SSLCAFile in the settings when connecting to localhost:%d. In the "
+                          "client right click USB Servers->Advanced Settings->Certificate Authority File",
+                          server.port())},
+        {cert("absent.pem"),
+         wxString::Format("Error -0x3e00 loading CA certificate when connecting to localhost:%d, PK - Read/write "
+                          "of file failed. Double-check the setting USB Servers->Advanced Settings->Certificate "
+                          "Authority File",
+                          server.port())},
+    };
+    uint16_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caFile);
+        app->configWriteString("/General/SSLCAFile", c.caFile);
+        connect(server, ++id);
+        ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
+        EXPECT_TRUE(logs.contains(c.expected)) << logText();
+        connections.back().reset();
+    }
+    // Refused before any network activity.
+    EXPECT_FALSE(hasEvent(server, "connect"));
+}
+
+// The key is protected; the first answer is wrong, the second right. A
+// reconnect opens the key with the remembered password, without a prompt.
+TEST_F(TlsTransportTest, ClientCertificateWithProtectedKeyIsPresented) {
+    for (const char* form : {"client-pkcs8.pem", "client-traditional.pem"}) {
+        SCOPED_TRACE(form);
+        TlsSession::forgetPasswords();
+        prompts = 0;
+        answers = {"wrong", kPassword};
+        TestServer server;
+        ASSERT_TRUE(startServer(server, "server", true));
+        app->configWriteString("/General/SSLClientCert",
+                               wxString::Format("LOCALHOST:%d|%s", server.port(), cert(form)));
+        connect(server, 1);
+        ASSERT_TRUE(waitState(1, 3)) << server.stderrText() << logText();
+        EXPECT_EQ(prompts, 2);
+        EXPECT_TRUE(logs.contains(wxString::Format("Using ClientSSLCert at %s", cert(form))));
+        EXPECT_TRUE(logs.contains(wxString::Format("Invalid password for Client Certificate %s", cert(form))));
+        const auto tls = waitEvent(server, "tls");
+        ASSERT_TRUE(tls);
+        EXPECT_NE(tls->field("client_subject").find("kx test client"), std::string::npos)
+            << tls->field("client_subject");
+        closeAndDelete(connections.back());
+
+        connect(server, 2);
+        ASSERT_TRUE(waitState(2, 3));
+        EXPECT_EQ(prompts, 2);
+        closeAndDelete(connections.back());
+        connections.clear();
+        recorder.clear();
+    }
+}
+
+// With nobody to answer, the protected key fails after three empty answers
+// and the server sees no client certificate.
+TEST_F(TlsTransportTest, ProtectedKeyWithoutAnswersFails) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server, "server", true));
+    const std::string path = cert("client-pkcs8.pem");
+    app->configWriteString("/General/SSLClientCert", wxString::Format("%s", path));
+    connect(server);
+    ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+    EXPECT_EQ(prompts, 3);
+    EXPECT_TRUE(
+        logs.contains(wxString::Format("Error, password required for certificate %s, but none provided", path)));
+    EXPECT_EQ(logs.count(wxString::Format("Password is required for Client Certificate %s", path)), 4);
+    EXPECT_FALSE(hasEvent(server, "connect"));
+}
+
+TEST_F(TlsTransportTest, ServerThatRequiresAClientCertificateRefusesOneWithout) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server, "server", true));
+    connect(server);
+    // The client's handshake may complete before the server's refusal
+    // arrives; either way the server records the failure and no login.
+    EXPECT_TRUE(waitEvent(server, "tls_failed"));
+    EXPECT_FALSE(hasEvent(server, "tls"));
+}
+
+TEST(TlsClientCertificateChoice, EntryPerServerElseTheDefault) {
+    struct Case {
+        const char* setting;
+        const char* host;
+        int port;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"server1:7574|/certs/a.pem,/certs/default.pem", "SERVER1", 7574, "/certs/a.pem"},
+        {"server1:7574|/certs/a.pem,/certs/default.pem", "server2", 7574, "/certs/default.pem"},
+        {"server1:7574|/certs/a.pem", "server2", 7574, ""},
+        {"server1:75|/certs/x.pem,/d.pem", "server1", 7574, "/d.pem"},
+        {"/d.pem,server1:7574|/Certs/A.pem", "Server1", 7574, "/Certs/A.pem"},
+        {"xserver1:7574|/x.pem,/d.pem", "server1", 7574, "/d.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        EXPECT_EQ(TlsSession::selectClientCertificate(c.setting, c.host, c.port), wxString(c.expected));
+    }
+}
+
+// The server connected in: the client keeps the TLS client role on the
+// accepted socket, and the handshake runs in the connection's connect.
+TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
+    struct Case {
+        const char* name;
+        const char* certificate;
+        bool succeeds;
+    };
+    const Case cases[] = {{"trusted", "server", true}, {"from another CA", "stranger", false}};
+    uint16_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        os::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(listener.valid());
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener.get(), 4), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        TestServer server;
+        ASSERT_TRUE(startServer(server, c.certificate, false,
+                                "127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+        pollfd p{listener.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(kxtest::scaled(kWait).count())), 1);
+        const int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        auto transport = std::make_unique<TCPTransport>(accepted, app, "127.0.0.1", 7575, true);
+        // Not usable before its handshake: the manager starts the connect.
+        EXPECT_TRUE(transport->isClosed());
+        adopt(std::move(transport), id);
+        if (c.succeeds) {
+            ASSERT_TRUE(waitState(id, 3)) << server.stderrText();
+            EXPECT_NE(connections.back()->getTransport().getPeerCertificateDetails().find("CN=localhost"),
+                      wxString::npos);
+            closeAndDelete(connections.back());
+        } else {
+            ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
+            EXPECT_FALSE(sawState(id, CONNECTION_STATE_CONNECTED));
+            EXPECT_TRUE(last(id)->error);
+            EXPECT_TRUE(logs.contains("Reverse SSL Error -0x2700 during SSL handshake when connecting to "
+                                      "127.0.0.1:7575"));
+            EXPECT_TRUE(waitEvent(server, "tls_failed"));
+            connections.back().reset();
+        }
+    }
+}
+
+// The pings go quiet for far longer than the test waits, so the close that
+// ends it is the one asked for. Messages go raw, so the big one is as big on
+// the wire.
+TEST_F(TlsTransportTest, CloseDuringALargeSendToAStalledServer) {
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
+    app->configWriteInt("/Transport/CompressionLimit", -1);
+    TestServer server;
+    ASSERT_TRUE(startServer(server, "server"));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitState(1, 3));
+    ASSERT_TRUE(server.command("stall 1"));
+    MessageBuffer big = allocMessage(MSG_PING, 32 * 1024 * 1024);
+    ASSERT_TRUE(big);
+    for (size_t i = 0; i < 32u * 1024 * 1024; i += 4096) big.get()[33 + i] = static_cast<uint8_t>(rand());
+    conn.queueMessage(std::move(big));
+    const int fd = socketConnectedTo(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::waitUntil(
+        [fd] {
+            pollfd p{fd, POLLOUT, 0};
+            return poll(&p, 1, 0) == 0;
+        },
+        kWait));
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+    connections.clear();
+}
+
+}  // namespace

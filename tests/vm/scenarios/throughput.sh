@@ -1,0 +1,77 @@
+# Throughput of one bulk loopback device through the client and through the
+# direct path (guest side; the host's test server runs throughput.json and
+# also serves the same device emulation over USB/IP itself at
+# kxvm.usbip_port: a vhci_hcd port whose socket goes straight to it, no
+# client in between). usbloop moves the same bytes both ways in each
+# transfer size and compares them; "KXVM RESULT <path> <transfer size>
+# <MiB/s>" and "KXVM RESULT ratio <transfer size> <client/direct>" report
+# the speeds. Only a wrong or failed transfer fails: the speeds of an
+# emulated machine on a busy host are reported, not judged. 16 MiB per run
+# keeps the whole test well under a minute on the emulated machine.
+. /kx/lib.sh
+
+device=kxvm-server.1
+vid=1209
+pid=0001
+bytes=$((16 << 20))
+sizes="16384 65536"
+
+fail_with_log() {
+  kx_fail "$@"
+  kx_show "$kx_client_log" "client.log|"
+  exit 1
+}
+
+# usbloop through whatever path the device is on now; notes the speed.
+measure() {
+  path=$1
+  size=$2
+  if ! usbloop -d "$vid:$pid" -n "$bytes" -s "$size" > /tmp/loop.txt 2>&1; then
+    kx_show /tmp/loop.txt "usbloop|"
+    return 1
+  fi
+  rate=$(sed -n 's/^usbloop: OK .*MiB\/s=\([0-9.]*\)$/\1/p' /tmp/loop.txt)
+  [ -n "$rate" ] || { kx_show /tmp/loop.txt "usbloop|"; return 1; }
+  echo "KXVM RESULT $path $size $rate"
+  echo "$path $size $rate" >> /tmp/results.txt
+}
+
+usbip_port=$(kx_param usbip_port) || { kx_fail config "no kxvm.usbip_port= on the kernel command line"; exit 1; }
+kx_vhci_all_free || { kx_fail start "vhci_hcd ports in use before the test"; kx_vhci_ports; exit 1; }
+: > /tmp/results.txt
+
+# ---- through the client ----
+# Neither side compresses: the direct path does not, and the test server's
+# LZ4 is written in Python, so it would measure the server, not the bridge.
+kx_client_start "$(printf '[Transport]\nCompressionLimit=-1\n')" || fail_with_log client-start "the client did not open its command socket"
+kx_wait 60 kx_client_lists "$device" || fail_with_log client-list "LIST never showed $device"
+kx_client_ok "USE,$device" || fail_with_log client-use "USE answered: $kx_reply"
+kx_wait 60 kx_usb_ready "$vid" "$pid" || fail_with_log client-use "the kernel did not enumerate $vid:$pid"
+for size in $sizes; do
+  measure client "$size" || fail_with_log "client-$size" "the loopback through the client failed"
+  kx_pass "client-$size"
+done
+kx_client_ok "STOP USING,$device" || fail_with_log client-stop "STOP USING answered: $kx_reply"
+kx_wait 30 kx_usb_gone "$vid" "$pid" || fail_with_log client-stop "$vid:$pid stayed after STOP USING"
+kx_client_ok "EXIT" || fail_with_log client-exit "EXIT answered: $kx_reply"
+kx_wait 60 kx_client_gone || fail_with_log client-exit "the client did not end after EXIT"
+wait "$kx_client_pid" || fail_with_log client-exit "the client ended with status $?"
+kx_wait 30 kx_vhci_all_free || fail_with_log client-exit "a vhci_hcd port stayed in use after the client ended"
+
+# ---- direct ----
+vport=$(usbip-direct attach 10.0.2.2 "$usbip_port" 2> /tmp/direct.txt) ||
+  { kx_show /tmp/direct.txt "usbip-direct|"; kx_fail direct-attach "attaching the direct connection failed"; exit 1; }
+kx_wait 60 kx_usb_ready "$vid" "$pid" || { kx_fail direct-attach "the kernel did not enumerate $vid:$pid"; exit 1; }
+for size in $sizes; do
+  measure direct "$size" || { kx_fail "direct-$size" "the loopback on the direct path failed"; exit 1; }
+  kx_pass "direct-$size"
+done
+usbip-direct detach "$vport" || { kx_fail direct-detach "detaching port $vport failed"; exit 1; }
+kx_wait 30 kx_usb_gone "$vid" "$pid" || { kx_fail direct-detach "$vid:$pid stayed after the detach"; exit 1; }
+kx_wait 30 kx_vhci_all_free || { kx_fail direct-detach "port $vport stayed in use"; exit 1; }
+
+for size in $sizes; do
+  awk -v size="$size" '$2 == size { rate[$1] = $3 }
+    END { if (rate["client"] > 0 && rate["direct"] > 0) printf "KXVM RESULT ratio %s %.2f\n", size, rate["client"] / rate["direct"] }' /tmp/results.txt
+done
+kx_pass done

@@ -197,7 +197,8 @@ TEST_F(ReverseListenerTest, AcceptedPeersAreReportedByTheirAddress) {
             EXPECT_EQ(t.host, c.host);
             EXPECT_EQ(t.port, ntohs(own.sin_port));
             EXPECT_EQ(t.useSSL, ssl);
-            EXPECT_FALSE(t.isClosed());  // it arrives connected
+            // A plain one arrives connected; a TLS one has its handshake ahead.
+            EXPECT_EQ(t.isClosed(), ssl);
             EXPECT_EQ(offer.lookupService, l);
         }
         // The clients never speak: the TLS listener handed its peer on without

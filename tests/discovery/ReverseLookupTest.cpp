@@ -22,6 +22,7 @@
 #include "os/Fd.h"
 #include "os/Socket.h"
 #include "support/EventRecorder.h"
+#include "support/TestCertificates.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
@@ -390,6 +391,44 @@ TEST_F(ReverseConnectionTest, APeerOnTheTlsPortWithoutAHandshakeIsDropped) {
     EXPECT_TRUE(loggedIn().empty());
     EXPECT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 0; }, kWait));
     EXPECT_FALSE(tls->isStopped());  // the listener goes on
+}
+
+// A TLS server connecting in: the client keeps the TLS client role and logs
+// in when the server's certificate chains to the configured CA; one from
+// another CA is a failed connect.
+TEST_F(ReverseConnectionTest, TlsServerConnectingInLogsInWhenItsCertificateChecks) {
+    const kxtest::Certificates& certificates = kxtest::Certificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.log();
+    app->configWriteBool("/General/ReverseLookup", false);
+    app->configWriteBool("/General/SSLReverseLookup", true);
+    app->configWriteInt("/General/SSLReverseLookupPort", 0);
+    app->configWriteString("/General/SSLCAFile", certificates.path("ca.pem"));
+    manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, &app->clientDriverHandle);
+    manager->bindHandlers();
+    manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->preferIPv6, app->autoFind));
+    auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
+    ASSERT_TRUE(tls);
+    ASSERT_TRUE(testapp::pumpUntil([&] { return tls->listeningPort() != 0; }, kWait));
+
+    auto startTlsServer = [&](TestServer& server, const std::string& name) {
+        TestServer::Options options;
+        options.tlsCert = certificates.path(name + ".pem");
+        options.tlsKey = certificates.path(name + ".key");
+        options.listen = false;
+        options.connectTo = "127.0.0.1:" + std::to_string(tls->listeningPort());
+        return server.start(options);
+    };
+    TestServer stranger;
+    ASSERT_TRUE(startTlsServer(stranger, "stranger")) << stranger.error();
+    ASSERT_TRUE(recorder.waitUntil([&] { return closed(1); }, kWait));
+    EXPECT_TRUE(loggedIn().empty());
+
+    TestServer server;
+    ASSERT_TRUE(startTlsServer(server, "server")) << server.error();
+    ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
+    EXPECT_EQ(loggedIn(), std::set<uint16_t>{2});
+    EXPECT_EQ(manager->serverSerialOfConnection(2), "KXS-TEST-0001");
+    EXPECT_NE(manager->peerCertificateOfConnection(2), "");
 }
 
 // The pings go quiet for far longer than the test waits, so the close is

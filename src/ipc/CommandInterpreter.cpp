@@ -239,12 +239,26 @@ wxString toggleSetting(Context& c, const wxString& suffix, const char* key, int 
     return okReply;
 }
 
+// "ON" while the setting is on asks the listener to start: one whose thread
+// ended for good (it marks itself stopped) opens its port again, a running
+// one stays as it is.
+wxString listenerSwitch(Context& c, const wxString& suffix, const char* key, int toggleEvent, const char* lookup) {
+    if (suffix == "ON" && c.app.configReadBool(key, false)) {
+        LookupStateControlEvent start;
+        start.name = lookup;
+        start.action = 0;
+        bus::post(EVT_LOOKUP_STATE_CONTROL, start);
+        return okReply;
+    }
+    return toggleSetting(c, suffix, key, toggleEvent);
+}
+
 wxString reverseLookupCommand(Context& c, const wxString& suffix) {
-    return toggleSetting(c, suffix, "/General/ReverseLookup", EVT_TOGGLE_REVERSE_LOOKUP);
+    return listenerSwitch(c, suffix, "/General/ReverseLookup", EVT_TOGGLE_REVERSE_LOOKUP, "Reverse");
 }
 
 wxString sslReverseLookupCommand(Context& c, const wxString& suffix) {
-    return toggleSetting(c, suffix, "/General/SSLReverseLookup", EVT_TOGGLE_SSL_REVERSE_LOOKUP);
+    return listenerSwitch(c, suffix, "/General/SSLReverseLookup", EVT_TOGGLE_SSL_REVERSE_LOOKUP, "SSLReverse");
 }
 
 // ---- servers ----

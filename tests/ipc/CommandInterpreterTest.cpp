@@ -382,17 +382,19 @@ TEST_F(CommandInterpreterTest, ReverseLookupSwitchesFollowTheSetting) {
         const char* key;
         int toggle;
         const char* word;
+        const char* lookup;
     } switches[] = {
-        {"/General/ReverseLookup", EVT_TOGGLE_REVERSE_LOOKUP, "REVERSE"},
-        {"/General/SSLReverseLookup", EVT_TOGGLE_SSL_REVERSE_LOOKUP, "sslreverse"},
+        {"/General/ReverseLookup", EVT_TOGGLE_REVERSE_LOOKUP, "REVERSE", "Reverse"},
+        {"/General/SSLReverseLookup", EVT_TOGGLE_SSL_REVERSE_LOOKUP, "sslreverse", "SSLReverse"},
     };
+    enum Outcome { Nothing, Toggle, Start };
     const struct {
         bool setting;
         const char* suffix;
-        bool toggles;
+        Outcome outcome;
     } cases[] = {
-        {false, "", true}, {true, "", true},       {false, " ON", true},
-        {true, " ON", false}, {true, " off", true}, {false, " OFF", false},
+        {false, "", Toggle}, {true, "", Toggle},        {false, " ON", Toggle},
+        {true, " ON", Start}, {true, " off", Toggle}, {false, " OFF", Nothing},
     };
     for (const auto& s : switches) {
         for (const auto& c : cases) {
@@ -401,9 +403,16 @@ TEST_F(CommandInterpreterTest, ReverseLookupSwitchesFollowTheSetting) {
             ASSERT_TRUE(app->configWriteBool(s.key, c.setting));
             EXPECT_EQ(run(request), "OK");
             auto events = posted();
-            ASSERT_EQ(events.size(), c.toggles ? 1u : 0u);
-            if (c.toggles) {
+            ASSERT_EQ(events.size(), c.outcome == Nothing ? 0u : 1u);
+            if (c.outcome == Toggle) {
                 EXPECT_EQ(events[0]->GetId(), s.toggle);
+            } else if (c.outcome == Start) {
+                // A listener that ended by itself is started again.
+                EXPECT_EQ(events[0]->GetId(), EVT_LOOKUP_STATE_CONTROL);
+                LookupStateControlEvent control;
+                ASSERT_TRUE(bus::extract(*events[0], control, "test"));
+                EXPECT_EQ(control.name, s.lookup);
+                EXPECT_EQ(control.action, 0u);
             }
         }
     }

@@ -2,6 +2,8 @@
 // loopback: offers, duplicates, blocking, removal, closing and shutdown.
 #include <gtest/gtest.h>
 
+#include "support/ConnectionStates.h"
+
 #include <memory>
 #include <optional>
 #include <set>
@@ -78,18 +80,9 @@ protected:
         bus::post(EVT_ADD_MANUAL_HUB, hub);
     }
 
-    std::vector<ConnectionEvent> states() const { return recorder.payloads<ConnectionEvent>(EVT_CONNECTION_STATE); }
-    std::set<uint16_t> loggedIn() const {
-        std::set<uint16_t> ids;
-        for (const auto& s : states())
-            if (s.state == 3) ids.insert(s.connectionId);
-        return ids;
-    }
-    bool closed(uint16_t id) const {
-        for (const auto& s : states())
-            if (s.connectionId == id && s.state == CONNECTION_STATE_CLOSED) return true;
-        return false;
-    }
+    std::vector<ConnectionEvent> states() const { return kxtest::ConnectionStates(recorder).all(); }
+    std::set<uint16_t> loggedIn() const { return kxtest::ConnectionStates(recorder).loggedIn(); }
+    bool closed(uint16_t id) const { return kxtest::ConnectionStates(recorder).closed(id); }
     bool waitLoggedIn(std::size_t n) {
         return recorder.waitUntil([&] { return loggedIn().size() >= n; }, kWait);
     }

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "support/ConnectionStates.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,25 +41,7 @@ constexpr auto kWait = 20s;
 using kxtest::Certificates;
 const char* const kPassword = kxtest::Certificates::keyPassword;
 
-// The socket of this process connected to `port` on loopback, or -1.
-int socketConnectedTo(int port) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    int found = -1;
-    for (int i = 0; i < 4096 && found < 0; ++i) {
-        const dirent* entry = readdir(dir);
-        if (!entry) break;
-        const int fd = std::atoi(entry->d_name);
-        if (fd <= 2 || fd == dirfd(dir)) continue;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == port)
-            found = fd;
-    }
-    closedir(dir);
-    return found;
-}
+using kxtest::socketConnectedTo;
 
 bool hasEvent(const TestServer& server, const std::string& name) {
     for (const auto& e : server.events())

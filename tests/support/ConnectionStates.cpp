@@ -1,0 +1,31 @@
+#include "support/ConnectionStates.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+namespace kxtest {
+
+int socketConnectedTo(int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    for (int i = 0; i < 4096 && found < 0; ++i) {
+        const dirent* entry = readdir(dir);
+        if (!entry) break;
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(dir)) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            found = fd;
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace kxtest

@@ -1,0 +1,42 @@
+// What a test learns from the connection states it recorded: which
+// connections logged in and which closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "app/payloads/Payloads.h"
+#include "base/EventIds.h"
+#include "support/EventRecorder.h"
+
+namespace kxtest {
+
+class ConnectionStates {
+public:
+    // `recorder` records EVT_CONNECTION_STATE.
+    explicit ConnectionStates(const EventRecorder& recorder) : recorder(recorder) {}
+
+    std::vector<ConnectionEvent> all() const { return recorder.payloads<ConnectionEvent>(EVT_CONNECTION_STATE); }
+    std::set<uint16_t> loggedIn() const {
+        std::set<uint16_t> ids;
+        for (const auto& s : all())
+            if (s.state == 3) ids.insert(s.connectionId);
+        return ids;
+    }
+    bool closed(uint16_t id) const {
+        for (const auto& s : all())
+            if (s.connectionId == id && s.state == CONNECTION_STATE_CLOSED) return true;
+        return false;
+    }
+
+private:
+    const EventRecorder& recorder;
+};
+
+// The socket of this process that is connected to `port` on loopback (IPv4),
+// or -1.
+int socketConnectedTo(int port);
+
+}  // namespace kxtest

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -260,6 +262,30 @@ TEST(Acceptor, OutOfDescriptorsPausesAndAcceptsLater) {
     Accepted accepted;
     Pauses pauses;
 
+    // The thread is made while descriptors are plenty (a sanitizer's runtime
+    // may need some for it) and waits for the gate before it accepts.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> result{-1};
+    ASSERT_TRUE(thread.start([&, opened](WorkerThread& self) {
+        opened.wait();
+        result = acceptor.run(
+            &self.waker(),
+            [&](os::Fd fd, const sockaddr* peer, socklen_t peerLength) { accepted.add(std::move(fd), peer, peerLength); },
+            [&](int err) { pauses.add(err); });
+    }));
+    // On every way out: the gate open and the thread joined before what it
+    // uses goes.
+    struct OpenOnExit {
+        std::promise<void>& gate;
+        WorkerThread& thread;
+        bool opened = false;
+        ~OpenOnExit() {
+            if (!opened) gate.set_value();
+            thread.stopAndJoin();
+        }
+    } openOnExit{gate, thread};
+
     // Lower the limit just above the highest descriptor in use, then take
     // every number below it.
     rlimit old{};
@@ -277,13 +303,8 @@ TEST(Acceptor, OutOfDescriptorsPausesAndAcceptsLater) {
         filler.emplace_back(fd);
     }
 
-    std::atomic<int> result{-1};
-    ASSERT_TRUE(thread.start([&](WorkerThread& self) {
-        result = acceptor.run(
-            &self.waker(),
-            [&](os::Fd fd, const sockaddr* peer, socklen_t peerLength) { accepted.add(std::move(fd), peer, peerLength); },
-            [&](int err) { pauses.add(err); });
-    }));
+    gate.set_value();
+    openOnExit.opened = true;
     // Two pauses: the loop keeps trying without giving up.
     const std::vector<int> seen = pauses.waitFor(2);
     ASSERT_GE(seen.size(), 2u);

@@ -335,8 +335,8 @@ TEST_F(LocalCommandUseWait, UseEndsWhenTheDeviceIsInUseByThisClientAndStopUsingW
 }
 
 // The time-out is the behaviour here: at least its 3 s, and the reply is the
-// client's own time-out text; the upper bound only catches a wait that never
-// ends, with room for a busy machine.
+// client's own time-out text; the run's own bound catches a wait that never
+// ends.
 TEST_F(LocalCommandUseWait, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
     const auto start = Clock::now();
     const kxtest::RunResult r = control(*box, "USE," + deviceNumber);
@@ -344,7 +344,7 @@ TEST_F(LocalCommandUseWait, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
     EXPECT_EQ(r.out, "FAILED: API Timeout 3 sec\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_GE(elapsed, 3.0);
-    EXPECT_LT(elapsed, 3.0 + seconds(kxtest::scaled(60s)));
+    EXPECT_FALSE(r.timedOut);
     // The client answers again: nothing is left waiting.
     const kxtest::RunResult again = control(*box, "VERSION");
     EXPECT_FALSE(again.timedOut);
@@ -356,8 +356,7 @@ TEST_F(LocalCommandUseWait, UseOfADeviceInUseByAnotherClientTimesOut) {
     ASSERT_TRUE(use.ended);
     EXPECT_EQ(use.out, "FAILED: API Timeout 3 sec\n");
     EXPECT_TRUE(WIFEXITED(use.status) && WEXITSTATUS(use.status) == 1) << kxtest::describeStatus(use.status);
-    EXPECT_GE(use.elapsed, 3.0);
-    EXPECT_LT(use.elapsed, 3.0 + seconds(kxtest::scaled(60s)));
+    EXPECT_GE(use.elapsed, 3.0);  // ended (above) by the client's answer, not the announcing loop's bound
 }
 
 // The whole way of a use and a release through the running client: the

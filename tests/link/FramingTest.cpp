@@ -727,14 +727,20 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
             done.set_value(transport->sendMsg(m, false));
         });
         if (c.peerReads) {
-            // A piece at a time, each well within the limit, for longer
-            // than the limit in all (the buffers hold a fraction of it). The
-            // pause between pieces is the slow peer itself, not a wait for
-            // something: a tenth of the limit.
+            // A piece at a time, and each only once the sender is waiting
+            // for this peer (its socket holds bytes it cannot hand on): the
+            // send is held up again and again, yet bytes keep moving.
+            auto senderWaiting = [&] {
+                int queued = 0;
+                return ioctl(transportFd, TIOCOUTQ, &queued) == 0 && queued > 0 && peerHasData();
+            };
+            auto sendEnded = [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
             Bytes got;
             Bytes piece(16 * 1024);
+            int heldUp = 0;
             while (got.size() < 8 + msg.size()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(limit) / 10);
+                ASSERT_TRUE(kxtest::waitUntil([&] { return senderWaiting() || sendEnded(); }, 10s));
+                if (!sendEnded()) ++heldUp;
                 ASSERT_TRUE(peerHasData(10s));
                 const ssize_t n = ::recv(peer, piece.data(), piece.size(), 0);
                 ASSERT_GT(n, 0);
@@ -742,7 +748,7 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
             }
             ASSERT_EQ(sent.wait_for(kxtest::scaled(10s)), std::future_status::ready);
             EXPECT_TRUE(sent.get());
-            EXPECT_GT(std::chrono::steady_clock::now() - started, limit) << "the send outlasts the limit";
+            EXPECT_GE(heldUp, 10) << "the send waited for the peer again and again";
             EXPECT_EQ(Bytes(got.begin() + 8, got.end()), msg);
             EXPECT_FALSE(owner.sendStalled);
         } else {

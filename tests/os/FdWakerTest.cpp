@@ -107,6 +107,8 @@ TEST(Waker, DeadlineArithmetic) {
     EXPECT_EQ(os::deadlineIn(std::chrono::milliseconds::max()), os::noDeadline);
     const auto before = os::Clock::now();
     const os::Deadline d = os::deadlineIn(5s);
+    const auto after = os::Clock::now();
+    // Taken between the two readings of the clock, whatever the machine's load.
     EXPECT_GE(d, before + 5s);
-    EXPECT_LE(d, os::Clock::now() + 5s);
+    EXPECT_LE(d, after + 5s);
 }

@@ -183,7 +183,7 @@ void LinuxClientDriver::postStopUsing(uint32_t address, uint16_t connectionId) {
 void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) {
     const uint32_t address = msgAddress(message);
     const uint32_t length = msgLength(message);
-    if (length < bindAnswer::minimumLength) {
+    if (length < urb::bindAnswer::minimumLength) {
         wxLogError("Bind answer for device %u holds %u bytes, too short to describe the device", address, length);
         postStopUsing(address, connectionId);
         return;
@@ -196,11 +196,11 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
             return;
         }
     }
-    const uint8_t deviceSpeed = message[bindAnswer::deviceSpeedOffset];
+    const uint8_t deviceSpeed = message[urb::bindAnswer::deviceSpeedOffset];
     if (deviceSpeed == 3 && !usesNewLayout) {
-        const char* name = reinterpret_cast<const char*>(message + bindAnswer::deviceNameOffset);
+        const char* name = reinterpret_cast<const char*>(message + urb::bindAnswer::deviceNameOffset);
         const wxString deviceName = wxString::FromUTF8(
-            name, strnlen(name, length - bindAnswer::deviceNameOffset));
+            name, strnlen(name, length - urb::bindAnswer::deviceNameOffset));
         wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
                      "4.13 or later",
                      deviceName);
@@ -264,7 +264,7 @@ int LinuxClientDriver::usbip_vhci_get_free_port(unsigned speedCode) {
 
 int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId) {
     const uint32_t address = msgAddress(message);
-    const unsigned speedCode = kernelSpeedCode(message[bindAnswer::deviceSpeedOffset]);
+    const unsigned speedCode = kernelSpeedCode(message[urb::bindAnswer::deviceSpeedOffset]);
     const int port = usbip_vhci_get_free_port(speedCode);
     if (port < 0) return port;
 
@@ -312,10 +312,10 @@ std::shared_ptr<KernelLink> LinuxClientDriver::adoptDevice(const uint8_t* messag
     auto record = std::make_unique<UsbDeviceRecord>();
     record->vhciPort = port;
     record->inKernel = inKernel;
-    std::memcpy(record->deviceDescriptor.data(), message + bindAnswer::deviceDescriptorOffset,
+    std::memcpy(record->deviceDescriptor.data(), message + urb::bindAnswer::deviceDescriptorOffset,
                 record->deviceDescriptor.size());
-    record->configDescriptors.assign(message + bindAnswer::configDescriptorsOffset,
-                                     message + bindAnswer::configDescriptorsOffset + bindAnswer::configDescriptorsSize);
+    record->configDescriptors.assign(message + urb::bindAnswer::configDescriptorsOffset,
+                                     message + urb::bindAnswer::configDescriptorsOffset + urb::bindAnswer::configDescriptorsSize);
     record->link = link;
     // The record lives until it is retired, which joins this thread first.
     UsbDeviceRecord& started = *record;

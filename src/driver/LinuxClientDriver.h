@@ -36,18 +36,6 @@ struct UsbDeviceRecord {
     static constexpr uint8_t endpointUnlearnt = 0xff;
 };
 
-// The bind answer's device part: speed, descriptors and the device's name.
-namespace bindAnswer {
-constexpr size_t statusOffset = 33;
-constexpr size_t deviceSpeedOffset = 37;
-constexpr size_t deviceDescriptorOffset = 38;
-constexpr size_t configDescriptorsOffset = 56;
-constexpr size_t configDescriptorsSize = 65535;
-constexpr size_t deviceNameOffset = 65591;
-// Shortest whole answer: the name's first byte must lie inside it.
-constexpr size_t minimumLength = deviceNameOffset + 1;
-}  // namespace bindAnswer
-
 // The speed number the kernel takes: 1 low, 2 full, 3 high, 5 super.
 unsigned kernelSpeedCode(uint8_t deviceSpeed);
 

@@ -163,6 +163,18 @@ constexpr size_t entriesOffset = 45;
 constexpr uint32_t fixedPayload = 12;
 }  // namespace isoAck
 
+// The bind answer's device part: speed, descriptors and the device's name.
+namespace bindAnswer {
+constexpr size_t statusOffset = 33;
+constexpr size_t deviceSpeedOffset = 37;
+constexpr size_t deviceDescriptorOffset = 38;
+constexpr size_t configDescriptorsOffset = 56;
+constexpr size_t configDescriptorsSize = 65535;
+constexpr size_t deviceNameOffset = 65591;
+// Shortest whole answer: the name's first byte must lie inside it.
+constexpr size_t minimumLength = deviceNameOffset + 1;
+}  // namespace bindAnswer
+
 // Pipe types the server knows endpoints by.
 constexpr uint32_t pipeIsochronous = 0;
 constexpr uint32_t pipeInterrupt = 1;

@@ -57,8 +57,10 @@ public:
     // ---- reports for local commands ----
     wxString deviceListText() EXCLUDES(tableMutex);
     wxString serverInfoText(const wxString& serverName) EXCLUDES(tableMutex);
-    // The client-state XML document; empty until the client-state report exists.
-    wxString clientStateXml() { return wxString(); }
+    // The client-state XML document: every server with its connection and
+    // its devices (hubs left out), each device with the auto-use rule that
+    // covers it.
+    wxString clientStateXml() EXCLUDES(tableMutex);
 
     bool qualifyByName = false;
     bool qualifyByInterface = false;

@@ -46,7 +46,9 @@ wxString DeviceUse::clientStateXml() {
         root->InsertEndChild(server);
 
         tinyxml2::XMLElement* connection = info.newStateElement(doc);
-        const wxScopedCharBuffer ip = application.getConnectionIpAsString(info.connectionId).utf8_str();
+        // The buffer points into the text's own cache, so the text stays named.
+        const wxString ipText = application.getConnectionIpAsString(info.connectionId);
+        const wxScopedCharBuffer ip = ipText.utf8_str();
         connection->SetAttribute("ip", ip.data() ? ip.data() : "");
         server->InsertEndChild(connection);
 

@@ -217,7 +217,10 @@ void DeviceUse::storeConfirmedPassword(uint32_t address, uint16_t connectionId) 
                                       [&](const AddressConnIdStringPayload& p) {
                                           return p.address == address && p.connectionId == connectionId;
                                       });
-    if (pending == pendingPasswordList.end()) return;
+    if (pending == pendingPasswordList.end()) {
+        adoptSavedPassword(address, connectionId);
+        return;
+    }
     const ConnectionState* entry = findConnection(connectionId);
     const wxString name = entry ? qualifiedName(*entry) : wxString();
     if (!name.empty()) {
@@ -234,6 +237,31 @@ void DeviceUse::storeConfirmedPassword(uint32_t address, uint16_t connectionId) 
         }
     }
     pendingPasswordList.erase(pending);
+}
+
+void DeviceUse::adoptSavedPassword(uint32_t address, uint16_t connectionId) {
+    // Only right after a saved password was sent for this device.
+    const bool sent = std::any_of(passwordAttemptList.begin(), passwordAttemptList.end(),
+                                  [&](const PasswordAttempt& a) {
+                                      return a.connectionId == connectionId && a.address == address;
+                                  });
+    const ConnectionState* entry = findConnection(connectionId);
+    if (!sent || !entry) return;
+    const wxString name = qualifiedName(*entry);
+    if (name.empty()) return;
+    std::optional<passwords::List> list = readSavedPasswords();
+    if (!list) return;
+    const wxString key = passwordKeyText(name, address);
+    for (passwords::Entry& e : *list) {
+        if (e.key != key) continue;
+        // A pair from a plain list was confirmed by nobody so far: from now
+        // on it belongs to the server that just accepted it.
+        if (e.identity.empty()) {
+            e.identity = serverIdentity(entry->serverInfo);
+            writeSavedPasswords(*list);
+        }
+        return;
+    }
 }
 
 void DeviceUse::onPresavedPassword(wxThreadEvent& event) {

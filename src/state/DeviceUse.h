@@ -134,6 +134,8 @@ private:
     void requestDevicePassword(uint32_t address, uint16_t connectionId, bool wrongPassword) EXCLUDES(tableMutex);
     // Saves the pending password of a device whose bind just succeeded.
     void storeConfirmedPassword(uint32_t address, uint16_t connectionId) REQUIRES(tableMutex);
+    // Ties a saved pair without a server to the one that just accepted it.
+    void adoptSavedPassword(uint32_t address, uint16_t connectionId) REQUIRES(tableMutex);
     // Runs the hooks of `hook` for `device` whose keys exist, most specific
     // first: every one of them, or only the first.
     enum class HookChain { every, first };

@@ -549,6 +549,16 @@ TEST_F(AutoUseTest, PlainListIsReadAndRewrittenProtected) {
     ASSERT_TRUE(app.configWriteString(passwordsKey, "XSER-1.12,other,SER-1.12,$HOME"));
     EXPECT_EQ(savedPassword(1, 12), "$HOME");
     EXPECT_EQ(savedPassword(2, 12), "other");
+    // Accepted once after it was sent: from then on it is that server's.
+    bindResult(2, 12, 6);
+    EXPECT_EQ(sentPasswords(), std::vector<wxString>{"other"});
+    EXPECT_TRUE(bindResult(2, 12, 0));
+    EXPECT_EQ(value(passwordsKey).rfind("enc1:", 0), 0u);
+    app.fingerprints[2] = "cc33";
+    EXPECT_EQ(savedPassword(2, 12), "");
+    app.fingerprints[2] = "";
+    EXPECT_EQ(savedPassword(2, 12), "other");
+
     // Forgetting one pair: the other stays, the list is written protected.
     presave(1, 12, "");
     EXPECT_EQ(savedPassword(1, 12), "");

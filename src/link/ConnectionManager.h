@@ -34,6 +34,7 @@ public:
     // when there is no such connection.
     wxString peerAddressOfConnection(uint16_t connectionId) EXCLUDES(lock);
     wxString peerCertificateOfConnection(uint16_t connectionId) EXCLUDES(lock);
+    wxString peerFingerprintOfConnection(uint16_t connectionId) EXCLUDES(lock);
     size_t connectionCount() EXCLUDES(lock);
     // Hands `message` to the connection's send queue; false (and the message
     // freed) when the connection is gone.

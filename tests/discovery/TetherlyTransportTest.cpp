@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -382,6 +388,58 @@ TEST_F(TetherlyTlsTest, AServerReachedOverTheLinkLogsInOverTls) {
         },
         kWait))
         << server.stderrText();
+}
+
+// The stand-alone server end (tools/), as a script that punched the path
+// itself would run it: it binds its own socket here and relays to the
+// scripted server; the client opens the link.
+TEST_F(TetherlyTlsTest, TheStandAlonePeerProgramServesTheTestServerOverTheLink) {
+    TestServer::Options o;
+    o.tlsCert = cert("server.pem");
+    o.tlsKey = cert("server.key");
+    ASSERT_TRUE(server.start(o)) << server.error();
+
+    int input[2], output[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    const std::string client = "127.0.0.1:" + std::to_string(ntohs(clientAddress.sin_port));
+    const std::string relay = std::to_string(server.port());
+    std::vector<std::string> args = {KX_TETHERLY_PEER_BINARY, "--bind", "127.0.0.1:0", "--client", client,
+                                     "--relay", relay};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    ASSERT_EQ(spawned, 0);
+    // Ends the program on every way out: its stdin closes, then it is reaped.
+    std::unique_ptr<pid_t, void (*)(pid_t*)> wait(&child, [](pid_t* pid) { waitpid(*pid, nullptr, 0); });
+    std::unique_ptr<int, void (*)(int*)> reap(&input[1], [](int* fd) { ::close(*fd); });
+    std::unique_ptr<int, void (*)(int*)> out(&output[0], [](int* fd) { ::close(*fd); });
+
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        pollfd p{output[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(kxtest::scaled(kWait).count())), 1);
+        char c[64];
+        const ssize_t n = ::read(output[0], c, sizeof c);
+        ASSERT_GT(n, 0);
+        line.append(c, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+    peerAddress.sin_port = htons(static_cast<uint16_t>(std::stoi(line.substr(5))));
+
+    connection = std::make_unique<Connection>(*app, testapp::bus(), 1, transport(0, app), "key", nullptr);
+    connection->startConnect();
+    ASSERT_TRUE(recorder.waitUntil([&] { return states.loggedIn().count(1) > 0; }, kWait)) << server.stderrText();
+    EXPECT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
 }
 
 TEST_F(TetherlyTlsTest, TlsFailuresEndTheConnectWithTheirTexts) {

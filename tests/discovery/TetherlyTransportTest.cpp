@@ -45,6 +45,8 @@ namespace {
 
 constexpr auto kWait = 30s;
 const wxString kPeerName = "5HueCGU8rMjxEXxiPuD5BDku";
+// The Tetherly id of every context the tests make (bytes 1 to 16).
+const std::string kAskedIdHex = "0102030405060708090a0b0c0d0e0f10";
 
 std::vector<uint8_t> pattern(size_t size, unsigned seed) {
     std::vector<uint8_t> bytes(size);
@@ -345,9 +347,12 @@ protected:
     }
     static std::string cert(const std::string& name) { return Certificates::get().path(name); }
 
-    // The scripted server with TLS, and the test peer relaying to it.
-    void startRelayedServer(uint8_t clientRole) {
+    // The scripted server with TLS, and the test peer relaying to it. The
+    // server names the Tetherly id the test's contexts ask for, unless told
+    // another.
+    void startRelayedServer(uint8_t clientRole, const std::string& tetherlyIdHex = kAskedIdHex) {
         TestServer::Options o;
+        o.scenarioJson = "{\"login_ack\": {\"rendezvous_id\": \"" + tetherlyIdHex + "\"}}";
         o.tlsCert = cert("server.pem");
         o.tlsKey = cert("server.key");
         ASSERT_TRUE(server.start(o)) << server.error();
@@ -395,6 +400,7 @@ TEST_F(TetherlyTlsTest, AServerReachedOverTheLinkLogsInOverTls) {
 // scripted server; the client opens the link.
 TEST_F(TetherlyTlsTest, TheStandAlonePeerProgramServesTheTestServerOverTheLink) {
     TestServer::Options o;
+    o.scenarioJson = "{\"login_ack\": {\"rendezvous_id\": \"" + kAskedIdHex + "\"}}";
     o.tlsCert = cert("server.pem");
     o.tlsKey = cert("server.key");
     ASSERT_TRUE(server.start(o)) << server.error();
@@ -440,6 +446,17 @@ TEST_F(TetherlyTlsTest, TheStandAlonePeerProgramServesTheTestServerOverTheLink) 
     connection->startConnect();
     ASSERT_TRUE(recorder.waitUntil([&] { return states.loggedIn().count(1) > 0; }, kWait)) << server.stderrText();
     EXPECT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
+}
+
+TEST_F(TetherlyTlsTest, AServerThatNamesAnotherTetherlyIdIsNotLoggedIn) {
+    startRelayedServer(0, "00000000000000000000000000000001");
+    connection = std::make_unique<Connection>(*app, testapp::bus(), 1, transport(0, app), "key", nullptr);
+    testapp::LogCapture logs;
+    connection->startConnect();
+    ASSERT_TRUE(recorder.waitUntil([&] { return states.closed(1); }, kWait)) << server.stderrText();
+    EXPECT_EQ(states.loggedIn().count(1), 0u);
+    EXPECT_TRUE(logs.contains("names another Tetherly id than the one asked for"));
+    connection.reset();
 }
 
 TEST_F(TetherlyTlsTest, TlsFailuresEndTheConnectWithTheirTexts) {

@@ -220,6 +220,21 @@ TEST_F(TetherlyTransportTest, AReadSmallerThanAPacketKeepsTheRestForTheNextReads
     EXPECT_TRUE(std::equal(next.begin(), next.end(), sent.begin()));
 }
 
+TEST_F(TetherlyTransportTest, APacketOverTheLinksLimitIsRefusedAndTheLinkGoesOn) {
+    auto t = transport(0);
+    startPeer(0);
+    ASSERT_EQ(t->connect(), "");
+    const std::vector<uint8_t> huge(PeerLink::maximumPacketBytes + 1);
+    errno = 0;
+    EXPECT_EQ(t->sendPlain(huge.data(), huge.size(), false), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    const std::vector<uint8_t> small = pattern(872, 9);  // exactly one fragment's worth
+    ASSERT_EQ(t->sendPlain(small.data(), small.size(), false), 872);
+    EXPECT_TRUE(readAll(testEnd, small.size()) == small);
+    EXPECT_EQ(peer.packetsReceived(), 1u);
+    t->close();
+}
+
 TEST_F(TetherlyTransportTest, CloseEndsAWaitingReaderAndLaterSendsFailCleanly) {
     auto t = transport(1);
     startPeer(1);

@@ -365,11 +365,16 @@ protected:
     // The scripted server with TLS, and the test peer relaying to it. The
     // server names the Tetherly id the test's contexts ask for, unless told
     // another.
-    void startRelayedServer(uint8_t clientRole, const std::string& tetherlyIdHex = kAskedIdHex) {
+    void startRelayedServer(uint8_t clientRole, const std::string& tetherlyIdHex = kAskedIdHex,
+                            bool requireClientCertificate = false) {
         TestServer::Options o;
         o.scenarioJson = "{\"login_ack\": {\"rendezvous_id\": \"" + tetherlyIdHex + "\"}}";
         o.tlsCert = cert("server.pem");
         o.tlsKey = cert("server.key");
+        if (requireClientCertificate) {
+            o.tlsCa = cert("ca.pem");
+            o.tlsRequireClientCert = true;
+        }
         ASSERT_TRUE(server.start(o)) << server.error();
         const int stream = TetherlyPeer::connectTcp(server.port());
         ASSERT_GE(stream, 0);
@@ -472,6 +477,28 @@ TEST_F(TetherlyTlsTest, AServerThatNamesAnotherTetherlyIdIsNotLoggedIn) {
     EXPECT_EQ(states.loggedIn().count(1), 0u);
     EXPECT_TRUE(logs.contains("names another Tetherly id than the one asked for"));
     connection.reset();
+}
+
+TEST_F(TetherlyTlsTest, TheFirstClientCertificateThatNamesNoServerIsPresented) {
+    app->configWriteString("/General/SSLClientCert", "127.0.0.1:1|/nowhere.pem," + cert("client-plain.pem"));
+    startRelayedServer(0, kAskedIdHex, true);
+    auto t = transport(0, app);
+    ASSERT_EQ(t->connect(), "");
+    ASSERT_TRUE(server.waitForEvents(
+        [](const std::vector<TestServer::Event>& events) {
+            for (const auto& e : events)
+                if (e.name == "tls") return true;
+            return false;
+        },
+        kWait));
+    for (const auto& e : server.events()) {
+        if (e.name == "tls") {
+            EXPECT_NE(e.field("client_subject"), "") << "no client certificate reached the server";
+        }
+    }
+    t->close();
+    t->freeSSL();
+    EXPECT_FALSE(t->serviceRunning());
 }
 
 TEST_F(TetherlyTlsTest, TlsFailuresEndTheConnectWithTheirTexts) {

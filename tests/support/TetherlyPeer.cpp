@@ -147,10 +147,12 @@ void TetherlyPeer::run(WorkerThread& self) {
                     break;
                 case ENET_EVENT_TYPE_RECEIVE: {
                     const size_t length = event.packet->dataLength;
+                    // Counted before it is passed on: whoever read it from the
+                    // stream finds it counted.
+                    note(false, false, length);
                     const bool ok = options.streamFd < 0 ||
                                     writeAll(options.streamFd, event.packet->data, length, self);
                     enet_packet_destroy(event.packet);
-                    note(false, false, length);
                     if (!ok) return;
                     break;
                 }

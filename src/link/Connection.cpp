@@ -261,6 +261,16 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
                    connectionId, ack.payloadLength(), wire::loginAck::fixedPayload);
         return;
     }
+    // A server reached through the rendezvous must be the one asked for: the
+    // path alone proves nothing about who answers on it.
+    if (transport->transportId != std::array<uint8_t, 16>{} &&
+        (!ack.hasTetherly() || ack.tetherlyId() != transport->transportId)) {
+        wxLogError("Connection %d: the server's login acknowledgement names another Tetherly id than the one asked "
+                   "for, closing",
+                   connectionId);
+        bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+        return;
+    }
     protocolVersion = version;
     {
         MutexLock lock(infoLock);

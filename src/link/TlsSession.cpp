@@ -102,8 +102,8 @@ unsigned magnitude(int code) { return static_cast<unsigned>(code < 0 ? -code : c
 
 }  // namespace
 
-TlsSession::TlsSession(Application* app, TlsStream& stream, const wxString& host, int port)
-    : app(app), stream(stream), host(host), port(port) {
+TlsSession::TlsSession(Application* app, TlsStream& stream, const wxString& host, int port, Route route)
+    : app(app), stream(stream), host(host), port(port), route(route) {
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&config);
     mbedtls_x509_crt_init(&clientChain);
@@ -131,6 +131,10 @@ wxString TlsSession::errorText(int code) {
 
 wxString TlsSession::failure(const char* what, int code) const {
     return wxString::Format(what, magnitude(code), host, port, errorText(code));
+}
+
+wxString TlsSession::tetherlyFailure(const char* what, int code) const {
+    return wxString::Format(what, magnitude(code), errorText(code));
 }
 
 wxString TlsSession::selectClientCertificate(const wxString& setting, const wxString& host, int port) {
@@ -202,7 +206,10 @@ wxString TlsSession::loadClientCertificate(const wxString& path, const std::atom
     if (path.empty()) return wxString::Format("Invalid SSLClientCert path %s", path);
     const wxCharBuffer file = path.fn_str();
     int rc = mbedtls_x509_crt_parse_file(&clientChain, file.data());
-    if (rc != 0) return failure("Error -0x%04x loading client certificate when connecting to %s:%d, %s", rc);
+    if (rc != 0)
+        return route == Route::Tetherly
+                   ? tetherlyFailure("Error -0x%04x loading client certificate when connecting via Tetherly, %s", rc)
+                   : failure("Error -0x%04x loading client certificate when connecting to %s:%d, %s", rc);
 
     std::string password;
     {
@@ -213,6 +220,15 @@ wxString TlsSession::loadClientCertificate(const wxString& path, const std::atom
     }
     char answer[64] = "";
     wxString result;
+    auto keyFailure = [&](int code) {
+        return route == Route::Tetherly
+                   ? wxString::Format(
+                         "Error -0x%04x loading client certificate privatekey (%s) connecting via Tetherly, %s",
+                         magnitude(code), path, errorText(code))
+                   : wxString::Format(
+                         "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
+                         magnitude(code), path, host, port, errorText(code));
+    };
     for (int attempt = 0;; ++attempt) {
         mbedtls_pk_free(&key);
         mbedtls_pk_init(&key);
@@ -226,10 +242,7 @@ wxString TlsSession::loadClientCertificate(const wxString& path, const std::atom
                 kept = password;
             }
             rc = mbedtls_ssl_conf_own_cert(&config, &clientChain, &key);
-            if (rc != 0)
-                result = wxString::Format(
-                    "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s", magnitude(rc),
-                    path, host, port, errorText(rc));
+            if (rc != 0) result = keyFailure(rc);
             break;
         }
         const bool lastAttempt = attempt >= 3;
@@ -246,9 +259,7 @@ wxString TlsSession::loadClientCertificate(const wxString& path, const std::atom
                 break;
             }
         } else {
-            result = wxString::Format(
-                "Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s", magnitude(rc),
-                path, host, port, errorText(rc));
+            result = keyFailure(rc);
             break;
         }
         if (!requestPrivateKeyPassword(answer, closing)) {
@@ -266,42 +277,62 @@ wxString TlsSession::loadClientCertificate(const wxString& path, const std::atom
 
 wxString TlsSession::prepare(bool outgoing, const std::atomic<bool>& closing) {
     const wxString certificates = app ? app->configReadString("/General/SSLClientCert", wxString()) : wxString();
+    const bool tetherly = route == Route::Tetherly;
     if (!certificates.empty()) {
-        const wxString path = selectClientCertificate(certificates, host, port);
+        // No server names itself by address:port on a Tetherly link.
+        const wxString path = tetherly ? selectClientCertificate(certificates, wxString(), -1)
+                                       : selectClientCertificate(certificates, host, port);
         if (!path.empty()) wxLogInfo("Using ClientSSLCert at %s", path);
+        if (tetherly && path.empty()) return wxString::Format("Invalid SSLClientCert path %s", certificates);
         const wxString error = loadClientCertificate(path, closing);
         if (!error.empty()) return error;
     }
     const wxString caFile = app ? app->configReadString("/General/SSLCAFile", wxString()) : wxString();
     if (caFile.empty())
-        return wxString::Format(
-            "You must specify the SSLCAFile in the settings when connecting to %s:%d. In the client right click USB "
-            "Servers->Advanced Settings->Certificate Authority File",
-            host, port);
+        return tetherly ? wxString("You must specify the SSLCAFile in the settings when connecting via Tetherly. In "
+                                   "the client right click USB Servers->Advanced Settings->Certificate Authority File")
+                        : wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. "
+                                           "In the client right click USB Servers->Advanced Settings->Certificate "
+                                           "Authority File",
+                                           host, port);
     int rc = mbedtls_x509_crt_parse_file(&caChain, caFile.fn_str());
     if (rc != 0)
-        return failure("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the setting "
-                       "USB Servers->Advanced Settings->Certificate Authority File",
-                       rc);
+        return tetherly ? tetherlyFailure("Error -0x%04x loading CA certificate when connecting via Tetherly, %s. "
+                                          "Double-check the setting USB Servers->Advanced Settings->Certificate "
+                                          "Authority File",
+                                          rc)
+                        : failure("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check "
+                                  "the setting USB Servers->Advanced Settings->Certificate Authority File",
+                                  rc);
     mbedtls_ssl_conf_ca_chain(&config, &caChain, nullptr);
     rc = mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0);
     if (rc != 0)
-        return failure(outgoing ? "Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s"
-                                : "Reverse SSL Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s",
-                       rc);
+        return tetherly ? tetherlyFailure("Tetherly SSL Error -0x%04x calling ssl entropy seed when connecting, %s", rc)
+                        : failure(outgoing
+                                      ? "Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s"
+                                      : "Reverse SSL Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s",
+                                  rc);
     prepared = true;
     return wxString();
 }
 
 wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing) {
-    if (!prepared) return failure("Error -0x%04x calling ssl setup when connecting to %s:%d, %s",
-                                  MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
+    const bool tetherly = route == Route::Tetherly;
+    // The texts of one step, by route and direction.
+    auto stepFailure = [&](const char* tetherlyText, const char* outgoingText, const char* incomingText, int code) {
+        return tetherly ? tetherlyFailure(tetherlyText, code) : failure(outgoing ? outgoingText : incomingText, code);
+    };
+    const char* const setupTetherly = "Tetherly SSL Error -0x%04x calling ssl setup when connecting, %s";
+    if (!prepared)
+        return stepFailure(setupTetherly, "Error -0x%04x calling ssl setup when connecting to %s:%d, %s",
+                           "Error -0x%04x calling ssl setup when connecting to %s:%d, %s",
+                           MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
     int rc = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                          MBEDTLS_SSL_PRESET_DEFAULT);
     if (rc != 0)
-        return failure(outgoing ? "Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s"
-                                : "Reverse SSL Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s",
-                       rc);
+        return stepFailure("Tetherly SSL Error -0x%04x setting ssl config defaults when connecting, %s",
+                           "Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s",
+                           "Reverse SSL Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s", rc);
     // Nothing older than TLS 1.2 is offered.
     mbedtls_ssl_conf_min_version(&config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_REQUIRED);
@@ -309,10 +340,9 @@ wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing) 
     mbedtls_ssl_conf_read_timeout(&config, handshakeReadTimeoutMs);
     rc = mbedtls_ssl_setup(&ssl, &config);
     if (rc != 0)
-        return failure(outgoing ? "Error -0x%04x calling ssl setup when connecting to %s:%d, %s"
-                                : "Reverse SSL Error -0x%04x calling ssl setup when connecting to %s:%d, %s",
-                       rc);
-    if (outgoing) {
+        return stepFailure(setupTetherly, "Error -0x%04x calling ssl setup when connecting to %s:%d, %s",
+                           "Reverse SSL Error -0x%04x calling ssl setup when connecting to %s:%d, %s", rc);
+    if (outgoing && !tetherly) {
         // The certificate must also name the host the client connected to.
         rc = mbedtls_ssl_set_hostname(&ssl, host.utf8_str());
         if (rc != 0) return failure("Error -0x%04x calling ssl setup when connecting to %s:%d, %s", rc);
@@ -322,9 +352,9 @@ wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing) 
         rc = mbedtls_ssl_handshake(&ssl);
         if (rc == 0) break;
         if ((rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) || closing.load())
-            return failure(outgoing ? "Error -0x%04x during SSL handshake when connecting to %s:%d, %s"
-                                    : "Reverse SSL Error -0x%04x during SSL handshake when connecting to %s:%d, %s",
-                           rc);
+            return stepFailure("Tetherly SSL Error -0x%04x during SSL handshake when connecting, %s",
+                               "Error -0x%04x during SSL handshake when connecting to %s:%d, %s",
+                               "Reverse SSL Error -0x%04x during SSL handshake when connecting to %s:%d, %s", rc);
         mbedtls_ssl_conf_read_timeout(&config, handshakeRetryTimeoutMs);
     }
     handshakeDone = true;

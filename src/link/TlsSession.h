@@ -32,9 +32,15 @@ public:
 
 class TlsSession {
 public:
+    // Direct: a TCP connection. Tetherly: a link through the rendezvous, to a
+    // peer known only by its numeric address: no name is checked, only the
+    // first client certificate that names no server applies, and the texts
+    // name the route instead of the address.
+    enum class Route { Direct, Tetherly };
+
     // `host` and `port` name the server in texts, select the client
     // certificate and (outgoing only) the name the certificate must carry.
-    TlsSession(Application* app, TlsStream& stream, const wxString& host, int port);
+    TlsSession(Application* app, TlsStream& stream, const wxString& host, int port, Route route = Route::Direct);
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
@@ -79,6 +85,8 @@ private:
     wxString loadClientCertificate(const wxString& path, const std::atomic<bool>& closing);
     bool requestPrivateKeyPassword(char (&buffer)[64], const std::atomic<bool>& closing);
     wxString failure(const char* what, int code) const;
+    // The Tetherly route's texts carry the code and the library's text only.
+    wxString tetherlyFailure(const char* what, int code) const;
     void takePeerCertificate();
 
     static int sendCallback(void* context, const unsigned char* data, size_t length);
@@ -89,6 +97,7 @@ private:
     TlsStream& stream;
     const wxString host;
     const int port;
+    const Route route;
 
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config config;

@@ -22,6 +22,7 @@
 #include "link/Connection.h"
 #include "link/DriverQueue.h"
 #include "link/TCPTransport.h"
+#include "resources/Catalogue.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
@@ -425,6 +426,252 @@ TEST_F(ServerConversationLinkTest, VersionGatesLetOnlyNewEnoughServersBeAsked) {
             EXPECT_EQ(shown.back().style, 516);
         }
     }
+}
+
+// ---- notices ----
+
+Bytes configRecord(size_t payloadLength) {
+    Bytes b = cat({text("Renamed", false), zeros(121), text("NEWSER", false), zeros(31), {1, 2, 3, 1}, {1, 1},
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {9, 8, 7, 6}, {1}});
+    b.resize(payloadLength, 0);
+    return b;
+}
+
+Bytes gadgetRecords(uint32_t count, size_t records) {
+    Bytes b = le32(count);
+    for (size_t i = 0; i < records; ++i) {
+        Bytes r(130, static_cast<uint8_t>(i + 1));
+        b.insert(b.end(), r.begin(), r.end());
+    }
+    return b;
+}
+
+TEST_F(ServerConversationLinkTest, EveryNoticeBecomesItsEvent) {
+    startServer();
+    connect(1);
+    const std::string key = "NOT_AUTHORIZED";
+    serverSends(1, MSG_SERVER_MESSAGE, 0, text("plain words", true));
+    serverSends(1, MSG_SERVER_MESSAGE, 0, text(key, true));
+    serverSends(1, MSG_SERVER_MESSAGE, 0, text("no terminator", false));
+    serverSends(1, MSG_SERVER_CONFIG_CHANGED, 0, configRecord(192));
+    serverSends(1, MSG_SERVER_ALERT, 0, cat({Bytes(32, 'x'), text("alert text", true)}));
+    serverSends(1, MSG_PORT_POWER_CONTROL_ACK, 5, le32(static_cast<uint32_t>(-3)));
+    serverSends(1, MSG_START_SERVER_ADMIN_ACK, 0, {1, 2, 3});
+    serverSends(1, MSG_REMOTE_EXEC_RESPONSE, 0, {4, 5});
+    serverSends(1, MSG_LIST_REVERSE_CLIENTS_ACK, 0, text("10.0.0.5:7573\n10.0.0.6:7573", true));
+    serverSends(1, MSG_REQUEST_USE_DEVICE, 11, {});
+    serverSends(1, MSG_REPLY_79, 0, text("reply", true));
+    serverSends(1, MSG_DEVICE_TIME_82, 6, cat({le32(1), le32(2)}));
+    serverSends(1, MSG_DEVICE_TIME_86, 7, le32(static_cast<uint32_t>(-5)));
+    serverSends(1, MSG_AVAILABLE_GADGETS, 8, gadgetRecords(2, 2));
+    serverSends(1, MSG_SEND_TO_GADGET, 12, {});
+    allHandled();
+
+    const wxString where = wxString::Format(" (127.0.0.1:%d)", server.port());
+    std::vector<wxString> shown;
+    for (const auto& box : recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE)) {
+        EXPECT_EQ(box.style, 2052);
+        shown.push_back(box.text);
+    }
+    ASSERT_NE(translate(key), wxString(key));
+    EXPECT_EQ(shown, (std::vector<wxString>{"plain words" + where, translate(key) + where, "no terminator" + where}));
+
+    const auto changed = recorder.payloads<ServerConfigChangedEvent>(EVT_SERVER_CONFIG_CHANGED);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].connectionId, 1);
+    EXPECT_EQ(changed[0].serverName, "Renamed");
+    EXPECT_EQ(changed[0].serverSerial, "NEWSER");
+    EXPECT_EQ(changed[0].serverMajor, 1);
+    EXPECT_EQ(changed[0].serverMinor, 2);
+    EXPECT_EQ(changed[0].serverRevision, 3);
+    EXPECT_TRUE(changed[0].remoteAdmin);
+    EXPECT_TRUE(changed[0].tetherlyAvailable);
+    EXPECT_TRUE(changed[0].tetherlyEnabled);
+    EXPECT_EQ(changed[0].tetherlyId, (std::array<uint8_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(changed[0].tetherlyPin, (std::array<uint8_t, 4>{9, 8, 7, 6}));
+    EXPECT_EQ(changed[0].tetherlyAuthorized, 1);
+    // The connection takes the new name over.
+    EXPECT_TRUE(recorder.waitFor<ConnectionEvent>(
+        EVT_CONNECTION_STATE, [](const ConnectionEvent& e) { return e.connectionId == 1 && e.serverName == "Renamed"; },
+        kWait));
+
+    const auto alerts = recorder.payloads<MessageBoxEvent>(EVT_SHOW_MESSAGE);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].text, "alert text");
+    EXPECT_EQ(alerts[0].style, 2052);
+
+    const auto power = recorder.payloads<PortPowerControlAckPayload>(EVT_PORT_POWER_CONTROL_ACK);
+    ASSERT_EQ(power.size(), 1u);
+    EXPECT_EQ(power[0].address, 5u);
+    EXPECT_EQ(power[0].connectionId, 1);
+    EXPECT_EQ(power[0].error, -3);
+
+    const auto admin = recorder.payloads<StartServerAdminPayload>(EVT_SERVER_ADMIN_STARTED);
+    ASSERT_EQ(admin.size(), 1u);
+    EXPECT_EQ(Bytes(admin[0].data(), admin[0].data() + admin[0].length()), (Bytes{1, 2, 3}));
+    EXPECT_EQ(admin[0].connectionId, 1u);
+    EXPECT_EQ(admin[0].serverName, "kxserver");
+
+    const auto exec = recorder.payloads<RemoteExecResponse>(EVT_REMOTE_EXEC_RESPONSE);
+    ASSERT_EQ(exec.size(), 1u);
+    EXPECT_EQ(Bytes(exec[0].data(), exec[0].data() + exec[0].length()), (Bytes{4, 5}));
+
+    const auto lists = recorder.payloads<ListReverseClientsAckPayload>(EVT_LIST_REVERSE_CLIENTS_ACK);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].serverSerial, kSerial);
+    EXPECT_EQ(lists[0].list, "10.0.0.5:7573\n10.0.0.6:7573");
+
+    std::vector<std::pair<uint32_t, long>> uses;
+    for (const auto& e : recorder.events()) {
+        if (e->GetId() != EVT_USE_DEVICE) continue;
+        const auto p = bus::payloadOf(*e).As<QualifiedAddressPayload>();
+        EXPECT_EQ(p.connectionId, 1);
+        uses.emplace_back(p.address, e->GetExtraLong());
+    }
+    EXPECT_EQ(uses, (std::vector<std::pair<uint32_t, long>>{{11, serverUseRequestMark}, {12, serverUseRequestMark}}));
+
+    EXPECT_EQ(recorder.strings(EVT_SERVER_REPLY_79), std::vector<wxString>{"reply"});
+
+    const auto t82 = recorder.payloads<QuafliedAddressTimePayload>(EVT_SERVER_REPLY_82);
+    ASSERT_EQ(t82.size(), 1u);
+    EXPECT_EQ(t82[0].address, 6u);
+    EXPECT_EQ(t82[0].connectionId, 1);
+    EXPECT_EQ(t82[0].time, 0x200000001LL);
+    const auto t86 = recorder.payloads<QuafliedAddressTimePayload>(EVT_SERVER_REPLY_86);
+    ASSERT_EQ(t86.size(), 1u);
+    EXPECT_EQ(t86[0].address, 7u);
+    EXPECT_EQ(t86[0].time, -5);
+
+    const auto gadgets = recorder.payloads<AvailableGadgetsPayload>(EVT_AVAILABLE_GADGETS);
+    ASSERT_EQ(gadgets.size(), 1u);
+    EXPECT_EQ(gadgets[0].address, 8u);
+    EXPECT_EQ(gadgets[0].connectionId, 1u);
+    ASSERT_EQ(gadgets[0].count(), 2u);
+    EXPECT_EQ(gadgets[0].records()[0], 1);
+    EXPECT_EQ(gadgets[0].records()[259], 2);
+}
+
+TEST_F(ServerConversationLinkTest, SettingsRecordFillsWhatItsLengthHolds) {
+    startServer();
+    connect(1);
+    struct Case {
+        size_t length;
+        bool tetherly, pin;
+    };
+    const Case cases[] = {{169, false, false}, {186, false, false}, {187, true, false}, {191, true, false},
+                          {192, true, true}};
+    for (const Case& c : cases) serverSends(1, MSG_SERVER_CONFIG_CHANGED, 0, configRecord(c.length));
+    allHandled();
+    const auto changed = recorder.payloads<ServerConfigChangedEvent>(EVT_SERVER_CONFIG_CHANGED);
+    ASSERT_EQ(changed.size(), std::size(cases));
+    for (size_t i = 0; i < changed.size(); ++i) {
+        SCOPED_TRACE(cases[i].length);
+        EXPECT_EQ(changed[i].serverName, "Renamed");
+        EXPECT_EQ(changed[i].serverSerial, "NEWSER");
+        EXPECT_EQ(changed[i].serverRevision, 3);
+        EXPECT_EQ(changed[i].tetherlyAvailable, cases[i].tetherly);
+        EXPECT_EQ(changed[i].tetherlyId[15], cases[i].tetherly ? 15 : 0);
+        EXPECT_EQ(changed[i].tetherlyPin[0], cases[i].pin ? 9 : 0);
+        EXPECT_EQ(changed[i].tetherlyAuthorized, cases[i].pin ? 1 : 0);
+    }
+}
+
+TEST_F(ServerConversationLinkTest, NoticesCutShortAreLoggedAndDropped) {
+    startServer();
+    connect(1);
+    testapp::LogCapture log;
+    struct Cut {
+        uint8_t type;
+        Bytes whole;
+        std::vector<size_t> lengths;  // every field boundary short of the minimum
+    };
+    const Cut cuts[] = {
+        {MSG_SERVER_MESSAGE, text("hi", true), {0}},
+        {MSG_LIST_REVERSE_CLIENTS_ACK, text("a", true), {0}},
+        {MSG_REPLY_79, text("r", true), {0}},
+        {MSG_SERVER_ALERT, cat({Bytes(32, 'x'), text("a", true)}), {0, 31, 32}},
+        {MSG_SERVER_CONFIG_CHANGED, configRecord(192), {0, 1, 128, 164, 165, 168}},
+        {MSG_PORT_POWER_CONTROL_ACK, le32(1), {0, 3}},
+        {MSG_DEVICE_TIME_82, cat({le32(1), le32(2)}), {0, 4, 7}},
+        {MSG_DEVICE_TIME_86, le32(1), {0, 3}},
+        {MSG_AVAILABLE_GADGETS, gadgetRecords(1, 1), {0, 3, 4, 133}},
+        {MSG_ISO_TRANSFER_ACK_PACKED, cat({le32(0), le32(0), le32(0)}), {0, 4, 8, 11}},
+    };
+    size_t sent = 0;
+    for (const Cut& c : cuts)
+        for (size_t n : c.lengths) {
+            serverSends(1, c.type, 3, Bytes(c.whole.begin(), c.whole.begin() + static_cast<long>(n)));
+            ++sent;
+        }
+    allHandled();
+    for (int id : {EVT_SHOW_COALESCABLE_MESSAGE, EVT_SHOW_MESSAGE, EVT_SERVER_CONFIG_CHANGED,
+                   EVT_PORT_POWER_CONTROL_ACK, EVT_LIST_REVERSE_CLIENTS_ACK, EVT_SERVER_REPLY_79, EVT_SERVER_REPLY_82,
+                   EVT_SERVER_REPLY_86, EVT_AVAILABLE_GADGETS})
+        EXPECT_EQ(recorder.count(id), 0u) << "event " << id;
+    EXPECT_TRUE(driver.messages().empty());
+    // Gadget records that are not all there have their own line; the rest
+    // are short of their layout.
+    EXPECT_TRUE(recorder.waitUntil([&] {
+        return log.count("dropped") == static_cast<int>(sent);
+    })) << log.count("dropped") << " of " << sent;
+    EXPECT_EQ(log.count("gadget records do not fit"), 2);
+}
+
+// ---- the packed isochronous result ----
+
+struct Packet {
+    uint32_t length, actual;
+    int32_t status;
+};
+
+Bytes isoPayload(int32_t first, const std::vector<Packet>& packets, const Bytes& data) {
+    Bytes b = cat({le32(static_cast<uint32_t>(first)), le32(1), le32(0x55)});
+    for (const Packet& p : packets) b = cat({b, le32(p.length), le32(p.actual), le32(static_cast<uint32_t>(p.status))});
+    return cat({b, data});
+}
+
+TEST_F(ServerConversationLinkTest, PackedIsochronousResultsReachTheDriverBackToBack) {
+    startServer();
+    connect(1);
+    testapp::LogCapture log;
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::optional<Bytes> forwarded;  // unset: dropped with a log line
+    };
+    const std::vector<Packet> three = {{8, 3, 0}, {8, 0, 0}, {8, 5, -18}};
+    const Bytes packed = {1, 1, 1, 3, 3, 3, 3, 3};
+    const Case cases[] = {
+        {"consistent: already back to back", isoPayload(8, three, packed), isoPayload(8, three, packed)},
+        {"packets after the first end flush with the data", isoPayload(10, {{8, 2, 0}, {8, 3, 0}}, {1, 1, 9, 9, 9, 9, 9, 2, 2, 2}),
+         cat({isoPayload(10, {{8, 2, 0}, {8, 3, 0}}, {}), Bytes{1, 1, 2, 2, 2}})},
+        {"a status", isoPayload(-71, three, {}), isoPayload(-71, three, {})},
+        {"no packets", isoPayload(0, {}, {}), isoPayload(0, {}, {})},
+        {"more data counted than carried", isoPayload(9, three, packed), std::nullopt},
+        {"the largest count", isoPayload(0x7FFFFFFF, three, packed), std::nullopt},
+        {"entries not whole", cat({isoPayload(8, three, packed), Bytes{0}}), std::nullopt},
+        {"actual above length", isoPayload(8, {{2, 3, 0}, {8, 5, 0}}, packed), std::nullopt},
+        {"packets hold more than the data", isoPayload(8, {{8, 4, 0}, {8, 5, 0}}, packed), std::nullopt},
+        {"huge lengths", isoPayload(8, {{0xFFFFFFFF, 0xFFFFFFFF, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0}}, packed),
+         std::nullopt},
+    };
+    uint32_t address = 40;
+    size_t dropped = 0;
+    for (const Case& c : cases) {
+        serverSends(1, MSG_ISO_TRANSFER_ACK_PACKED, ++address, c.payload);
+        dropped += !c.forwarded;
+    }
+    allHandled();
+    std::vector<std::string> got, expected;
+    for (const Bytes& m : driver.messages()) got.push_back(TestServer::toHex(m));
+    address = 40;
+    for (const Case& c : cases) {
+        ++address;
+        if (c.forwarded) expected.push_back(TestServer::toHex(message(MSG_ISO_TRANSFER_ACK, address, *c.forwarded)));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(recorder.waitUntil([&] { return log.count("packed isochronous result") == static_cast<int>(dropped); }))
+        << log.count("packed isochronous result") << " of " << dropped;
 }
 
 }  // namespace

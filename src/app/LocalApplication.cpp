@@ -28,7 +28,7 @@
 const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_APP_EXIT_REQUEST, &LocalApplication::onQuitRequest},
     {EVT_APP_CLEANUP, &LocalApplication::handleShutdown},
-    {EVT_TOGGLE_AUTOFIND, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_AUTOFIND, &LocalApplication::onToggleAutoFind},
     {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::onToggleReverseLookup},
     {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::onToggleSslReverseLookup},
     {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, nullptr, &DeviceUse::onToggleAutoUseDevicePort},
@@ -38,7 +38,7 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_TOGGLE_AUTO_USE_ALL, nullptr, &DeviceUse::onToggleAutoUseAll},
     {EVT_USE_DEVICE, nullptr, &DeviceUse::onUseDevice},
     {EVT_PRESAVE_DEVICE_PASSWORD, nullptr, &DeviceUse::onPresavedPassword},
-    {EVT_APPLY_AUTOFIND, &LocalApplication::handlePendingFeature},
+    {EVT_APPLY_AUTOFIND, &LocalApplication::onApplyAutoFind},
     {EVT_START_DEBUG_MODE, &LocalApplication::handlePendingFeature},
     {EVT_DEBUG_FINISHED, &LocalApplication::handlePendingFeature},
     {EVT_CONNECTION_STATE, nullptr, &DeviceUse::onConnectionState},
@@ -50,22 +50,22 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_AUTO_USE_HUB, nullptr, &DeviceUse::onAutoUseHubByName},
     {EVT_AUTO_USE_DEVICE, nullptr, &DeviceUse::onAutoUseDeviceByAddress},
     {EVT_STOP_USING_DEVICE, nullptr, &DeviceUse::onStopUsingDevice},
-    {EVT_CUSTOM_COMMAND, &LocalApplication::handlePendingFeature},
+    {EVT_CUSTOM_COMMAND, &LocalApplication::onCustomCommand},
     {EVT_BIND_QUEUED, nullptr, &DeviceUse::onBindQueued},
-    {EVT_IGNORE_DEVICE, &LocalApplication::handlePendingFeature},
-    {EVT_USER_COMMAND, &LocalApplication::handlePendingFeature},
+    {EVT_IGNORE_DEVICE, &LocalApplication::onIgnoreDevice},
+    {EVT_USER_COMMAND, &LocalApplication::onTraceMessages},
     {EVT_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
-    {EVT_EDIT_CLIENT_HOOK, &LocalApplication::handlePendingFeature},
-    {EVT_CUSTOM_DEVICE_EVENT, &LocalApplication::handlePendingFeature},
-    {EVT_DEVICE_RENAME, &LocalApplication::handlePendingFeature},
+    {EVT_EDIT_CLIENT_HOOK, &LocalApplication::onEditClientHook},
+    {EVT_CUSTOM_DEVICE_EVENT, &LocalApplication::onCustomDeviceEvent},
+    {EVT_DEVICE_RENAME, &LocalApplication::onDeviceRename},
     {EVT_CLEAR_AUTO_USE, nullptr, &DeviceUse::onClearAutoUse},
     {EVT_STOP_USING_ALL, nullptr, &DeviceUse::onStopUsingAll},
     {EVT_STOP_USING_ALL_LOCAL, nullptr, &DeviceUse::onStopUsingAllLocal},
-    {EVT_POWER_CYCLE_PORT, &LocalApplication::handlePendingFeature},
-    {EVT_INSTALL_SERVICE_EXIT, &LocalApplication::handlePendingFeature},
-    {EVT_OS_SERIAL_PORT_BOUND, &LocalApplication::handlePendingFeature},
-    {EVT_PORT_POWER_CONTROL_ACK, &LocalApplication::handlePendingFeature},
-    {EVT_APP_PING, &LocalApplication::handlePendingFeature},
+    {EVT_POWER_CYCLE_PORT, &LocalApplication::onPortPowerControl},
+    {EVT_INSTALL_SERVICE_EXIT, &LocalApplication::onInstallServiceBusy},
+    {EVT_OS_SERIAL_PORT_BOUND, &LocalApplication::onOsDeviceBound},
+    {EVT_PORT_POWER_CONTROL_ACK, &LocalApplication::handlePortPowerControlAck},
+    {EVT_APP_PING, &LocalApplication::onAppPing},
     {EVT_NO_OP_155, &LocalApplication::handleNoOp},
 };
 
@@ -232,6 +232,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
     if (!reachShutdownStage(ShutdownStage::Cleanup)) return;
     stopDelayedUses();
     for (const Binding& b : applicationBindings) unbindHandler(b);
+    delayedPosts.stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "app/DelayedPoster.h"
 #include "base/Application.h"
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
@@ -143,6 +144,27 @@ private:
     void onToggleReverseLookup(wxThreadEvent& event);
     void onToggleSslReverseLookup(wxThreadEvent& event);
     void toggleLookup(const char* key, const char* lookupName);
+public:
+    // Further device and server handlers (LocalApplicationDevices.cpp).
+    void onToggleAutoFind(wxThreadEvent& event);
+    void onApplyAutoFind(wxThreadEvent& event);
+    void onPortPowerControl(wxThreadEvent& event);
+    void handlePortPowerControlAck(wxThreadEvent& event);
+    void onCustomDeviceEvent(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onEditClientHook(wxThreadEvent& event);
+    void onDeviceRename(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onIgnoreDevice(wxThreadEvent& event);
+    void onAppPing(wxThreadEvent& event);
+    void onOsDeviceBound(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onInstallServiceBusy(wxThreadEvent& event);
+    void onTraceMessages(wxThreadEvent& event);
+    void onCustomCommand(wxThreadEvent& event);
+    // Deletes an entry (and its group once empty) and writes the file.
+    bool configDeleteEntry(const wxString& key) EXCLUDES(configMutex);
+    // The power cycle's second step; stopped at cleanup.
+    DelayedPoster delayedPosts;
+
+private:
     // Receivers whose device-use logic is not in this client yet.
     void handlePendingFeature(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);

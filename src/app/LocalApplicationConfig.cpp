@@ -68,6 +68,11 @@ bool LocalApplication::configWriteString(const wxString& key, const wxString& va
     return config && config->Write(key, value) && flushPrivately(*config, configPath);
 }
 
+bool LocalApplication::configDeleteEntry(const wxString& key) {
+    MutexLock lock(configMutex);
+    return config && config->DeleteEntry(key, true) && flushPrivately(*config, configPath);
+}
+
 bool LocalApplication::configWriteBool(const wxString& key, bool value) {
     MutexLock lock(configMutex);
     return config && config->Write(key, value) && flushPrivately(*config, configPath);

@@ -8,6 +8,9 @@
 #include "link/DeviceInfo.h"
 #include "wire/ControlTransfer.h"
 #include "wire/DeviceUse.h"
+#include "wire/ServerNotices.h"
+#include "wire/ServerRequests.h"
+#include "resources/Catalogue.h"
 
 namespace {
 
@@ -293,46 +296,369 @@ void ProtocolHandler::handleUnbindAck(MessageBuffer m) {
     forwardToDriver(std::move(m));
 }
 
-// ---- handled with server requests and notices ----
 
-void ProtocolHandler::dropMessage(MessageBuffer) {}
-void ProtocolHandler::passOn(wxThreadEvent& event) { event.Skip(); }
+// ---- server notices ----
 
-void ProtocolHandler::handleServerMessage(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleServerConfigChanged(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleServerAlert(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handlePortPowerControlAck(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleStartServerAdminAck(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleRemoteExecResponse(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleListReverseClientsAck(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleRequestUseDevice(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleIsoTransferAckPacked(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleReply79(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleDeviceTime82(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleDeviceTime86(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) { dropMessage(std::move(m)); }
-void ProtocolHandler::handleSendToGadget(MessageBuffer m) { dropMessage(std::move(m)); }
+namespace {
 
-void ProtocolHandler::handleRenameServer(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleRenameServerByHostnamePort(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleAddressStringRequest(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handlePortPowerControl(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleEncryptedRequest(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleAddReverseClient(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleStringRequest80(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleListReverseClients(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleRequest78(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleDeviceRequest81(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleToggleTetherly(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleDeviceRequest83(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleDeviceRequest84(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleDeviceRequest85(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleRequest87(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleRequest88(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::handleListGadgets(wxThreadEvent& e) { passOn(e); }
-void ProtocolHandler::sendToGadget(wxThreadEvent& e) { passOn(e); }
+// Message-box style: an OK button with the information icon.
+constexpr int32_t infoOkStyle = 0x804;
+
+}  // namespace
+
+bool ProtocolHandler::holdsFields(const uint8_t* m) const {
+    const uint32_t needed = wire::minimumNoticePayload(msgType(m));
+    const uint32_t payload = msgPayloadLength(m);
+    if (payload >= needed) return true;
+    wxLogWarning("Connection %d: message type %u of %u payload bytes is shorter than its %u, dropped",
+                 connection.connectionId, msgType(m), payload, needed);
+    return false;
+}
+
+void ProtocolHandler::postText(int id, const wxString& text) {
+    events->take();
+    auto* ev = new bus::detail::BudgetedEvent(id, events);
+    ev->SetString(text);
+    bus::queue(ev);
+}
+
+void ProtocolHandler::handleServerMessage(MessageBuffer m) {
+    if (!holdsFields(m.get())) return;
+    const wire::MessageView view(m.get(), msgLength(m.get()));
+    // A server may send a catalogue key: it is shown in the user's language.
+    const wxString text = translate(wire::noticeText(view, wire::serverMessage::textOffset, true));
+    Transport& transport = connection.getTransport();
+    MessageBoxEvent box;
+    box.text = wxString::Format("%s (%s:%d)", text, transport.host, transport.port);
+    box.style = infoOkStyle;
+    postEvent(EVT_SHOW_COALESCABLE_MESSAGE, box);
+}
+
+void ProtocolHandler::handleServerConfigChanged(MessageBuffer m) {
+    if (!holdsFields(m.get())) return;
+    namespace f = wire::serverConfig;
+    const wire::MessageView view(m.get(), msgLength(m.get()));
+    ServerConfigChangedEvent changed;
+    changed.connectionId = connection.connectionId;
+    changed.serverName = view.get(f::serverName);
+    changed.serverSerial = wire::localeFixedText(view.data() + f::serverSerial.offset, f::serverSerial.width);
+    changed.serverMajor = view.get(f::serverMajor);
+    changed.serverMinor = view.get(f::serverMinor);
+    changed.serverRevision = view.get(f::serverRevision);
+    changed.remoteAdmin = view.get(f::remoteAdmin) != 0;
+    if (view.holdsPayload(f::withTetherly)) {
+        changed.tetherlyAvailable = view.get(f::tetherlyAvailable) != 0;
+        changed.tetherlyEnabled = view.get(f::tetherlyEnabled) != 0;
+        changed.tetherlyId = view.get(f::tetherlyId);
+    }
+    if (view.holdsPayload(f::withPin)) {
+        changed.tetherlyPin = view.get(f::tetherlyPin);
+        changed.tetherlyAuthorized = view.get(f::tetherlyAuthorized);
+    }
+    postEvent(EVT_SERVER_CONFIG_CHANGED, changed);
+}
+
+void ProtocolHandler::handleServerAlert(MessageBuffer m) {
+    if (!holdsFields(m.get())) return;
+    const wire::MessageView view(m.get(), msgLength(m.get()));
+    MessageBoxEvent box;
+    box.text = wire::noticeText(view, wire::serverAlert::textOffset, true);
+    box.style = infoOkStyle;
+    postEvent(EVT_SHOW_MESSAGE, box);
+}
+
+void ProtocolHandler::handlePortPowerControlAck(MessageBuffer m) {
+    if (!holdsFields(m.get())) return;
+    const wire::MessageView view(m.get(), msgLength(m.get()));
+    PortPowerControlAckPayload ack;
+    ack.address = view.address();
+    ack.connectionId = connection.connectionId;
+    ack.error = view.get(wire::statusNotice::value);
+    postEvent(EVT_PORT_POWER_CONTROL_ACK, ack);
+}
+
+void ProtocolHandler::handleStartServerAdminAck(MessageBuffer m) {
+    StartServerAdminPayload started;
+    started.setData(m.get() + wire::headerSize, msgPayloadLength(m.get()));
+    started.connectionId = connection.connectionId;
+    started.serverName = connection.serverInfo().serverName;
+    postEvent(EVT_SERVER_ADMIN_STARTED, started);
+}
+
+void ProtocolHandler::handleRemoteExecResponse(MessageBuffer m) {
+    RemoteExecResponse response;
+    response.setData(m.get() + wire::headerSize, msgPayloadLength(m.get()));
+    postEvent(EVT_REMOTE_EXEC_RESPONSE, response);
+}
+
+void ProtocolHandler::handleListReverseClientsAck(MessageBuffer m) {
+    if (!holdsFields(m.get())) return;
+    const wire::MessageView view(m.get(), msgLength(m.get()));
+    ListReverseClientsAckPayload ack;
+    ack.serverSerial = connection.serverInfo().serverSerial;
+    ack.list = wire::noticeText(view, wire::serverMessage::textOffset);
+    postEvent(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
+}
+
+void ProtocolHandler::handleRequestUseDevice(MessageBuffer m) {
+    QualifiedAddressPayload request;
+    request.address = msgAddress(m.get());
+    request.connectionId = connection.connectionId;
+    // Marked, so that the application decides whether a server may ask.
+    events->take();
+    auto* ev = new bus::detail::BudgetedEvent(EVT_USE_DEVICE, events);
+    ev->SetPayload(request);
+    ev->SetExtraLong(serverUseRequestMark);
+    bus::queue(ev);
+}
+
+void ProtocolHandler::handleSendToGadget(MessageBuffer m) { handleRequestUseDevice(std::move(m)); }
+
+void ProtocolHandler::handleIsoTransferAckPacked(MessageBuffer m) {
+    wxString why;
+    if (!wire::unpackIsoResult(m.get(), msgLength(m.get()), why)) {
+        wxLogWarning("Connection %d: packed isochronous result for device %u %s, dropped", connection.connectionId,
+                     msgAddress(m.get()), why);
+        return;
+    }
+    forwardToDriver(std::move(m));
+}
+
+void ProtocolHandler::handleReply79(MessageBuffer m) {
+    if (!holdsFields(m.get())) return;
+    const wire::MessageView view(m.get(), msgLength(m.get()));
+    postText(EVT_SERVER_REPLY_79, wire::noticeText(view, wire::serverMessage::textOffset));
+}
+
+void ProtocolHandler::handleDeviceTime82(MessageBuffer m) {
+    if (!holdsFields(m.get())) return;
+    const wire::MessageView view(m.get(), msgLength(m.get()));
+    QuafliedAddressTimePayload reply;
+    reply.address = view.address();
+    reply.connectionId = connection.connectionId;
+    reply.time = static_cast<int64_t>(uint64_t{view.get(wire::deviceTime82::low)} |
+                                      (uint64_t{view.get(wire::deviceTime82::high)} << 32));
+    postEvent(EVT_SERVER_REPLY_82, reply);
+}
+
+void ProtocolHandler::handleDeviceTime86(MessageBuffer m) {
+    if (!holdsFields(m.get())) return;
+    const wire::MessageView view(m.get(), msgLength(m.get()));
+    QuafliedAddressTimePayload reply;
+    reply.address = view.address();
+    reply.connectionId = connection.connectionId;
+    reply.time = view.get(wire::statusNotice::value);
+    postEvent(EVT_SERVER_REPLY_86, reply);
+}
+
+void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) {
+    if (!holdsFields(m.get())) return;
+    namespace f = wire::availableGadgets;
+    const wire::MessageView view(m.get(), msgLength(m.get()));
+    const uint32_t count = view.get(f::count);
+    const uint64_t recordBytes = uint64_t{count} * f::recordSize;
+    if (recordBytes > view.tailLength(f::recordsOffset)) {
+        wxLogWarning("Connection %d: %u gadget records do not fit in %u payload bytes, dropped",
+                     connection.connectionId, count, view.payloadLength());
+        return;
+    }
+    AvailableGadgetsPayload gadgets;
+    gadgets.connectionId = connection.connectionId;
+    gadgets.address = view.address();
+    gadgets.setRecords(view.data() + f::recordsOffset, count);
+    postEvent(EVT_AVAILABLE_GADGETS, gadgets);
+}
+
+// ---- server requests ----
+
+namespace {
+
+// Server version at least major.minor.revision.
+bool versionAtLeast(const ServerInfo& s, uint8_t major, uint8_t minor, uint8_t revision) {
+    if (s.serverMajor != major) return s.serverMajor > major;
+    if (s.serverMinor != minor) return s.serverMinor > minor;
+    return s.serverRevision >= revision;
+}
+
+}  // namespace
+
+bool ProtocolHandler::isServer(const wxString& serverSerial) const {
+    return connection.serverInfo().serverSerial == serverSerial;
+}
+
+void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event) {
+    event.Skip();
+    PortPowerControlPayload request;
+    if (!bus::extract(event, request, "handlePortPowerControl")) return;
+    if (request.connectionId != connection.connectionId) return;
+    send(wire::buildPortPowerControl(request.address, request.action));
+}
+
+void ProtocolHandler::handleAddressStringRequest(wxThreadEvent& event) {
+    event.Skip();
+    AddressConnIdStringPayload request;
+    if (!bus::extract(event, request, "handleAddressStringRequest")) return;
+    if (request.connectionId != connection.connectionId) return;
+    send(wire::buildTextRequest(MSG_ADDRESS_STRING_REQUEST, request.string));
+}
+
+void ProtocolHandler::handleRenameServer(wxThreadEvent& event) {
+    event.Skip();  // a server connected twice is renamed through both
+    RenameServerPayload request;
+    if (!bus::extract(event, request, "handleRenameServer")) return;
+    if (!isServer(request.serverSerial)) return;
+    send(wire::buildRenameServer(request.serverName));
+}
+
+void ProtocolHandler::handleRenameServerByHostnamePort(wxThreadEvent& event) {
+    event.Skip();
+    RenameServerByHostnamePortEvent request;
+    if (!bus::extract(event, request, "handleRenameServerByHostnamePort")) return;
+    Transport& transport = connection.getTransport();
+    if (request.port != static_cast<uint32_t>(transport.port)) return;
+    const wxString hostname = connection.serverInfo().hostname;
+    const bool hostMatches = hostname.empty()
+                                 ? request.host == transport.host
+                                 : request.host == hostname || request.host == Transport::peerAddressText(transport);
+    if (!hostMatches) return;
+    send(wire::buildRenameServer(request.newName));
+}
+
+void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event) {
+    event.Skip();
+    SetDeviceNicknamePayload request;
+    if (!bus::extract(event, request, "handleSetDeviceNickname")) return;
+    if (request.connectionId != connection.connectionId) return;
+    send(wire::buildSetDeviceNickname(request.address, request.idVendor, request.idProduct, request.nickname,
+                                      request.deviceSerial));
+}
+
+void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& event) {
+    event.Skip();
+    if (event.GetExtraLong() != connection.connectionId) return;
+    send(allocMessage(MSG_START_SERVER_ADMIN, 0));
+}
+
+void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& event) {
+    event.Skip();
+    EncryptedRequest request;
+    if (!bus::extract(event, request, "handleRemoteExecRequest")) return;
+    if (request.connectionId != connection.connectionId) return;
+    send(wire::buildOpaqueRequest(MSG_REMOTE_EXEC_REQUEST, request.data(), request.length()));
+}
+
+void ProtocolHandler::handleEncryptedRequest(wxThreadEvent& event) {
+    event.Skip();
+    EncryptedRequest request;
+    if (!bus::extract(event, request, "handleEncryptedRequest")) return;
+    if (request.connectionId != connection.connectionId) return;
+    send(wire::buildOpaqueRequest(MSG_ENCRYPTED_REQUEST, request.data(), request.length()));
+}
+
+void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event) {
+    event.Skip();
+    IgnoreDevicePayload request;
+    if (!bus::extract(event, request, "handleIgnoreDevice")) return;
+    if (request.connectionId != connection.connectionId) return;
+    const ServerInfo server = connection.serverInfo();
+    if (!versionAtLeast(server, 2, 4, 3)) {
+        MessageBoxEvent box;
+        box.text = wxString::Format("Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
+                                    server.serverMajor, server.serverMinor, server.serverRevision);
+        box.style = errorOkStyle;
+        bus::post(EVT_SHOW_COALESCABLE_MESSAGE, box);
+        return;
+    }
+    send(wire::buildIgnoreDevice(request.idVendor, request.idProduct, request.qualifyBySerial, request.deviceSerial));
+}
+
+void ProtocolHandler::reverseClientRequest(wxThreadEvent& event, bool add) {
+    event.Skip();
+    ReversePayload request;
+    if (!bus::extract(event, request, add ? "handleAddReverseClient" : "handleRemoveReverseClient")) return;
+    if (!isServer(request.serverSerial)) return;
+    send(wire::buildReverseClient(add, request.clientHost, request.clientPort));
+}
+
+void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event) { reverseClientRequest(event, true); }
+void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event) { reverseClientRequest(event, false); }
+
+void ProtocolHandler::handleListReverseClients(wxThreadEvent& event) {
+    StringPayload request;
+    if (!bus::extract(event, request, "handleListReverseClients") || !isServer(request.string)) return event.Skip();
+    send(allocMessage(MSG_LIST_REVERSE_CLIENTS, 0));
+}
+
+void ProtocolHandler::handleToggleTetherly(wxThreadEvent& event) {
+    event.Skip();
+    ToggleTetherlyPayload request;
+    if (!bus::extract(event, request, "handleToggleTetherly")) return;
+    if (!isServer(request.serverSerial)) return;
+    send(wire::buildSetTetherly(request.on));
+}
+
+// The numbered requests: `addressed` puts the device's address in the
+// header; the text of a request-80 goes in the payload.
+void ProtocolHandler::numberedRequest(wxThreadEvent& event, uint8_t type, bool addressed, bool skipAlways,
+                                      const char* name) {
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    wxString text;
+    if (type == MSG_REQUEST_78 || type == MSG_STRING_REQUEST_80 || type == MSG_DEVICE_REQUEST_81) {
+        AddressConnIdStringPayload request;
+        if (!bus::extract(event, request, name)) return event.Skip();
+        address = request.address;
+        connectionId = request.connectionId;
+        text = request.string;
+    } else {
+        QualifiedAddressPayload request;
+        if (!bus::extract(event, request, name)) return event.Skip();
+        address = request.address;
+        connectionId = request.connectionId;
+    }
+    if (connectionId != connection.connectionId) return event.Skip();
+    if (skipAlways) event.Skip();
+    if (type == MSG_STRING_REQUEST_80) return send(wire::buildTextRequest(type, text));
+    send(allocMessage(type, 0, addressed ? address : 0));
+}
+
+void ProtocolHandler::handleRequest78(wxThreadEvent& e) {
+    numberedRequest(e, MSG_REQUEST_78, false, false, "handleRequest78");
+}
+void ProtocolHandler::handleStringRequest80(wxThreadEvent& e) {
+    numberedRequest(e, MSG_STRING_REQUEST_80, false, false, "handleStringRequest80");
+}
+void ProtocolHandler::handleDeviceRequest81(wxThreadEvent& e) {
+    numberedRequest(e, MSG_DEVICE_REQUEST_81, true, false, "handleDeviceRequest81");
+}
+void ProtocolHandler::handleDeviceRequest83(wxThreadEvent& e) {
+    numberedRequest(e, MSG_DEVICE_REQUEST_83, true, true, "handleDeviceRequest83");
+}
+void ProtocolHandler::handleDeviceRequest84(wxThreadEvent& e) {
+    numberedRequest(e, MSG_DEVICE_REQUEST_84, true, true, "handleDeviceRequest84");
+}
+void ProtocolHandler::handleDeviceRequest85(wxThreadEvent& e) {
+    numberedRequest(e, MSG_DEVICE_REQUEST_85, true, false, "handleDeviceRequest85");
+}
+void ProtocolHandler::handleRequest87(wxThreadEvent& e) {
+    numberedRequest(e, MSG_REQUEST_87, false, false, "handleRequest87");
+}
+void ProtocolHandler::handleRequest88(wxThreadEvent& e) {
+    numberedRequest(e, MSG_REQUEST_88, false, false, "handleRequest88");
+}
+
+void ProtocolHandler::handleListGadgets(wxThreadEvent& event) {
+    QualifiedAddressPayload request;
+    if (!bus::extract(event, request, "handleListGadgets")) return event.Skip();
+    if (request.connectionId != connection.connectionId) return event.Skip();
+    // Servers up to 4.8.0 know no gadgets: nothing is asked, nothing shown.
+    if (!versionAtLeast(connection.serverInfo(), 4, 8, 1)) return;
+    send(allocMessage(MSG_LIST_GADGETS, 0, request.address));
+}
+
+void ProtocolHandler::sendToGadget(wxThreadEvent& event) {
+    SendToGadgetPayload request;
+    if (!bus::extract(event, request, "sendToGadget")) return event.Skip();
+    if (request.myConnectionId != connection.connectionId) return event.Skip();
+    send(wire::buildSendToGadget(request.address, request.targetConnectionId));
+}

@@ -25,7 +25,7 @@ int rewriteUaspInterfaces(uint8_t* data, uint32_t length);
 // client driver.
 inline bool isUsbAnswer(uint8_t type) {
     return type == MSG_CONTROL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK || type == MSG_CLEAR_HALT_ACK ||
-           type == MSG_ISO_TRANSFER_ACK;
+           type == MSG_ISO_TRANSFER_ACK || type == MSG_ISO_TRANSFER_ACK_PACKED;
 }
 
 class ProtocolHandler : public wxObject {
@@ -46,6 +46,7 @@ public:
         const uint8_t type = msgType(message.get());
         if (!isUsbAnswer(type)) return rxQueue.pushWait(std::move(message));
         if (type == MSG_CONTROL_TRANSFER_ACK) return handleCtrlTransferAck(std::move(message));
+        if (type == MSG_ISO_TRANSFER_ACK_PACKED) return handleIsoTransferAckPacked(std::move(message));
         forwardToDriver(std::move(message));
     }
     // From now on the queue takes every message and events are posted
@@ -123,9 +124,15 @@ private:
     // Queues a built request on the connection; a message that could not be
     // built (null) is not sent.
     void send(MessageBuffer m);
-    // Server requests and notices whose handling is not in this client yet.
-    void dropMessage(MessageBuffer m);
-    void passOn(wxThreadEvent& event);
+    // Whether a received message carries the fields its kind needs; one
+    // that does not is logged and dropped by the caller.
+    bool holdsFields(const uint8_t* m) const;
+    // A budgeted event whose text is the payload.
+    void postText(int id, const wxString& text);
+    // Selection by server serial (exact).
+    bool isServer(const wxString& serverSerial) const;
+    void reverseClientRequest(wxThreadEvent& event, bool add);
+    void numberedRequest(wxThreadEvent& event, uint8_t type, bool addressed, bool skipAlways, const char* name);
 
     std::array<RxHandler, 256> rxHandlers{};
     Connection::MessageQueue rxQueue{

@@ -8,6 +8,7 @@
 #include "base/EventBus.h"
 #include "base/ServerAddress.h"
 #include "os/Process.h"
+#include "state/AutoUseCover.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ void DeviceUse::executeClientHook(const wxString& key, const wxString& command) 
 void DeviceUse::onUseDevice(wxThreadEvent& event) {
     QualifiedAddressPayload request;
     if (!bus::extract(event, request, "onUseDevice")) return;
+    if (event.GetExtraLong() == serverUseRequestMark && !serverMayUse(request)) return;
     if (!ensureDriver()) return;  // the failure has been reported where it happened
     MutexLock lock(tableMutex);
     ConnectionState* entry = findConnection(request.connectionId);
@@ -165,4 +167,21 @@ void DeviceUse::runAfterBindHooks(const BindAckEvent& ack) {
     const DeviceEvent* device = entry ? entry->findDevice(ack.address, ack.connectionId) : nullptr;
     if (device) runClientHooks(configkeys::Hook::afterBind, HookChain::first, *entry, *device);
     storeConfirmedPassword(ack.address, ack.connectionId);
+}
+
+bool DeviceUse::serverMayUse(const QualifiedAddressPayload& request) {
+    bool covered = false;
+    {
+        MutexLock lock(tableMutex);
+        ConnectionState* entry = findConnection(request.connectionId);
+        const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
+        if (device)
+            covered = autoUseRuleCovers(application, qualifiedName(*entry), device->idProduct, device->idVendor,
+                                        device->address);
+    }
+    const bool allowed = covered || application.configReadBool("/General/AllowServerUseRequests", false);
+    wxLogMessage("Server on connection %u asks to use device %u: %s", static_cast<unsigned>(request.connectionId),
+                 request.address,
+                 covered ? "an auto-use rule covers it" : allowed ? "server requests are allowed" : "ignored");
+    return allowed;
 }

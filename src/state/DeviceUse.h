@@ -45,6 +45,10 @@ public:
     void handleUnbindAck(wxThreadEvent& event) EXCLUDES(tableMutex);
     void handleBindAck(wxThreadEvent& event) EXCLUDES(tableMutex);
     void runAfterBindHooks(const BindAckEvent& ack) EXCLUDES(tableMutex);
+    // A server's own request to use one of its devices: honoured only when a
+    // local auto-use rule covers the device or the setting
+    // "/General/AllowServerUseRequests" allows it; logged either way.
+    bool serverMayUse(const QualifiedAddressPayload& request) EXCLUDES(tableMutex);
     // Runs a client hook's command line through the shell, waits for it and
     // logs what it returned.
     void executeClientHook(const wxString& key, const wxString& command);

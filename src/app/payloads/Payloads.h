@@ -45,6 +45,11 @@ public:
     uint16_t connectionId = 0;
 };
 
+// The extra long of an EVT_USE_DEVICE that a server asked for (the event a
+// local request posts carries 0): such a request is honoured only where this
+// machine already allows it.
+constexpr long serverUseRequestMark = 1;
+
 class AddressConnIdStringPayload : public SerializablePayload {
 public:
     static const char* payloadClassName() { return "AddressConnIdStringPayload"; }

@@ -1,0 +1,115 @@
+// Feeds the input as one received message, of exactly its size, to every
+// receive handler of a connection's protocol handler: the first byte picks
+// the handler, the rest is the message after the header's type. The events
+// the handlers post are dispatched (and freed) after each run; what reaches
+// the client driver is read whole, as the driver would.
+#include <wx/app.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "FuzzSetup.h"
+#include "app/LocalApplication.h"
+#include "link/Connection.h"
+#include "link/DriverQueue.h"
+#include "link/ProtocolHandler.h"
+#include "link/Transport.h"
+
+namespace {
+
+class ClosedTransport : public Transport {
+public:
+    ClosedTransport() : Transport(nullptr, "fuzz", 7575, false) {}
+    wxString getTypeName() const override { return "ClosedTransport"; }
+    bool isClosed() const override { return true; }
+    wxString connect() override { return wxString(); }
+    void close() override {}
+    int recv(uint8_t*, size_t) override { return -1; }
+    int recvSSL(uint8_t*, size_t) override { return -1; }
+    int sendPlain(const uint8_t*, size_t length, bool) override { return static_cast<int>(length); }
+    int sendSSL(const uint8_t*, size_t) override { return -1; }
+    int getPeerName(sockaddr*, socklen_t*) override { return -1; }
+};
+
+// Reads every byte the message claims, so a length the handler left wrong
+// shows as an overread.
+class ReadingDriver final : public DriverQueue {
+public:
+    void pushServerMessage(MessageBuffer m, uint16_t) override {
+        const uint8_t* p = m.get();
+        unsigned sum = 0;
+        for (uint32_t i = 0; i < msgLength(p); ++i) sum += p[i];
+        sink.store(sum, std::memory_order_relaxed);
+    }
+    void noOpHook(uint32_t, uint16_t) override {}
+    std::atomic<unsigned> sink{0};
+};
+
+using RxHandler = void (ProtocolHandler::*)(MessageBuffer);
+const RxHandler handlers[] = {
+    &ProtocolHandler::handleUnbindAck,         &ProtocolHandler::handleCtrlTransferAck,
+    &ProtocolHandler::handleDeviceInfo,        &ProtocolHandler::forwardToDriver,
+    &ProtocolHandler::handleServerMessage,     &ProtocolHandler::handleBindAck,
+    &ProtocolHandler::handleServerConfigChanged, &ProtocolHandler::handleServerAlert,
+    &ProtocolHandler::handlePortPowerControlAck, &ProtocolHandler::handleStartServerAdminAck,
+    &ProtocolHandler::handleRemoteExecResponse, &ProtocolHandler::handleCallback,
+    &ProtocolHandler::handleListReverseClientsAck, &ProtocolHandler::handleRequestUseDevice,
+    &ProtocolHandler::handleIsoTransferAckPacked, &ProtocolHandler::handleReply79,
+    &ProtocolHandler::handleDeviceTime82,      &ProtocolHandler::handleDeviceTime86,
+    &ProtocolHandler::handleAvailableGadgets,  &ProtocolHandler::handleSendToGadget,
+};
+// The type each handler is registered for (forwardToDriver: one of its).
+const uint8_t types[] = {7, 14, 16, 19, 24, 39, 41, 45, 49, 55, 57, 60, 65, 67, 76, 79, 82, 86, 90, 91};
+static_assert(sizeof types == sizeof handlers / sizeof handlers[0], "one type per handler");
+
+struct World {
+    World() {
+        // The framework's start made an application object unless one exists.
+        if (!wxAppConsole::GetInstance()) wxAppConsole::SetInstance(new wxAppConsole);
+        app = wxAppConsole::GetInstance();
+        local = std::make_unique<LocalApplication>(app);
+        connection = std::make_unique<Connection>(*local, app, 1, std::make_unique<ClosedTransport>(), "FUZZ",
+                                                  &driverHandle);
+        handler = std::make_unique<ProtocolHandler>(*connection, app, &driverHandle);
+        driverHandle = &driver;
+    }
+    wxAppConsole* app = nullptr;
+    std::unique_ptr<LocalApplication> local;
+    ReadingDriver driver;
+    std::atomic<DriverQueue*> driverHandle{nullptr};
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<ProtocolHandler> handler;
+};
+
+World* world = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzsetup::initialise();
+    world = new World;  // lives for the run: its threads and bindings outlast every input
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const size_t pick = data[0] % (sizeof types);
+    // The rest of the input is the message from its second byte on; the
+    // header's payload length is what the framing guarantees: the bytes
+    // that follow the header.
+    const size_t length = std::max<size_t>(wire::headerSize, size);
+    MessageBuffer m(static_cast<uint8_t*>(std::calloc(1, length)));
+    if (!m) return 0;
+    std::memcpy(m.get() + 1, data + 1, size - 1);
+    m.get()[wire::typeOffset] = types[pick];
+    wire::putLe32(m.get() + wire::payloadLengthOffset, static_cast<uint32_t>(length - wire::headerSize));
+    (world->handler.get()->*handlers[pick])(std::move(m));
+    // Dispatch what was posted, so that events never pile up.
+    world->app->ProcessPendingEvents();
+    return 0;
+}

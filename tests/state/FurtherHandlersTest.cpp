@@ -1,0 +1,368 @@
+// The application's further device and server handlers, driven with real
+// events on the test bus and a real configuration file: what each posts for
+// the connections, what it writes, and what it refuses.
+#include <gtest/gtest.h>
+#include <wx/event.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/LocalApplication.h"
+#include "os/Process.h"
+#include "state/ConfigKeys.h"
+#include "support/EventRecorder.h"
+#include "support/TempApp.h"
+#include "support/WxTestApp.h"
+
+namespace {
+
+class FakeDriverApp : public LocalApplication {
+public:
+    explicit FakeDriverApp(wxEvtHandler* bus) : LocalApplication(bus) {}
+    bool ensureDriver() override {
+        ++driverRequests;
+        return true;
+    }
+    int driverRequests = 0;
+};
+
+template <class T>
+std::unique_ptr<wxThreadEvent> event(int id, const T& payload) {
+    auto ev = std::make_unique<wxThreadEvent>(wxEVT_THREAD, id);
+    ev->SetPayload(payload);
+    return ev;
+}
+
+AddressConnIdStringPayload addressText(uint16_t connectionId, uint32_t address, const wxString& text) {
+    AddressConnIdStringPayload p;
+    p.connectionId = connectionId;
+    p.address = address;
+    p.string = text;
+    return p;
+}
+
+class FurtherHandlersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testapp::settle());
+        recorder.clear();
+        auto entry = std::make_unique<ConnectionState>();
+        entry->serverInfo.connectionId = 3;
+        entry->serverInfo.serverName = "Lab";
+        entry->serverInfo.serverSerial = serial;
+        DeviceEvent d;
+        d.connectionId = 3;
+        d.address = 7;
+        d.state = 1;
+        d.idVendor = 0x04b4;
+        d.idProduct = 0x00ab;
+        d.deviceSerial = "DEV-SN";
+        d.serverSerial = serial;
+        entry->devices.push_back(d);
+        MutexLock lock(app.tableMutex);
+        app.connections.emplace(3, std::move(entry));
+    }
+
+    std::string fileText() const {
+        std::ifstream in(temp.configPath());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // Handles the hook edits the device event posted, as the bus would.
+    void applyHookEdits() {
+        ASSERT_TRUE(testapp::settle());
+        for (const auto& p : recorder.payloads<AddressConnIdStringPayload>(EVT_EDIT_CLIENT_HOOK))
+            app.onEditClientHook(*event(EVT_EDIT_CLIENT_HOOK, p));
+    }
+
+    const wxString serial = "SER'; touch pwned; echo '$(id)";
+    kxtest::EventRecorder recorder;
+    kxtest::TempApp<FakeDriverApp> temp{testapp::bus(), "kxfurther"};
+    FakeDriverApp& app = temp.app();
+};
+
+TEST_F(FurtherHandlersTest, CustomDeviceEventKeywordsAndTexts) {
+    struct Case {
+        const char* text;
+        int eventId;
+        wxString posted;  // the text of an AddressConnIdStringPayload, when that is what is posted
+    };
+    const Case cases[] = {
+        {"power_cycle_port", EVT_POWER_CYCLE_PORT, ""},
+        {"claim_port", EVT_CLAIM_PORT, ""},
+        {"release_port", EVT_RELEASE_PORT, ""},
+        {"autoprobe_off", EVT_AUTOPROBE_OFF, ""},
+        {"autoprobe_on", EVT_AUTOPROBE_ON, ""},
+        {"port=on", EVT_PORT_POWER_CONTROL, ""},
+        {"port=off", EVT_PORT_POWER_CONTROL, ""},
+        {"Port=On", EVT_SET_SERVER_CUSTOM_EVENT, "Port=On"},
+        {"v$VENDOR_ID$p$PRODUCT_ID$a$ADDRESS$", EVT_SET_SERVER_CUSTOM_EVENT, "v04b4p00aba$ADDRESS$"},
+        {"OnClientAfterBind.$VENDOR_ID$=run $ADDRESS$ $ADDRESS$", EVT_EDIT_CLIENT_HOOK,
+         "OnClientAfterBind.04b4=run 7 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        recorder.clear();
+        auto ev = event(EVT_CUSTOM_DEVICE_EVENT, addressText(3, 7, c.text));
+        app.onCustomDeviceEvent(*ev);
+        EXPECT_TRUE(ev->GetSkipped());
+        ASSERT_TRUE(testapp::settle());
+        ASSERT_EQ(recorder.events().size(), 1u);
+        EXPECT_EQ(recorder.events()[0]->GetId(), c.eventId);
+        if (c.eventId == EVT_PORT_POWER_CONTROL) {
+            const auto p = recorder.payloads<PortPowerControlPayload>(c.eventId).at(0);
+            EXPECT_EQ(p.action, wxString(c.text) == "port=on" ? 1 : 0);
+            EXPECT_EQ(p.address, 7u);
+            EXPECT_EQ(p.connectionId, 3);
+        } else if (!c.posted.empty()) {
+            const auto p = recorder.payloads<AddressConnIdStringPayload>(c.eventId).at(0);
+            EXPECT_EQ(p.string, c.posted);
+            EXPECT_EQ(p.address, 7u);
+        } else {
+            const auto p = recorder.payloads<QualifiedAddressPayload>(c.eventId).at(0);
+            EXPECT_EQ(p.address, 7u);
+            EXPECT_EQ(p.connectionId, 3);
+        }
+    }
+    // Not in the table: nothing.
+    recorder.clear();
+    app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT, addressText(3, 8, "claim_port")));
+    app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT, addressText(4, 7, "claim_port")));
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(FurtherHandlersTest, HookEditFromADeviceEventIsStoredAndRemoved) {
+    app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT,
+                                   addressText(3, 7, "onclientafterbind.$VENDOR_ID$.$PRODUCT_ID$=logger $ADDRESS$")));
+    applyHookEdits();
+    wxString value;
+    ASSERT_TRUE(app.configReadString("/Events/onclientafterbind.04b4.00ab", value));
+    EXPECT_EQ(value, "logger 7");
+    EXPECT_NE(fileText().find("onclientafterbind.04b4.00ab=logger 7"), std::string::npos);
+
+    recorder.clear();
+    app.onCustomDeviceEvent(
+        *event(EVT_CUSTOM_DEVICE_EVENT, addressText(3, 7, "onclientafterbind.$VENDOR_ID$.$PRODUCT_ID$=REMOVE")));
+    applyHookEdits();
+    EXPECT_FALSE(app.configReadString("/Events/onclientafterbind.04b4.00ab", value));
+    // Written out at once, like every other change.
+    EXPECT_EQ(fileText().find("onclientafterbind"), std::string::npos);
+}
+
+TEST_F(FurtherHandlersTest, AServerSerialInAHookIsOneShellWord) {
+    const std::string out = temp.dir() + "/serial";
+    app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT,
+                                   addressText(3, 7, "ONCLIENTBEFOREBIND=printf %s $SERVER_SERIAL$ > " + out)));
+    applyHookEdits();
+    wxString command;
+    ASSERT_TRUE(app.configReadString("/Events/ONCLIENTBEFOREBIND", command));
+    const std::string dir = temp.dir();
+    const std::string run = "cd '" + dir + "' && " + std::string(command.utf8_str().data());
+    EXPECT_EQ(os::runShellCommand(run.c_str()), 0);
+    std::ifstream in(out);
+    std::string got;
+    std::getline(in, got);
+    EXPECT_EQ(got, std::string(serial.utf8_str().data()));
+    EXPECT_FALSE(std::ifstream(dir + "/pwned").good());
+}
+
+TEST_F(FurtherHandlersTest, HookEditsOnlyWriteClientHooks) {
+    testapp::LogCapture log;
+    struct Case {
+        const char* text;
+        const char* key;  // written there, or nullptr: refused
+    };
+    const Case cases[] = {
+        {"onClientAfterUnbind.x_1-2=cmd", "/Events/onClientAfterUnbind.x_1-2"},
+        {"no equals sign", nullptr},
+        {"/General/AllowServerUseRequests=1", nullptr},
+        {"General/AutoFind=1", nullptr},
+        {"onClient/../../General/AllowServerUseRequests=1", nullptr},
+        {"onClientX y=1", nullptr},
+        {"onClient=1", nullptr},
+        {"onClientAfterBind=two\nlines", nullptr},
+    };
+    int refused = 0;
+    for (const Case& c : cases) {
+        app.onEditClientHook(*event(EVT_EDIT_CLIENT_HOOK, addressText(3, 7, wxString::FromUTF8(c.text))));
+        if (c.key) {
+            wxString v;
+            EXPECT_TRUE(app.configReadString(c.key, v)) << c.text;
+        } else if (wxString(c.text).Find('=') != wxNOT_FOUND) {
+            ++refused;
+        }
+    }
+    EXPECT_FALSE(app.configReadBool("/General/AllowServerUseRequests", false));
+    EXPECT_EQ(fileText().find("General"), std::string::npos);
+    EXPECT_EQ(log.count("refused"), refused);
+}
+
+TEST_F(FurtherHandlersTest, RenameQualifiesTheNickname) {
+    struct Case {
+        bool byAddress, bySerial;
+        uint16_t idVendor, idProduct;
+        const char* serial;
+    };
+    const Case cases[] = {{false, true, 0x04b4, 0x00ab, "DEV-SN"},
+                          {false, false, 0x04b4, 0x00ab, ""},
+                          {true, true, 0xFFFF, 0xFFFF, ""}};
+    for (const Case& c : cases) {
+        recorder.clear();
+        app.configWriteBool("/General/QualifyNicknameByAddress", c.byAddress);
+        app.configWriteBool("/General/QualifyNicknameBySerial", c.bySerial);
+        app.onDeviceRename(*event(EVT_DEVICE_RENAME, addressText(3, 7, "Scope")));
+        ASSERT_TRUE(testapp::settle());
+        const auto posted = recorder.payloads<SetDeviceNicknamePayload>(EVT_SET_DEVICE_NICKNAME);
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].idVendor, c.idVendor);
+        EXPECT_EQ(posted[0].idProduct, c.idProduct);
+        EXPECT_EQ(posted[0].deviceSerial, c.serial);
+        EXPECT_EQ(posted[0].nickname, "Scope");
+        EXPECT_EQ(posted[0].address, 7u);
+        EXPECT_EQ(posted[0].connectionId, 3);
+    }
+    recorder.clear();
+    app.onDeviceRename(*event(EVT_DEVICE_RENAME, addressText(3, 99, "Nobody")));
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(recorder.count(EVT_SET_DEVICE_NICKNAME), 0u);
+}
+
+TEST_F(FurtherHandlersTest, AutoFindTogglesBothBrowsers) {
+    app.configWriteBool("/General/AutoFind", true);
+    for (bool expectOn : {false, true}) {
+        recorder.clear();
+        app.onToggleAutoFind(*event(EVT_TOGGLE_AUTOFIND, StringPayload()));
+        EXPECT_EQ(app.configReadBool("/General/AutoFind", !expectOn), expectOn);
+        ASSERT_TRUE(testapp::settle());
+        const auto controls = recorder.payloads<LookupStateControlEvent>(EVT_LOOKUP_STATE_CONTROL);
+        ASSERT_EQ(controls.size(), 2u);
+        EXPECT_EQ(controls[0].name, "Bonjour");
+        EXPECT_EQ(controls[1].name, "Bonjour SSL");
+        for (const auto& c : controls) EXPECT_EQ(c.action, expectOn ? 0u : 1u);
+    }
+}
+
+TEST_F(FurtherHandlersTest, PowerCycleSwitchesOffThenOnAfterItsDelay) {
+    QualifiedAddressPayload port;
+    port.address = 7;
+    port.connectionId = 3;
+    app.onPortPowerControl(*event(EVT_POWER_CYCLE_PORT, port));
+    ASSERT_TRUE(recorder.waitForCount(EVT_PORT_POWER_CONTROL, 2, std::chrono::seconds(20)));
+    const auto switched = recorder.payloads<PortPowerControlPayload>(EVT_PORT_POWER_CONTROL);
+    ASSERT_EQ(switched.size(), 2u);
+    EXPECT_EQ(switched[0].action, 0);
+    EXPECT_EQ(switched[1].action, 1);
+    for (const auto& s : switched) {
+        EXPECT_EQ(s.address, 7u);
+        EXPECT_EQ(s.connectionId, 3);
+    }
+}
+
+TEST_F(FurtherHandlersTest, APowerCycleStoppedWithTheApplicationPostsNothingMore) {
+    QualifiedAddressPayload port;
+    port.address = 7;
+    port.connectionId = 3;
+    app.onPortPowerControl(*event(EVT_POWER_CYCLE_PORT, port));
+    app.delayedPosts.stop();
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(recorder.count(EVT_PORT_POWER_CONTROL), 1u);
+    EXPECT_FALSE(app.delayedPosts.postAfter(std::chrono::milliseconds(0), [] { ADD_FAILURE(); }));
+}
+
+TEST_F(FurtherHandlersTest, CustomCommandsReachDriverAndUser) {
+    struct Case {
+        const char* text;
+        int eventId;  // 0: nothing
+        const char* rest;
+    };
+    const Case cases[] = {{"user,traceMsgs=on", EVT_USER_COMMAND, "traceMsgs=on"},
+                          {"USER,", 0, ""},
+                          {"driver,level=2", EVT_DRIVER_COMMAND, "level=2"},
+                          {"DRIVER,", 0, ""},
+                          {"something else", 0, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        recorder.clear();
+        StringPayload p;
+        p.string = c.text;
+        auto ev = event(EVT_CUSTOM_COMMAND, p);
+        app.onCustomCommand(*ev);
+        EXPECT_TRUE(ev->GetSkipped());
+        ASSERT_TRUE(testapp::settle());
+        for (int id : {EVT_USER_COMMAND, EVT_DRIVER_COMMAND})
+            EXPECT_EQ(recorder.strings(id), id == c.eventId ? std::vector<wxString>{c.rest} : std::vector<wxString>{});
+    }
+    EXPECT_EQ(app.driverRequests, 1);
+
+    for (const char* text : {"traceMsgs=on", "TRACEMSGS=off", "traceMsgs=off"}) {
+        auto ev = std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_USER_COMMAND);
+        ev->SetString(text);
+        const bool before = app.traceMsgs;
+        app.onTraceMessages(*ev);
+        EXPECT_EQ(app.traceMsgs, wxString(text) == "traceMsgs=on" ? true : wxString(text) == "traceMsgs=off" ? false : before);
+    }
+}
+
+TEST_F(FurtherHandlersTest, SerialPortNamesOfOneDeviceAreJoined) {
+    for (const char* name : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) {
+        OsDeviceBoundEventPayload bound;
+        bound.connectionId = 3;
+        bound.address = 7;
+        bound.osDeviceName = name;
+        app.onOsDeviceBound(*event(EVT_OS_SERIAL_PORT_BOUND, bound));
+    }
+    OsDeviceBoundEventPayload unknown;
+    unknown.connectionId = 9;
+    unknown.osDeviceName = "/dev/ttyUSB9";
+    app.onOsDeviceBound(*event(EVT_OS_SERIAL_PORT_BOUND, unknown));
+    MutexLock lock(app.tableMutex);
+    EXPECT_EQ(app.findConnection(3)->comPortNames.at(7), "/dev/ttyUSB0,/dev/ttyUSB1");
+}
+
+TEST_F(FurtherHandlersTest, AServerUseRequestNeedsARuleOrTheSetting) {
+    testapp::LogCapture log;
+    const auto serverRequest = [&] {
+        QualifiedAddressPayload p;
+        p.connectionId = 3;
+        p.address = 7;
+        auto ev = event(EVT_USE_DEVICE, p);
+        ev->SetExtraLong(serverUseRequestMark);
+        recorder.clear();
+        app.onUseDevice(*ev);
+        EXPECT_TRUE(testapp::settle());
+        return recorder.count(EVT_PERFORM_USE_DEVICE);
+    };
+    EXPECT_EQ(serverRequest(), 0u);
+    const wxString serverKey = *configkeys::autoUseServerKey(app.qualifiedServerName("Lab", serial, ""));
+    for (const wxString& key : {wxString(configkeys::autoUseAll), serverKey}) {
+        SCOPED_TRACE(key);
+        app.configWriteString(key, "0");
+        EXPECT_EQ(serverRequest(), 0u);
+        app.configWriteString(key, "1");
+        EXPECT_EQ(serverRequest(), 1u);
+        app.configWriteString(key, "0");
+    }
+    app.configWriteBool("/General/AllowServerUseRequests", true);
+    EXPECT_EQ(serverRequest(), 1u);
+    EXPECT_EQ(log.count("asks to use device 7"), 6);
+    EXPECT_EQ(log.count("ignored"), 3);
+}
+
+TEST_F(FurtherHandlersTest, PingIsAnsweredToTheAsker) {
+    wxEvtHandler asker;
+    int pongs = 0;
+    asker.Bind(wxEVT_THREAD, [&](wxThreadEvent& e) { pongs += e.GetEventObject() == testapp::bus(); }, EVT_APP_PONG);
+    wxThreadEvent ping(wxEVT_THREAD, EVT_APP_PING);
+    ping.SetEventObject(&asker);
+    app.onAppPing(ping);
+    asker.ProcessPendingEvents();
+    EXPECT_EQ(pongs, 1);
+}
+
+}  // namespace

@@ -140,9 +140,15 @@ private:
     void toggleLookup(const char* key, const char* lookupName);
     // Receivers whose device-use logic is not in this client yet.
     void handlePendingFeature(wxThreadEvent& event);
+    // Debug mode: switched on and off by one request; switching off extracts
+    // the run's system-log lines.
+    void onDebugMode(wxThreadEvent& event);
+    void onDebugFinished(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
 
     bool daemonised = false;  // this process is the forked daemon
+    bool debugMode = false;
+    wxString debugMarker;  // of the current or last debug run
     ShutdownStage stage = ShutdownStage::Running;
 
 private:

@@ -43,6 +43,9 @@ public:
     void handleUnbindAck(wxThreadEvent& event) EXCLUDES(tableMutex);
     void handleBindAck(wxThreadEvent& event) EXCLUDES(tableMutex);
     void runAfterBindHooks(const BindAckEvent& ack) EXCLUDES(tableMutex);
+    // A serial port the kernel made for a used device: remembered for the
+    // reports until the device is free or gone.
+    void onOsDeviceBound(wxThreadEvent& event) EXCLUDES(tableMutex);
     // Runs a client hook's command line through the shell, waits for it and
     // logs what it returned.
     void executeClientHook(const wxString& key, const wxString& command);

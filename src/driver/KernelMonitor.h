@@ -8,6 +8,7 @@
 // stopKernelMonitor.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,8 +16,6 @@
 
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
-
-class OSDeviceAddedPayload;
 
 namespace kmon {
 

@@ -155,7 +155,6 @@ public:
     void onDeviceRename(wxThreadEvent& event) EXCLUDES(tableMutex);
     void onIgnoreDevice(wxThreadEvent& event);
     void onAppPing(wxThreadEvent& event);
-    void onOsDeviceBound(wxThreadEvent& event) EXCLUDES(tableMutex);
     void onInstallServiceBusy(wxThreadEvent& event);
     void onTraceMessages(wxThreadEvent& event);
     void onCustomCommand(wxThreadEvent& event);
@@ -167,9 +166,15 @@ public:
 private:
     // Receivers whose device-use logic is not in this client yet.
     void handlePendingFeature(wxThreadEvent& event);
+    // Debug mode: switched on and off by one request; switching off extracts
+    // the run's system-log lines.
+    void onDebugMode(wxThreadEvent& event);
+    void onDebugFinished(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
 
     bool daemonised = false;  // this process is the forked daemon
+    bool debugMode = false;
+    wxString debugMarker;  // of the current or last debug run
     ShutdownStage stage = ShutdownStage::Running;
 
 private:

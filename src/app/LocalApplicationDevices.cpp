@@ -213,20 +213,6 @@ void LocalApplication::onAppPing(wxThreadEvent& event) {
     asker->QueueEvent(pong);
 }
 
-void LocalApplication::onOsDeviceBound(wxThreadEvent& event) {
-    event.Skip();
-    OsDeviceBoundEventPayload bound;
-    if (!bus::extract(event, bound, "onOsDeviceBound")) return;
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(bound.connectionId);
-    if (!entry) return;
-    auto it = entry->comPortNames.find(bound.address);
-    if (it != entry->comPortNames.end())
-        it->second << "," << bound.osDeviceName;
-    else
-        entry->comPortNames.emplace(bound.address, bound.osDeviceName);
-}
-
 void LocalApplication::onInstallServiceBusy(wxThreadEvent&) {
     if (driver && driver->attachedDeviceCount() > 0) {
         MessageBoxEvent box;

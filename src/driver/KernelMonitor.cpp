@@ -1,5 +1,302 @@
 #include "driver/KernelMonitor.h"
 
-void startKernelMonitor() {}
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <wx/log.h>
 
-void stopKernelMonitor() {}
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "app/payloads/Payloads.h"
+#include "base/EventBus.h"
+#include "base/EventIds.h"
+#include "os/Fd.h"
+#include "os/Waker.h"
+
+namespace kmon {
+
+namespace {
+
+// Only the head of an event (action@path) matters; longer datagrams are cut.
+constexpr size_t datagramLimit = 512;
+// Character devices of video4linux nodes.
+constexpr unsigned videoMajor = 81;
+constexpr std::chrono::milliseconds waitStep{500};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = text.find(separator, begin);
+        parts.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        if (end == std::string::npos) return parts;
+        begin = end + 1;
+    }
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string word;
+    while (in >> word) out.push_back(word);
+    return out;
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The controller's directory name of an event path
+// (add@/devices/platform/<controller>/...), or empty when the device is not
+// below a vhci_hcd controller.
+std::string vhciController(const std::vector<std::string>& parts) {
+    if (parts.size() < 6 || parts[1] != "devices" || parts[2] != "platform") return std::string();
+    const std::string& controller = parts[3];
+    // "vhci_hcd" is the single controller of old kernels, "vhci_hcd.N" one of
+    // the numbered ones of newer kernels.
+    if (controller == "vhci_hcd" || controller.rfind("vhci_hcd.", 0) == 0) return controller;
+    return std::string();
+}
+
+std::string nodePath(const std::string& text) { return "/dev/" + text.substr(text.rfind('/') + 1); }
+
+bool isSoundCapture(const std::string& text) {
+    static const std::regex pattern(".*/sound/card./pcm.*c", std::regex::ECMAScript);
+    return std::regex_match(text, pattern);
+}
+
+std::string fixedText(const __u8* bytes, size_t size) {
+    const char* text = reinterpret_cast<const char*>(bytes);
+    return std::string(text, strnlen(text, size));
+}
+
+}  // namespace
+
+uint8_t vhciPortOfUevent(const std::string& text, const std::string& platform) {
+    const std::vector<std::string> parts = split(text, '/');
+    const std::string controller = vhciController(parts);
+    if (controller.empty()) return 0;
+    const std::string& busPort = parts[5];
+    if (busPort.empty()) return 0;
+    std::ifstream status(platform + "/" + controller + "/status");
+    if (!status) return 0;
+    std::string line;
+    while (std::getline(status, line)) {
+        const std::vector<std::string> columns = words(line);
+        // The bus port is the line's last column; a substring would let 3-1
+        // stand for 13-1.
+        if (columns.size() < 2 || columns.back() != busPort) continue;
+        // Numbered controllers lead each line with the hub ("hs", "ss") and
+        // then the port; the old single controller starts with the port.
+        const std::string& port = (columns[0] == "hs" || columns[0] == "ss") ? columns[1] : columns[0];
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(port.c_str(), &end, 10);
+        if (errno || end == port.c_str() || *end || value >= 255) return 0;
+        return static_cast<uint8_t>(value + 1);
+    }
+    return 0;
+}
+
+bool queryVideoNode(const std::string& node, std::string& card, std::string& bus) {
+    os::Fd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return false;
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0 || !S_ISCHR(info.st_mode) || major(info.st_rdev) != videoMajor) return false;
+    v4l2_fmtdesc format{};
+    format.index = 0;
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (ioctl(fd.get(), VIDIOC_ENUM_FMT, &format) != 0) return false;
+    v4l2_capability capability{};
+    if (ioctl(fd.get(), VIDIOC_QUERYCAP, &capability) != 0) return false;
+    card = fixedText(capability.card, sizeof capability.card);
+    bus = fixedText(capability.bus_info, sizeof capability.bus_info);
+    return true;
+}
+
+bool classifyUevent(const std::string& text, const Environment& env, Report& out) {
+    if (text.rfind("add@", 0) != 0) return false;
+    if (vhciController(split(text, '/')).empty()) return false;
+    if (contains(text, "video4linux")) {
+        const std::string node = nodePath(text);
+        std::string card, bus;
+        const bool capture = env.queryVideo ? env.queryVideo(node, card, bus) : queryVideoNode(node, card, bus);
+        if (!capture) return false;
+        out.id = EVT_OS_VIDEO_DEVICE_ADDED;
+        out.osDeviceName = node + " " + card + " " + bus;
+    } else if (contains(text, "ttyACM")) {
+        out.id = EVT_OS_SERIAL_PORT_ADDED;
+        out.osDeviceName = nodePath(text);
+    } else if (isSoundCapture(text)) {
+        out.id = EVT_OS_SOUND_CAPTURE_ADDED;
+        out.osDeviceName = text;
+    } else {
+        return false;
+    }
+    out.vhciPort = vhciPortOfUevent(text, env.platformDir);
+    return true;
+}
+
+KernelMonitor::KernelMonitor(Environment env) : env(std::move(env)) {}
+
+void KernelMonitor::start() {
+    {
+        MutexLock lock(mutex);
+        settled = false;
+        boundPort = 0;
+    }
+    if (!thread.start([this](WorkerThread& self) { linuxMonitoringThreadRoutine(self); })) return;
+    MutexLock lock(mutex);
+    while (!settled) changed.wait(mutex);
+}
+
+uint32_t KernelMonitor::portId() const {
+    MutexLock lock(mutex);
+    return boundPort;
+}
+
+size_t KernelMonitor::foreignDatagrams() const {
+    MutexLock lock(mutex);
+    return foreign;
+}
+
+bool KernelMonitor::waitForForeignDatagrams(size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex);
+    while (foreign < count)
+        if (!changed.waitUntil(mutex, deadline) && foreign < count) return false;
+    return true;
+}
+
+void KernelMonitor::setBound(uint32_t port) {
+    MutexLock lock(mutex);
+    boundPort = port;
+    settled = true;
+    changed.notifyAll();
+}
+
+void KernelMonitor::countForeign() {
+    MutexLock lock(mutex);
+    ++foreign;
+    changed.notifyAll();
+}
+
+void KernelMonitor::linuxMonitoringThreadRoutine(WorkerThread& self) {
+    os::Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
+    if (!sock.valid()) {
+        const int err = errno;
+        wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", err, std::strerror(err));
+        setBound(0);
+        return;
+    }
+    // The credentials tell a kernel event from a datagram another process
+    // sent straight to this socket.
+    const int on = 1;
+    setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = 0;  // the kernel picks a free port id
+    local.nl_groups = ~0U;
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        const int err = errno;
+        wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", err, std::strerror(err));
+        setBound(0);
+        return;
+    }
+    socklen_t length = sizeof local;
+    if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) local.nl_pid = 0;
+    setBound(local.nl_pid);
+
+    char buffer[datagramLimit];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    while (!self.stopRequested()) {
+        // The wait retries on signals itself; the waker ends it on a stop.
+        const os::WaitResult waited = os::waitFor(sock.get(), POLLIN, &self.waker(), waitStep);
+        if (waited == os::WaitResult::Failed) break;
+        if (waited != os::WaitResult::Ready) continue;
+        while (!self.stopRequested()) {
+            std::memset(buffer, 0, sizeof buffer);
+            sockaddr_nl from{};
+            iovec io{buffer, sizeof buffer};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t received = recvmsg(sock.get(), &message, MSG_DONTWAIT);
+            if (received < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            const ucred* credentials = nullptr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
+                    credentials = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+            if (from.nl_pid != 0 || (credentials && credentials->uid != 0)) {
+                countForeign();
+                continue;
+            }
+            const size_t size = static_cast<size_t>(received);
+            const std::string text(buffer, strnlen(buffer, size));
+            Report report;
+            if (classifyUevent(text, env, report) && env.report) env.report(report);
+        }
+    }
+}
+
+}  // namespace kmon
+
+namespace {
+
+struct ProcessMonitor {
+    Mutex mutex;
+    std::unique_ptr<kmon::KernelMonitor> monitor GUARDED_BY(mutex);
+};
+
+ProcessMonitor& processMonitor() {
+    static ProcessMonitor instance;
+    return instance;
+}
+
+void postReport(const kmon::Report& report) {
+    OSDeviceAddedPayload payload;
+    payload.osDeviceName = wxString::FromUTF8(report.osDeviceName.c_str());
+    payload.vhciPort = report.vhciPort;
+    bus::post(report.id, payload);
+}
+
+}  // namespace
+
+void startKernelMonitor() {
+    ProcessMonitor& process = processMonitor();
+    MutexLock lock(process.mutex);
+    if (process.monitor) return;
+    kmon::Environment env;
+    env.report = postReport;
+    process.monitor = std::make_unique<kmon::KernelMonitor>(std::move(env));
+    process.monitor->start();
+}
+
+void stopKernelMonitor() {
+    std::unique_ptr<kmon::KernelMonitor> monitor;
+    {
+        ProcessMonitor& process = processMonitor();
+        MutexLock lock(process.mutex);
+        monitor = std::move(process.monitor);
+    }
+    // Joined outside the lock: the thread never takes it.
+    monitor.reset();
+}

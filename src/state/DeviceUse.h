@@ -49,6 +49,9 @@ public:
     // local auto-use rule covers the device or the setting
     // "/General/AllowServerUseRequests" allows it; logged either way.
     bool serverMayUse(const QualifiedAddressPayload& request) EXCLUDES(tableMutex);
+    // A serial port the kernel made for a used device: remembered for the
+    // reports until the device is free or gone.
+    void onOsDeviceBound(wxThreadEvent& event) EXCLUDES(tableMutex);
     // Runs a client hook's command line through the shell, waits for it and
     // logs what it returned.
     void executeClientHook(const wxString& key, const wxString& command);

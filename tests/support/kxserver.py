@@ -113,7 +113,10 @@ and get no answer. Keys of a device record that are not announced:
   kind: bulk_loopback (default; one vendor-specific interface, class 0xff,
         high speed, bulk OUT 0x01 and bulk IN 0x81 of 512 bytes, interrupt
         IN 0x82) or hid (a boot keyboard, full speed, interrupt IN 0x81 of
-        8 bytes, a report descriptor). A record that
+        8 bytes, a report descriptor) or cdc_acm (a serial port, high speed:
+        communication interface 2/2/1 with interrupt IN 0x83, data interface
+        10 echoing bulk OUT 0x01 on bulk IN 0x81; line coding requests
+        answered). A record that
         names its kind (or config_descriptors) announces the configuration,
         interface and class bytes of its descriptors unless it gives them.
   speed: the bind answer's speed byte (0 low, 1 full, 2 high, 3 super)
@@ -639,7 +642,57 @@ def kind_hid(device):
         [config], {0: HID_KEYBOARD_REPORT}
 
 
-DEVICE_KINDS = {"bulk_loopback": kind_bulk_loopback, "hid": kind_hid}
+# ---- CDC-ACM serial device ------------------------------------------------
+# A modem-class serial port: a communication interface (2/2/1) with the
+# header, call management, ACM and union functional descriptors and an
+# interrupt IN endpoint for serial state, and a data interface (10) whose
+# bulk OUT 0x01 feeds bulk IN 0x81 (an echo). Its class requests keep the
+# line coding and the control line state.
+
+DESC_CS_INTERFACE = 0x24
+CDC_SET_LINE_CODING, CDC_GET_LINE_CODING, CDC_SET_CONTROL_LINE_STATE = 0x20, 0x21, 0x22
+CDC_DEFAULT_LINE_CODING = struct.pack("<IBBB", 9600, 0, 0, 8)   # 9600 baud, 1 stop bit, no parity, 8 bits
+
+
+def kind_cdc_acm(device):
+    functional = [
+        struct.pack("<BBBH", 5, DESC_CS_INTERFACE, 0x00, 0x0110),   # header, CDC 1.10
+        struct.pack("<BBBBB", 5, DESC_CS_INTERFACE, 0x01, 0x00, 1),  # call management: data interface 1
+        struct.pack("<BBBB", 4, DESC_CS_INTERFACE, 0x02, 0x02),      # ACM: line coding and serial state
+        struct.pack("<BBBBB", 5, DESC_CS_INTERFACE, 0x06, 0, 1),     # union: master 0, slave 1
+    ]
+    config = usb_configuration(1, 0x80, 100, [
+        ((0, 0, 2, 2, 1), functional, [(0x83, XFER_INTERRUPT, 16, 9)]),
+        ((1, 0, 10, 0, 0), [], [(0x01, XFER_BULK, 512, 0), (0x81, XFER_BULK, 512, 0)]),
+    ])
+    return USB_SPEED_HIGH, usb_device_descriptor(2, 64, device.get("vendor_id", 0x1d6b),
+                                                 device.get("product_id", 0x0104), 1), [config], {}
+
+
+def acm_interfaces(configs):
+    """Numbers of the communication interfaces (class 2, subclass 2) of any configuration."""
+    numbers = set()
+    for config in configs:
+        for descriptor in walk_descriptors(config):
+            if descriptor[1] == DESC_INTERFACE and len(descriptor) >= 8 and tuple(descriptor[5:7]) == (2, 2):
+                numbers.add(descriptor[2])
+    return numbers
+
+
+def acm_request(device, request, device_to_host, out_data):
+    """The class requests of a communication interface; None stalls."""
+    if request == CDC_SET_LINE_CODING and not device_to_host and len(out_data) >= 7:
+        device.line_coding = bytes(out_data[:7])
+        return b""
+    if request == CDC_GET_LINE_CODING and device_to_host:
+        return device.line_coding
+    if request == CDC_SET_CONTROL_LINE_STATE and not device_to_host:
+        return b""
+    return None
+# ---- end of the CDC-ACM serial device -------------------------------------
+
+
+DEVICE_KINDS = {"bulk_loopback": kind_bulk_loopback, "hid": kind_hid, "cdc_acm": kind_cdc_acm}
 DEVICE_ADDRESS_DEFAULT = 1
 
 
@@ -707,6 +760,8 @@ class EmulatedDevice:
             2: field_bytes("text", 64, device.get("product", "Kx Product")).decode("utf-8", "replace"),
             3: serial or "KX%08X" % self.address,
         }
+        self.acm_interfaces = acm_interfaces(self.configs)
+        self.line_coding = CDC_DEFAULT_LINE_CODING
         # The server's host configured the device before lending it.
         self.select_configuration(self.configs[0][5] if self.configs and len(self.configs[0]) > 5 else 0)
         self.remote_wakeup = False
@@ -757,6 +812,8 @@ class EmulatedDevice:
             result = self.standard_request(request, recipient, device_to_host, value, index)
         elif kind == 1 and recipient == 1 and (index & 0xFF) in self.reports_by_interface:
             result = self.hid_request(request, device_to_host)
+        elif kind == 1 and recipient == 1 and (index & 0xFF) in self.acm_interfaces:
+            result = acm_request(self, request, device_to_host, out_data)
         if result is None:
             return USB_STALL, b""
         return 0, result[:length] if device_to_host else b""

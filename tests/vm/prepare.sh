@@ -19,7 +19,7 @@ cache_root=${KX_VM_CACHE:-/var/tmp/kxclient-vm}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 # Load order matters: each module needs the ones before it.
-modules=(usb-common usbcore usbip-core vhci-hcd e1000)
+modules=(usb-common usbcore usbip-core vhci-hcd cdc-acm e1000)
 
 say() { echo "vm-prepare: $*" >&2; }
 skip_because() { say "SKIP: $*"; exit "$skip"; }
@@ -41,12 +41,22 @@ tools_present() {
 
 file_is_static() { ! ldd "$1" > /dev/null 2>&1; }
 
+# A cache entry holds the kernel and every module this script names (an
+# entry made when the list was shorter lacks some).
+entry_complete() {
+  local name
+  [[ -f $1/release ]] || return 1
+  for name in "${modules[@]}"; do
+    [[ -f $1/modules/$name.ko ]] || return 1
+  done
+}
+
 mkdir -p "$cache_root"
 exec 9> "$cache_root/.lock"
 
 # Fast path: the package name is known from apt's lists and already cached.
 package=$(kernel_package || true)
-if [[ -n $package && -f $cache_root/$package/release ]] && tools_present; then
+if [[ -n $package ]] && entry_complete "$cache_root/$package" && tools_present; then
   echo "$cache_root/$package"
   exit 0
 fi
@@ -68,13 +78,15 @@ if [[ -z $package ]]; then
   [[ -n $package ]] || skip_because "cannot resolve the kernel package linux-image-amd64 depends on"
 fi
 target=$cache_root/$package
-if [[ -f $target/release ]]; then
+if entry_complete "$target"; then
   echo "$target"
   exit 0
 fi
 
-# Leftovers of a run that died half-way.
-rm -rf "$cache_root"/.tmp.* "$target"
+# Leftovers of a run that died half-way. An entry that lacks modules is
+# completed in place below (a test running now may be reading its kernel).
+rm -rf "$cache_root"/.tmp.*
+[[ -f $target/release ]] || rm -rf "$target"
 
 work=$(mktemp -d "$cache_root/.tmp.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -89,7 +101,7 @@ if ! (cd "$work" && apt-get download -q "$package" >&2); then
   package=$(kernel_package || true)
   [[ -n $package ]] || skip_because "cannot resolve the kernel package linux-image-amd64 depends on"
   target=$cache_root/$package
-  if [[ -f $target/release ]]; then
+  if entry_complete "$target"; then
     echo "$target"
     exit 0
   fi
@@ -101,6 +113,23 @@ dpkg-deb -x "$deb" "$work/x"
 rm -f "$deb"
 
 release=$(basename "$(find "$work/x/lib/modules" -mindepth 1 -maxdepth 1 -type d -print -quit)")
+
+if [[ -f $target/release ]]; then
+  # An older entry: add the modules it lacks, then the new load order (each
+  # file appears whole, so a reader sees the old order or the new one).
+  for name in "${modules[@]}"; do
+    [[ -f $target/modules/$name.ko ]] && continue
+    ko=$(find "$work/x/lib/modules/$release" -name "$name.ko" -print -quit)
+    [[ -n $ko ]] || { say "module $name.ko not found in $package"; exit 1; }
+    cp "$ko" "$work/$name.ko"
+    mv "$work/$name.ko" "$target/modules/$name.ko"
+  done
+  printf '%s\n' "${modules[@]}" > "$work/modules.order"
+  mv "$work/modules.order" "$target/modules.order"
+  say "added modules to the cached kernel in $target"
+  echo "$target"
+  exit 0
+fi
 vmlinuz=$work/x/boot/vmlinuz-$release
 [[ -f $vmlinuz ]] || { say "no $vmlinuz in $package"; exit 1; }
 

@@ -1,0 +1,78 @@
+// Debug mode: the kernel's USB traffic of the used devices recorded in the
+// system log between two markers, and copied out when it is switched off.
+#include <wx/log.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "app/DebugLog.h"
+#include "app/LocalApplication.h"
+#include "app/payloads/Payloads.h"
+#include "base/EventBus.h"
+#include "link/ConnectionManager.h"
+
+namespace {
+
+constexpr int32_t errorOkStyle = 0x204;
+constexpr int32_t infoOkStyle = 0x804;
+// How long the extraction waits for the end marker to reach the system log.
+constexpr std::chrono::milliseconds endMarkerWait{1000};
+
+void showMessage(const wxString& text, int32_t style) {
+    MessageBoxEvent box;
+    box.text = text;
+    box.style = style;
+    bus::post(EVT_SHOW_MESSAGE, box);
+}
+
+}  // namespace
+
+void LocalApplication::onDebugMode(wxThreadEvent&) {
+    const size_t connections = connectionManager ? connectionManager->connectionCount() : 0;
+    if (connections == 0) {
+        showMessage("Please connect to a server before using Debug Mode", errorOkStyle);
+        return;
+    }
+    if (connections > 1) {
+        showMessage("Please connect to only *one* server before using Debug Mode", errorOkStyle);
+        return;
+    }
+    if (!debugMode)
+        askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like to use Debug Mode?");
+    // Without a driver the level event finds no receiver; the mode still
+    // flips, so the next request switches it back.
+    ensureDriver();
+    debugMode = !debugMode;
+    SetDebugLevelPayload level;
+    if (debugMode) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        debugMarker = wxString::Format(
+            "%lld", static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+        level.level = 1;
+        level.text = debugMarker;
+        bus::post(EVT_SET_DRIVER_DEBUG_LEVEL, level);
+        return;
+    }
+    level.level = 0;
+    level.text = debugMarker;
+    // Same queue, this order: the end marker is written before the
+    // extraction looks for it.
+    bus::post(EVT_SET_DRIVER_DEBUG_LEVEL, level);
+    bus::post(EVT_DEBUG_FINISHED);
+}
+
+void LocalApplication::onDebugFinished(wxThreadEvent&) {
+    std::string what;
+    const int err = debuglog::extract(debuglog::systemLogPath, debuglog::driverLogPath,
+                                      debugMarker.ToStdString(), endMarkerWait, what);
+    if (err == 0) {
+        showMessage(wxString("Debugging information can be found on this machine in ") + debuglog::driverLogPath,
+                    infoOkStyle);
+        return;
+    }
+    std::fprintf(stderr, "Error %d at debug finished, %s\n", err, std::strerror(err));
+    showMessage(wxString::Format("The debugging information could not be extracted: %s (%s)", what,
+                                 std::strerror(err)),
+                errorOkStyle);
+}

@@ -1,0 +1,57 @@
+// Serial port names that the client driver matched to used devices.
+#include <gtest/gtest.h>
+#include <wx/event.h>
+
+#include "app/LocalApplication.h"
+#include "app/payloads/Payloads.h"
+#include "base/EventIds.h"
+#include "base/Mutex.h"
+
+namespace {
+
+class OsDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConnectionEvent e;
+        e.connectionId = 1;
+        e.state = 3;  // connected and logged in
+        wxThreadEvent ev(wxEVT_THREAD, EVT_CONNECTION_STATE);
+        ev.SetPayload(e);
+        app.onConnectionState(ev);
+    }
+
+    void bound(uint16_t connectionId, uint32_t address, const char* name) {
+        OsDeviceBoundEventPayload p;
+        p.connectionId = connectionId;
+        p.address = address;
+        p.osDeviceName = name;
+        wxThreadEvent ev(wxEVT_THREAD, EVT_OS_SERIAL_PORT_BOUND);
+        ev.SetPayload(p);
+        app.onOsDeviceBound(ev);
+        EXPECT_TRUE(ev.GetSkipped());
+    }
+
+    wxString portNames(uint16_t connectionId, uint32_t address) {
+        MutexLock lock(app.tableMutex);
+        ConnectionState* entry = app.findConnection(connectionId);
+        if (!entry) return "<no entry>";
+        const auto it = entry->comPortNames.find(address);
+        return it == entry->comPortNames.end() ? wxString("<none>") : it->second;
+    }
+
+    wxEvtHandler bus;
+    LocalApplication app{&bus};
+};
+
+}  // namespace
+
+TEST_F(OsDevicesTest, SerialPortsOfADeviceAreJoined) {
+    bound(1, 6, "/dev/ttyACM0");
+    EXPECT_EQ(portNames(1, 6), "/dev/ttyACM0");
+    bound(1, 6, "/dev/ttyACM1");
+    EXPECT_EQ(portNames(1, 6), "/dev/ttyACM0,/dev/ttyACM1");
+    EXPECT_EQ(portNames(1, 7), "<none>");
+    // A connection the table does not know stores nothing.
+    bound(2, 6, "/dev/ttyACM2");
+    EXPECT_EQ(portNames(2, 6), "<no entry>");
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/LinuxClientDriver.h"
+#include "link/DirectSend.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ uint8_t endpointKind(const uint8_t* descriptors, size_t length, uint32_t configu
 
 void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
     KernelLink& link = *record.link;
+    // This thread only moves requests: it may write them to the server itself.
+    const DirectSendScope directSends;
     for (;;) {
         uint8_t bytes[usbip::headerSize];
         const ssize_t n = readFull(link.fd(), bytes, sizeof bytes);

@@ -103,6 +103,10 @@ void Connection::onConnectedLocked() {
     state = CONNECTION_STATE_CONNECTED;
     postConnectionEvent();
     txThread.start([this](WorkerThread&) { txThreadRoutine(); });
+    {
+        MutexLock lock(directLock);
+        directOpen = true;
+    }
     readerThread.start([this](WorkerThread&) { readerThreadRoutine(); });
     dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); });
     queueMessage(buildLogin());
@@ -114,7 +118,11 @@ void Connection::queueMessage(MessageBuffer message) {
         txQueue.push(nullptr);
         return;
     }
+    // Counted before it is there: a direct sender that sees none waiting
+    // may go ahead of nothing this thread queued.
+    ++txPending;
     if (txQueue.tryPush(message)) return;
+    --txPending;
     if (overflowReported.exchange(true)) return;
     wxLogInfo("Send queue over %u bytes, shutting down connection %u...", static_cast<unsigned>(transmitQueueBytes),
               static_cast<unsigned>(connectionId));
@@ -140,19 +148,65 @@ void Connection::txThreadRoutine() {
         bool more = false;
         MessageBuffer message = txQueue.pop(&more);
         if (!message) break;
-        if (!transport->sendMsg(message, more)) {
-            if (sendStalled) {
-                // Its pings would keep the ping time-out away for ever.
-                wxLogInfo("Server stopped reading for %d seconds, shutting down connection %u...",
-                          static_cast<int>(sendStallLimit.count()), static_cast<unsigned>(connectionId));
-                bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+        bool sent = false;
+        bool failed = false;
+        {
+            MutexLock lock(sendLock);
+            // A direct send that failed has said why already.
+            if (!sendBroken.load()) {
+                sent = transport->sendMsg(message, more);
+                failed = !sent;
             }
-            // Nothing more can go out: end the reading side too.
-            transport->close();
-            break;
         }
+        // Counted down once it is out, so a direct send never overtakes it.
+        --txPending;
+        if (failed) onSendFailed();
+        if (!sent) break;
     }
     transmitterEnded = true;
+}
+
+void Connection::onSendFailed() {
+    if (sendBroken.exchange(true)) return;
+    if (sendStalled) {
+        // Its pings would keep the ping time-out away for ever.
+        wxLogInfo("Server stopped reading for %d seconds, shutting down connection %u...",
+                  static_cast<int>(sendStallLimit.count()), static_cast<unsigned>(connectionId));
+        bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+    }
+    // Nothing more can go out: end the reading side too.
+    transport->close();
+}
+
+bool Connection::beginDirectSend() {
+    MutexLock lock(directLock);
+    if (!directOpen) return false;
+    ++directSenders;
+    return true;
+}
+
+void Connection::endDirectSend() {
+    MutexLock lock(directLock);
+    if (--directSenders == 0) directIdle.notifyAll();
+}
+
+void Connection::sendDirect(MessageBuffer message) {
+    if (txPending.load() == 0 && !sendBroken.load()) {
+        // Never waits for the transmit thread's send: it queues behind it.
+        if (sendLock.try_lock()) {
+            bool failed = false;
+            if (txPending.load() == 0 && !sendBroken.load()) failed = !transport->sendMsg(message, false);
+            sendLock.unlock();
+            if (failed) {
+                // The sending side has ended; the reader need not say so too.
+                transmitterEnded = true;
+                onSendFailed();
+            }
+        }
+    }
+    // Not sent: behind what waits (a failed send's message goes nowhere).
+    if (message && !sendBroken.load()) queueMessage(std::move(message));
+    endDirectSend();
 }
 
 void Connection::readerThreadRoutine() {
@@ -339,6 +393,12 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
 void Connection::closeThreadRoutine() {
     // Shut the stream first, unlocked, so a connect in progress gives up.
     transport->close();
+    {
+        // The close woke any direct sender; none may begin from here on.
+        MutexLock lock(directLock);
+        directOpen = false;
+        while (directSenders != 0) directIdle.wait(directLock);
+    }
     // The threads joined below may wait for room in a queue, or for the main
     // thread to handle events; from here on nothing waits for a consumer.
     rxQueue.open();

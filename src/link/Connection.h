@@ -60,6 +60,15 @@ public:
     // connection closed: a server that takes nothing must not grow the client.
     void queueMessage(MessageBuffer message);
 
+    // The direct path (see DirectSendScope). The manager asks under its own
+    // lock, which keeps the connection alive until this registers the
+    // caller; the close then waits for it. After a true answer, the caller
+    // hands its message to sendDirect, which also ends the registration.
+    bool beginDirectSend() EXCLUDES(directLock);
+    // Writes the message now when nothing waits in the transmit queue and
+    // no other send is under way; queues it otherwise.
+    void sendDirect(MessageBuffer message) EXCLUDES(directLock, sendLock);
+
     bool isConnected() const override { return (state.load() & CONNECTION_STATE_CONNECTED) != 0; }
     int32_t currentState() const { return state.load(); }
     ServerInfo serverInfo() const EXCLUDES(infoLock);
@@ -134,6 +143,22 @@ private:
     Mutex handlerWaitLock;
     CondVar handlerCreated;
     ProtocolHandler* protocolHandler GUARDED_BY(handlerWaitLock) = nullptr;  // owned
+
+    // One writer on the transport at a time: the transmit thread or a
+    // direct sender.
+    Mutex sendLock;
+    // Messages queued for the transmit thread and not yet sent by it; a
+    // direct send waits for none, so order is kept.
+    std::atomic<size_t> txPending{0};
+    // A send failed: the transport is closing and nothing more goes out.
+    std::atomic<bool> sendBroken{false};
+    void endDirectSend() EXCLUDES(directLock);
+    void onSendFailed();
+    // Direct senders inside the connection; the close waits for them.
+    Mutex directLock;
+    CondVar directIdle;
+    int directSenders GUARDED_BY(directLock) = 0;
+    bool directOpen GUARDED_BY(directLock) = false;  // the transmit thread runs and no close has begun
 
     MessageQueue txQueue{MessageQueue::Limits{std::numeric_limits<size_t>::max(), transmitQueueBytes}};
     MessageQueue rxQueue{MessageQueue::Limits{receiveQueueItems, receiveQueueBytes}};

@@ -3,6 +3,7 @@
 #include "base/ConfigLimits.h"
 #include "base/EventBus.h"
 #include "app/payloads/Payloads.h"
+#include "link/DirectSend.h"
 
 namespace {
 using Handler = void (ConnectionManager::*)(wxThreadEvent&);
@@ -183,10 +184,20 @@ wxString ConnectionManager::serverSerialOfConnection(uint16_t connectionId) {
 }
 
 bool ConnectionManager::queueOnConnection(uint16_t connectionId, MessageBuffer message) {
-    MutexLock guard(lock);
-    const auto it = connections.find(connectionId);
-    if (it == connections.end()) return false;
-    it->second->queueMessage(std::move(message));
+    Connection* direct = nullptr;
+    {
+        MutexLock guard(lock);
+        const auto it = connections.find(connectionId);
+        if (it == connections.end()) return false;
+        if (!DirectSendScope::active() || !it->second->beginDirectSend()) {
+            it->second->queueMessage(std::move(message));
+            return true;
+        }
+        direct = it->second.get();
+    }
+    // Outside the lock, which a send must never hold up; the registration
+    // keeps the connection alive until the send is over.
+    direct->sendDirect(std::move(message));
     return true;
 }
 

@@ -26,6 +26,19 @@ bool looksLikeMacAddress(const wxString& host) {
     return true;
 }
 
+// A whole send's result as sendPlain tells it.
+int sendResult(const os::IoResult& r, size_t length, TransportOwner* owner) {
+    if (r.ok()) return static_cast<int>(length);
+    if (r.outcome == os::Outcome::TimedOut) {
+        if (owner) owner->sendStalled = true;
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (r.outcome == os::Outcome::Failed && r.error == 0) return 0;
+    errno = r.outcome == os::Outcome::Failed ? r.error : EINTR;
+    return -1;
+}
+
 }  // namespace
 
 TCPTransport::TCPTransport(int socket, Application* app, const wxString& host, int port, bool useSSL)
@@ -168,10 +181,14 @@ wxString TCPTransport::getPeerCertificateFingerprint() {
     return certificateFingerprint;
 }
 
-int TCPTransport::recv(uint8_t* buffer, size_t length) {
+int TCPTransport::recv(uint8_t* buffer, size_t length) { return receive(buffer, length, receiveFlags); }
+
+int TCPTransport::recvAvailable(uint8_t* buffer, size_t length) { return receive(buffer, length, 0); }
+
+int TCPTransport::receive(uint8_t* buffer, size_t length, int flags) {
     const os::NoBufferRetry retry;  // the same rule as sends
     for (int attempt = 0;; ++attempt) {
-        const ssize_t r = ::recv(socketFd.load(), buffer, length, receiveFlags);
+        const ssize_t r = ::recv(socketFd.load(), buffer, length, flags);
         if (r != -1) return static_cast<int>(r);
         if (errno != ENOBUFS || attempt >= retry.attempts) return -1;
         // A close ends the pause; the reading then ends as for a closed socket.
@@ -192,16 +209,19 @@ int TCPTransport::sendPlain(const uint8_t* buffer, size_t length, bool more) {
     const int fd = socketFd.load();
     const int flags = MSG_DONTWAIT | (more ? MSG_MORE : 0);
     const std::chrono::seconds limit = owner ? owner->sendStallLimit : std::chrono::seconds(0);
-    const os::IoResult r = os::sendAll(fd, buffer, length, flags, &closeWaker, os::noDeadline, {}, limit);
-    if (r.ok()) return static_cast<int>(length);
-    if (r.outcome == os::Outcome::TimedOut) {
-        if (owner) owner->sendStalled = true;
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    if (r.outcome == os::Outcome::Failed && r.error == 0) return 0;
-    errno = r.outcome == os::Outcome::Failed ? r.error : EINTR;
-    return -1;
+    return sendResult(os::sendAll(fd, buffer, length, flags, &closeWaker, os::noDeadline, {}, limit), length, owner);
+}
+
+int TCPTransport::sendPlainParts(const iovec* parts, int count, bool more, size_t& sent) {
+    // As sendPlain, all pieces in one call while the socket has room.
+    size_t length = 0;
+    for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+    const int flags = MSG_DONTWAIT | (more ? MSG_MORE : 0);
+    const std::chrono::seconds limit = owner ? owner->sendStallLimit : std::chrono::seconds(0);
+    const os::IoResult r =
+        os::sendAllParts(socketFd.load(), parts, count, flags, &closeWaker, os::noDeadline, {}, limit);
+    sent = r.done;
+    return sendResult(r, length, owner);
 }
 
 int TCPTransport::recvSSL(uint8_t* buffer, size_t length) {

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +24,29 @@ void Transport::freeBuffers() {
     std::free(compressionBuffer);
     compressionBuffer = nullptr;
     compressionCapacity = 0;
+    std::free(readAhead);
+    readAhead = nullptr;
+    readAheadStart = readAheadEnd = 0;
+}
+
+int Transport::sendPlainParts(const iovec* parts, int count, bool more, size_t& sent) {
+    sent = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto* data = static_cast<const uint8_t*>(parts[i].iov_base);
+        size_t done = 0;
+        while (done < parts[i].iov_len) {
+            const int r = sendPlain(data + done, parts[i].iov_len - done, more || i + 1 < count);
+            if (r <= 0) return r;
+            done += static_cast<size_t>(r);
+            sent += static_cast<size_t>(r);
+        }
+    }
+    return static_cast<int>(sent);
+}
+
+int Transport::recvAvailable(uint8_t*, size_t) {
+    errno = ENOSYS;
+    return -1;
 }
 
 bool Transport::sendAll(const uint8_t* data, size_t length, bool more, int& result) {
@@ -69,6 +94,19 @@ bool Transport::sendMsg(MessageBuffer& message, bool more) {
     wire::writeFrameHeader(frame, header);
 
     int result = 0;
+    if (!useSSL) {
+        // Header and body leave together: one call, and one segment for a
+        // small message.
+        const iovec parts[2] = {{frame, sizeof frame}, {const_cast<uint8_t*>(body), bodyLength}};
+        size_t sent = 0;
+        result = sendPlainParts(parts, 2, more, sent);
+        if (result <= 0) {
+            logSendFailure(sent < sizeof frame, result);
+            return false;
+        }
+        message.reset();
+        return true;
+    }
     if (!sendAll(frame, sizeof frame, true, result)) {
         logSendFailure(true, result);
         return false;
@@ -119,8 +157,46 @@ void Transport::logReadFailure(bool header, int result) {
                   id, useSSL ? getLastSSLError() : err, wxString(std::strerror(err)));
 }
 
+int Transport::fillReadAhead(size_t wanted) {
+    if (!readAhead) {
+        readAhead = static_cast<uint8_t*>(std::malloc(readAheadCapacity));
+        if (!readAhead) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    if (readAheadEnd - readAheadStart >= wanted) return 1;
+    if (readAheadStart != 0) {
+        std::memmove(readAhead, readAhead + readAheadStart, readAheadEnd - readAheadStart);
+        readAheadEnd -= readAheadStart;
+        readAheadStart = 0;
+    }
+    while (readAheadEnd < wanted) {
+        if (owner && owner->readerStop.load()) return 0;
+        const int r = recvAvailable(readAhead + readAheadEnd, readAheadCapacity - readAheadEnd);
+        if (r < 0) {
+            if (errno == EAGAIN) continue;
+            return r;
+        }
+        if (r == 0) return 0;
+        readAheadEnd += static_cast<size_t>(r);
+    }
+    return 1;
+}
+
+size_t Transport::takeReadAhead(uint8_t* into, size_t wanted) {
+    const size_t taken = std::min(wanted, readAheadEnd - readAheadStart);
+    if (taken == 0) return 0;
+    std::memcpy(into, readAhead + readAheadStart, taken);
+    readAheadStart += taken;
+    if (readAheadStart == readAheadEnd) readAheadStart = readAheadEnd = 0;
+    return taken;
+}
+
 int Transport::readExactly(uint8_t* buffer, size_t count) {
-    size_t got = 0;
+    // What was read ahead comes first; the rest straight from the stream.
+    size_t got = takeReadAhead(buffer, count);
+    if (got >= count) return 1;
     for (;;) {
         if (owner && owner->readerStop.load()) return 0;
         const int r = useSSL ? recvSSL(buffer + got, count - got) : recv(buffer + got, count - got);
@@ -136,7 +212,10 @@ int Transport::readExactly(uint8_t* buffer, size_t count) {
 
 MessageBuffer Transport::readMsg() {
     uint8_t frame[wire::frameHeaderSize];
-    int r = readExactly(frame, sizeof frame);
+    // Reading ahead, one call usually brings the header and all of a small
+    // body (or the start of a large one, whose rest is read in place).
+    int r = readsAhead() ? fillReadAhead(sizeof frame) : 1;
+    if (r > 0) r = readExactly(frame, sizeof frame);
     if (r <= 0) {
         logReadFailure(true, r);
         return nullptr;

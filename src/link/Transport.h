@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <wx/object.h>
 #include <wx/string.h>
 
@@ -64,6 +65,16 @@ public:
     virtual int recvSSL(uint8_t* buffer, size_t length) = 0;
     virtual int sendPlain(const uint8_t* buffer, size_t length, bool more) = 0;
     virtual int sendSSL(const uint8_t* buffer, size_t length) = 0;
+    // sendPlain for a frame in pieces (at most os::maxSendParts), all of it
+    // or nothing; `sent` counts what went out. A stream that can gather the
+    // pieces sends them in one call; this one sends them one by one.
+    virtual int sendPlainParts(const iovec* parts, int count, bool more, size_t& sent);
+    // Whatever the stream has now, at least one byte, up to `length`;
+    // results as recv. Only called when readsAhead() says so.
+    virtual int recvAvailable(uint8_t* buffer, size_t length);
+    // Whether recvAvailable is there: the frame reader then takes a frame's
+    // header together with what follows it, usually in one call.
+    virtual bool readsAhead() const { return false; }
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
 
     // Numeric address of the peer; empty when unknown.
@@ -85,6 +96,14 @@ private:
     bool sendAll(const uint8_t* data, size_t length, bool more, int& result);
     void logSendFailure(bool header, int result);
     void logReadFailure(bool header, int result);
+
+    // Read ahead of the current frame: the next frames' first bytes.
+    int fillReadAhead(size_t wanted);  // results as readExactly
+    size_t takeReadAhead(uint8_t* into, size_t wanted);
+
+    static constexpr size_t readAheadCapacity = 4096;
+    uint8_t* readAhead = nullptr;  // made on the first read, used by the reader alone
+    size_t readAheadStart = 0, readAheadEnd = 0;
 
     int32_t compressionLimit;
     uint8_t* compressionBuffer = nullptr;  // grown to the largest compressed message, never shrunk

@@ -49,7 +49,21 @@ IoResult notReady(WaitResult wait, size_t done) {
 
 IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker* waker, Deadline deadline,
                  NoBufferRetry retry, std::chrono::milliseconds idleLimit) {
-    const auto* bytes = static_cast<const char*>(data);
+    const iovec part{const_cast<void*>(data), length};
+    return sendAllParts(fd, &part, 1, flags, waker, deadline, retry, idleLimit);
+}
+
+IoResult sendAllParts(int fd, const iovec* parts, int count, int flags, const Waker* waker, Deadline deadline,
+                      NoBufferRetry retry, std::chrono::milliseconds idleLimit) {
+    if (count < 0 || count > maxSendParts) return failed(EINVAL);
+    // A private copy of the list, advanced past what the socket took.
+    iovec rest[maxSendParts];
+    size_t length = 0;
+    for (int i = 0; i < count; ++i) {
+        rest[i] = parts[i];
+        length += parts[i].iov_len;
+    }
+    int first = 0;
     size_t sent = 0;
     int noBufferPauses = 0;
     Deadline lastProgress = Clock::now();
@@ -58,9 +72,20 @@ IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker
         return idleLimit.count() > 0 ? std::min(deadline, lastProgress + idleLimit) : deadline;
     };
     while (sent < length) {
-        const ssize_t n = ::send(fd, bytes + sent, length - sent, flags | MSG_NOSIGNAL);
+        while (first < count && rest[first].iov_len == 0) ++first;
+        msghdr header{};
+        header.msg_iov = rest + first;
+        header.msg_iovlen = static_cast<size_t>(count - first);
+        const ssize_t n = ::sendmsg(fd, &header, flags | MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
+            for (size_t taken = static_cast<size_t>(n); taken > 0 && first < count;) {
+                const size_t step = std::min(taken, rest[first].iov_len);
+                rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + step;
+                rest[first].iov_len -= step;
+                taken -= step;
+                if (rest[first].iov_len == 0) ++first;
+            }
             noBufferPauses = 0;
             lastProgress = Clock::now();
             continue;

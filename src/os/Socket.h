@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,6 +49,13 @@ struct NoBufferRetry {
 IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker* waker,
                  Deadline deadline = noDeadline, NoBufferRetry retry = {},
                  std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0));
+
+// sendAll for a message in up to `maxSendParts` pieces, gathered into as few
+// system calls as the socket allows (one, when it has room).
+constexpr int maxSendParts = 8;
+IoResult sendAllParts(int fd, const iovec* parts, int count, int flags, const Waker* waker,
+                      Deadline deadline = noDeadline, NoBufferRetry retry = {},
+                      std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0));
 
 // Connects `fd` to `address`: non-blocking connect, then a wait for the
 // socket to become writable and its SO_ERROR. The socket is left in the

@@ -13,10 +13,14 @@
 #include <unistd.h>
 #include <wx/utils.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -764,3 +768,92 @@ TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ping carrying who sent it and its number, to follow the order of sends.
+MessageBuffer taggedPing(uint8_t sender, uint32_t number) {
+    MessageBuffer m = allocMessage(MSG_PING, 5);
+    if (m) {
+        m.get()[33] = sender;
+        std::memcpy(m.get() + 34, &number, sizeof number);
+    }
+    return m;
+}
+
+}  // namespace
+
+// A thread writing its own messages to the server and another queueing
+// theirs for the transmit thread: every message arrives once, and each
+// sender's messages in the order it sent them.
+TEST_F(ConnectionTest, DirectAndQueuedSendsKeepEachSendersOrder) {
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    constexpr uint32_t count = 2000;
+    std::atomic<uint32_t> refused{0};
+    std::thread direct([&] {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (conn.beginDirectSend())
+                conn.sendDirect(taggedPing('D', i));
+            else
+                ++refused;
+        }
+    });
+    for (uint32_t i = 0; i < count; ++i) conn.queueMessage(taggedPing('Q', i));
+    direct.join();
+    EXPECT_EQ(refused.load(), 0u);
+    const auto tagged = [](const TestServer::Frame& f) { return f.type == MSG_PING && f.message.size() == 38; };
+    ASSERT_TRUE(server.waitForFrames(
+        [&](const auto& frames) { return std::count_if(frames.begin(), frames.end(), tagged) == 2 * count; },
+        kWait));
+    std::map<uint8_t, uint32_t> next;
+    for (const auto& f : server.frames()) {
+        if (!tagged(f)) continue;
+        uint32_t number = 0;
+        std::memcpy(&number, f.message.data() + 34, sizeof number);
+        EXPECT_EQ(number, next[f.message[33]]++) << "sender " << f.message[33];
+    }
+    EXPECT_EQ(next['D'], count);
+    EXPECT_EQ(next['Q'], count);
+}
+
+// A direct send held up by a server that takes nothing: the close wakes it,
+// waits for it to leave, and no direct send begins after.
+TEST_F(ConnectionTest, CloseEndsADirectSendToAStalledServer) {
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
+    app->configWriteInt("/Transport/CompressionLimit", -1);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command("stall 1"));
+    MessageBuffer big = allocMessage(MSG_PING, 32 * 1024 * 1024);
+    ASSERT_TRUE(big);
+    ASSERT_TRUE(conn.beginDirectSend());
+    std::atomic<bool> returned{false};
+    std::thread direct([&] {
+        conn.sendDirect(std::move(big));
+        returned = true;
+    });
+    const int fd = socketConnectedTo(server.port());
+    ASSERT_GE(fd, 0);
+    // The socket stops being writable: the sender is blocked inside its send.
+    ASSERT_TRUE(kxtest::waitUntil(
+        [fd] {
+            pollfd p{fd, POLLOUT, 0};
+            return poll(&p, 1, 0) == 0;
+        },
+        kWait));
+    EXPECT_FALSE(returned.load());
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+    direct.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(conn.beginDirectSend());
+    connections.clear();
+}

@@ -125,6 +125,15 @@ public:
         }
         return r;
     }
+    // Reading ahead takes what has arrived in the same small pieces.
+    int recvAvailable(uint8_t* buffer, size_t length) override {
+        const int r = TCPTransport::recvAvailable(buffer, std::min(length, chunk));
+        if (r > 0) {
+            received += static_cast<size_t>(r);
+            if (afterRecv) afterRecv(received);
+        }
+        return r;
+    }
     size_t chunk = 4;
     size_t received = 0;
     std::function<void(size_t)> afterRecv;
@@ -766,3 +775,25 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
 }
 
 }  // namespace
+
+// Frames of every size around what one read takes at a time, written in one
+// go: each comes back whole and in order, wherever the reads fall.
+TEST_F(FramingTest, BackToBackFramesOfMixedSizesReadInOrder) {
+    open();
+    std::vector<Bytes> messages;
+    Bytes stream;
+    for (size_t payload : {0u, 3u, 4050u, 4063u, 4064u, 4100u, 9000u, 1u, 70000u, 12u}) {
+        Bytes body(payload);
+        for (size_t i = 0; i < payload; ++i) body[i] = static_cast<uint8_t>(i * 7 + payload);
+        messages.push_back(message(MSG_BULK_INT_TRANSFER_ACK, body));
+        stream = stream + rawFrame(messages.back());
+    }
+    auto writing = std::async(std::launch::async, [&] { return writeAll(peer, stream); });
+    for (const Bytes& expected : messages) {
+        MessageBuffer m = transport->readMsg();
+        ASSERT_NE(m, nullptr) << expected.size();
+        ASSERT_EQ(msgLength(m.get()), expected.size());
+        EXPECT_EQ(0, std::memcmp(m.get(), expected.data(), expected.size())) << expected.size();
+    }
+    EXPECT_TRUE(writing.get());
+}

@@ -1239,6 +1239,27 @@ TEST_F(TestServerDevices, BulkLoopbackReturnsWhatWasWrittenAndWaitsForData) {
         EXPECT_EQ(f.length, u32At(f.message, 33) == 1 ? 46 + chunk : 46u);
     }
     EXPECT_EQ(omitted, rounds * 5);
+
+    // Unrecorded altogether: the loop still answers, and no bulk frame or
+    // sent answer leaves a record.
+    ASSERT_TRUE(server.command(R"(scenario {"record_bulk_data": false, "record_bulk_frames": false})"));
+    const auto bulkRecords = [&] {
+        std::size_t n = 0;
+        for (const auto& f : server.frames()) n += f.type == 18;
+        for (const auto& e : server.events()) n += e.name == "sent" && e.field("type") == "19";
+        return n;
+    };
+    const std::size_t recordsBefore = bulkRecords();
+    const Bytes data = slice(pool, 0, piece);
+    const std::uint32_t outId = ++requestId, inId = ++requestId;
+    ASSERT_TRUE(client->send(concat(bulkRequest(5, outId, 0x01, 0, data), bulkRequest(5, inId, 0x81, piece))));
+    ASSERT_EQ(bulkAnswer(outId).first, static_cast<std::int32_t>(piece));
+    EXPECT_EQ(bulkAnswer(inId).second, data);
+    // Recorded after the answers above: everything before it is in the record.
+    ASSERT_TRUE(client->send(controlRequest(5, ++requestId, TestServer::fromHex("8006000100001200"))));
+    next(14);
+    EXPECT_EQ(bulkRecords(), recordsBefore);
+    EXPECT_FALSE(server.command(R"(scenario {"record_bulk_frames": "no"})"));
 }
 
 TEST_F(TestServerDevices, WaitingRequestsAreUnlinkedAndInterruptReportsComeByCommand) {

@@ -101,6 +101,8 @@ Scenario (a JSON object; every key optional, defaults in DEFAULT_SCENARIO):
   record_bulk_data: false records bulk and isochronous frames (both ways)
               by their header and fixed part ("data_omitted": true,
               "length") instead of their data
+  record_bulk_frames: false (with record_bulk_data false) leaves those frames
+              unrecorded, as the direct USB/IP path leaves its bulk commands
   per_connection: {"<n>": {any of the above for connection n only}}
 Text fields take a string (UTF-8, cut to the field, not forced to end in a
 NUL) or {"hex": "..."} for exact bytes; byte fields take hex; payload_length
@@ -361,6 +363,7 @@ DEFAULT_SCENARIO = {
     "stall": False,
     "record_bulk_data": True,       # false: bulk and isochronous frames are recorded
                                     # by their head and a byte count, not their data
+    "record_bulk_frames": True,     # false (with record_bulk_data false): not recorded at all
 }
 for _key, _off, _width, _kind, _default in LOGIN_ACK_LAYOUT:
     DEFAULT_SCENARIO["login_ack"][_key] = _default
@@ -413,6 +416,8 @@ def validate_scenario(scenario):
         raise ScenarioError("announce_devices must be after_login, after_ready or never")
     if not isinstance(scenario.get("record_bulk_data", True), bool):
         raise ScenarioError("record_bulk_data must be true or false")
+    if not isinstance(scenario.get("record_bulk_frames", True), bool):
+        raise ScenarioError("record_bulk_frames must be true or false")
 
 
 def validate_device(device, where="device"):
@@ -1138,17 +1143,27 @@ class Connection:
         msg_type = message[0] if message else None
         note = {"conn": self.number, "type": msg_type, "compressed": compressed, "length": len(message)}
         head = self.bulk_head(msg_type)
-        if head is not None:
+        if head is not None and self.unrecorded_bulk():
+            note = None
+        elif head is not None:
             note.update(message_head=bytes(message[:head]).hex(), data_omitted=True)
         elif len(header) + len(body) <= SENT_RECORD_LIMIT:
             note.update(frame=header.hex() + bytes(body).hex(), message=bytes(message).hex())
-        self.server.recorder.event("sent", **note)
+        if note is not None:
+            self.server.recorder.event("sent", **note)
         if not self.open or self.write_closed:
             raise CommandError("connection %d cannot send" % self.number)
         self.outbuf += header
         self.outbuf += body
         self.flush()
         return compressed
+
+    # -- bulk frames left unrecorded (record_bulk_frames) ------------------
+    # The throughput comparison: the direct USB/IP path writes no record per
+    # bulk command, so the message path may write none either.
+
+    def unrecorded_bulk(self):
+        return not self.scenario.get("record_bulk_frames", True)
 
     def bulk_head(self, msg_type):
         """How much of a message of this type a record keeps, or None for all of it."""
@@ -1266,7 +1281,9 @@ class Connection:
             message = body
         msg_type = message[0] if message else None
         head = self.bulk_head(msg_type) if problem is None else None
-        if head is None:
+        if head is not None and self.unrecorded_bulk():
+            pass
+        elif head is None:
             self.server.recorder.write({
                 "conn": self.number, "frame": header.hex() + body.hex(), "compressed": bool(compressed_size),
                 "message": message.hex(), "type": msg_type, "time": time.time(),

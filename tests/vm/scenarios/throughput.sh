@@ -5,7 +5,10 @@
 # client in between). usbloop moves the same bytes both ways in each
 # transfer size and compares them; "KXVM RESULT <path> <transfer size>
 # <MiB/s>" and "KXVM RESULT ratio <transfer size> <client/direct>" report
-# the speeds. Only a wrong or failed transfer fails: the speeds of an
+# the speeds; "KXVM RESULT client-cost <transfer size> minflt=<n> cpu_ticks=<n>"
+# what the client process spent on them, "KXVM RESULT cpu <path> <transfer
+# size> busy=<ticks> idle=<ticks>" what the whole emulated machine did meanwhile
+# (the same work costs the same ticks however busy the host is). Only a wrong or failed transfer fails: the speeds of an
 # emulated machine on a busy host are reported, not judged. 16 MiB per run
 # keeps the whole test well under a minute on the emulated machine.
 . /kx/lib.sh
@@ -22,16 +25,24 @@ fail_with_log() {
   exit 1
 }
 
+# The emulated machine's busy and idle CPU ticks so far (/proc/stat).
+guest_cpu() {
+  awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8, $5 + $6 }' /proc/stat
+}
+
 # usbloop through whatever path the device is on now; notes the speed.
 measure() {
   path=$1
   size=$2
+  cpu_before=$(guest_cpu)
   if ! usbloop -d "$vid:$pid" -n "$bytes" -s "$size" > /tmp/loop.txt 2>&1; then
     kx_show /tmp/loop.txt "usbloop|"
     return 1
   fi
   rate=$(sed -n 's/^usbloop: OK .*MiB\/s=\([0-9.]*\)$/\1/p' /tmp/loop.txt)
   [ -n "$rate" ] || { kx_show /tmp/loop.txt "usbloop|"; return 1; }
+  echo "$cpu_before $(guest_cpu)" |
+    awk -v path="$path" -v size="$size" '{ printf "KXVM RESULT cpu %s %s busy=%d idle=%d\n", path, size, $3 - $1, $4 - $2 }'
   echo "KXVM RESULT $path $size $rate"
   echo "$path $size $rate" >> /tmp/results.txt
 }
@@ -47,8 +58,16 @@ kx_client_start "$(printf '[Transport]\nCompressionLimit=-1\n')" || fail_with_lo
 kx_wait 60 kx_client_lists "$device" || fail_with_log client-list "LIST never showed $device"
 kx_client_ok "USE,$device" || fail_with_log client-use "USE answered: $kx_reply"
 kx_wait 60 kx_usb_ready "$vid" "$pid" || fail_with_log client-use "the kernel did not enumerate $vid:$pid"
+# What the client itself spent on the loops (all its threads): minor page
+# faults and CPU ticks do not depend on how busy the host is.
+client_cost() {
+  awk '{ print $10, $14 + $15 }' "/proc/$kx_client_pid/stat"
+}
 for size in $sizes; do
+  before=$(client_cost)
   measure client "$size" || fail_with_log "client-$size" "the loopback through the client failed"
+  after=$(client_cost)
+  echo "$before $after" | awk -v size="$size" '{ printf "KXVM RESULT client-cost %s minflt=%d cpu_ticks=%d\n", size, $3 - $1, $4 - $2 }'
   kx_pass "client-$size"
 done
 kx_client_ok "STOP USING,$device" || fail_with_log client-stop "STOP USING answered: $kx_reply"

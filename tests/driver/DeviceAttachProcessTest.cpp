@@ -86,6 +86,13 @@ protected:
     void clearControllerFile(VhciLayout layout, const char* name) {
         box->writeFile(Sandbox::vhciDir(layout) + "/" + name, "", 0200);
     }
+    // The attach line, once the driver has written it: "OK" to USE comes
+    // with the server's bind answer, and the driver attaches after that.
+    std::vector<std::string> attachWords(VhciLayout layout) {
+        std::vector<std::string> line;
+        kxtest::waitUntil([&] { return (line = words(controllerFile(layout, "attach"))).size() >= 4; }, 20s);
+        return line;
+    }
 
     // The server was asked to take the device back.
     bool stopUsingSent() { return server.waitForFrame(1, 35, 20s).has_value(); }
@@ -106,7 +113,7 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
 
     // "port socket devid speed": the first free high-speed port, the first
     // local address, high speed.
-    const std::vector<std::string> attach = words(controllerFile(VhciLayout::New, "attach"));
+    const std::vector<std::string> attach = attachWords(VhciLayout::New);
     ASSERT_EQ(attach.size(), 4u) << controllerFile(VhciLayout::New, "attach");
     EXPECT_EQ(attach[0], "0");
     EXPECT_GT(std::stoi(attach[1]), 2);
@@ -125,7 +132,7 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
     clearControllerFile(VhciLayout::New, "detach");
     const kxtest::RunResult again = control("USE,kxserver-host.5");
     ASSERT_EQ(again.out, "OK\n") << box->readFile("/tmp/client.log");
-    ASSERT_EQ(words(controllerFile(VhciLayout::New, "attach")).size(), 4u);
+    ASSERT_EQ(attachWords(VhciLayout::New).size(), 4u);
     ASSERT_EQ(control("EXIT").out, "OK\n");
     kxtest::expectCleanExit(clientProcess, 20s);
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
@@ -134,7 +141,7 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
 TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
-    ASSERT_EQ(words(controllerFile(VhciLayout::New, "attach")).size(), 4u);
+    ASSERT_EQ(attachWords(VhciLayout::New).size(), 4u);
     clearControllerFile(VhciLayout::New, "attach");
     ASSERT_TRUE(server.command("bind_answer 1 " + std::to_string(deviceAddress)));
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "is already attached to virtual port 0"));
@@ -162,7 +169,7 @@ TEST_F(DeviceAttach, ClosedConnectionDetachesItsDevices) {
 TEST_F(DeviceAttach, SuperSpeedTakesASuperSpeedPort) {
     start({VhciLayout::New, "{\"speed\": 3}"});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
-    const std::vector<std::string> attach = words(controllerFile(VhciLayout::New, "attach"));
+    const std::vector<std::string> attach = attachWords(VhciLayout::New);
     ASSERT_EQ(attach.size(), 4u);
     EXPECT_EQ(attach[0], "8");  // the stand-in's first "ss" port
     EXPECT_EQ(attach[3], "5");
@@ -172,7 +179,7 @@ TEST_F(DeviceAttach, OldControllerLayoutOnAnOldKernel) {
     // An old kernel as uname reports it: the old layout, and no USB 3.
     start({VhciLayout::Old, "{}", {"/usr/bin/setarch", "x86_64", "--uname-2.6"}});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
-    const std::vector<std::string> attach = words(controllerFile(VhciLayout::Old, "attach"));
+    const std::vector<std::string> attach = attachWords(VhciLayout::Old);
     ASSERT_EQ(attach.size(), 4u) << box->readFile("/tmp/client.log");
     EXPECT_EQ(attach[0], "0");
     ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
@@ -216,7 +223,7 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
     const std::string dir = Sandbox::vhciDir(VhciLayout::New);
     box->writeFile(dir + "/status", text, 0444);
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
-    EXPECT_EQ(words(controllerFile(VhciLayout::New, "attach")).at(0), "59");
+    EXPECT_EQ(attachWords(VhciLayout::New).at(0), "59");
     ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
     ASSERT_TRUE(kxtest::waitForFileText(*box, dir + "/detach", "59"));
 
@@ -232,7 +239,7 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
                                       "hs  0041 004 000 00000000 000000 0-0\n", 0444);
     clearControllerFile(VhciLayout::New, "attach");
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
-    EXPECT_EQ(words(controllerFile(VhciLayout::New, "attach")).at(0), "41");
+    EXPECT_EQ(attachWords(VhciLayout::New).at(0), "41");
 }
 
 TEST_F(DeviceAttach, ShortBindAnswerIsAFailedAttach) {

@@ -56,8 +56,10 @@ public:
         thread.join();
     }
 
-    void wrongPin(const TetherlyId& id, const TetherlyPin& pin) override { owner.wrongPin(id, pin); }
-    void log(const std::string& text) override { wxLogMessage("%s", wxString::FromUTF8(text.c_str())); }
+    void wrongPin(const TetherlyId& id, const TetherlyPin& pin) override {
+        owner.tetherlyRendezvous_wrongPin(id, pin);
+    }
+    void log(const std::string& text) override { tetherlyRendezvous_logWriter(text); }
     void registered(rendezvous::RendezvousClient& c) override { c.requestPeer(peerId, peerPin); }
     void disconnected() override EXCLUDES(lock) {
         MutexLock guard(lock);
@@ -114,7 +116,8 @@ TetherlyLookupService::TetherlyLookupService(Application& app, wxEvtHandler* bus
     bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handleAddTetherlyAddress, this, EVT_ADD_TETHERLY_HUB);
     bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handleRemoveTetherlyAddress, this, EVT_REMOVE_TETHERLY_HUB);
     bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handlePeerReady, this, EVT_TETHERLY_CONNECTION_AVAILABLE);
-    if (random.seedError() != 0) wxLogMessage("Error %d initializing entropy", random.seedError());
+    if (random.seedError() != 0)
+        tetherlyRendezvous_logWriter(wxString::Format("Error %d initializing entropy", random.seedError()).ToStdString());
     start();
 }
 
@@ -279,7 +282,11 @@ void TetherlyLookupService::reapAttempts(bool all) {
     for (auto& attempt : done) attempt->end();  // outside the lock: joins
 }
 
-void TetherlyLookupService::wrongPin(const TetherlyId& id, const TetherlyPin& pin) {
+void TetherlyLookupService::tetherlyRendezvous_logWriter(const std::string& text) {
+    wxLogMessage("%s", wxString::FromUTF8(text.c_str()));
+}
+
+void TetherlyLookupService::tetherlyRendezvous_wrongPin(const TetherlyId& id, const TetherlyPin& pin) {
     char idText[30], pinText[20];
     if (!encodeTetherlyId(id, idText, sizeof idText)) {
         wxLogMessage("Cannot encode peerTetherlyId on wrongPin!");

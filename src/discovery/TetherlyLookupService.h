@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
@@ -76,7 +77,9 @@ private:
     // Joins the attempts that ended (all of them with `all`, asking them to
     // end first).
     void reapAttempts(bool all) EXCLUDES(attemptsLock);
-    void wrongPin(const rendezvous::TetherlyId& id, const rendezvous::TetherlyPin& pin);
+    // What the rendezvous attempts report (on their threads).
+    void tetherlyRendezvous_wrongPin(const rendezvous::TetherlyId& id, const rendezvous::TetherlyPin& pin);
+    static void tetherlyRendezvous_logWriter(const std::string& text);
 
     const TetherlyConnectedCheck connected;
     const TetherlyTimings timings;

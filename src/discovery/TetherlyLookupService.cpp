@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/payloads/Payloads.h"
 #include "base/Application.h"
@@ -117,7 +118,7 @@ TetherlyLookupService::TetherlyLookupService(Application& app, wxEvtHandler* bus
     bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handleRemoveTetherlyAddress, this, EVT_REMOVE_TETHERLY_HUB);
     bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handlePeerReady, this, EVT_TETHERLY_CONNECTION_AVAILABLE);
     if (random.seedError() != 0)
-        tetherlyRendezvous_logWriter(wxString::Format("Error %d initializing entropy", random.seedError()).ToStdString());
+        tetherlyRendezvous_logWriter("Error " + std::to_string(random.seedError()) + " initializing entropy");
     start();
 }
 

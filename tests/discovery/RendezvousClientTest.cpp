@@ -60,13 +60,14 @@ TEST(RendezvousWire, LayoutsPutEveryFieldInItsPlace) {
     EXPECT_EQ(std::memcmp(reg.data() + 30, endpoint, sizeof endpoint), 0);
     EXPECT_TRUE(allZeroFrom(reg, 36));
 
-    const Datagram probe = buildPeerProbe(7, idFrom(1), SessionKey{}, "an identity text longer than thirty-seven bytes");
+    const char* longText = "an identity text longer than thirty-seven bytes";
+    const Datagram probe = buildPeerProbe(7, idFrom(1), SessionKey{}, longText);
     Message m;
     ASSERT_TRUE(parseDatagram(probe.data(), probe.size(), m));
     EXPECT_EQ(m.type, RDV_PEER_PROBE);
     EXPECT_EQ(m.sessionId, 7u);
     EXPECT_EQ(m.id, idFrom(1));
-    EXPECT_EQ(std::string(m.identity.data()), std::string("an identity text longer than thirty-seven bytes", 36));
+    EXPECT_EQ(std::string(m.identity.data()), std::string(longText, 36));
 
     Identity identity{};
     std::strcpy(identity.data(), "client");
@@ -152,7 +153,7 @@ TEST_F(RendezvousNet, RefusedOnTheFirstAddressRegistersFromTheSecond) {
     EXPECT_EQ(lines[3], "REGISTERED " + hex(idFrom(1).data(), 16) + " 0 " + localAddress(1) + ":" + port + " " +
                             localAddress(1) + ":" + port + " 01020304");
     MutexLock guard(recorder.lock);
-    EXPECT_EQ(recorder.statuses, (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(recorder.state.statuses, (std::vector<uint8_t>{0, 1}));
 }
 
 TEST_F(RendezvousNet, RegistersFromTheFirstEightAddressesOnly) {
@@ -214,12 +215,12 @@ TEST_F(RendezvousNet, ClientAndServerMeetAndGetAPunchedPath) {
     ASSERT_TRUE(lab.waitLine("INTRODUCED"));
 
     for (Recorder* side : {&meeting.client, &meeting.server})
-        ASSERT_TRUE(side->waitFor([&]() REQUIRES(side->lock) { return side->link && side->disconnects == 1; }));
+        ASSERT_TRUE(side->waitFor([](const Recorder::State& s) { return s.link && s.disconnects == 1; }));
     meeting.clientEnd->join();
     meeting.serverEnd->join();
     MutexLock c(meeting.client.lock), s(meeting.server.lock);
-    const PeerLink& atClient = *meeting.client.link;
-    const PeerLink& atServer = *meeting.server.link;
+    const PeerLink& atClient = *meeting.client.state.link;
+    const PeerLink& atServer = *meeting.server.state.link;
     EXPECT_EQ(atClient.peerId, meeting.serverId);
     EXPECT_EQ(atServer.peerId, meeting.clientId);
     EXPECT_NE(atClient.role, atServer.role);  // one waits, the other connects
@@ -239,19 +240,19 @@ TEST_F(RendezvousNet, WrongPinIsReportedAndTheAttemptGoesOnUntilStopped) {
     ASSERT_TRUE(lab.waitLine("REGISTERED"));
     ASSERT_TRUE(meeting.startClient(lab));
     ASSERT_TRUE(lab.waitLine("WRONGPIN"));
-    ASSERT_TRUE(meeting.client.waitFor([&]() REQUIRES(meeting.client.lock) { return !meeting.client.wrongPins.empty(); }));
+    ASSERT_TRUE(meeting.client.waitFor([&](const Recorder::State& s) { return !s.wrongPins.empty(); }));
     {
         MutexLock guard(meeting.client.lock);
-        EXPECT_EQ(meeting.client.wrongPins.size(), 1u);
-        EXPECT_EQ(meeting.client.wrongPins[0].first, meeting.serverId);
-        EXPECT_EQ(meeting.client.wrongPins[0].second, (TetherlyPin{0x11, 0x22, 0x33, 0x45}));
-        EXPECT_EQ(meeting.client.disconnects, 0);
+        EXPECT_EQ(meeting.client.state.wrongPins.size(), 1u);
+        EXPECT_EQ(meeting.client.state.wrongPins[0].first, meeting.serverId);
+        EXPECT_EQ(meeting.client.state.wrongPins[0].second, (TetherlyPin{0x11, 0x22, 0x33, 0x45}));
+        EXPECT_EQ(meeting.client.state.disconnects, 0);
     }
     meeting.clientEnd->requestStop();
     meeting.clientEnd->join();
     MutexLock guard(meeting.client.lock);
-    EXPECT_EQ(meeting.client.disconnects, 1);
-    EXPECT_FALSE(meeting.client.link);
+    EXPECT_EQ(meeting.client.state.disconnects, 1);
+    EXPECT_FALSE(meeting.client.state.link);
 }
 
 TEST_F(RendezvousNet, KeepAliveSilenceEndsTheSession) {
@@ -268,10 +269,10 @@ TEST_F(RendezvousNet, KeepAliveSilenceEndsTheSession) {
         ASSERT_TRUE(client->start());
     }
     ASSERT_TRUE(lab.waitLine("KEEPALIVE"));
-    ASSERT_TRUE(recorder.waitFor([&]() REQUIRES(recorder.lock) { return recorder.disconnects == 1; }));
+    ASSERT_TRUE(recorder.waitFor([&](const Recorder::State& s) { return s.disconnects == 1; }));
     client->join();  // the session ended the attempt by itself
     MutexLock guard(recorder.lock);
-    EXPECT_FALSE(recorder.link);
+    EXPECT_FALSE(recorder.state.link);
 }
 
 TEST_F(RendezvousNet, ForgedDatagramsFromOtherSendersAreDropped) {
@@ -282,16 +283,145 @@ TEST_F(RendezvousNet, ForgedDatagramsFromOtherSendersAreDropped) {
     ASSERT_TRUE(lab.waitLine("REGISTERED"));
     ASSERT_TRUE(meeting.startClient(lab));
     ASSERT_TRUE(lab.waitLine("FORGED"));
-    ASSERT_TRUE(meeting.client.waitFor([&]() REQUIRES(meeting.client.lock) { return meeting.client.disconnects == 1; }));
+    ASSERT_TRUE(meeting.client.waitFor([&](const Recorder::State& s) { return s.disconnects == 1; }));
     // The forged datagrams reached the client before the real introduction:
     // had any been taken, the client would have answered the forging socket
     // before it met the server.
     for (const auto& line : lab.linesUntilMark()) EXPECT_EQ(line.rfind("FORGER_GOT", 0), std::string::npos) << line;
     for (const auto& line : lab.lines()) EXPECT_EQ(line.rfind("FORGER_GOT", 0), std::string::npos) << line;
     MutexLock guard(meeting.client.lock);
-    EXPECT_TRUE(meeting.client.wrongPins.empty());
-    ASSERT_TRUE(meeting.client.link);
-    EXPECT_EQ(meeting.client.link->peerId, meeting.serverId);
+    EXPECT_TRUE(meeting.client.state.wrongPins.empty());
+    ASSERT_TRUE(meeting.client.state.link);
+    EXPECT_EQ(meeting.client.state.link->peerId, meeting.serverId);
+}
+
+}  // namespace
+
+namespace {
+
+// Two sites, each behind a router that masquerades, joined through an
+// "internet" namespace that runs the rendezvous service:
+//   client 10.78.1.2 - 10.78.1.1 natA 10.78.10.2 - 10.78.10.1 internet
+//   server 10.78.2.2 - 10.78.2.1 natB 10.78.20.2 - 10.78.20.1 internet
+// Neither site can reach the other until both have sent through their router:
+// the first probe that reaches a router unasked is dropped there.
+class NatLab {
+public:
+    bool up() {
+        ip = netlab::ipCommand();
+        nft = findNft();
+        if (ip.empty() || nft.empty()) return fail("needs ip(8) and nft(8)");
+        return link(internet, "kxia", "10.78.10.1/24", natA, "kxaw", "10.78.10.2/24") &&
+               link(internet, "kxib", "10.78.20.1/24", natB, "kxbw", "10.78.20.2/24") &&
+               link(natA, "kxal", "10.78.1.1/24", client, "kxc", "10.78.1.2/24") &&
+               link(natB, "kxbl", "10.78.2.1/24", server, "kxs", "10.78.2.2/24") &&
+               run(client, {ip, "route", "add", "default", "via", "10.78.1.1"}) &&
+               run(server, {ip, "route", "add", "default", "via", "10.78.2.1"}) &&
+               run(natA, {ip, "route", "add", "default", "via", "10.78.10.1"}) &&
+               run(natB, {ip, "route", "add", "default", "via", "10.78.20.1"}) && forward(internet) &&
+               forward(natA) && forward(natB) && masquerade(natA, "kxaw") && masquerade(natB, "kxbw");
+    }
+    const std::string& error() const { return error_; }
+
+    netlab::NetNamespace internet, natA, natB, client, server;
+
+private:
+    static std::string findNft() {
+        for (const char* path : {"/usr/sbin/nft", "/sbin/nft"})
+            if (access(path, X_OK) == 0) return path;
+        return std::string();
+    }
+    bool fail(const std::string& why) {
+        error_ = why;
+        return false;
+    }
+    bool run(const netlab::NetNamespace& ns, const std::vector<std::string>& argv) {
+        return netlab::runIn(ns, argv, &error_);
+    }
+    bool link(const netlab::NetNamespace& a, const std::string& aName, const std::string& aAddress,
+              const netlab::NetNamespace& b, const std::string& bName, const std::string& bAddress) {
+        return run(a, {ip, "link", "add", aName, "type", "veth", "peer", "name", bName, "netns", b.path()}) &&
+               run(a, {ip, "addr", "add", aAddress, "dev", aName}) && run(a, {ip, "link", "set", aName, "up"}) &&
+               run(a, {ip, "link", "set", "lo", "up"}) && run(b, {ip, "addr", "add", bAddress, "dev", bName}) &&
+               run(b, {ip, "link", "set", bName, "up"}) && run(b, {ip, "link", "set", "lo", "up"});
+    }
+    bool forward(const netlab::NetNamespace& ns) {
+        return run(ns, {"/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
+    }
+    // Like a home router: outgoing traffic takes the router's address, and
+    // nothing unasked comes in (dropped before the kernel keeps track of it,
+    // so it cannot take a mapping's port).
+    bool masquerade(const netlab::NetNamespace& ns, const std::string& wan) {
+        return run(ns, {nft, "add", "table", "ip", "kxnat"}) &&
+               run(ns, {nft, "add", "chain", "ip", "kxnat", "in", "{ type filter hook input priority 0; }"}) &&
+               run(ns, {nft, "add", "rule", "ip", "kxnat", "in", "iifname", wan, "ct", "state", "new", "drop"}) &&
+               run(ns, {nft, "add", "chain", "ip", "kxnat", "out", "{ type nat hook postrouting priority 100; }"}) &&
+               run(ns, {nft, "add", "rule", "ip", "kxnat", "out", "oifname", wan, "masquerade"});
+    }
+
+    std::string ip, nft, error_;
+};
+
+TEST(RendezvousNat, APathIsPunchedThroughTwoMasqueradingRouters) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    NatLab nat;
+    if (!nat.up()) {
+        if (nat.error() == "needs ip(8) and nft(8)") GTEST_SKIP() << nat.error();
+        FAIL() << nat.error();
+    }
+    netlab::Child service = netlab::spawnIn(
+        nat.internet,
+        {"/usr/bin/python3", KX_SOURCE_DIR "/tests/discovery/rendezvous_service.py", "--bind", "10.78.10.1"});
+    const auto first = service.readLine(kxtest::scaled(20s));
+    ASSERT_TRUE(first && first->rfind("PORT ", 0) == 0) << service.stderrText();
+    const std::string port = first->substr(5);
+
+    RandomSource random;
+    TetherlyId serverId, clientId;
+    serverId.fill(0x42);
+    clientId.fill(0x43);
+    const TetherlyPin pin{9, 9, 9, 9};
+    const auto options = [&](const TetherlyId& id, uint8_t mode) {
+        RendezvousOptions o;
+        o.host = "10.78.10.1";
+        o.port = port;
+        o.ownId = id;
+        o.ownPin = pin;
+        o.mode = mode;
+        return o;
+    };
+    Recorder server("kx-test-server"), client("client");
+    client.wanted.emplace(serverId, pin);
+    RendezvousOptions clientOptions = options(clientId, 0);
+    clientOptions.expectedPeer = serverId;
+    std::unique_ptr<RendezvousClient> serverEnd, clientEnd;
+    {
+        netlab::ScopedNetns in(nat.server);
+        serverEnd = std::make_unique<RendezvousClient>(options(serverId, 1), server, random);
+        ASSERT_TRUE(serverEnd->start());
+    }
+    std::optional<std::string> line;
+    for (int i = 0; i < 10 && (line = service.readLine(kxtest::scaled(20s))) && line->rfind("REGISTERED", 0) != 0;)
+        ++i;
+    ASSERT_TRUE(line && line->find(" 10.78.20.2:") != std::string::npos) << (line ? *line : "no line");
+    {
+        netlab::ScopedNetns in(nat.client);
+        clientEnd = std::make_unique<RendezvousClient>(clientOptions, client, random);
+        ASSERT_TRUE(clientEnd->start());
+    }
+    for (Recorder* side : {&client, &server})
+        ASSERT_TRUE(side->waitFor([](const Recorder::State& s) { return s.link && s.disconnects == 1; }));
+    clientEnd->join();
+    serverEnd->join();
+    MutexLock c(client.lock), s(server.lock);
+    EXPECT_NE(client.state.link->role, server.state.link->role);
+    // Each end sees the other's router, never its private address.
+    const auto& seenByClient = reinterpret_cast<const sockaddr_in&>(client.state.link->peerAddress);
+    const auto& seenByServer = reinterpret_cast<const sockaddr_in&>(server.state.link->peerAddress);
+    EXPECT_EQ(ntohl(seenByClient.sin_addr.s_addr), 0x0A4E1402u);  // 10.78.20.2
+    EXPECT_EQ(ntohl(seenByServer.sin_addr.s_addr), 0x0A4E0A02u);  // 10.78.10.2
+    EXPECT_TRUE(passes(client.state.link->socket, client.state.link->peerAddress, server.state.link->socket));
+    EXPECT_TRUE(passes(server.state.link->socket, server.state.link->peerAddress, client.state.link->socket));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ public:
             {ip, "link", "set", "lo", "up"},
             {ip, "link", "add", "kxr0", "type", "veth", "peer", "name", "kxr1"},
         };
-        for (int i = 0; i < addresses; ++i) commands.push_back({ip, "addr", "add", localAddress(i) + "/24", "dev", "kxr0"});
+        for (int i = 0; i < addresses; ++i)
+            commands.push_back({ip, "addr", "add", localAddress(i) + "/24", "dev", "kxr0"});
         commands.push_back({ip, "link", "set", "kxr1", "up"});
         commands.push_back({ip, "link", "set", "kxr0", "up"});
         for (const auto& command : commands)
@@ -130,56 +131,61 @@ public:
     explicit Recorder(const char* identity) : identity(identity) {}
     ~Recorder() override {
         MutexLock guard(lock);
-        if (link) close(link->socket);
+        if (state.link) close(state.link->socket);
     }
 
     std::optional<std::pair<rendezvous::TetherlyId, rendezvous::TetherlyPin>> wanted;
 
     void wrongPin(const rendezvous::TetherlyId& id, const rendezvous::TetherlyPin& pin) override EXCLUDES(lock) {
         MutexLock guard(lock);
-        wrongPins.emplace_back(id, pin);
+        state.wrongPins.emplace_back(id, pin);
         signal.notifyAll();
     }
     void log(const std::string& text) override EXCLUDES(lock) {
         MutexLock guard(lock);
-        logs.push_back(text);
+        state.logs.push_back(text);
     }
     void registered(rendezvous::RendezvousClient& client) override {
         if (wanted) client.requestPeer(wanted->first, wanted->second);
     }
     void disconnected() override EXCLUDES(lock) {
         MutexLock guard(lock);
-        ++disconnects;
+        ++state.disconnects;
         signal.notifyAll();
     }
     void connectionAvailable(rendezvous::PeerLink& handed) override EXCLUDES(lock) {
         MutexLock guard(lock);
-        link = handed;
+        state.link = handed;
         handed.socket = -1;
         signal.notifyAll();
     }
     const char* roleText() override { return identity; }
     void registrationResult(const rendezvous::Token&, uint8_t status) override EXCLUDES(lock) {
         MutexLock guard(lock);
-        statuses.push_back(status);
+        state.statuses.push_back(status);
     }
 
+    struct State {
+        std::vector<std::pair<rendezvous::TetherlyId, rendezvous::TetherlyPin>> wrongPins;
+        std::vector<std::string> logs;
+        std::vector<uint8_t> statuses;
+        std::optional<rendezvous::PeerLink> link;
+        int disconnects = 0;
+    };
+
+    // Waits (bounded) until `done(state)` holds.
     template <class Done>
     bool waitFor(Done done, std::chrono::milliseconds timeout = 20s) EXCLUDES(lock) {
         const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);
         MutexLock guard(lock);
-        while (!done())
-            if (!signal.waitUntil(lock, deadline)) return done();
+        while (!done(static_cast<const State&>(state)))
+            if (!signal.waitUntil(lock, deadline)) return done(static_cast<const State&>(state));
         return true;
     }
 
     Mutex lock;
     CondVar signal;
-    std::vector<std::pair<rendezvous::TetherlyId, rendezvous::TetherlyPin>> wrongPins GUARDED_BY(lock);
-    std::vector<std::string> logs GUARDED_BY(lock);
-    std::vector<uint8_t> statuses GUARDED_BY(lock);
-    std::optional<rendezvous::PeerLink> link GUARDED_BY(lock);
-    int disconnects GUARDED_BY(lock) = 0;
+    State state GUARDED_BY(lock);
 
 private:
     const char* identity;

@@ -241,14 +241,14 @@ TEST_F(TetherlyMeeting, AListedServerIsMetAndItsSocketHandedOver) {
     EXPECT_FALSE(lookup->ssl);
     EXPECT_TRUE(log.contains("is not encrypted"));
     EXPECT_FALSE(log.contains(base58Text(serverPin.data(), serverPin.size())));
-    ASSERT_TRUE(server.waitFor([&]() REQUIRES(server.lock) { return server.link.has_value(); }));
+    ASSERT_TRUE(server.waitFor([&](const Recorder::State& s) { return s.link.has_value(); }));
     {
         MutexLock guard(server.lock);
-        EXPECT_NE(handed.role, server.link->role);
-        EXPECT_EQ(lookup->port, ntohs(reinterpret_cast<const sockaddr_in&>(server.link->localAddress).sin_port));
+        EXPECT_NE(handed.role, server.state.link->role);
+        EXPECT_EQ(lookup->port, ntohs(reinterpret_cast<const sockaddr_in&>(server.state.link->localAddress).sin_port));
         sockaddr_storage to;
         std::memcpy(&to, handed.peerAddress.data(), sizeof to);
-        EXPECT_TRUE(passes(handed.socket, to, server.link->socket));
+        EXPECT_TRUE(passes(handed.socket, to, server.state.link->socket));
     }
     EXPECT_EQ(lookup->attemptsStarted(), 1u);  // one per cycle, for the Tetherly entry only
 }
@@ -279,7 +279,7 @@ TEST_F(TetherlyMeeting, AnAttemptWithoutAnswerEndsAndTheNextCycleTriesAgain) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(lab.waitLine("CONNECT " + hex(nobody))) << i;
     EXPECT_GE(lookup->attemptsStarted(), 3u);
     lookup.reset();  // stop joins every attempt
-    EXPECT_FALSE(server.waitFor([&]() REQUIRES(server.lock) { return server.link.has_value(); }, 0ms));
+    EXPECT_FALSE(server.waitFor([&](const Recorder::State& s) { return s.link.has_value(); }, 0ms));
 }
 
 TEST_F(TetherlyMeeting, AConnectedServerIsNotLookedFor) {

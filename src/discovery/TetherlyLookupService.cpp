@@ -67,7 +67,7 @@ public:
         finished = true;
         signal.notifyAll();
     }
-    void connectionAvailable(rendezvous::PeerLink& link) override {
+    void connectionAvailable(rendezvous::PunchedPath& link) override {
         TetherlyRendezvousConnectionAvailablePayload ready;
         ready.socket = link.socket;
         std::memcpy(ready.peerAddress.data(), &link.peerAddress, ready.peerAddress.size());

@@ -219,8 +219,8 @@ TEST_F(RendezvousNet, ClientAndServerMeetAndGetAPunchedPath) {
     meeting.clientEnd->join();
     meeting.serverEnd->join();
     MutexLock c(meeting.client.lock), s(meeting.server.lock);
-    const PeerLink& atClient = *meeting.client.state.link;
-    const PeerLink& atServer = *meeting.server.state.link;
+    const PunchedPath& atClient = *meeting.client.state.link;
+    const PunchedPath& atServer = *meeting.server.state.link;
     EXPECT_EQ(atClient.peerId, meeting.serverId);
     EXPECT_EQ(atServer.peerId, meeting.clientId);
     EXPECT_NE(atClient.role, atServer.role);  // one waits, the other connects

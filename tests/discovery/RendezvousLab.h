@@ -153,7 +153,7 @@ public:
         ++state.disconnects;
         signal.notifyAll();
     }
-    void connectionAvailable(rendezvous::PeerLink& handed) override EXCLUDES(lock) {
+    void connectionAvailable(rendezvous::PunchedPath& handed) override EXCLUDES(lock) {
         MutexLock guard(lock);
         state.link = handed;
         handed.socket = -1;
@@ -169,7 +169,7 @@ public:
         std::vector<std::pair<rendezvous::TetherlyId, rendezvous::TetherlyPin>> wrongPins;
         std::vector<std::string> logs;
         std::vector<uint8_t> statuses;
-        std::optional<rendezvous::PeerLink> link;
+        std::optional<rendezvous::PunchedPath> link;
         int disconnects = 0;
     };
 

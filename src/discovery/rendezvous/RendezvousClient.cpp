@@ -191,7 +191,7 @@ void RendezvousClient::mainRoutine() {
 
         const int fd = socket.exchange(-1);
         if (linkMade()) {
-            PeerLink link;
+            PunchedPath link;
             link.socket = fd;
             std::memcpy(&link.peerAddress, &peerAddress, sizeof peerAddress);
             link.localAddress = localAddress;

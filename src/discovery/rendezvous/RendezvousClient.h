@@ -24,7 +24,7 @@
 namespace rendezvous {
 
 // The punched path, handed over when both directions have been heard.
-struct PeerLink {
+struct PunchedPath {
     int socket = -1;  // belongs to the receiver of connectionAvailable
     sockaddr_storage peerAddress{};
     sockaddr_storage localAddress{};
@@ -46,7 +46,7 @@ public:
     // A session began: the owner may queue its request now.
     virtual void registered(RendezvousClient& client) = 0;
     virtual void disconnected() = 0;
-    virtual void connectionAvailable(PeerLink& link) = 0;
+    virtual void connectionAvailable(PunchedPath& link) = 0;
     virtual const char* roleText() = 0;
     virtual void registrationResult(const Token& token, uint8_t status) = 0;
 };

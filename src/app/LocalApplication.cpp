@@ -31,13 +31,13 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_TOGGLE_AUTOFIND, &LocalApplication::handlePendingFeature},
     {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::onToggleReverseLookup},
     {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::onToggleSslReverseLookup},
-    {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handlePendingFeature},
-    {EVT_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handlePendingFeature},
-    {EVT_TOGGLE_AUTO_USE_PORT, &LocalApplication::handlePendingFeature},
-    {EVT_TOGGLE_AUTO_USE_HUB, &LocalApplication::handlePendingFeature},
-    {EVT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handlePendingFeature},
+    {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, nullptr, &DeviceUse::onToggleAutoUseDevicePort},
+    {EVT_TOGGLE_AUTO_USE_DEVICE, nullptr, &DeviceUse::onToggleAutoUseDevice},
+    {EVT_TOGGLE_AUTO_USE_PORT, nullptr, &DeviceUse::onToggleAutoUsePort},
+    {EVT_TOGGLE_AUTO_USE_HUB, nullptr, &DeviceUse::onToggleAutoUseHub},
+    {EVT_TOGGLE_AUTO_USE_ALL, nullptr, &DeviceUse::onToggleAutoUseAll},
     {EVT_USE_DEVICE, nullptr, &DeviceUse::onUseDevice},
-    {EVT_PRESAVE_DEVICE_PASSWORD, &LocalApplication::handlePendingFeature},
+    {EVT_PRESAVE_DEVICE_PASSWORD, nullptr, &DeviceUse::onPresavedPassword},
     {EVT_APPLY_AUTOFIND, &LocalApplication::handlePendingFeature},
     {EVT_START_DEBUG_MODE, &LocalApplication::handlePendingFeature},
     {EVT_DEBUG_FINISHED, &LocalApplication::handlePendingFeature},
@@ -45,20 +45,20 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_DEVICE_EVENT, nullptr, &DeviceUse::onDeviceEvent},
     {EVT_BIND_ACK, nullptr, &DeviceUse::handleBindAck},
     {EVT_UNBIND_ACK, nullptr, &DeviceUse::handleUnbindAck},
-    {EVT_AUTO_USE_DEVICE_PORT, &LocalApplication::handlePendingFeature},
-    {EVT_AUTO_USE_PORT, &LocalApplication::handlePendingFeature},
-    {EVT_AUTO_USE_HUB, &LocalApplication::handlePendingFeature},
-    {EVT_AUTO_USE_DEVICE, &LocalApplication::handlePendingFeature},
+    {EVT_AUTO_USE_DEVICE_PORT, nullptr, &DeviceUse::onAutoUseDevicePortByAddress},
+    {EVT_AUTO_USE_PORT, nullptr, &DeviceUse::onAutoUsePortByAddress},
+    {EVT_AUTO_USE_HUB, nullptr, &DeviceUse::onAutoUseHubByName},
+    {EVT_AUTO_USE_DEVICE, nullptr, &DeviceUse::onAutoUseDeviceByAddress},
     {EVT_STOP_USING_DEVICE, nullptr, &DeviceUse::onStopUsingDevice},
     {EVT_CUSTOM_COMMAND, &LocalApplication::handlePendingFeature},
-    {EVT_BIND_QUEUED, &LocalApplication::handlePendingFeature},
+    {EVT_BIND_QUEUED, nullptr, &DeviceUse::onBindQueued},
     {EVT_IGNORE_DEVICE, &LocalApplication::handlePendingFeature},
     {EVT_USER_COMMAND, &LocalApplication::handlePendingFeature},
     {EVT_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
     {EVT_EDIT_CLIENT_HOOK, &LocalApplication::handlePendingFeature},
     {EVT_CUSTOM_DEVICE_EVENT, &LocalApplication::handlePendingFeature},
     {EVT_DEVICE_RENAME, &LocalApplication::handlePendingFeature},
-    {EVT_CLEAR_AUTO_USE, &LocalApplication::handlePendingFeature},
+    {EVT_CLEAR_AUTO_USE, nullptr, &DeviceUse::onClearAutoUse},
     {EVT_STOP_USING_ALL, nullptr, &DeviceUse::onStopUsingAll},
     {EVT_STOP_USING_ALL_LOCAL, nullptr, &DeviceUse::onStopUsingAllLocal},
     {EVT_POWER_CYCLE_PORT, &LocalApplication::handlePendingFeature},
@@ -89,6 +89,10 @@ wxString LocalApplication::getConnectionIpAsString(unsigned connectionId) {
 wxString LocalApplication::getSslPeerInfoString(unsigned connectionId) {
     return connectionManager ? connectionManager->peerCertificateOfConnection(static_cast<uint16_t>(connectionId))
                              : wxString();
+}
+
+wxString LocalApplication::peerCertificateFingerprint(uint16_t connectionId) {
+    return connectionManager ? connectionManager->peerFingerprintOfConnection(connectionId) : wxString();
 }
 
 void LocalApplication::bindEventHandlers() {
@@ -221,12 +225,15 @@ void LocalApplication::onQuitRequest(wxThreadEvent& event) {
     if (!bus::extract(event, request, "onQuitRequest")) return;
     // A second request while the chain runs is harmless.
     if (!reachShutdownStage(ShutdownStage::ExitRequested)) return;
+    // Waiting uses would only start what is being taken down.
+    stopDelayedUses();
     // The console has no client driver yet, so no device can be in use here.
     bus::post(driver ? EVT_STOP_DRIVER : EVT_CONNECTION_MANAGER_SHUTDOWN);
 }
 
 void LocalApplication::handleShutdown(wxThreadEvent&) {
     if (!reachShutdownStage(ShutdownStage::Cleanup)) return;
+    stopDelayedUses();
     for (const Binding& b : applicationBindings) unbindHandler(b);
     if (ipcServer) {
         ipcServer->stop();

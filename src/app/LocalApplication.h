@@ -46,6 +46,8 @@ public:
     long configReadLong(const wxString& key, long def) override EXCLUDES(configMutex);
     int configReadInt(const wxString& key, int def) override EXCLUDES(configMutex);
     bool configReadBool(const wxString& key, bool def) override EXCLUDES(configMutex);
+    bool configReadStringUnexpanded(const wxString& key, wxString& value) override EXCLUDES(configMutex);
+    bool configDeleteGroup(const wxString& group) override EXCLUDES(configMutex);
     wxString getConnectionIpAsString(unsigned connectionId) override;
     wxString getSslPeerInfoString(unsigned connectionId) override;
     wxString getLogPath() override { return logTarget; }
@@ -72,6 +74,9 @@ public:
     // told) when it cannot start.
     bool ensureDriver() override;
     bool mayReleaseAnyDevice() const override;
+    // Beside the configuration file, in a file of its own.
+    wxString passwordKeyFile() const override { return configPath.empty() ? wxString() : configPath + ".key"; }
+    wxString peerCertificateFingerprint(uint16_t connectionId) override;
     bool sendToServer(uint16_t connectionId, MessageBuffer message) override;
     bool serverVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) override;
     wxString serverSerial(uint16_t connectionId) override;

@@ -116,3 +116,20 @@ bool LocalApplication::configReadBool(const wxString& key, bool def) {
     MutexLock lock(configMutex);
     return config ? config->ReadBool(key, def) : def;
 }
+
+bool LocalApplication::configReadStringUnexpanded(const wxString& key, wxString& value) {
+    MutexLock lock(configMutex);
+    if (!config) return false;
+    const bool expanding = config->IsExpandingEnvVars();
+    config->SetExpandEnvVars(false);
+    const bool found = config->Read(key, &value);
+    config->SetExpandEnvVars(expanding);
+    return found;
+}
+
+bool LocalApplication::configDeleteGroup(const wxString& group) {
+    MutexLock lock(configMutex);
+    if (!config) return false;
+    config->DeleteGroup(group);
+    return flushPrivately(*config, configPath);
+}

@@ -22,6 +22,15 @@ public:
     virtual long configReadLong(const wxString& key, long def) = 0;
     virtual int configReadInt(const wxString& key, int def) = 0;
     virtual bool configReadBool(const wxString& key, bool def) = 0;
+    // The stored text as it is, without environment variables expanded.
+    virtual bool configReadStringUnexpanded(const wxString& key, wxString& value) {
+        return configReadString(key, value);
+    }
+    // Removes a group with all its entries and flushes; false when it failed.
+    virtual bool configDeleteGroup(const wxString& group) {
+        (void)group;
+        return false;
+    }
 
     virtual wxString getConnectionIpAsString(unsigned connectionId) = 0;
     virtual wxString getSslPeerInfoString(unsigned connectionId) = 0;

@@ -21,7 +21,8 @@ struct Settings {
 Settings readSettings(CommandHost& app) {
     Settings s;
     s.autoFind = app.configReadBool("/General/AutoFind", app.autoFind);
-    s.autoUseAll = app.configReadBool("/AutoShare/All", false);
+    // As the device marks read it: on only when stored as "1".
+    s.autoUseAll = app.configReadString("/AutoShare/All", wxString()) == "1";
     s.reverseLookup = app.configReadBool("/General/ReverseLookup", false);
     s.sslReverseLookup = app.configReadBool("/General/SSLReverseLookup", false);
     return s;

@@ -220,6 +220,12 @@ wxString ConnectionManager::peerCertificateOfConnection(uint16_t connectionId) {
     return it == connections.end() ? wxString() : it->second->getTransport().getPeerCertificateDetails();
 }
 
+wxString ConnectionManager::peerFingerprintOfConnection(uint16_t connectionId) {
+    MutexLock guard(lock);
+    const auto it = connections.find(connectionId);
+    return it == connections.end() ? wxString() : it->second->getTransport().getPeerCertificateFingerprint();
+}
+
 void ConnectionManager::handleShutdownDone(wxThreadEvent&) {
     if (!chain.reachShutdownStage(ShutdownStage::ManagerStopped)) return;
     unbindHandlers();

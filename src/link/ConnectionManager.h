@@ -34,6 +34,7 @@ public:
     // when there is no such connection.
     wxString peerAddressOfConnection(uint16_t connectionId) EXCLUDES(lock);
     wxString peerCertificateOfConnection(uint16_t connectionId) EXCLUDES(lock);
+    wxString peerFingerprintOfConnection(uint16_t connectionId) EXCLUDES(lock);
     size_t connectionCount() EXCLUDES(lock);
     // Whether a connection's server said at login that it is the Tetherly
     // server with this identifier, available and enabled.

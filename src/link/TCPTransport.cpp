@@ -68,6 +68,7 @@ wxString TCPTransport::connectSSL() {
     {
         MutexLock lock(peerLock);
         certificateDetails = tls->peerCertificateDetails();
+        certificateFingerprint = tls->peerFingerprint();
     }
     streamReady = true;
     return wxString();
@@ -160,6 +161,11 @@ void TCPTransport::freeSSL() {
 wxString TCPTransport::getPeerCertificateDetails() {
     MutexLock lock(peerLock);
     return certificateDetails;
+}
+
+wxString TCPTransport::getPeerCertificateFingerprint() {
+    MutexLock lock(peerLock);
+    return certificateFingerprint;
 }
 
 int TCPTransport::recv(uint8_t* buffer, size_t length) {

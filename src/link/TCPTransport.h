@@ -28,6 +28,7 @@ public:
     wxString connect() override;
     void close() override;
     wxString getPeerCertificateDetails() override EXCLUDES(peerLock);
+    wxString getPeerCertificateFingerprint() override EXCLUDES(peerLock);
     void freeSSL() override;
     int getLastSSLError() const override { return lastSSLError; }
     int recv(uint8_t* buffer, size_t length) override;
@@ -74,6 +75,7 @@ private:
     // nobody reads TLS objects or a socket being torn down.
     mutable Mutex peerLock;
     wxString certificateDetails GUARDED_BY(peerLock);
+    wxString certificateFingerprint GUARDED_BY(peerLock);
     sockaddr_storage peerAddress GUARDED_BY(peerLock){};
     socklen_t peerAddressLength GUARDED_BY(peerLock) = 0;
 };

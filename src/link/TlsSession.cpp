@@ -2,6 +2,7 @@
 
 #include <mbedtls/error.h>
 #include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
 #include <wx/log.h>
 
 #include <cerrno>
@@ -344,6 +345,11 @@ void TlsSession::takePeerCertificate() {
         for (char& c : text)
             if (c == '\r' || c == '\n' || c == '\t') c = ' ';
         certificateDetails = wxString::FromUTF8(text.data());
+    }
+    unsigned char digest[32];
+    if (mbedtls_sha256_ret(peer->raw.p, peer->raw.len, digest, 0) == 0) {
+        fingerprint.clear();
+        for (unsigned char byte : digest) fingerprint += wxString::Format("%02x", static_cast<unsigned>(byte));
     }
     char name[512] = "";
     if (mbedtls_x509_dn_gets(name, sizeof name, &peer->subject) > 0) subject = wxString::FromUTF8(name);

@@ -64,6 +64,8 @@ public:
     // Taken once after the handshake (blanks for line breaks and tabs).
     const wxString& peerCertificateDetails() const { return certificateDetails; }
     const wxString& peerSubject() const { return subject; }
+    // SHA-256 of the peer certificate (DER) as lower-case hex.
+    const wxString& peerFingerprint() const { return fingerprint; }
 
     // Whether the client certificate entry for host:port is chosen from the
     // setting text, and which path (empty: none applies).
@@ -103,4 +105,5 @@ private:
     std::atomic<bool> writeFailed{false};
     wxString certificateDetails;
     wxString subject;
+    wxString fingerprint;
 };

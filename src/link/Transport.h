@@ -56,6 +56,8 @@ public:
     virtual wxString connect() = 0;  // error text, empty on success
     virtual void close() = 0;
     virtual wxString getPeerCertificateDetails() { return wxString(); }
+    // SHA-256 of the TLS peer certificate as lower-case hex; empty without TLS.
+    virtual wxString getPeerCertificateFingerprint() { return wxString(); }
     virtual void freeSSL() {}
     virtual int getLastSSLError() const { return 0; }
     virtual int recv(uint8_t* buffer, size_t length) = 0;

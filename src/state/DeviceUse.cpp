@@ -158,19 +158,11 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event) {
     runClientHooks(configkeys::Hook::afterUnbind, HookChain::first, *entry, *device);
 }
 
-void DeviceUse::handleBindAck(wxThreadEvent& event) {
-    event.Skip();  // the pending waits of local commands see it too
-    BindAckEvent ack;
-    if (!bus::extract(event, ack, "handleBindAck")) return;
-    if (ack.result == 0) runAfterBindHooks(ack);
-}
-
 void DeviceUse::runAfterBindHooks(const BindAckEvent& ack) {
     if (ack.address == 0) return;
     MutexLock lock(tableMutex);
     ConnectionState* entry = findConnection(ack.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(ack.address, ack.connectionId) : nullptr;
     if (device) runClientHooks(configkeys::Hook::afterBind, HookChain::first, *entry, *device);
-    // A device password that this bind confirmed is kept here once device
-    // passwords are part of this client.
+    storeConfirmedPassword(ack.address, ack.connectionId);
 }

@@ -14,11 +14,13 @@
 #include "base/Mutex.h"
 #include "state/ConfigKeys.h"
 #include "state/ConnectionState.h"
+#include "state/DelayedUses.h"
+#include "state/PasswordStore.h"
 
 class DeviceUse {
 public:
     // `application`: configuration and connection facts for the reports.
-    explicit DeviceUse(Application& application) : application(application) {}
+    explicit DeviceUse(Application& application);
     virtual ~DeviceUse();
     DeviceUse(const DeviceUse&) = delete;
     DeviceUse& operator=(const DeviceUse&) = delete;
@@ -47,6 +49,40 @@ public:
     // logs what it returned.
     void executeClientHook(const wxString& key, const wxString& command);
 
+    // ---- auto-use rules ----
+    void onToggleAutoUseAll(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onToggleAutoUseHub(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onToggleAutoUseDevicePort(wxThreadEvent& event);
+    void onToggleAutoUseDevice(wxThreadEvent& event);
+    void onToggleAutoUsePort(wxThreadEvent& event);
+    void onAutoUseDevicePortByAddress(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onAutoUseDeviceByAddress(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onAutoUsePortByAddress(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onAutoUseHubByName(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onClearAutoUse(wxThreadEvent& event);
+    // Missing or any value but "1" becomes "1", "1" becomes "0"; the new value.
+    wxString toggleConfigFlag(const wxString& key);
+    // Posts `eventId` with the toggle payload of a device in the table.
+    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId) EXCLUDES(tableMutex);
+    // Posts a use of the device after `seconds` (at once for 0 or less).
+    virtual void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds);
+    // Drops the uses still waiting and refuses new ones: for shutdown.
+    void stopDelayedUses() { delayedUses.stop(); }
+
+    // ---- bind results and device passwords ----
+    void handleBindAckFailed(const BindAckEvent& ack) EXCLUDES(tableMutex);
+    void onBindQueued(wxThreadEvent& event);
+    void onPresavedPassword(wxThreadEvent& event) EXCLUDES(tableMutex);
+    wxString findPresavedPassword(uint32_t address, uint16_t connectionId) REQUIRES(tableMutex);
+    // Where the key of the saved passwords is kept; empty when nowhere.
+    virtual wxString passwordKeyFile() const { return wxString(); }
+    // The SHA-256 of the connection's TLS peer certificate as hex; empty
+    // without TLS or connection.
+    virtual wxString peerCertificateFingerprint(uint16_t connectionId) {
+        (void)connectionId;
+        return wxString();
+    }
+
     // Creates the client driver when there is none yet; true when one
     // exists afterwards.
     virtual bool ensureDriver() = 0;
@@ -57,8 +93,10 @@ public:
     // ---- reports for local commands ----
     wxString deviceListText() EXCLUDES(tableMutex);
     wxString serverInfoText(const wxString& serverName) EXCLUDES(tableMutex);
-    // The client-state XML document; empty until the client-state report exists.
-    wxString clientStateXml() { return wxString(); }
+    // The client-state XML document: every server with its connection and
+    // its devices (hubs left out), each device with the auto-use rule that
+    // covers it.
+    wxString clientStateXml() EXCLUDES(tableMutex);
 
     bool qualifyByName = false;
     bool qualifyByInterface = false;
@@ -72,6 +110,10 @@ public:
     std::list<QualifiedAddressPayload> useWhenFreeList;
     std::list<QualifiedAddressPayload> rebindAfterUnbindList;
     std::list<PasswordAttempt> passwordAttemptList;
+    // Grace before a device this client was pushed off is taken again.
+    static constexpr int rebindDelaySeconds = 3;
+    // A saved password refused again within this time is forgotten.
+    static constexpr int64_t passwordRetryWindowMs = 2000;
 
 protected:
     // Decides whether a device that just turned up free is used at once.
@@ -80,6 +122,22 @@ protected:
 private:
     // The qualified name of an entry's server.
     wxString qualifiedName(const ConnectionState& entry) const;
+    // A setting of whole seconds: its leading digits; `fallback` when there
+    // are none (or they give 0 and `zeroIsFallback`).
+    int secondsSetting(const char* key, const char* def, int fallback, bool zeroIsFallback);
+    // Posts a use at once, or later when "/General/AutoUseDelaySec" says so.
+    void useNowOrLater(uint32_t address, uint16_t connectionId);
+    // Whom a password confirmed on this connection belongs to.
+    wxString serverIdentity(const ConnectionEvent& info) REQUIRES(tableMutex);
+    // The saved passwords as a readable list; nothing when they cannot be read.
+    std::optional<passwords::List> readSavedPasswords();
+    // Writes the list protected; false (and logged) when it cannot be.
+    bool writeSavedPasswords(const passwords::List& list);
+    void requestDevicePassword(uint32_t address, uint16_t connectionId, bool wrongPassword) EXCLUDES(tableMutex);
+    // Saves the pending password of a device whose bind just succeeded.
+    void storeConfirmedPassword(uint32_t address, uint16_t connectionId) REQUIRES(tableMutex);
+    // Ties a saved pair without a server to the one that just accepted it.
+    void adoptSavedPassword(uint32_t address, uint16_t connectionId) REQUIRES(tableMutex);
     // Runs the hooks of `hook` for `device` whose keys exist, most specific
     // first: every one of them, or only the first.
     enum class HookChain { every, first };
@@ -89,6 +147,7 @@ private:
     static bool selects(const wxString& selector, const ConnectionEvent& server);
 
     Application& application;
+    DelayedUses delayedUses;
 };
 
 // Address text of `device` of `entry`: "host.address" when the server's host

@@ -84,9 +84,6 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
     autoUseDecision(*entry, device);
 }
 
-// Auto-use rules act here once device use is part of this client.
-void DeviceUse::autoUseDecision(ConnectionState&, const DeviceEvent&) {}
-
 wxString DeviceUse::findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
                                             uint16_t& idProduct, bool& found) {
     MutexLock lock(tableMutex);

@@ -150,6 +150,10 @@ TEST_F(CommandTextsTest, ListFrame) {
         {true, "1", "0", "0", "1",
          "\nAuto-Find currently on\nAuto-Use All currently off\nReverse Lookup currently off\n"
          "Reverse SSL Lookup currently on\nKorvaldimex Client is running as a service"},
+        // The all rule is on only as "1", as the device marks read it.
+        {true, "1", "2", "0", "1",
+         "\nAuto-Find currently on\nAuto-Use All currently off\nReverse Lookup currently off\n"
+         "Reverse SSL Lookup currently on\nKorvaldimex Client is running as a service"},
     };
     const wxString header =
         "Korvaldimex Client IPC, below are the available devices:\n(Value in brackets = address, * = Auto-Use)\n\n";

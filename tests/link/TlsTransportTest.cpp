@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/x509_crt.h>
 
 #include "support/ConnectionStates.h"
 #include <netinet/in.h>
@@ -184,6 +186,16 @@ TEST_F(TlsTransportTest, LogsInOverTlsAndKeepsTheServerCertificate) {
     EXPECT_NE(details.find("CN=kx test CA"), wxString::npos) << details;
     EXPECT_EQ(details.find_first_of("\r\n\t"), wxString::npos) << details;
     EXPECT_EQ(Transport::peerAddressText(conn.getTransport()), "127.0.0.1");
+    // The certificate's fingerprint: SHA-256 of its DER form, as hex.
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    ASSERT_EQ(mbedtls_x509_crt_parse_file(&crt, cert("server.pem").c_str()), 0);
+    unsigned char digest[32];
+    ASSERT_EQ(mbedtls_sha256_ret(crt.raw.p, crt.raw.len, digest, 0), 0);
+    mbedtls_x509_crt_free(&crt);
+    wxString hex;
+    for (unsigned char b : digest) hex += wxString::Format("%02x", static_cast<unsigned>(b));
+    EXPECT_EQ(conn.getTransport().getPeerCertificateFingerprint(), hex);
     EXPECT_TRUE(logs.contains("CN=localhost"));
 
     // Still there after the close has freed the session.

@@ -25,6 +25,10 @@ class CondVar;
 class SyncClass;
 class Transport;
 class LookupService;
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}  // namespace tinyxml2
 
 // ---------------------------------------------------------------------------
 // Address and device payloads. `connectionId` is a connection's 16-bit id,
@@ -292,6 +296,10 @@ public:
     std::array<uint8_t, 16> tetherlyId{};
     std::array<uint8_t, 4> tetherlyPin{};
     uint8_t tetherlyAuthorized = 0;
+
+    // A new "connection" element of `doc` with every field above as an
+    // attribute, for the client-state document; not inserted anywhere.
+    tinyxml2::XMLElement* newStateElement(tinyxml2::XMLDocument& doc) const;
 };
 
 // One server device as announced by its server; also kept (and updated in
@@ -333,6 +341,10 @@ public:
     uint8_t containerIDPrefix = 0;
     uint8_t numPorts = 0;
     wxString boundTime;
+
+    // A new "device" element of `doc` with every field above as an
+    // attribute, for the client-state document; not inserted anywhere.
+    tinyxml2::XMLElement* newStateElement(tinyxml2::XMLDocument& doc) const;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,138 @@
+// The connection and device records as elements of the client-state document.
+
+#include "app/payloads/StateXml.h"
+
+#include <ctime>
+#include <limits>
+
+#include <tinyxml2.h>
+
+#include "app/payloads/Payloads.h"
+
+void base64Encode(const uint8_t* bytes, size_t size, char* out) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+        *out++ = alphabet[v >> 18 & 63];
+        *out++ = alphabet[v >> 12 & 63];
+        *out++ = alphabet[v >> 6 & 63];
+        *out++ = alphabet[v & 63];
+    }
+    if (i < size) {
+        const bool two = i + 1 < size;
+        const uint32_t v = uint32_t{bytes[i]} << 16 | (two ? uint32_t{bytes[i + 1]} << 8 : 0);
+        *out++ = alphabet[v >> 18 & 63];
+        *out++ = alphabet[v >> 12 & 63];
+        *out++ = two ? alphabet[v >> 6 & 63] : '=';
+        *out++ = '=';
+    }
+    *out = '\0';
+}
+
+wxString connectedTimeText(int64_t localSeconds) {
+    if (localSeconds == 0 || localSeconds == -1) return wxString();
+    if (localSeconds < std::numeric_limits<time_t>::min() || localSeconds > std::numeric_limits<time_t>::max())
+        return wxString();
+    const auto t = static_cast<time_t>(localSeconds);
+    struct tm parts;
+    if (!gmtime_r(&t, &parts)) return wxString();
+    char text[64];
+    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return n == 0 ? wxString() : wxString::FromAscii(text, n);
+}
+
+namespace {
+
+// Adds attributes in call order, each in its text form.
+class Attributes {
+public:
+    explicit Attributes(tinyxml2::XMLElement& element) : element(element) {}
+
+    void add(const char* name, bool value) { element.SetAttribute(name, value ? "true" : "false"); }
+    void add(const char* name, uint8_t value) { element.SetAttribute(name, unsigned{value}); }
+    void add(const char* name, uint16_t value) { element.SetAttribute(name, unsigned{value}); }
+    void add(const char* name, uint32_t value) { element.SetAttribute(name, unsigned{value}); }
+    void add(const char* name, int32_t value) { element.SetAttribute(name, int{value}); }
+    // A text that has no UTF-8 form is written empty.
+    void add(const char* name, const wxString& value) {
+        const wxScopedCharBuffer utf8 = value.utf8_str();
+        element.SetAttribute(name, utf8.data() ? utf8.data() : "");
+    }
+    template <size_t N>
+    void add(const char* name, const std::array<uint8_t, N>& bytes) {
+        element.SetAttribute(name, base64Of(bytes).data());
+    }
+
+private:
+    tinyxml2::XMLElement& element;
+};
+
+}  // namespace
+
+tinyxml2::XMLElement* ConnectionEvent::newStateElement(tinyxml2::XMLDocument& doc) const {
+    tinyxml2::XMLElement* element = doc.NewElement("connection");
+    Attributes a(*element);
+    a.add("connectionId", connectionId);
+    a.add("secure", secure);
+    a.add("serverMajor", serverMajor);
+    a.add("serverMinor", serverMinor);
+    a.add("serverRevision", serverRevision);
+    a.add("remoteAdmin", remoteAdmin);
+    a.add("serverName", serverName);
+    a.add("interfaceName", interfaceName);
+    a.add("hostname", hostname);
+    a.add("serverSerial", serverSerial);
+    a.add("state", state);
+    a.add("connectedTime", connectedTimeText(connectedTime));
+    a.add("host", host);
+    a.add("port", port);
+    a.add("error", error);
+    a.add("uuid", uuid);
+    a.add("transportId", transportId);
+    a.add("tetherlyEnabled", tetherlyEnabled);
+    a.add("tetherlyAvailable", tetherlyAvailable);
+    a.add("tetherlyId", tetherlyId);
+    a.add("tetherlyPin", tetherlyPin);
+    a.add("tetherlyAuthorized", tetherlyAuthorized);
+    return element;
+}
+
+tinyxml2::XMLElement* DeviceEvent::newStateElement(tinyxml2::XMLDocument& doc) const {
+    tinyxml2::XMLElement* element = doc.NewElement("device");
+    Attributes a(*element);
+    a.add("vendor", vendor);
+    a.add("product", product);
+    a.add("idVendor", idVendor);
+    a.add("idProduct", idProduct);
+    a.add("address", address);
+    a.add("connectionId", connectionId);
+    a.add("state", state);
+    a.add("serverSerial", serverSerial);
+    a.add("serverName", serverName);
+    a.add("serverInterfaceName", serverInterfaceName);
+    a.add("deviceSerial", deviceSerial);
+    a.add("connectionUUID", connectionUUID);
+    a.add("boundConnectionUUID", boundConnectionUUID);
+    a.add("boundConnectionIp", boundConnectionIp);
+    a.add("boundConnectionIp6", boundConnectionIp6);
+    a.add("boundClientHostname", boundClientHostname);
+    a.add("nickname", nickname);
+    a.add("clientId", clientId);
+    a.add("numConfigurations", numConfigurations);
+    a.add("numInterfacesInFirstConfiguration", numInterfacesInFirstConfiguration);
+    a.add("firstInterfaceClass", firstInterfaceClass);
+    a.add("firstInterfaceSubClass", firstInterfaceSubClass);
+    a.add("firstInterfaceProtocol", firstInterfaceProtocol);
+    a.add("hideClientInfo", hideClientInfo);
+    a.add("badSerial", badSerial);
+    a.add("parentHubPort", parentHubPort);
+    a.add("parentHubAddress", parentHubAddress);
+    a.add("parentHubContainerID", parentHubContainerID);
+    a.add("parentHubContainerIDPrefix", parentHubContainerIDPrefix);
+    a.add("containerID", containerID);
+    a.add("containerIDPrefix", containerIDPrefix);
+    a.add("numPorts", numPorts);
+    a.add("boundTime", boundTime);
+    return element;
+}

@@ -1,0 +1,230 @@
+// Auto-use rules: which devices the client takes by itself when they are
+// announced free, the switches that turn rules on and off, and the timer
+// that holds back uses that are due later.
+#include <wx/log.h>
+
+#include <algorithm>
+
+#include "base/EventBus.h"
+#include "state/DeviceUse.h"
+
+namespace {
+
+constexpr uint8_t stateInUse = 2;
+// Delays beyond a day are taken as a day: the wait stays a sane number.
+constexpr int maxDelaySeconds = 24 * 60 * 60;
+
+QualifiedAddressPayload qualified(uint32_t address, uint16_t connectionId) {
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    return p;
+}
+
+bool ruleOn(Application& app, const wxString& key) {
+    wxString value;
+    return app.configReadString(key, value) && value == "1";
+}
+
+// The five rules of a device, in the order all, server, device on port,
+// device, port; those that need a refused server name read as off.
+struct Rules {
+    bool all = false, server = false, devicePort = false, device = false, port = false;
+    bool any() const { return all || server || devicePort || device || port; }
+};
+
+Rules readRules(Application& app, const wxString& serverName, const DeviceEvent& device) {
+    Rules r;
+    r.all = ruleOn(app, configkeys::autoUseAll);
+    if (const auto keys = configkeys::autoUseKeys(serverName, device.idProduct, device.idVendor, device.address)) {
+        r.server = ruleOn(app, keys->server);
+        r.devicePort = ruleOn(app, keys->devicePort);
+        r.device = ruleOn(app, keys->device);
+        r.port = ruleOn(app, keys->port);
+    }
+    return r;
+}
+
+template <class List>
+bool takeFirst(List& list, uint32_t address, uint16_t connectionId) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& item) {
+        return item.address == address && item.connectionId == connectionId;
+    });
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+}  // namespace
+
+DeviceUse::DeviceUse(Application& application)
+    : application(application), delayedUses([](uint32_t address, uint16_t connectionId) {
+          bus::post(EVT_USE_DEVICE, qualified(address, connectionId));
+      }) {}
+
+int DeviceUse::secondsSetting(const char* key, const char* def, int fallback, bool zeroIsFallback) {
+    const wxString text = application.configReadString(key, def);
+    long value = 0;
+    size_t digits = 0;
+    for (wxString::const_iterator it = text.begin(); it != text.end() && *it >= '0' && *it <= '9'; ++it, ++digits)
+        value = std::min<long>(value * 10 + (static_cast<long>((*it).GetValue()) - '0'), maxDelaySeconds);
+    if (digits == 0 || (value == 0 && zeroIsFallback)) return fallback;
+    return static_cast<int>(value);
+}
+
+void DeviceUse::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds) {
+    if (!delayedUses.schedule(address, connectionId, std::chrono::seconds(std::max(seconds, 0))))
+        wxLogError("A delayed use of device %u on connection %u cannot be started", address,
+                   static_cast<unsigned>(connectionId));
+}
+
+void DeviceUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
+    const int delay = secondsSetting("/General/AutoUseDelaySec", "0", 0, false);
+    if (delay != 0)
+        startDelayedUse(address, connectionId, delay);
+    else
+        bus::post(EVT_USE_DEVICE, qualified(address, connectionId));
+}
+
+void DeviceUse::autoUseDecision(ConnectionState& entry, const DeviceEvent& device) {
+    const Rules rules = readRules(application, qualifiedName(entry), device);
+    if (rules.any()) {
+        const int delay = secondsSetting("/General/AutoUseDelaySec", "0", 0, false);
+        if (delay != 0)
+            startDelayedUse(device.address, device.connectionId, delay);
+        else if (takeFirst(rebindAfterUnbindList, device.address, device.connectionId))
+            startDelayedUse(device.address, device.connectionId, rebindDelaySeconds);
+        else
+            bus::post(EVT_USE_DEVICE, qualified(device.address, device.connectionId));
+        return;
+    }
+    // A use the server queued while the device was busy.
+    if (takeFirst(useWhenFreeList, device.address, device.connectionId))
+        bus::post(EVT_USE_DEVICE, qualified(device.address, device.connectionId));
+}
+
+wxString DeviceUse::toggleConfigFlag(const wxString& key) {
+    wxString value;
+    const wxString next = application.configReadString(key, value) && value == "1" ? "0" : "1";
+    application.configWriteString(key, next);
+    return next;
+}
+
+void DeviceUse::onToggleAutoUseAll(wxThreadEvent&) {
+    if (toggleConfigFlag(configkeys::autoUseAll) != "1") return;
+    MutexLock lock(tableMutex);
+    for (const auto& [id, entry] : connections)
+        for (const DeviceEvent& device : entry->devices)
+            if ((device.state & stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
+}
+
+void DeviceUse::onToggleAutoUseHub(wxThreadEvent& event) {
+    ToggleAutoUsePayload request;
+    if (!bus::extract(event, request, "onToggleAutoUseHub")) return;
+    const auto key = configkeys::autoUseServerKey(
+        qualifiedServerName(request.serverName, request.serverSerial, request.serverInterfaceName));
+    if (!key || toggleConfigFlag(*key) != "1") return;
+    MutexLock lock(tableMutex);
+    for (const auto& [id, entry] : connections) {
+        const ConnectionEvent& info = entry->serverInfo;
+        const bool same = (qualifyByName ? info.serverName == request.serverName
+                                         : info.serverSerial == request.serverSerial) &&
+                          (!qualifyByInterface || info.interfaceName == request.serverInterfaceName);
+        if (!same) continue;
+        for (const DeviceEvent& device : entry->devices)
+            if ((device.state & stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
+    }
+}
+
+namespace {
+enum class Level { devicePort, device, port };
+}
+
+// One of the three device-level rules: switched on its own, the other two of
+// the device are switched off, so one rule of these decides.
+static void toggleDeviceLevel(DeviceUse& table, Application& app, wxThreadEvent& event, Level level,
+                              const char* source, const std::function<void(uint32_t, uint16_t)>& use) {
+    ToggleAutoUsePayload request;
+    if (!bus::extract(event, request, source)) return;
+    const auto keys = configkeys::autoUseKeys(
+        table.qualifiedServerName(request.serverName, request.serverSerial, request.serverInterfaceName),
+        request.idProduct, request.idVendor, request.address);
+    if (!keys) return;  // a server name that makes no key
+    const wxString& own = level == Level::devicePort ? keys->devicePort : level == Level::device ? keys->device
+                                                                                                : keys->port;
+    if (table.toggleConfigFlag(own) == "1" && (request.state & stateInUse) == 0)
+        use(request.address, request.connectionId);
+    for (const wxString* other : {&keys->devicePort, &keys->device, &keys->port})
+        if (other != &own) app.configWriteString(*other, "0");
+}
+
+void DeviceUse::onToggleAutoUseDevicePort(wxThreadEvent& event) {
+    toggleDeviceLevel(*this, application, event, Level::devicePort, "onToggleAutoUseDevicePort",
+                      [this](uint32_t a, uint16_t c) { useNowOrLater(a, c); });
+}
+
+void DeviceUse::onToggleAutoUseDevice(wxThreadEvent& event) {
+    toggleDeviceLevel(*this, application, event, Level::device, "onToggleAutoUseDevice",
+                      [this](uint32_t a, uint16_t c) { useNowOrLater(a, c); });
+}
+
+void DeviceUse::onToggleAutoUsePort(wxThreadEvent& event) {
+    toggleDeviceLevel(*this, application, event, Level::port, "onToggleAutoUsePort",
+                      [this](uint32_t a, uint16_t c) { useNowOrLater(a, c); });
+}
+
+void DeviceUse::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId) {
+    MutexLock lock(tableMutex);
+    ConnectionState* entry = findConnection(connectionId);
+    const DeviceEvent* device = entry ? entry->findDevice(address, connectionId) : nullptr;
+    if (!device) return;
+    ToggleAutoUsePayload p;
+    p.serverSerial = device->serverSerial;
+    p.serverName = entry->serverInfo.serverName;
+    p.serverInterfaceName = entry->serverInfo.interfaceName;
+    p.idProduct = device->idProduct;
+    p.idVendor = device->idVendor;
+    p.address = address;
+    p.connectionId = connectionId;
+    p.state = device->state;
+    bus::post(eventId, p);
+}
+
+void DeviceUse::onAutoUseDevicePortByAddress(wxThreadEvent& event) {
+    QualifiedAddressPayload p;
+    if (bus::extract(event, p, "onAutoUseDevicePortByAddress"))
+        postToggleAutoUse(p.address, p.connectionId, EVT_TOGGLE_AUTO_USE_DEVICE_PORT);
+}
+
+void DeviceUse::onAutoUseDeviceByAddress(wxThreadEvent& event) {
+    QualifiedAddressPayload p;
+    if (bus::extract(event, p, "onAutoUseDeviceByAddress"))
+        postToggleAutoUse(p.address, p.connectionId, EVT_TOGGLE_AUTO_USE_DEVICE);
+}
+
+void DeviceUse::onAutoUsePortByAddress(wxThreadEvent& event) {
+    QualifiedAddressPayload p;
+    if (bus::extract(event, p, "onAutoUsePortByAddress"))
+        postToggleAutoUse(p.address, p.connectionId, EVT_TOGGLE_AUTO_USE_PORT);
+}
+
+void DeviceUse::onAutoUseHubByName(wxThreadEvent& event) {
+    const wxString name = event.GetString();
+    MutexLock lock(tableMutex);
+    for (const auto& [id, entry] : connections) {
+        const ConnectionEvent& info = entry->serverInfo;
+        if (info.serverName != name) continue;
+        ToggleAutoUsePayload p;
+        p.serverSerial = info.serverSerial;
+        p.serverName = info.serverName;
+        p.serverInterfaceName = info.interfaceName;
+        bus::post(EVT_TOGGLE_AUTO_USE_HUB, p);
+        return;
+    }
+}
+
+void DeviceUse::onClearAutoUse(wxThreadEvent& event) {
+    ClearAutoUsePayload request;
+    if (!bus::extract(event, request, "onClearAutoUse")) return;
+    if (request.pattern == "*") application.configDeleteGroup("/AutoShare");
+}

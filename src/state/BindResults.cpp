@@ -1,0 +1,295 @@
+// What follows a server's answer to a use request: messages, switching off
+// the rule behind a failed automatic use, retries, queued uses, and the
+// saved device passwords.
+#include <wx/log.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/EventBus.h"
+#include "resources/Catalogue.h"
+#include "state/DeviceUse.h"
+
+namespace {
+
+constexpr const char* passwordsKey = "/General/PresavedPasswords";
+constexpr int32_t errorOkStyle = 0x204;  // OK button, error icon
+
+enum BindResult : int32_t {
+    bindError = 1,
+    notAuthorized = 4,
+    passwordRequired = 6,
+    wrongPassword = 7,
+    alreadyInUse = 8,
+};
+
+void showMessage(const wxString& text) {
+    MessageBoxEvent box;
+    box.text = text;
+    box.style = errorOkStyle;
+    bus::post(EVT_SHOW_COALESCABLE_MESSAGE, box);
+}
+
+bool ruleOn(Application& app, const wxString& key) {
+    wxString value;
+    return app.configReadString(key, value) && value == "1";
+}
+
+int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+wxString passwordKeyText(const wxString& serverName, uint32_t address) {
+    return serverName + wxString::Format(".%u", address);
+}
+
+AddressConnIdStringPayload addressString(uint32_t address, uint16_t connectionId, const wxString& text) {
+    AddressConnIdStringPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    p.string = text;
+    return p;
+}
+
+}  // namespace
+
+void DeviceUse::handleBindAck(wxThreadEvent& event) {
+    event.Skip();  // the pending waits of local commands see it too
+    BindAckEvent ack;
+    if (!bus::extract(event, ack, "handleBindAck")) return;
+    if (ack.result == 0)
+        runAfterBindHooks(ack);
+    else
+        handleBindAckFailed(ack);
+}
+
+void DeviceUse::handleBindAckFailed(const BindAckEvent& ack) {
+    if (ack.address == 0) {
+        showMessage(wxString::Format(translate("ERROR_USING_DEVICE"), wxString()));
+        return;
+    }
+    wxString note;
+    bool serverOrAllRule = false;
+    wxString product;
+    wxString host;
+    {
+        MutexLock lock(tableMutex);
+        ConnectionState* entry = findConnection(ack.connectionId);
+        const DeviceEvent* device = entry ? entry->findDevice(ack.address, ack.connectionId) : nullptr;
+        if (device) {
+            const ConnectionEvent& info = entry->serverInfo;
+            const auto keys =
+                configkeys::autoUseKeys(qualifiedName(*entry), device->idProduct, device->idVendor, device->address);
+            const bool all = ruleOn(application, configkeys::autoUseAll);
+            const bool server = keys && ruleOn(application, keys->server);
+            const bool devicePort = keys && ruleOn(application, keys->devicePort);
+            const bool anyPort = keys && ruleOn(application, keys->device);
+            const bool port = keys && ruleOn(application, keys->port);
+            if (all || server || devicePort || anyPort || port) {
+                // The use was automatic.
+                if (ack.result == bindError) {
+                    const int delay = secondsSetting("/General/RetryAutoUseDelaySec", "2", 2, true);
+                    startDelayedUse(ack.address, ack.connectionId, delay);
+                    wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
+                                 "failed with an error (see server log)",
+                                 ack.address, info.serverName, info.host, static_cast<unsigned>(info.port));
+                    return;
+                }
+                const bool passwordResult = ack.result == passwordRequired || ack.result == wrongPassword;
+                if (!passwordResult || findPresavedPassword(ack.address, ack.connectionId).empty()) {
+                    std::vector<wxString> off;
+                    if (keys) off = {keys->devicePort, keys->device, keys->port};
+                    if (ack.result != notAuthorized) {
+                        off.push_back(configkeys::autoUseAll);
+                        if (keys) off.push_back(keys->server);
+                    }
+                    for (const wxString& key : off) application.configWriteString(key, "0");
+                    product = device->product;
+                    host = info.host;
+                    serverOrAllRule = server || all;
+                    note = translate(devicePort ? "AUTO_USE_OFF_FOR_DEVICE_PORT"
+                                     : anyPort  ? "AUTO_USE_OFF_FOR_DEVICE"
+                                     : port     ? "AUTO_USE_OFF_FOR_PORT"
+                                     : server   ? "AUTO_USE_OFF_FOR_HUB"
+                                                : "AUTO_USE_OFF");
+                }
+            }
+        }
+    }
+    switch (ack.result) {
+        case bindError:
+            showMessage(wxString::Format(translate("ERROR_USING_DEVICE"), note));
+            break;
+        case notAuthorized:
+            if (serverOrAllRule)
+                wxLogMessage(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product);
+            else
+                showMessage(translate("NOT_AUTHORIZED"));
+            break;
+        case passwordRequired:
+        case wrongPassword:
+            requestDevicePassword(ack.address, ack.connectionId, ack.result == wrongPassword);
+            break;
+        default:
+            break;
+    }
+}
+
+void DeviceUse::requestDevicePassword(uint32_t address, uint16_t connectionId, bool wrong) {
+    wxString saved;
+    {
+        MutexLock lock(tableMutex);
+        saved = findPresavedPassword(address, connectionId);
+    }
+    RequestDevicePasswordPayload request;
+    request.address = address;
+    request.connectionId = connectionId;
+    request.wrongPassword = wrong;
+    if (saved.empty()) {
+        bus::post(EVT_REQUEST_DEVICE_PASSWORD, request);
+        return;
+    }
+    const int64_t now = wallClockMs();
+    const auto attempt = std::find_if(passwordAttemptList.begin(), passwordAttemptList.end(),
+                                      [&](const PasswordAttempt& a) {
+                                          return a.connectionId == connectionId && a.address == address;
+                                      });
+    if (attempt != passwordAttemptList.end()) {
+        const bool justRefused = now - attempt->timeMs < passwordRetryWindowMs;
+        passwordAttemptList.erase(attempt);
+        if (justRefused) {
+            // The saved password was refused twice in a row: ask instead.
+            bus::post(EVT_PRESAVE_DEVICE_PASSWORD, addressString(address, connectionId, wxString()));
+            bus::post(EVT_REQUEST_DEVICE_PASSWORD, request);
+            return;
+        }
+    }
+    passwordAttemptList.push_back(PasswordAttempt{connectionId, address, now});
+    bus::post(EVT_USE_DEVICE_WITH_PASSWORD, addressString(address, connectionId, saved));
+    wxLogMessage("Sending presaved password for device %u on connection %u", address,
+                 static_cast<unsigned>(connectionId));
+}
+
+void DeviceUse::onBindQueued(wxThreadEvent& event) {
+    QualifiedAddressPayload queued;
+    if (bus::extract(event, queued, "onBindQueued")) useWhenFreeList.push_back(queued);
+}
+
+wxString DeviceUse::serverIdentity(const ConnectionEvent& info) {
+    const wxString fingerprint = peerCertificateFingerprint(info.connectionId);
+    if (!fingerprint.empty()) return "tls:" + fingerprint;
+    return "server:" + info.host + "/" + info.serverSerial;
+}
+
+std::optional<passwords::List> DeviceUse::readSavedPasswords() {
+    wxString stored;
+    if (!application.configReadStringUnexpanded(passwordsKey, stored)) return passwords::List();
+    wxString why;
+    std::optional<passwords::List> list = passwords::read(stored, passwordKeyFile(), why);
+    if (!list) wxLogMessage("The saved device passwords cannot be read: %s", why);
+    return list;
+}
+
+bool DeviceUse::writeSavedPasswords(const passwords::List& list) {
+    wxString why;
+    const std::optional<wxString> sealed = passwords::protect(list, passwordKeyFile(), why);
+    if (!sealed) {
+        wxLogMessage("The device passwords cannot be saved: %s", why);
+        return false;
+    }
+    return application.configWriteString(passwordsKey, *sealed);
+}
+
+wxString DeviceUse::findPresavedPassword(uint32_t address, uint16_t connectionId) {
+    const ConnectionState* entry = findConnection(connectionId);
+    if (!entry) return wxString();
+    const wxString name = qualifiedName(*entry);
+    if (name.empty()) return wxString();
+    const std::optional<passwords::List> list = readSavedPasswords();
+    if (!list) return wxString();
+    return passwords::find(*list, passwordKeyText(name, address), serverIdentity(entry->serverInfo));
+}
+
+void DeviceUse::storeConfirmedPassword(uint32_t address, uint16_t connectionId) {
+    const auto pending = std::find_if(pendingPasswordList.begin(), pendingPasswordList.end(),
+                                      [&](const AddressConnIdStringPayload& p) {
+                                          return p.address == address && p.connectionId == connectionId;
+                                      });
+    if (pending == pendingPasswordList.end()) {
+        adoptSavedPassword(address, connectionId);
+        return;
+    }
+    const ConnectionState* entry = findConnection(connectionId);
+    const wxString name = entry ? qualifiedName(*entry) : wxString();
+    if (!name.empty()) {
+        const wxString key = passwordKeyText(name, address);
+        if (!passwords::storable(key, pending->string)) {
+            wxLogMessage("The password of device %u on connection %u is not saved: a saved password and its "
+                         "server name may not contain \",\"",
+                         address, static_cast<unsigned>(connectionId));
+        } else {
+            // An unreadable list is replaced: what it held cannot be used anyway.
+            passwords::List list = readSavedPasswords().value_or(passwords::List());
+            if (passwords::store(list, key, pending->string, serverIdentity(entry->serverInfo)))
+                writeSavedPasswords(list);
+        }
+    }
+    pendingPasswordList.erase(pending);
+}
+
+void DeviceUse::adoptSavedPassword(uint32_t address, uint16_t connectionId) {
+    // Only right after a saved password was sent for this device.
+    const bool sent = std::any_of(passwordAttemptList.begin(), passwordAttemptList.end(),
+                                  [&](const PasswordAttempt& a) {
+                                      return a.connectionId == connectionId && a.address == address;
+                                  });
+    const ConnectionState* entry = findConnection(connectionId);
+    if (!sent || !entry) return;
+    const wxString name = qualifiedName(*entry);
+    if (name.empty()) return;
+    std::optional<passwords::List> list = readSavedPasswords();
+    if (!list) return;
+    const wxString key = passwordKeyText(name, address);
+    for (passwords::Entry& e : *list) {
+        if (e.key != key) continue;
+        // A pair from a plain list was confirmed by nobody so far: from now
+        // on it belongs to the server that just accepted it.
+        if (e.identity.empty()) {
+            e.identity = serverIdentity(entry->serverInfo);
+            writeSavedPasswords(*list);
+        }
+        return;
+    }
+}
+
+void DeviceUse::onPresavedPassword(wxThreadEvent& event) {
+    AddressConnIdStringPayload request;
+    if (!bus::extract(event, request, "onPresavedPassword")) return;
+    const auto pending = std::find_if(pendingPasswordList.begin(), pendingPasswordList.end(),
+                                      [&](const AddressConnIdStringPayload& p) {
+                                          return p.address == request.address &&
+                                                 p.connectionId == request.connectionId;
+                                      });
+    if (!request.string.empty()) {
+        // Kept once a bind with it succeeds.
+        if (pending != pendingPasswordList.end())
+            pending->string = request.string;
+        else
+            pendingPasswordList.push_back(request);
+        return;
+    }
+    if (request.address == 0 && request.connectionId == 0) {
+        application.configWriteString(passwordsKey, wxString());
+        pendingPasswordList.clear();
+        return;
+    }
+    if (pending != pendingPasswordList.end()) pendingPasswordList.erase(pending);
+    MutexLock lock(tableMutex);
+    const ConnectionState* entry = findConnection(request.connectionId);
+    const wxString name = entry ? qualifiedName(*entry) : wxString();
+    if (name.empty()) return;
+    std::optional<passwords::List> list = readSavedPasswords();
+    if (list && passwords::forget(*list, passwordKeyText(name, request.address))) writeSavedPasswords(*list);
+}

@@ -1,0 +1,72 @@
+// The client-state XML document of the local command GET CLIENT STATE.
+
+#include <wx/string.h>
+
+#include <optional>
+
+#include <tinyxml2.h>
+
+#include "state/ConfigKeys.h"
+#include "state/DeviceUse.h"
+
+namespace {
+
+constexpr uint8_t hubInterfaceClass = 9;
+
+// Which rule covers a device: the broadest one that is on, the three
+// device-level rules most specific first. A rule is on only when stored as
+// exactly "1"; the keys of a refused server text read as not set.
+const char* autoUseText(Application& app, const wxString& serverText, const DeviceEvent& device) {
+    const auto on = [&app](const wxString& key) { return app.configReadString(key, wxString()) == "1"; };
+    const std::optional<configkeys::AutoUseKeys> keys =
+        configkeys::autoUseKeys(serverText, device.idProduct, device.idVendor, device.address);
+    const bool devicePort = keys && on(keys->devicePort);
+    const bool deviceRule = keys && on(keys->device);
+    const bool port = keys && on(keys->port);
+    const bool server = keys && on(keys->server);
+    if (on(configkeys::autoUseAll)) return "all";
+    if (server) return "server";
+    if (devicePort) return "devicePort";
+    if (deviceRule) return "device";
+    if (port) return "port";
+    return "not-set";
+}
+
+}  // namespace
+
+wxString DeviceUse::clientStateXml() {
+    tinyxml2::XMLDocument doc;  // entities processed
+    tinyxml2::XMLElement* root = doc.NewElement("state");
+    doc.InsertEndChild(root);
+
+    MutexLock lock(tableMutex);
+    for (const auto& [id, entry] : connections) {
+        const ConnectionEvent& info = entry->serverInfo;
+        tinyxml2::XMLElement* server = doc.NewElement("server");
+        root->InsertEndChild(server);
+
+        tinyxml2::XMLElement* connection = info.newStateElement(doc);
+        // The buffer points into the text's own cache, so the text stays named.
+        const wxString ipText = application.getConnectionIpAsString(info.connectionId);
+        const wxScopedCharBuffer ip = ipText.utf8_str();
+        connection->SetAttribute("ip", ip.data() ? ip.data() : "");
+        server->InsertEndChild(connection);
+
+        const wxString serverText = qualifiedName(*entry);
+        for (const DeviceEvent& device : entry->devices) {
+            if (device.firstInterfaceClass == hubInterfaceClass) continue;
+            tinyxml2::XMLElement* element = device.newStateElement(doc);
+            const auto port = entry->comPortNames.find(device.address);
+            if (port != entry->comPortNames.end()) {
+                const wxScopedCharBuffer name = port->second.utf8_str();
+                element->SetAttribute("comPortName", name.data() ? name.data() : "");
+            }
+            element->SetAttribute("autoUse", autoUseText(application, serverText, device));
+            server->InsertEndChild(element);
+        }
+    }
+
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    return wxString::FromUTF8(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+}

@@ -1,0 +1,161 @@
+// GET CLIENT STATE of the real client that is logged in to two scripted
+// servers on its sandbox's loopback: one with a hub and a device behind it,
+// under a name that needs escaping, one without devices. The client runs in
+// a time zone away from UTC, so the connection time shows which clock it
+// was read with.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "support/ClientProcess.h"
+#include "support/Sandbox.h"
+#include "support/TestServer.h"
+#include "support/TimeScale.h"
+
+using namespace std::chrono_literals;
+using kxtest::Sandbox;
+
+namespace {
+
+// UTC+05:30 without daylight saving; the test computes its clock by hand.
+constexpr const char* zone = "TZ=KXT-5:30";
+constexpr time_t zoneOffset = 5 * 3600 + 30 * 60;
+
+std::string zoneClockNow() {
+    const time_t now = time(nullptr) + zoneOffset;
+    struct tm parts;
+    gmtime_r(&now, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return text;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The expected block of one server: "@ID@", "@TIME@" and "@PORT@" stand for
+// the values the run chose.
+std::string serverBlock(std::string block, const std::string& id, const std::string& time, int port) {
+    block = replaceAll(block, "@ID@", id);
+    block = replaceAll(block, "@TIME@", time);
+    return replaceAll(block, "@PORT@", std::to_string(port));
+}
+
+const char* const labBlock =
+    "    <server>\n"
+    "        <connection connectionId=\"@ID@\" secure=\"false\" serverMajor=\"5\" serverMinor=\"2\" "
+    "serverRevision=\"1\" remoteAdmin=\"false\" serverName=\"Lab &amp; &quot;Bench&quot;\" interfaceName=\"lo\" "
+    "hostname=\"kxserver-host\" serverSerial=\"KXS-LAB\" state=\"3\" connectedTime=\"@TIME@\" "
+    "host=\"127.0.0.1\" port=\"@PORT@\" error=\"false\" uuid=\"WrDA3gABERAiIjMzRERVVQ==\" "
+    "transportId=\"AAAAAAAAAAAAAAAAAAAAAA==\" tetherlyEnabled=\"false\" tetherlyAvailable=\"false\" "
+    "tetherlyId=\"AAAAAAAAAAAAAAAAAAAAAA==\" tetherlyPin=\"AAAAAA==\" tetherlyAuthorized=\"0\" "
+    "ip=\"127.0.0.1\"/>\n"
+    "        <device vendor=\"Kx Vendor\" product=\"Kx Product\" idVendor=\"7531\" idProduct=\"260\" "
+    "address=\"5\" connectionId=\"@ID@\" state=\"3\" serverSerial=\"KXS-LAB\" "
+    "serverName=\"Lab &amp; &quot;Bench&quot;\" serverInterfaceName=\"lo\" deviceSerial=\"DEV-5\" "
+    "connectionUUID=\"WrDA3gABERAiIjMzRERVVQ==\" boundConnectionUUID=\"ABEiM0RVZneImaq7zN3u/w==\" "
+    "boundConnectionIp=\"CgAABQ==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" "
+    "boundClientHostname=\"otherhost\" nickname=\"\" clientId=\"other-pc\" numConfigurations=\"1\" numInterfacesInFirstConfiguration=\"1\" "
+    "firstInterfaceClass=\"0\" firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" "
+    "hideClientInfo=\"false\" badSerial=\"false\" parentHubPort=\"2\" parentHubAddress=\"1\" "
+    "parentHubContainerID=\"AAAAAAAAAAAAAAAAAAAAAA==\" parentHubContainerIDPrefix=\"0\" "
+    "containerID=\"AAAAAAAAAAAAAAAAAAAAAA==\" containerIDPrefix=\"0\" numPorts=\"0\" "
+    "boundTime=\"2026-12-14 20:00\" autoUse=\"port\"/>\n"
+    "    </server>\n";
+
+const char* const spareBlock =
+    "    <server>\n"
+    "        <connection connectionId=\"@ID@\" secure=\"false\" serverMajor=\"5\" serverMinor=\"2\" "
+    "serverRevision=\"1\" remoteAdmin=\"false\" serverName=\"Spare\" interfaceName=\"lo\" "
+    "hostname=\"kxserver-host\" serverSerial=\"KXS-SPARE\" state=\"3\" connectedTime=\"@TIME@\" "
+    "host=\"127.0.0.1\" port=\"@PORT@\" error=\"false\" uuid=\"WrDA3gABERAiIjMzRERVVQ==\" "
+    "transportId=\"AAAAAAAAAAAAAAAAAAAAAA==\" tetherlyEnabled=\"false\" tetherlyAvailable=\"false\" "
+    "tetherlyId=\"AAAAAAAAAAAAAAAAAAAAAA==\" tetherlyPin=\"AAAAAA==\" tetherlyAuthorized=\"0\" "
+    "ip=\"127.0.0.1\"/>\n"
+    "    </server>\n";
+
+struct ConnectionFacts {
+    std::string id;
+    std::string time;
+};
+
+// The connection id and time the client gave the server named `escapedName`.
+std::optional<ConnectionFacts> factsOf(const std::string& xml, const std::string& escapedName) {
+    const std::regex pattern("<connection connectionId=\"([0-9]+)\"[^>]* serverName=\"" + escapedName +
+                             "\"[^>]* connectedTime=\"([^\"]*)\"");
+    std::smatch m;
+    if (!std::regex_search(xml, m, pattern)) return std::nullopt;
+    return ConnectionFacts{m[1], m[2]};
+}
+
+TEST(LocalCommandClientState, TwoServersAsTheClientKnowsThem) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    TestServer lab;
+    TestServer spare;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();
+    options.scenarioJson =
+        R"({"login_ack": {"server_name": "Lab & \"Bench\"", "serial": "KXS-LAB"},
+            "devices": [{"address": 1, "product": "Hub", "interface_class": 9, "num_ports": 4},
+                        {"address": 5, "parent_hub_address": 1, "parent_hub_port": 2, "serial": "DEV-5",
+                         "state": 3, "bound_uuid": "00112233445566778899aabbccddeeff", "client_id": "other-pc",
+                         "bound_ip": "10.0.0.5", "bound_hostname": "otherhost",
+                         "bound_time": "2026-12-14 20:00"}]})";
+    ASSERT_TRUE(lab.start(options)) << lab.error();
+    options.scenarioJson = R"({"login_ack": {"server_name": "Spare", "serial": "KXS-SPARE"}})";
+    ASSERT_TRUE(spare.start(options)) << spare.error();
+
+    // The port rule of the device behind the hub, which another client
+    // holds, so that the rule does not make this client use it.
+    box.writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(lab.port()) +
+                                         ",127.0.0.1:" + std::to_string(spare.port()) +
+                                         "\n[AutoShare]\nKXS-LAB.5=1\nAll=true\n");
+    const std::string before = zoneClockNow();
+    kxtest::SpawnOptions env;
+    env.env = {zone};
+    kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"}, env);
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
+        << box.readFile("/tmp/client.log") << client.stderrText();
+
+    // Both logged in and the lab's devices known.
+    std::string xml;
+    const auto complete = [&] {
+        const kxtest::RunResult r = box.run({Sandbox::clientPath, "-t", "GET CLIENT STATE"}, 20s);
+        xml = r.out;
+        return r.exitCode == 0 && xml.find("product=\"Kx Product\"") != std::string::npos &&
+               xml.find("serverName=\"Spare\" interfaceName=\"lo\" hostname=\"kxserver-host\" "
+                        "serverSerial=\"KXS-SPARE\" state=\"3\"") != std::string::npos;
+    };
+    ASSERT_TRUE(kxtest::waitUntil(complete, 30s)) << xml << box.readFile("/tmp/client.log");
+    const std::string after = zoneClockNow();
+
+    const std::optional<ConnectionFacts> labFacts = factsOf(xml, "Lab &amp; &quot;Bench&quot;");
+    const std::optional<ConnectionFacts> spareFacts = factsOf(xml, "Spare");
+    ASSERT_TRUE(labFacts && spareFacts) << xml;
+    EXPECT_NE(labFacts->id, spareFacts->id);
+    for (const ConnectionFacts* facts : {&*labFacts, &*spareFacts}) {
+        EXPECT_LE(before, facts->time);
+        EXPECT_LE(facts->time, after);
+    }
+
+    // The control client puts a line break after the reply.
+    const std::string labText = serverBlock(labBlock, labFacts->id, labFacts->time, lab.port());
+    const std::string spareText = serverBlock(spareBlock, spareFacts->id, spareFacts->time, spare.port());
+    EXPECT_TRUE(xml == "<state>\n" + labText + spareText + "</state>\n\n" ||
+                xml == "<state>\n" + spareText + labText + "</state>\n\n")
+        << xml << "\nexpected, in either order:\n"
+        << labText << spareText;
+
+    const kxtest::RunResult exit = box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s);
+    EXPECT_EQ(exit.out, "OK\n");
+    kxtest::expectCleanExit(client, 20s);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// Auto-use and saved device passwords with the real client in a sandbox and
+// the scripted server: devices taken without a command, taken back after
+// another party gave them back, and used with a saved password that never
+// appears in the configuration file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ClientProcess.h"
+#include "support/Sandbox.h"
+#include "support/TestServer.h"
+#include "support/TimeScale.h"
+
+using namespace std::chrono_literals;
+using kxtest::Sandbox;
+
+namespace {
+
+constexpr const char* client = Sandbox::clientPath;
+constexpr const char* configFile = "/tmp/home/.kxui";
+constexpr std::uint32_t deviceAddress = 5;
+const std::string deviceNumber = std::to_string((std::uint64_t{1} << 32) + deviceAddress);
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class AutoUseProcess : public ::testing::Test {
+protected:
+    void SetUp() override { KX_SKIP_WITHOUT_SANDBOX(); }
+
+    // `deviceJson`: fields of the lent device over the defaults;
+    // `settings`: further configuration lines (with their groups).
+    void start(const std::string& deviceJson, const std::string& settings) {
+        box = std::make_unique<Sandbox>();
+        TestServer::Options options;
+        options.netnsPid = box->holderPid();
+        std::string device = deviceJson;
+        device.insert(1, "\"address\": " + std::to_string(deviceAddress) + (device.size() > 2 ? ", " : ""));
+        options.scenarioJson = "{\"devices\": [" + device + "]}";
+        ASSERT_TRUE(server.start(options)) << server.error();
+        box->writeFile(configFile, "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n" + settings);
+        clientProcess = box->spawn({client, "-l", "/tmp/client.log", "-e"});
+        ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "IPC available at"))
+            << box->readFile("/tmp/client.log");
+    }
+
+    void TearDown() override {
+        if (!box || !clientProcess.valid() || clientProcess.reaped()) return;
+        control("EXIT");
+        kxtest::expectCleanExit(clientProcess, 20s);
+    }
+
+    kxtest::RunResult control(const std::string& command) { return box->run({client, "-t", command}, 20s); }
+    std::string log() const { return box->readFile("/tmp/client.log"); }
+
+    // Events of one kind about the device.
+    std::vector<TestServer::Event> events(const std::string& name) const {
+        std::vector<TestServer::Event> out;
+        for (const TestServer::Event& e : server.events())
+            if (e.name == name && e.field("address") == std::to_string(deviceAddress)) out.push_back(e);
+        return out;
+    }
+    bool waitForEventCount(const std::string& name, size_t count, const std::string& field = "",
+                           const std::string& value = "") {
+        return kxtest::waitUntil(
+            [&] {
+                size_t n = 0;
+                for (const TestServer::Event& e : events(name))
+                    if (field.empty() || e.field(field) == value) ++n;
+                return n >= count;
+            },
+            30s);
+    }
+    size_t binds() const {
+        size_t n = 0;
+        for (const TestServer::Event& e : events("bind"))
+            if (e.field("status") == "1") ++n;
+        return n;
+    }
+
+    std::unique_ptr<Sandbox> box;
+    TestServer server;
+    kxtest::Process clientProcess;
+};
+
+TEST_F(AutoUseProcess, DeviceIsUsedByItsRuleAndTakenBackAfterThePause) {
+    start("{}", "[AutoShare]\nAll=1\n");
+    ASSERT_TRUE(waitForEventCount("bind", 1, "status", "1")) << log();
+    EXPECT_EQ(events("bind").size(), 1u);
+    EXPECT_TRUE(contains(control("LIST").out, "*--> Kx Product"));
+
+    // Another party takes it; once it is free again the client waits its
+    // pause and takes it back.
+    ASSERT_TRUE(server.kick(1, deviceAddress));
+    ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "You were just kicked off 'Kx Product'")) << log();
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.giveBack(1, deviceAddress));
+    ASSERT_TRUE(waitForEventCount("bind", 2, "status", "1")) << log();
+    EXPECT_GE(std::chrono::steady_clock::now() - freed, 3s);
+    EXPECT_EQ(binds(), 2u);
+}
+
+TEST_F(AutoUseProcess, RuleSwitchedOnByCommandUsesTheDeviceAndListShowsIt) {
+    start("{}", "");
+    ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "Kx Product"); }, 20s));
+    EXPECT_TRUE(contains(control("LIST").out, "Auto-Use All currently off"));
+    ASSERT_EQ(control("AUTO USE DEVICE PORT," + deviceNumber).out, "OK\n");
+    ASSERT_TRUE(waitForEventCount("bind", 1, "status", "1")) << log();
+    const std::string list = control("LIST").out;
+    EXPECT_TRUE(contains(list, "*--> Kx Product")) << list;
+    EXPECT_TRUE(contains(list, "Auto-Use All currently off")) << list;
+    ASSERT_EQ(control("AUTO USE ALL").out, "OK\n");
+    EXPECT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "Auto-Use All currently on"); }, 20s));
+    ASSERT_EQ(control("AUTO USE CLEAR ALL").out, "OK\n");
+    EXPECT_TRUE(kxtest::waitUntil(
+        [&] {
+            const std::string text = control("LIST").out;
+            return contains(text, "Auto-Use All currently off") && contains(text, " --> Kx Product");
+        },
+        20s));
+    EXPECT_FALSE(contains(box->readFile(configFile), "AutoShare"));
+}
+
+TEST_F(AutoUseProcess, ExitWhileADelayedUseWaitsEndsAtOnce) {
+    start("{}", "[General]\nAutoUseDelaySec=3600\n[AutoShare]\nAll=1\n");
+    // Listed: the announcement, and the decision that came with it, ran.
+    ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "*--> Kx Product"); }, 20s));
+    ASSERT_EQ(control("EXIT").out, "OK\n");
+    kxtest::expectCleanExit(clientProcess, 20s);
+    EXPECT_EQ(binds(), 0u);
+}
+
+TEST_F(AutoUseProcess, SavedPasswordIsUsedAndAskedForAgainWhenRefused) {
+    start("{\"password\": \"s3cr3t-Pw\"}", "");
+    ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "Kx Product"); }, 20s));
+
+    // Remembered for the device, then confirmed by a bind that succeeds.
+    const std::string presave = "EVT,<AddressConnIdStringPayload eventId=\"81\" address=\"5\" connectionId=\"1\" "
+                                "string=\"s3cr3t-Pw\"/>";
+    ASSERT_EQ(control(presave).out, "OK\n");
+    control("USE," + deviceNumber + ",s3cr3t-Pw");
+    ASSERT_TRUE(waitForEventCount("bind", 1, "status", "1")) << log();
+    ASSERT_TRUE(kxtest::waitForFileText(*box, configFile, "PresavedPasswords=enc1:")) << log();
+    EXPECT_FALSE(contains(box->readFile(configFile), "s3cr3t"));
+    EXPECT_TRUE(box->exists(std::string(configFile) + ".key"));
+
+    // Used without a password: the server asks, the saved one is sent.
+    ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
+    ASSERT_TRUE(waitForEventCount("unbind", 1)) << log();
+    control("USE," + deviceNumber);
+    ASSERT_TRUE(waitForEventCount("bind", 2, "status", "1")) << log();
+    EXPECT_TRUE(contains(log(), "Sending presaved password for device 5 on connection 1"));
+    EXPECT_EQ(events("password").size(), 2u);
+
+    // The server's password changes: the saved one is refused, forgotten,
+    // and the client asks for a new one instead of trying again and again.
+    ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
+    ASSERT_TRUE(waitForEventCount("unbind", 2)) << log();
+    ASSERT_TRUE(server.command("scenario {\"devices\": [{\"address\": 5, \"password\": \"changed\"}]}"));
+    control("USE," + deviceNumber);
+    ASSERT_TRUE(kxtest::waitForFileText(*box, configFile, "PresavedPasswords=\n")) << log();
+    EXPECT_LE(events("password").size(), 3u);
+    EXPECT_EQ(binds(), 2u);
+    EXPECT_FALSE(contains(log(), "s3cr3t"));
+    EXPECT_FALSE(contains(box->readFile(configFile), "s3cr3t"));
+}
+
+}  // namespace

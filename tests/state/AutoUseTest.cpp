@@ -1,0 +1,627 @@
+// Auto-use rules and bind results on the application's table: which uses are
+// posted at once, which are held back and for how long, what the rules look
+// like afterwards, and the saved device passwords around a bind. Requests are
+// read off the real event queue; the configuration is a real file.
+#include <gtest/gtest.h>
+#include <wx/event.h>
+#include <wx/log.h>
+
+#include <array>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/LocalApplication.h"
+#include "support/EventRecorder.h"
+#include "support/TempApp.h"
+#include "support/WxTestApp.h"
+
+namespace {
+
+struct Delayed {
+    uint16_t connectionId;
+    uint32_t address;
+    int seconds;
+    bool operator==(const Delayed& o) const {
+        return connectionId == o.connectionId && address == o.address && seconds == o.seconds;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const Delayed& d) {
+    return out << "{" << d.connectionId << "." << d.address << " after " << d.seconds << " s}";
+}
+
+// The application with a driver, whose delayed uses are noted instead of
+// waited for, and whose connections' TLS fingerprints the test sets.
+class RuleApp : public LocalApplication {
+public:
+    explicit RuleApp(wxEvtHandler* bus) : LocalApplication(bus) {}
+    bool ensureDriver() override { return true; }
+    void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds) override {
+        delayed.push_back({connectionId, address, seconds});
+    }
+    wxString peerCertificateFingerprint(uint16_t connectionId) override { return fingerprints[connectionId]; }
+    std::vector<Delayed> delayed;
+    std::map<uint16_t, wxString> fingerprints;
+};
+
+const std::array<uint8_t, 16> thisClient{1};
+const std::array<uint8_t, 16> otherClient{2};
+
+// idProduct 171, idVendor 1204 in the rule keys.
+DeviceEvent device(uint16_t connectionId, uint32_t address, uint8_t state = 1) {
+    DeviceEvent d;
+    d.connectionId = connectionId;
+    d.address = address;
+    d.state = state;
+    d.product = "Webcam";
+    d.serverSerial = "SER-" + std::to_string(connectionId);
+    d.idVendor = 0x04b4;
+    d.idProduct = 0x00ab;
+    d.connectionUUID = thisClient;
+    d.boundConnectionUUID = state & 2 ? otherClient : std::array<uint8_t, 16>{};
+    return d;
+}
+
+template <class T>
+std::unique_ptr<wxThreadEvent> event(int id, const T& payload) {
+    auto ev = std::make_unique<wxThreadEvent>(wxEVT_THREAD, id);
+    ev->SetPayload(payload);
+    return ev;
+}
+
+QualifiedAddressPayload qualified(uint16_t connectionId, uint32_t address) {
+    QualifiedAddressPayload p;
+    p.connectionId = connectionId;
+    p.address = address;
+    return p;
+}
+
+using Uses = std::vector<std::pair<uint16_t, uint32_t>>;
+
+// Device 1.12 held back `seconds`; none for 0.
+std::vector<Delayed> delayedList(int seconds) {
+    return seconds ? std::vector<Delayed>{{1, 12, seconds}} : std::vector<Delayed>{};
+}
+
+const char* const allKey = "/AutoShare/All";
+const char* const serverKey = "/AutoShare/SER-1";
+const char* const devicePortKey = "/AutoShare/SER-1.171.1204.12";
+const char* const deviceKey = "/AutoShare/SER-1.171.1204";
+const char* const portKey = "/AutoShare/SER-1.12";
+const char* const passwordsKey = "/General/PresavedPasswords";
+
+class AutoUseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testapp::settle());
+        recorder.clear();
+    }
+
+    void addServer(uint16_t id, const char* serial, const char* host = "10.0.0.1") {
+        auto entry = std::make_unique<ConnectionState>();
+        ConnectionEvent& info = entry->serverInfo;
+        info.connectionId = id;
+        info.serverName = "Lab Server";
+        info.serverSerial = serial;
+        info.host = host;
+        info.port = 7575;
+        info.state = 3;
+        MutexLock lock(app.tableMutex);
+        app.connections.emplace(id, std::move(entry));
+    }
+    void addDevice(const DeviceEvent& d) {
+        MutexLock lock(app.tableMutex);
+        app.findConnection(d.connectionId)->devices.push_back(d);
+    }
+    void announce(const DeviceEvent& d) { app.onDeviceEvent(*event(EVT_DEVICE_EVENT, d)); }
+
+    Uses uses(int id = EVT_USE_DEVICE) {
+        EXPECT_TRUE(testapp::settle());
+        Uses out;
+        for (const auto& p : recorder.payloads<QualifiedAddressPayload>(id)) out.emplace_back(p.connectionId, p.address);
+        return out;
+    }
+    std::vector<wxString> messages() {
+        EXPECT_TRUE(testapp::settle());
+        std::vector<wxString> out;
+        for (const auto& m : recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE)) {
+            EXPECT_EQ(m.style, 0x204);
+            out.push_back(m.text);
+        }
+        return out;
+    }
+    void reset() {
+        EXPECT_TRUE(testapp::settle());
+        recorder.clear();
+        app.delayed.clear();
+    }
+    // The value of a key; "-" when it is missing.
+    std::string value(const wxString& key) {
+        wxString v;
+        return app.configReadString(key, v) ? std::string(v.utf8_str()) : "-";
+    }
+    void set(const wxString& key, const char* v) { ASSERT_TRUE(app.configWriteString(key, v)); }
+    std::string configText() const {
+        std::ifstream in(temp.configPath());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool bindResult(uint16_t connectionId, uint32_t address, int32_t result) {
+        BindAckEvent ack;
+        ack.connectionId = connectionId;
+        ack.address = address;
+        ack.result = result;
+        auto ev = event(EVT_BIND_ACK, ack);
+        app.handleBindAck(*ev);
+        return ev->GetSkipped();
+    }
+    void presave(uint16_t connectionId, uint32_t address, const wxString& password) {
+        AddressConnIdStringPayload p;
+        p.connectionId = connectionId;
+        p.address = address;
+        p.string = password;
+        app.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
+    }
+    std::vector<wxString> sentPasswords() {
+        EXPECT_TRUE(testapp::settle());
+        std::vector<wxString> out;
+        for (const auto& p : recorder.payloads<AddressConnIdStringPayload>(EVT_USE_DEVICE_WITH_PASSWORD))
+            out.push_back(p.string);
+        return out;
+    }
+    std::vector<bool> passwordRequests() {
+        EXPECT_TRUE(testapp::settle());
+        std::vector<bool> out;
+        for (const auto& p : recorder.payloads<RequestDevicePasswordPayload>(EVT_REQUEST_DEVICE_PASSWORD))
+            out.push_back(p.wrongPassword);
+        return out;
+    }
+    // Presave events are handled the way the application would.
+    void deliverPresaves() {
+        EXPECT_TRUE(testapp::settle());
+        for (const auto& p : recorder.payloads<AddressConnIdStringPayload>(EVT_PRESAVE_DEVICE_PASSWORD))
+            app.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
+    }
+    wxString savedPassword(uint16_t connectionId, uint32_t address) {
+        MutexLock lock(app.tableMutex);
+        return app.findPresavedPassword(address, connectionId);
+    }
+
+    kxtest::EventRecorder recorder{{EVT_USE_DEVICE, EVT_SHOW_COALESCABLE_MESSAGE, EVT_REQUEST_DEVICE_PASSWORD,
+                                    EVT_USE_DEVICE_WITH_PASSWORD, EVT_PRESAVE_DEVICE_PASSWORD,
+                                    EVT_TOGGLE_AUTO_USE_DEVICE_PORT, EVT_TOGGLE_AUTO_USE_DEVICE,
+                                    EVT_TOGGLE_AUTO_USE_PORT, EVT_TOGGLE_AUTO_USE_HUB}};
+    testapp::LogCapture logs;
+    kxtest::TempApp<RuleApp> temp{testapp::bus(), "kxauto"};
+    RuleApp& app = temp.app();
+};
+
+TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
+    addServer(1, "SER-1");
+    struct Case {
+        const char* key;    // the rule set, null: none
+        const char* value;  // its value
+        const char* delay;  // "/General/AutoUseDelaySec", null: missing
+        bool kickedOff;     // in the list of devices this client was pushed off
+        bool queued;        // in the list of uses the server queued
+        bool now;           // used at once
+        int later;          // held back this many seconds (0: not)
+        bool covered;       // a rule of the device is on
+    };
+    const Case cases[] = {
+        {allKey, "1", nullptr, false, false, true, 0, true},
+        {serverKey, "1", "0", false, false, true, 0, true},
+        {devicePortKey, "1", nullptr, false, false, true, 0, true},
+        {deviceKey, "1", nullptr, false, false, true, 0, true},
+        {portKey, "1", nullptr, false, false, true, 0, true},
+        {"/AutoShare/SER-2", "1", nullptr, false, false, false, 0, false},          // another server
+        {"/AutoShare/SER-1.13", "1", nullptr, false, false, false, 0, false},       // another port
+        {"/AutoShare/SER-1.171.1205", "1", nullptr, false, false, false, 0, false},  // another device
+        {allKey, "yes", nullptr, false, false, false, 0, false},                     // only "1" is on
+        {allKey, "0", nullptr, false, false, false, 0, false},
+        {nullptr, nullptr, nullptr, false, false, false, 0, false},
+        {allKey, "1", "5", false, false, false, 5, true},
+        {allKey, "1", "7s", false, false, false, 7, true},   // leading digits
+        {allKey, "1", "soon", false, false, true, 0, true},  // no number: at once
+        {portKey, "1", nullptr, true, false, false, 3, true},
+        {portKey, "1", "5", true, false, false, 5, true},  // the delay setting wins, the element stays
+        {nullptr, nullptr, nullptr, false, true, true, 0, false},
+        {nullptr, nullptr, nullptr, true, true, true, 0, false},
+        {allKey, "1", nullptr, false, true, true, 0, true},  // the rule uses it, the queued element stays
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << ++n << " " << (c.key ? c.key : "no rule"));
+        app.configDeleteGroup("/AutoShare");
+        if (c.key) set(c.key, c.value);
+        if (c.delay)
+            ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", c.delay));
+        else
+            ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "0"));
+        app.rebindAfterUnbindList.clear();
+        app.useWhenFreeList.clear();
+        if (c.kickedOff) app.rebindAfterUnbindList.push_back(qualified(1, 12));
+        if (c.queued) app.useWhenFreeList.push_back(qualified(1, 12));
+        reset();
+
+        announce(device(1, 12));
+        EXPECT_EQ(uses(), c.now ? (Uses{{1, 12}}) : Uses{});
+        EXPECT_EQ(app.delayed, delayedList(c.later));
+        // The kicked-off element goes with the pause it caused; the queued
+        // one with the use it caused.
+        EXPECT_EQ(app.rebindAfterUnbindList.size(), c.kickedOff && c.later != 3 ? 1u : 0u);
+        EXPECT_EQ(app.useWhenFreeList.size(), c.queued && c.covered ? 1u : 0u);
+
+        // Announced in use or gone: nothing is used.
+        reset();
+        announce(device(1, 12, 3));
+        announce(device(1, 12, 0));
+        EXPECT_EQ(uses(), Uses{});
+        EXPECT_TRUE(app.delayed.empty());
+        {
+            MutexLock lock(app.tableMutex);
+            app.findConnection(1)->devices.clear();
+        }
+    }
+}
+
+TEST_F(AutoUseTest, KickedOffDeviceIsTakenBackOnceAfterThePause) {
+    addServer(1, "SER-1");
+    set(portKey, "1");
+    app.rebindAfterUnbindList.push_back(qualified(1, 12));
+    announce(device(1, 12));
+    EXPECT_EQ(app.delayed, (std::vector<Delayed>{{1, 12, 3}}));
+    EXPECT_EQ(uses(), Uses{});
+    // The next free announcement uses it at once.
+    reset();
+    announce(device(1, 12));
+    EXPECT_TRUE(app.delayed.empty());
+    EXPECT_EQ(uses(), (Uses{{1, 12}}));
+}
+
+TEST_F(AutoUseTest, TogglesFlipTheirRuleAndClearTheOtherDeviceRules) {
+    addServer(1, "SER-1");
+    struct Case {
+        int id;
+        const char* own;
+        const char* before;  // "-": missing
+        const char* after;
+        uint8_t state;
+        bool used;
+    };
+    const Case cases[] = {
+        {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, devicePortKey, "-", "1", 1, true},
+        {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, devicePortKey, "0", "1", 1, true},
+        {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, devicePortKey, "1", "0", 1, false},
+        {EVT_TOGGLE_AUTO_USE_DEVICE, deviceKey, "yes", "1", 1, true},
+        {EVT_TOGGLE_AUTO_USE_DEVICE, deviceKey, "1", "0", 1, false},
+        {EVT_TOGGLE_AUTO_USE_PORT, portKey, "-", "1", 3, false},  // in use: not used
+        {EVT_TOGGLE_AUTO_USE_PORT, portKey, "1", "0", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.own << " " << c.before);
+        app.configDeleteGroup("/AutoShare");
+        for (const char* key : {devicePortKey, deviceKey, portKey})
+            if (std::string(key) != c.own) set(key, "1");
+        set(allKey, "1");
+        set(serverKey, "2");
+        if (std::string(c.before) != "-") set(c.own, c.before);
+        reset();
+        ToggleAutoUsePayload p;
+        p.serverSerial = "SER-1";
+        p.serverName = "Lab Server";
+        p.idProduct = 0x00ab;
+        p.idVendor = 0x04b4;
+        p.address = 12;
+        p.connectionId = 1;
+        p.state = c.state;
+        auto ev = event(c.id, p);
+        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE_PORT) app.onToggleAutoUseDevicePort(*ev);
+        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE) app.onToggleAutoUseDevice(*ev);
+        if (c.id == EVT_TOGGLE_AUTO_USE_PORT) app.onToggleAutoUsePort(*ev);
+        EXPECT_EQ(value(c.own), c.after);
+        for (const char* key : {devicePortKey, deviceKey, portKey})
+            if (std::string(key) != c.own) {
+                EXPECT_EQ(value(key), "0") << key;
+            }
+        EXPECT_EQ(value(allKey), "1");
+        EXPECT_EQ(value(serverKey), "2");
+        EXPECT_EQ(uses(), c.used ? (Uses{{1, 12}}) : Uses{});
+    }
+}
+
+TEST_F(AutoUseTest, ServerAndAllTogglesUseEveryFreeDeviceTheyCover) {
+    addServer(1, "SER-1");
+    addServer(2, "SER-2");
+    addDevice(device(1, 12));
+    addDevice(device(1, 13, 3));  // in use
+    addDevice(device(2, 14));
+
+    // The server rule by name: only that server's free devices.
+    auto byName = std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_AUTO_USE_HUB);
+    byName->SetString("Lab Server");
+    app.onAutoUseHubByName(*byName);
+    ASSERT_TRUE(testapp::settle());
+    const auto toggles = recorder.payloads<ToggleAutoUsePayload>(EVT_TOGGLE_AUTO_USE_HUB);
+    ASSERT_EQ(toggles.size(), 1u);  // the first server of that name
+    ToggleAutoUsePayload hub;
+    hub.serverSerial = "SER-1";
+    hub.serverName = "Lab Server";
+    reset();
+    app.onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
+    EXPECT_EQ(value(serverKey), "1");
+    EXPECT_EQ(uses(), (Uses{{1, 12}}));
+    reset();
+    app.onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
+    EXPECT_EQ(value(serverKey), "0");
+    EXPECT_EQ(uses(), Uses{});
+
+    // All: every free device, each held back when a delay is set.
+    reset();
+    ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "2"));
+    app.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
+    EXPECT_EQ(value(allKey), "1");
+    EXPECT_EQ(uses(), Uses{});
+    EXPECT_EQ(app.delayed.size(), 2u);
+    reset();
+    ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "0"));
+    app.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
+    EXPECT_EQ(value(allKey), "0");
+    EXPECT_EQ(value(serverKey), "0");  // no other key changes
+    EXPECT_EQ(uses(), Uses{});
+    EXPECT_TRUE(app.delayed.empty());
+}
+
+TEST_F(AutoUseTest, AddressCommandsPostTheTogglesOfDevicesInTheTable) {
+    addServer(1, "SER-1");
+    addDevice(device(1, 12, 3));
+    app.onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 12)));
+    app.onAutoUseDeviceByAddress(*event(EVT_AUTO_USE_DEVICE, qualified(1, 12)));
+    app.onAutoUseDevicePortByAddress(*event(EVT_AUTO_USE_DEVICE_PORT, qualified(1, 12)));
+    app.onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 99)));  // not in the table
+    ASSERT_TRUE(testapp::settle());
+    for (int id : {EVT_TOGGLE_AUTO_USE_PORT, EVT_TOGGLE_AUTO_USE_DEVICE, EVT_TOGGLE_AUTO_USE_DEVICE_PORT}) {
+        const auto p = recorder.payloads<ToggleAutoUsePayload>(id);
+        ASSERT_EQ(p.size(), 1u) << id;
+        EXPECT_EQ(p[0].serverSerial, "SER-1");
+        EXPECT_EQ(p[0].idProduct, 0x00ab);
+        EXPECT_EQ(p[0].idVendor, 0x04b4);
+        EXPECT_EQ(p[0].address, 12u);
+        EXPECT_EQ(p[0].state, 3);
+    }
+}
+
+TEST_F(AutoUseTest, ClearAllRemovesEveryRule) {
+    for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey}) set(key, "1");
+    ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "4"));
+    ClearAutoUsePayload other;
+    other.pattern = "SER-1";
+    app.onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, other));
+    EXPECT_EQ(value(allKey), "1");
+    ClearAutoUsePayload all;
+    all.pattern = "*";
+    app.onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, all));
+    for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey}) EXPECT_EQ(value(key), "-") << key;
+    EXPECT_EQ(value("/General/AutoUseDelaySec"), "4");
+    EXPECT_EQ(configText().find("AutoShare"), std::string::npos);
+}
+
+TEST_F(AutoUseTest, FailedBindsTellSwitchOffOrRetry) {
+    addServer(1, "SER-1");
+    addDevice(device(1, 12));
+    const wxString errorText = "There was a error using this device.\n";
+    struct Case {
+        const char* rule;  // the rule that was on, null: a manual use
+        int32_t result;
+        const char* retryDelay;
+        std::vector<wxString> messages;
+        int retryAfter;        // 0: no retry
+        bool allAndServerOff;  // the all and server rules were written "0"
+        bool deviceRulesOff;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {nullptr, 1, nullptr, {errorText}, 0, false, false, nullptr},
+        {nullptr, 4, nullptr, {"You are not authorized to access this device."}, 0, false, false, nullptr},
+        {nullptr, 8, nullptr, {}, 0, false, false, nullptr},
+        {allKey, 1, nullptr, {}, 2, false, false,
+         "Retrying to use device at address 12 on server Lab Server (10.0.0.1:7575), the previous bind failed"},
+        {portKey, 1, "0", {}, 2, false, false, nullptr},
+        {portKey, 1, "9", {}, 9, false, false, nullptr},
+        {allKey, 8, nullptr, {}, 0, true, true, nullptr},
+        {devicePortKey, 4, nullptr, {"You are not authorized to access this device."}, 0, false, true, nullptr},
+        {serverKey, 4, nullptr, {}, 0, false, true,
+         "Note, you are auto-using server '10.0.0.1' but you are not authorized to use attached device 'Webcam'"},
+        {deviceKey, 9, nullptr, {}, 0, true, true, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << ++n << " result " << c.result);
+        app.configDeleteGroup("/AutoShare");
+        if (c.rule) set(c.rule, "1");
+        if (c.rule && std::string(c.rule) != allKey && std::string(c.rule) != serverKey) set(serverKey, "2");
+        ASSERT_TRUE(app.configWriteString("/General/RetryAutoUseDelaySec", c.retryDelay ? c.retryDelay : "2"));
+        reset();
+        EXPECT_TRUE(bindResult(1, 12, c.result));
+        EXPECT_EQ(messages(), c.messages);
+        EXPECT_EQ(app.delayed, delayedList(c.retryAfter));
+        if (c.allAndServerOff) {
+            EXPECT_EQ(value(allKey), "0");
+            EXPECT_EQ(value(serverKey), "0");
+        } else if (c.rule) {
+            EXPECT_EQ(value(allKey), std::string(c.rule) == allKey ? "1" : "-");
+        }
+        for (const char* key : {devicePortKey, deviceKey, portKey}) {
+            if (c.deviceRulesOff)
+                EXPECT_EQ(value(key), "0") << key;
+            else
+                EXPECT_EQ(value(key), c.rule && std::string(c.rule) == key ? "1" : "-") << key;
+        }
+        if (c.logged) {
+            wxLog::FlushActive();
+            EXPECT_TRUE(logs.contains(c.logged));
+        }
+    }
+}
+
+TEST_F(AutoUseTest, RefusedAutomaticUseWithoutSavedPasswordSwitchesEveryRuleOff) {
+    addServer(1, "SER-1");
+    addDevice(device(1, 12));
+    for (const char* rule : {devicePortKey, deviceKey, portKey, serverKey, allKey}) {
+        SCOPED_TRACE(rule);
+        app.configDeleteGroup("/AutoShare");
+        set(rule, "1");
+        reset();
+        bindResult(1, 12, 6);
+        EXPECT_EQ(passwordRequests(), std::vector<bool>{false});
+        for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey}) EXPECT_EQ(value(key), "0");
+        EXPECT_TRUE(messages().empty());
+    }
+}
+
+TEST_F(AutoUseTest, QueuedUseHappensWhenTheDeviceIsFree) {
+    addServer(1, "SER-1");
+    app.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
+    app.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
+    EXPECT_EQ(app.useWhenFreeList.size(), 2u);
+    announce(device(1, 12, 3));  // someone else still has it: one request is dropped
+    EXPECT_EQ(app.useWhenFreeList.size(), 1u);
+    EXPECT_EQ(uses(), Uses{});
+    announce(device(1, 12));
+    EXPECT_EQ(uses(), (Uses{{1, 12}}));
+    EXPECT_TRUE(app.useWhenFreeList.empty());
+}
+
+TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
+    addServer(1, "SER-1", "10.0.0.1");
+    addDevice(device(1, 12));
+    presave(1, 12, "first");
+    presave(1, 12, "pa$$\\zq9");  // replaces the pending one
+    ASSERT_EQ(app.pendingPasswordList.size(), 1u);
+    EXPECT_TRUE(bindResult(1, 12, 0));
+    EXPECT_TRUE(app.pendingPasswordList.empty());
+    EXPECT_EQ(savedPassword(1, 12), "pa$$\\zq9");
+    const std::string stored = value(passwordsKey);
+    EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
+    EXPECT_EQ(stored.find_first_of("$\\,"), std::string::npos);
+    EXPECT_EQ(configText().find("zq9"), std::string::npos);
+
+    // A changed password replaces the pair.
+    presave(1, 12, "second");
+    EXPECT_TRUE(bindResult(1, 12, 0));
+    EXPECT_EQ(savedPassword(1, 12), "second");
+
+    // The same server name on another host, or behind another certificate,
+    // is not given the password.
+    addServer(2, "SER-1", "10.0.0.2");
+    addDevice(device(2, 12));
+    EXPECT_EQ(savedPassword(2, 12), "");
+    app.fingerprints[1] = "aa11";
+    EXPECT_EQ(savedPassword(1, 12), "");
+
+    // Saved under a certificate: that certificate opens it on any host.
+    presave(1, 12, "tls-secret");
+    EXPECT_TRUE(bindResult(1, 12, 0));
+    app.fingerprints[2] = "aa11";
+    EXPECT_EQ(savedPassword(2, 12), "tls-secret");
+    app.fingerprints[2] = "bb22";
+    EXPECT_EQ(savedPassword(2, 12), "");
+
+    // A comma cannot be kept in the list: refused and logged.
+    presave(1, 12, "a,b");
+    EXPECT_TRUE(bindResult(1, 12, 0));
+    EXPECT_EQ(savedPassword(1, 12), "tls-secret");
+    wxLog::FlushActive();
+    EXPECT_TRUE(logs.contains("is not saved"));
+}
+
+TEST_F(AutoUseTest, PlainListIsReadAndRewrittenProtected) {
+    addServer(1, "SER-1");
+    addServer(2, "XSER-1");
+    addDevice(device(1, 12));
+    addDevice(device(2, 12));
+    // A plain list from an older file, read as it stands ("$HOME" is no variable here).
+    ASSERT_TRUE(app.configWriteString(passwordsKey, "XSER-1.12,other,SER-1.12,$HOME"));
+    EXPECT_EQ(savedPassword(1, 12), "$HOME");
+    EXPECT_EQ(savedPassword(2, 12), "other");
+    // Accepted once after it was sent: from then on it is that server's.
+    bindResult(2, 12, 6);
+    EXPECT_EQ(sentPasswords(), std::vector<wxString>{"other"});
+    EXPECT_TRUE(bindResult(2, 12, 0));
+    EXPECT_EQ(value(passwordsKey).rfind("enc1:", 0), 0u);
+    app.fingerprints[2] = "cc33";
+    EXPECT_EQ(savedPassword(2, 12), "");
+    app.fingerprints[2] = "";
+    EXPECT_EQ(savedPassword(2, 12), "other");
+
+    // Forgetting one pair: the other stays, the list is written protected.
+    presave(1, 12, "");
+    EXPECT_EQ(savedPassword(1, 12), "");
+    EXPECT_EQ(savedPassword(2, 12), "other");
+    EXPECT_EQ(value(passwordsKey).rfind("enc1:", 0), 0u);
+    EXPECT_EQ(configText().find("other"), std::string::npos);
+    // Forgetting all empties the value and the pending list.
+    presave(1, 12, "pending");
+    AddressConnIdStringPayload all;
+    app.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, all));
+    EXPECT_EQ(value(passwordsKey), "");
+    EXPECT_TRUE(app.pendingPasswordList.empty());
+}
+
+TEST_F(AutoUseTest, SavedPasswordIsSentThenForgottenWhenRefusedAgain) {
+    addServer(1, "SER-1");
+    addDevice(device(1, 12));
+    // Without a saved password the user is asked.
+    bindResult(1, 12, 6);
+    EXPECT_EQ(passwordRequests(), std::vector<bool>{false});
+    reset();
+    bindResult(1, 12, 7);
+    EXPECT_EQ(passwordRequests(), std::vector<bool>{true});
+
+    presave(1, 12, "secret");
+    ASSERT_TRUE(bindResult(1, 12, 0));
+    struct Step {
+        int32_t result;
+        int64_t ageMs;  // age given to the attempt before this result; -1: as it is
+        std::vector<wxString> sent;
+        std::vector<bool> asked;
+    };
+    const Step steps[] = {
+        {6, -1, {"secret"}, {}},          // sent
+        {7, 5000, {"secret"}, {}},        // the last attempt is old: sent again
+        {7, -1, {}, {true}},              // refused again at once: forgotten, asked
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "result " << s.result);
+        reset();
+        if (s.ageMs >= 0)
+            for (PasswordAttempt& a : app.passwordAttemptList) a.timeMs -= s.ageMs;
+        bindResult(1, 12, s.result);
+        EXPECT_EQ(sentPasswords(), s.sent);
+        EXPECT_EQ(passwordRequests(), s.asked);
+        deliverPresaves();
+    }
+    EXPECT_EQ(savedPassword(1, 12), "");
+    wxLog::FlushActive();
+    EXPECT_EQ(logs.count("Sending presaved password for device 12 on connection 1"), 2);
+    for (const wxString& m : logs.messages()) EXPECT_EQ(m.Find("secret"), wxNOT_FOUND);
+}
+
+TEST_F(AutoUseTest, SavedPasswordKeepsTheRulesOfAnAutomaticUse) {
+    addServer(1, "SER-1");
+    addDevice(device(1, 12));
+    presave(1, 12, "secret");
+    ASSERT_TRUE(bindResult(1, 12, 0));
+    set(portKey, "1");
+    reset();
+    bindResult(1, 12, 6);
+    EXPECT_EQ(value(portKey), "1");
+    EXPECT_EQ(sentPasswords(), std::vector<wxString>{"secret"});
+}
+
+}  // namespace

@@ -8,6 +8,10 @@ packages=(
   libwxgtk3.2-dev libmbedtls-dev libtinyxml2-dev liblz4-dev libenet-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps python3 avahi-daemon
+  # The test rendezvous service: X25519 and Blowfish.
+  python3-cryptography
+  # Masquerading routers in the test of a punched path through NAT.
+  nftables
   # The system's modprobe (the client runs it by its absolute path).
   kmod
   # The VM test: a real kernel's vhci_hcd under emulation, its initramfs

@@ -190,7 +190,10 @@ bool LocalApplication::start() {
     const wxString caFile = configReadString("/General/SSLCAFile", wxEmptyString);
     if (!caFile.empty()) wxLogMessage("Using SSL CA File %s", caFile);
     manager->bindHandlers();
-    manager->createLookupServices(createLookupRegistry(*this, app, preferIPv6, autoFind));
+    ConnectionManager* const connections = manager.get();
+    manager->createLookupServices(createLookupRegistry(
+        *this, app, preferIPv6, autoFind,
+        [connections](const std::array<uint8_t, 16>& id) { return connections->hasTetherlyServer(id); }));
     manager->startAutoRefresh();
     connectionManager = std::move(manager);
 

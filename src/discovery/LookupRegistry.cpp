@@ -4,12 +4,11 @@
 #include "discovery/LookupService.h"
 #include "discovery/ManualLookupService.h"
 #include "discovery/ReverseLookupService.h"
+#include "discovery/TetherlyLookupService.h"
 
-LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool preferIPv6, bool autoFind) {
+LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool preferIPv6, bool autoFind,
+                                    TetherlyConnectedCheck tetherlyConnected) {
     LookupRegistry lookups;
-    auto standIn = [&](const char* name, const char* description) {
-        lookups.push_back(std::make_unique<StandInLookupService>(app, bus, name, description));
-    };
     lookups.push_back(
         std::make_unique<LiteLookupService>(app, bus, "Bonjour", "Bonjour", "_kxusb._tcp", preferIPv6, autoFind));
     lookups.push_back(std::make_unique<LiteLookupService>(app, bus, "Bonjour SSL", "Bonjour SSL", "_ssl_kxusb._tcp",
@@ -21,6 +20,6 @@ LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool pr
     auto sslReverse = std::make_unique<SSLReverseLookupService>(app, bus, preferIPv6);
     if (app.configReadBool("/General/SSLReverseLookup", false)) sslReverse->start();
     lookups.push_back(std::move(sslReverse));
-    standIn("Tetherly Lookup", "Easily finds USB servers wherever they are");
+    lookups.push_back(std::make_unique<TetherlyLookupService>(app, bus, std::move(tetherlyConnected)));
     return lookups;
 }

@@ -5,6 +5,9 @@
 #include <wx/event.h>
 
 #include "base/Application.h"
+#include "discovery/TetherlyLookupService.h"
 #include "link/ServerLookup.h"
 
-LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool preferIPv6, bool autoFind);
+// `tetherlyConnected` tells the Tetherly lookup which servers need no meeting.
+LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool preferIPv6, bool autoFind,
+                                    TetherlyConnectedCheck tetherlyConnected = {});

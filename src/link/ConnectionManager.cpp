@@ -177,6 +177,15 @@ size_t ConnectionManager::connectionCount() {
     return connections.size();
 }
 
+bool ConnectionManager::hasTetherlyServer(const std::array<uint8_t, 16>& tetherlyId) {
+    MutexLock guard(lock);
+    for (const auto& [id, connection] : connections) {
+        const ServerInfo info = connection->serverInfo();
+        if (info.tetherlyAvailable && info.tetherlyEnabled && info.tetherlyId == tetherlyId) return true;
+    }
+    return false;
+}
+
 wxString ConnectionManager::serverSerialOfConnection(uint16_t connectionId) {
     MutexLock guard(lock);
     const auto it = connections.find(connectionId);

@@ -36,6 +36,9 @@ public:
     wxString peerCertificateOfConnection(uint16_t connectionId) EXCLUDES(lock);
     wxString peerFingerprintOfConnection(uint16_t connectionId) EXCLUDES(lock);
     size_t connectionCount() EXCLUDES(lock);
+    // Whether a connection's server said at login that it is the Tetherly
+    // server with this identifier, available and enabled.
+    bool hasTetherlyServer(const std::array<uint8_t, 16>& tetherlyId) EXCLUDES(lock);
     // Hands `message` to the connection's send queue; false (and the message
     // freed) when the connection is gone.
     bool queueOnConnection(uint16_t connectionId, MessageBuffer message) EXCLUDES(lock);

@@ -10,30 +10,16 @@
 #include <vector>
 
 #include "base/LocalTime.h"
+#include "base/ServerAddress.h"
 #include "state/ConfigKeys.h"
 #include "state/DeviceUse.h"
 
 namespace {
 
-// Bitcoin-alphabet Base58 of a Tetherly identifier or PIN: one "1" per
-// leading zero byte, then the remaining bytes as a big-endian number.
+// A Tetherly identifier or PIN as SERVER INFO shows it.
 wxString base58(const uint8_t* data, size_t size) {
-    static const char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-    size_t zeros = 0;
-    while (zeros < size && data[zeros] == 0) ++zeros;
-    std::vector<uint8_t> digits;  // least significant first
-    for (size_t i = zeros; i < size; ++i) {
-        unsigned carry = data[i];
-        for (uint8_t& digit : digits) {
-            carry += static_cast<unsigned>(digit) << 8;
-            digit = static_cast<uint8_t>(carry % 58);
-            carry /= 58;
-        }
-        for (; carry != 0; carry /= 58) digits.push_back(static_cast<uint8_t>(carry % 58));
-    }
-    std::string text(zeros, '1');
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) text += alphabet[*it];
-    return wxString::FromAscii(text.c_str());
+    char text[40];
+    return encodeBase58(data, size, text, sizeof text) ? wxString::FromAscii(text) : wxString();
 }
 
 // An auto-use rule is on only when stored as exactly "1".

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,4 +94,36 @@ TEST(ServerAddress, Base58Decoding) {
                                            0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_FALSE(decodeTetherlyAddress("LxeUnq9kZGnjGz2iLgMoTd177em", id, pin));
     EXPECT_FALSE(decodeTetherlyAddress("LxeUnq9kZGnjGz2iLgMoTd-7YXq9H", id, pin));
+}
+
+TEST(ServerAddress, Base58EncodingRoundTripsAndReportsItsSize) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xFF, 0xFF, 0xFF}, "7YXq9G"},
+        {{0x00, 0x00, 0x01, 0x00}, "115R"},
+        {{0x00, 0x12, 0x34, 0x56}, "177em"},
+        {{0, 0, 0, 0}, "1111"},
+        {{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0},
+         "LxeUnq9kZGnjGz2iLgMoTd"},
+        {std::vector<uint8_t>(16, 0xFF), "YcVfxkQb6JRzqk5kF2tNLv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        char out[30];
+        size_t needed = 0;
+        ASSERT_TRUE(encodeBase58(c.bytes.data(), c.bytes.size(), out, sizeof out, &needed));
+        EXPECT_STREQ(out, c.text);
+        EXPECT_EQ(needed, std::strlen(c.text) + 1);
+        EXPECT_EQ(base58Text(c.bytes.data(), c.bytes.size()), c.text);
+        std::vector<uint8_t> back(c.bytes.size(), 0xEE);
+        ASSERT_TRUE(decodeBase58(out, back.data(), back.size()));
+        EXPECT_EQ(back, c.bytes);
+        // One byte short of the NUL fails and still says what it needs.
+        size_t again = 0;
+        EXPECT_FALSE(encodeBase58(c.bytes.data(), c.bytes.size(), out, needed - 1, &again));
+        EXPECT_EQ(again, needed);
+    }
 }

@@ -1,0 +1,369 @@
+#include "discovery/TetherlyLookupService.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/payloads/Payloads.h"
+#include "base/Application.h"
+#include "base/EventBus.h"
+#include "base/ServerAddress.h"
+#include "link/Transport.h"
+
+using rendezvous::TetherlyId;
+using rendezvous::TetherlyPin;
+
+namespace {
+
+bool allZero(const uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+// The text fits its field of the rendezvous client, else it stays empty
+// (and registration then fails).
+std::string utf8Within(const wxString& text, size_t limit) {
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return utf8.length() <= limit ? std::string(utf8.data(), utf8.length()) : std::string();
+}
+
+}  // namespace
+
+// One bounded rendezvous attempt for one listed server, on its own thread.
+class TetherlyLookupService::Attempt : public rendezvous::RendezvousListener {
+public:
+    Attempt(TetherlyLookupService& owner, const TetherlyId& peer, const TetherlyPin& pin,
+            rendezvous::RendezvousOptions options)
+        : owner(owner), peerId(peer), peerPin(pin), client(std::move(options), *this, owner.random) {}
+    ~Attempt() override { end(); }
+
+    bool begin() {
+        return thread.start([this](WorkerThread& self) { routine(self); });
+    }
+    bool over() const { return ended.load(); }
+    void end() EXCLUDES(lock) {
+        thread.requestStop();
+        {
+            MutexLock guard(lock);
+            signal.notifyAll();
+        }
+        thread.join();
+    }
+
+    void wrongPin(const TetherlyId& id, const TetherlyPin& pin) override {
+        owner.tetherlyRendezvous_wrongPin(id, pin);
+    }
+    void log(const std::string& text) override { tetherlyRendezvous_logWriter(text); }
+    void registered(rendezvous::RendezvousClient& c) override { c.requestPeer(peerId, peerPin); }
+    void disconnected() override EXCLUDES(lock) {
+        MutexLock guard(lock);
+        finished = true;
+        signal.notifyAll();
+    }
+    void connectionAvailable(rendezvous::PunchedPath& link) override {
+        TetherlyRendezvousConnectionAvailablePayload ready;
+        ready.socket = link.socket;
+        std::memcpy(ready.peerAddress.data(), &link.peerAddress, ready.peerAddress.size());
+        std::memcpy(ready.localAddress.data(), &link.localAddress, ready.localAddress.size());
+        ready.peerId = link.peerId;
+        ready.ownKey = link.ownKey;
+        ready.peerKey = link.peerKey;
+        ready.identity = wxString::FromUTF8(link.identity.data(), strnlen(link.identity.data(), link.identity.size()));
+        ready.role = link.role;
+        bus::post(EVT_TETHERLY_CONNECTION_AVAILABLE, ready);
+        link.socket = -1;
+    }
+    const char* roleText() override { return "client"; }
+    void registrationResult(const rendezvous::Token&, uint8_t) override {}
+
+private:
+    void routine(WorkerThread& self) EXCLUDES(lock) {
+        if (client.start()) {
+            const auto deadline = std::chrono::steady_clock::now() + owner.timings.attemptLimit;
+            MutexLock guard(lock);
+            while (!finished && !self.stopRequested())
+                if (!signal.waitUntil(lock, deadline)) break;
+        }
+        client.requestStop();
+        client.join();
+        ended = true;
+    }
+
+    TetherlyLookupService& owner;
+    const TetherlyId peerId;
+    const TetherlyPin peerPin;
+    rendezvous::RendezvousClient client;
+    Mutex lock;
+    CondVar signal;
+    bool finished GUARDED_BY(lock) = false;
+    std::atomic<bool> ended{false};
+    WorkerThread thread;  // last: joined before the members it uses go
+};
+
+TetherlyLookupService::TetherlyLookupService(Application& app, wxEvtHandler* bus, TetherlyConnectedCheck connected,
+                                             TetherlyTimings timings)
+    : LookupService(app, bus, "Tetherly Lookup", "Easily finds USB servers wherever they are"),
+      connected(std::move(connected)),
+      timings(timings),
+      hostName(app.configReadString("/Transport/TetherlyHostname", wxEmptyString)),
+      port(app.configReadString("/Transport/TetherlyPort", "443")) {
+    bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handleAddTetherlyAddress, this, EVT_ADD_TETHERLY_HUB);
+    bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handleRemoveTetherlyAddress, this, EVT_REMOVE_TETHERLY_HUB);
+    bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handlePeerReady, this, EVT_TETHERLY_CONNECTION_AVAILABLE);
+    if (random.seedError() != 0)
+        tetherlyRendezvous_logWriter("Error " + std::to_string(random.seedError()) + " initializing entropy");
+    start();
+}
+
+TetherlyLookupService::~TetherlyLookupService() { unbindEvents(); }
+
+void TetherlyLookupService::unbindEvents() {
+    stop();
+    if (!bound) return;
+    LookupService::unbindEvents();
+    bus->Unbind(wxEVT_THREAD, &TetherlyLookupService::handleAddTetherlyAddress, this, EVT_ADD_TETHERLY_HUB);
+    bus->Unbind(wxEVT_THREAD, &TetherlyLookupService::handleRemoveTetherlyAddress, this, EVT_REMOVE_TETHERLY_HUB);
+    bus->Unbind(wxEVT_THREAD, &TetherlyLookupService::handlePeerReady, this, EVT_TETHERLY_CONNECTION_AVAILABLE);
+    bound = false;
+}
+
+void TetherlyLookupService::start() {
+    MutexLock guard(runMutex);
+    if (runThread.running()) return;
+    if (hostName.empty()) {
+        // No service address is built in: without the setting there is no
+        // one to meet servers through.
+        if (!idleLogged)
+            wxLogMessage("No Tetherly rendezvous service is set (/Transport/TetherlyHostname): "
+                         "Tetherly addresses are not looked up");
+        idleLogged = true;
+        return;
+    }
+    loadTetherlyId();
+    stopped = false;
+    runThread.start([this](WorkerThread& self) { refreshThreadRoutine(self); });
+}
+
+void TetherlyLookupService::stop() {
+    {
+        MutexLock guard(runMutex);
+        if (stopped) return;
+        stopped = true;
+        runThread.stopAndJoin();
+    }
+    // The refresh thread is gone, so no attempt starts any more.
+    reapAttempts(true);
+}
+
+void TetherlyLookupService::getUUID(TetherlyId& id) {
+    char text[36];
+    FILE* file = std::fopen("/proc/sys/kernel/random/uuid", "r");
+    bool ok = false;
+    if (!file) {
+        wxLogMessage("Error opening uuid generator");
+    } else {
+        ok = std::fread(text, 1, sizeof text, file) == sizeof text;
+        std::fclose(file);
+        if (!ok) wxLogMessage("Error obtaining generated uuid");
+    }
+    TetherlyId parsed{};
+    size_t filled = 0;
+    for (size_t i = 0; ok && i + 1 < sizeof text && filled < parsed.size();) {
+        if (text[i] == '-') {
+            ++i;
+            continue;
+        }
+        unsigned value = 0;
+        if (std::sscanf(std::string(text + i, 2).c_str(), "%2x", &value) != 1) break;
+        parsed[filled++] = static_cast<uint8_t>(value);
+        i += 2;
+    }
+    if (filled == parsed.size()) {
+        id = parsed;
+        return;
+    }
+    // Never an all-zero identifier: random bytes instead.
+    do {
+        random.fill(id.data(), id.size());
+    } while (allZero(id.data(), id.size()));
+}
+
+void TetherlyLookupService::loadTetherlyId() {
+    char text[30];
+    bool makeId = true;
+    const wxString idText = app.configReadString("/Transport/TetherlyId", wxEmptyString);
+    if (!idText.empty()) {
+        makeId = !decodeBase58(idText, ownTetherlyId.data(), ownTetherlyId.size());
+        if (makeId) wxLogError("Cannot decode your tetherlyId, regenerating...");
+    }
+    if (makeId) {
+        getUUID(ownTetherlyId);
+        if (encodeTetherlyId(ownTetherlyId, text, sizeof text))
+            app.configWriteString("/Transport/TetherlyId", wxString::FromAscii(text));
+    }
+    bool makePin = true;
+    const wxString pinText = app.configReadString("/Transport/TetherlyPin", wxEmptyString);
+    if (!pinText.empty()) {
+        makePin = !decodeBase58(pinText, ownTetherlyPin.data(), ownTetherlyPin.size());
+        if (makePin) wxLogError("Cannot decode your tetherlyPin, regenerating...");
+    }
+    if (makePin) {
+        do {
+            if (!random.fill(ownTetherlyPin.data(), ownTetherlyPin.size())) ownTetherlyPin.fill(0);
+        } while (allZero(ownTetherlyPin.data(), ownTetherlyPin.size()));
+        if (encodeTetherlyPin(ownTetherlyPin, text, 10))
+            app.configWriteString("/Transport/TetherlyPin", wxString::FromAscii(text));
+    }
+}
+
+void TetherlyLookupService::refreshThreadRoutine(WorkerThread& self) {
+    if (!self.sleepFor(timings.firstDelay)) return;
+    while (!self.stopRequested()) {
+        reapAttempts(false);
+        wxStringTokenizer entries(app.configReadString("/Settings/ManualHubs", wxEmptyString), ",");
+        while (entries.HasMoreTokens() && !self.stopRequested()) {
+            const wxString entry = entries.GetNextToken();
+            if (!isTetherlyAddress(entry)) continue;
+            const int dash = entry.Find('-');
+            const wxString idText = entry.Left(dash), pinText = entry.Mid(dash + 1);
+            TetherlyId id{};
+            TetherlyPin pin{};
+            if (!decodeBase58(idText, id.data(), id.size())) {
+                wxLogMessage("Tetherly failed to decode '%s'", idText);
+                continue;
+            }
+            if (connected && connected(id)) continue;
+            if (!decodeBase58(pinText, pin.data(), pin.size())) {
+                wxLogMessage("Tetherly failed to decode '%s'", wxString('*', pinText.length()));
+                continue;
+            }
+            startAttempt(id, pin);
+        }
+        if (!self.sleepFor(timings.cycle)) return;
+    }
+}
+
+void TetherlyLookupService::startAttempt(const TetherlyId& id, const TetherlyPin& pin) {
+    rendezvous::RendezvousOptions options;
+    options.host = utf8Within(hostName, 254);
+    options.port = utf8Within(port, 8);
+    options.ownId = ownTetherlyId;
+    options.ownPin = ownTetherlyPin;
+    options.mode = 0;
+    options.keepAliveSeconds = timings.keepAliveSeconds;
+    options.expectedPeer = id;
+    options.registerRetry = timings.registerRetry;
+    auto attempt = std::make_unique<Attempt>(*this, id, pin, std::move(options));
+    if (!attempt->begin()) return;
+    ++startedAttempts;
+    MutexLock guard(attemptsLock);
+    attempts.push_back(std::move(attempt));
+}
+
+void TetherlyLookupService::reapAttempts(bool all) {
+    std::list<std::unique_ptr<Attempt>> done;
+    {
+        MutexLock guard(attemptsLock);
+        for (auto it = attempts.begin(); it != attempts.end();) {
+            if (all || (*it)->over()) {
+                done.push_back(std::move(*it));
+                it = attempts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& attempt : done) attempt->end();  // outside the lock: joins
+}
+
+void TetherlyLookupService::tetherlyRendezvous_logWriter(const std::string& text) {
+    wxLogMessage("%s", wxString::FromUTF8(text.c_str()));
+}
+
+void TetherlyLookupService::tetherlyRendezvous_wrongPin(const TetherlyId& id, const TetherlyPin& pin) {
+    char idText[30], pinText[20];
+    if (!encodeTetherlyId(id, idText, sizeof idText)) {
+        wxLogMessage("Cannot encode peerTetherlyId on wrongPin!");
+        return;
+    }
+    if (!encodeTetherlyPin(pin, pinText, sizeof pinText)) {
+        wxLogMessage("Cannot encode peerTetherlyPin on wrongPin!");
+        return;
+    }
+    const wxString address = wxString::Format("%s-%s", idText, pinText);
+    wxLogMessage("%s is no longer a valid Tetherly address, removing...", maskedAddress(address));
+    StringPayload removal;
+    removal.string = address;
+    bus::post(EVT_REMOVE_TETHERLY_HUB, removal);
+}
+
+wxString TetherlyLookupService::maskedAddress(const wxString& address) {
+    const int dash = address.Find('-');
+    if (dash == wxNOT_FOUND) return address;
+    return address.Left(dash + 1) + wxString('*', address.length() - static_cast<size_t>(dash) - 1);
+}
+
+wxString TetherlyLookupService::listWith(const wxString& list, const wxString& address) {
+    if (list.Find(address) != wxNOT_FOUND) return list;
+    return list.empty() ? address : list + "," + address;
+}
+
+wxString TetherlyLookupService::listWithout(const wxString& list, const wxString& address, bool& removed) {
+    wxString kept = list;
+    removed = !address.empty() && kept.Replace(address, wxEmptyString, true) > 0;
+    if (!removed) return list;
+    kept.Replace(",,", ",", true);
+    if (kept.EndsWith(",")) kept.RemoveLast();
+    if (kept.StartsWith(",")) kept.Remove(0, 1);
+    return kept;
+}
+
+void TetherlyLookupService::handleAddTetherlyAddress(wxThreadEvent& event) {
+    event.Skip();
+    StringPayload address;
+    if (!bus::extract(event, address, "handleAddTetherlyAddress")) return;
+    const wxString list = app.configReadString("/Settings/ManualHubs", wxEmptyString);
+    const wxString updated = listWith(list, address.string);
+    if (updated != list) app.configWriteString("/Settings/ManualHubs", updated);
+}
+
+void TetherlyLookupService::handleRemoveTetherlyAddress(wxThreadEvent& event) {
+    event.Skip();
+    StringPayload address;
+    if (!bus::extract(event, address, "handleRemoveTetherlyAddress")) return;
+    bool removed = false;
+    const wxString updated =
+        listWithout(app.configReadString("/Settings/ManualHubs", wxEmptyString), address.string, removed);
+    if (removed) app.configWriteString("/Settings/ManualHubs", updated);
+}
+
+void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
+    TetherlyRendezvousConnectionAvailablePayload peer;
+    if (!bus::extract(event, peer, "handlePeerReady")) return;
+    char host[256] = "", service[33] = "";
+    sockaddr_storage address;
+    std::memcpy(&address, peer.peerAddress.data(), sizeof address);
+    getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, service,
+                sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    const bool useSSL = !app.configReadString("/General/SSLCAFile", wxEmptyString).empty();
+    if (!useSSL)
+        wxLogWarning("The Tetherly link to %s:%s is not encrypted (no CA file is set in /General/SSLCAFile)",
+                     host, service);
+    std::unique_ptr<Transport> transport = createTransport(wxString::FromAscii(host), std::atoi(service), useSSL, peer);
+    if (transport) reportServer(std::move(transport), peer.identity);
+}
+
+std::unique_ptr<Transport> TetherlyLookupService::createTransport(
+    const wxString& host, int, bool, const TetherlyRendezvousConnectionAvailablePayload& peer) {
+    // No transport runs over a punched path in this build: let the socket go.
+    wxLogMessage("No Tetherly transport for the path to %s", host);
+    if (peer.socket >= 0) close(peer.socket);
+    return nullptr;
+}

@@ -1,0 +1,474 @@
+#include "discovery/rendezvous/RendezvousClient.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <mbedtls/platform_util.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace rendezvous {
+
+int64_t monotonicSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == AF_INET && b.sin_family == AF_INET && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The non-loopback IPv4 addresses, in interface order.
+std::vector<sockaddr_in> localAddresses(size_t limit) {
+    std::vector<sockaddr_in> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* it = list; it && out.size() < limit; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+        sockaddr_in address;
+        std::memcpy(&address, it->ifa_addr, sizeof address);
+        if (address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) continue;
+        out.push_back(address);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+// Receives one datagram from exactly `from` within `timeout` (others are
+// dropped); its full length, or -1.
+ssize_t receiveFrom(int fd, const sockaddr_in& from, uint8_t* buffer, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int guard = 0; guard < 1000; ++guard) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return -1;
+        setReceiveTimeout(fd, left);
+        sockaddr_in source{};
+        socklen_t length = sizeof source;
+        const ssize_t got = recvfrom(fd, buffer, datagramSize, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source),
+                                     &length);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (sameEndpoint(source, from)) return got;
+    }
+    return -1;
+}
+
+}  // namespace
+
+RendezvousClient::QueueItem::~QueueItem() {
+    mbedtls_platform_zeroize(key.data(), key.size());
+    mbedtls_platform_zeroize(plain.data(), plain.size());
+}
+
+RendezvousClient::RendezvousClient(RendezvousOptions options, RendezvousListener& listener, RandomSource& random)
+    : options(std::move(options)), listener(listener), random(random) {}
+
+RendezvousClient::~RendezvousClient() {
+    requestStop();
+    join();
+    const int fd = socket.exchange(-1);
+    if (fd >= 0) close(fd);
+    clearQueue();
+    mbedtls_platform_zeroize(ownSessionKey.data(), ownSessionKey.size());
+    mbedtls_platform_zeroize(peerSessionKey.data(), peerSessionKey.size());
+}
+
+bool RendezvousClient::start() {
+    return mainThread.start([this](WorkerThread&) { mainRoutine(); });
+}
+
+void RendezvousClient::requestStop() {
+    stop = true;
+    changed();
+    pushEnd();
+}
+
+void RendezvousClient::join() { mainThread.join(); }
+
+void RendezvousClient::changed() {
+    MutexLock guard(stateLock);
+    stateSignal.notifyAll();
+}
+
+template <class Done>
+bool RendezvousClient::waitFor(std::chrono::milliseconds total, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    MutexLock guard(stateLock);
+    while (!done()) {
+        if (!stateSignal.waitUntil(stateLock, deadline)) return done();
+    }
+    return true;
+}
+
+void RendezvousClient::logf(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    listener.log(text);
+}
+
+void RendezvousClient::push(std::unique_ptr<QueueItem> item) {
+    MutexLock guard(queueLock);
+    queue.push_back(std::move(item));
+    if (queue.size() == 1) queueSignal.notifyAll();
+}
+
+void RendezvousClient::pushEnd() { push(nullptr); }
+
+std::unique_ptr<RendezvousClient::QueueItem> RendezvousClient::pop() {
+    MutexLock guard(queueLock);
+    while (queue.empty()) queueSignal.wait(queueLock);
+    std::unique_ptr<QueueItem> item = std::move(queue.front());
+    queue.pop_front();
+    return item;
+}
+
+void RendezvousClient::clearQueue() {
+    MutexLock guard(queueLock);
+    queue.clear();
+}
+
+void RendezvousClient::queueDatagram(const Datagram& plain, const sockaddr_in& to, const SessionKey& key) {
+    auto item = std::make_unique<QueueItem>();
+    item->plain = plain;
+    item->destination = to;
+    item->key = key;
+    push(std::move(item));
+}
+
+void RendezvousClient::requestPeer(const TetherlyId& peer, const TetherlyPin& pin) {
+    sockaddr_in service;
+    std::memcpy(&service, &serviceAddress, sizeof service);
+    queueDatagram(buildConnectRequest(sessionId, peer, pin), service, ownSessionKey);
+}
+
+bool RendezvousClient::fromService(const sockaddr_in& source) const {
+    sockaddr_in service;
+    std::memcpy(&service, &serviceAddress, sizeof service);
+    return sameEndpoint(source, service);
+}
+
+void RendezvousClient::mainRoutine() {
+    if (stop) return;
+    for (;;) {
+        if (!registerOnce()) {
+            waitFor(options.registerRetry, [this] { return stop.load() || error.load(); });
+            if (stop) return;
+            continue;
+        }
+        error = false;
+        replySent = false;
+        peerHeard = false;
+        probeAnswered = false;
+        replyQueued = false;
+        role = 0;
+        mbedtls_platform_zeroize(peerSessionKey.data(), peerSessionKey.size());
+        lastKeepAliveAnswer = monotonicSeconds();
+        listener.registered(*this);
+
+        runSession();
+
+        const int fd = socket.exchange(-1);
+        if (linkMade()) {
+            PunchedPath link;
+            link.socket = fd;
+            std::memcpy(&link.peerAddress, &peerAddress, sizeof peerAddress);
+            link.localAddress = localAddress;
+            link.peerId = peerTetherlyId;
+            link.ownKey = ownSessionKey;
+            link.peerKey = peerSessionKey;
+            link.identity = peerIdentity;
+            link.role = role;
+            listener.connectionAvailable(link);
+            mbedtls_platform_zeroize(link.ownKey.data(), link.ownKey.size());
+            mbedtls_platform_zeroize(link.peerKey.data(), link.peerKey.size());
+        } else if (fd >= 0) {
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+        }
+        error = false;
+        replySent = false;
+        peerHeard = false;
+        probeAnswered = false;
+        replyQueued = false;
+        role = 0;
+        mbedtls_platform_zeroize(ownSessionKey.data(), ownSessionKey.size());
+        mbedtls_platform_zeroize(peerSessionKey.data(), peerSessionKey.size());
+        // A session never outlives its attempt: the owner hears of the end
+        // and the attempt is over, whether the link was made or not.
+        listener.disconnected();
+        stop = true;
+        return;
+    }
+}
+
+void RendezvousClient::runSession() {
+    receiverThread.start([this](WorkerThread&) { receiverRoutine(); });
+    keepAliveThread.start([this](WorkerThread&) { keepAliveRoutine(); });
+    senderThread.start([this](WorkerThread&) { senderRoutine(); });
+    receiverThread.join();
+    keepAliveThread.join();
+    pushEnd();
+    senderThread.join();
+    clearQueue();
+}
+
+bool RendezvousClient::registerOnce() {
+    KeyPair pair;
+    PublicKey publicKey{};
+    int rc = pair.loadGroup();
+    if (rc != 0) {
+        logf("Error %d loading 22219 group", rc);
+        return false;
+    }
+    if ((rc = pair.generate(random)) != 0) {
+        logf("Error %d generating public key", rc);
+        return false;
+    }
+    if ((rc = pair.exportPublic(publicKey)) != 0) {
+        logf("Error %d writing public key", rc);
+        return false;
+    }
+    for (const sockaddr_in& local : localAddresses(options.maxLocalAddresses)) {
+        if (stop) break;
+        if (registerFrom(local, publicKey, pair)) return true;
+    }
+    return false;
+}
+
+bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& publicKey, const KeyPair& pair) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* resolved = nullptr;
+    if (options.host.empty() || getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &resolved) != 0) {
+        close(fd);
+        return false;
+    }
+    const Datagram hello = buildClientHello(publicKey);
+    bool accepted = false, refused = false;
+    for (addrinfo* ai = resolved; ai && !accepted && !refused && !stop; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+        sockaddr_in service;
+        std::memcpy(&service, ai->ai_addr, sizeof service);
+        if (sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&service), sizeof service) !=
+            static_cast<ssize_t>(hello.size()))
+            continue;
+        uint8_t buffer[datagramSize];
+        Message answer;
+        if (receiveFrom(fd, service, buffer, options.receiveTimeout) != static_cast<ssize_t>(datagramSize) ||
+            !parseDatagram(buffer, sizeof buffer, answer) || answer.type != RDV_SERVER_HELLO)
+            continue;
+        SessionKey shared{};
+        if (pair.agree(answer.publicKey, random, shared) != 0) continue;
+        sessionId = answer.sessionId;
+        sockaddr_in bound{};
+        socklen_t boundLength = sizeof bound;
+        Endpoint localEndpoint;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 && bound.sin_family == AF_INET) {
+            localEndpoint.port = bound.sin_port;
+            localEndpoint.address = bound.sin_addr.s_addr;
+        }
+        Datagram request = buildRegister(sessionId, options.ownId, options.ownPin, registrationToken, options.mode,
+                                         localEndpoint);
+        Datagram sealed;
+        Message ack;
+        Datagram opened;
+        const bool answered =
+            encryptDatagram(shared, request, sealed) &&
+            sendto(fd, sealed.data(), sealed.size(), 0, reinterpret_cast<const sockaddr*>(&service), sizeof service) ==
+                static_cast<ssize_t>(sealed.size()) &&
+            receiveFrom(fd, service, buffer, options.receiveTimeout) == static_cast<ssize_t>(datagramSize) &&
+            decryptDatagram(shared, buffer, opened) && parseDatagram(opened.data(), opened.size(), ack) &&
+            ack.type == RDV_REGISTER_ACK;
+        mbedtls_platform_zeroize(request.data(), request.size());
+        mbedtls_platform_zeroize(opened.data(), opened.size());
+        if (answered) {
+            if (ack.status != 0) {
+                registrationToken = ack.token;
+                ownSessionKey = shared;
+                std::memset(&serviceAddress, 0, sizeof serviceAddress);
+                std::memcpy(&serviceAddress, &service, sizeof service);
+                accepted = true;
+            } else {
+                refused = true;
+            }
+            listener.registrationResult(ack.token, ack.status);
+        }
+        mbedtls_platform_zeroize(shared.data(), shared.size());
+    }
+    freeaddrinfo(resolved);
+    if (!accepted) {
+        close(fd);
+        return false;
+    }
+    setReceiveTimeout(fd, options.receiveTimeout);
+    socket = fd;
+    return true;
+}
+
+void RendezvousClient::senderRoutine() {
+    const int fd = socket.load();
+    while (!stop && !error && !linkMade()) {
+        std::unique_ptr<QueueItem> item = pop();
+        if (!item) break;
+        Datagram sealed;
+        const bool sent = encryptDatagram(item->key, item->plain, sealed) &&
+                          sendto(fd, sealed.data(), sealed.size(), 0,
+                                 reinterpret_cast<const sockaddr*>(&item->destination),
+                                 sizeof item->destination) == static_cast<ssize_t>(sealed.size());
+        if (!sent) {
+            error = true;
+            changed();
+        } else if (item->plain[0] == RDV_PEER_PROBE_REPLY || item->plain[0] == RDV_PEER_CONFIRM) {
+            replySent = true;
+            changed();
+        }
+    }
+}
+
+void RendezvousClient::receiverRoutine() {
+    const int fd = socket.load();
+    while (!stop && !error && !linkMade()) {
+        uint8_t buffer[datagramSize];
+        sockaddr_in source{};
+        socklen_t length = sizeof source;
+        const ssize_t got = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source), &length);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            error = true;
+            changed();
+            break;
+        }
+        if (got < static_cast<ssize_t>(datagramSize) || source.sin_family != AF_INET) continue;
+        Datagram opened;
+        Message m;
+        if (decryptDatagram(ownSessionKey, buffer, opened) && parseDatagram(opened.data(), opened.size(), m))
+            handle(m, source);
+        mbedtls_platform_zeroize(opened.data(), opened.size());
+        mbedtls_platform_zeroize(&m, sizeof m);
+    }
+}
+
+void RendezvousClient::handle(const Message& m, const sockaddr_in& source) {
+    const auto peerWanted = [this](const TetherlyId& id) {
+        return !options.expectedPeer || *options.expectedPeer == id;
+    };
+    switch (m.type) {
+        case RDV_PEER_ADDRESSES: {
+            if (!fromService(source)) return;
+            const char* text = listener.roleText();
+            const Datagram probe = buildPeerProbe(sessionId, options.ownId, ownSessionKey, text ? text : "");
+            queueDatagram(probe, m.first.toSockaddr(), m.key);
+            queueDatagram(probe, m.second.toSockaddr(), m.key);
+            return;
+        }
+        case RDV_PEER_PROBE: {
+            if (probeAnswered || !peerWanted(m.id)) return;
+            peerAddress = source;
+            socklen_t length = sizeof localAddress;
+            getsockname(socket.load(), reinterpret_cast<sockaddr*>(&localAddress), &length);
+            peerTetherlyId = m.id;
+            peerSessionKey = m.key;
+            peerIdentity = m.identity;
+            peerSessionId = m.sessionId;
+            queueDatagram(buildPeerProbeReply(sessionId, options.ownId, peerIdentity, ownSessionKey), source,
+                          peerSessionKey);
+            probeAnswered = true;
+            replyQueued = true;
+            return;
+        }
+        case RDV_PEER_PROBE_REPLY: {
+            if (!peerWanted(m.id)) return;
+            if (replyQueued) {
+                // Both ends answered each other's probe: the mode decides.
+                if (!sameEndpoint(source, peerAddress)) return;
+                role = options.mode == 0 ? 1 : 0;
+                peerHeard = true;
+                changed();
+                if (replySent) pushEnd();
+                return;
+            }
+            if (probeAnswered) return;  // a confirm went out already
+            peerAddress = source;
+            socklen_t length = sizeof localAddress;
+            getsockname(socket.load(), reinterpret_cast<sockaddr*>(&localAddress), &length);
+            peerTetherlyId = m.id;
+            peerIdentity = m.identity;
+            peerSessionKey = m.key;
+            peerSessionId = m.sessionId;
+            probeAnswered = true;
+            role = 0;
+            peerHeard = true;
+            changed();
+            queueDatagram(buildPeerConfirm(sessionId), source, peerSessionKey);
+            return;
+        }
+        case RDV_KEEPALIVE_ACK:
+            if (!fromService(source)) return;
+            lastKeepAliveAnswer = monotonicSeconds();
+            return;
+        case RDV_PEER_CONFIRM:
+            // Only the peer whose probe this end answered may confirm.
+            if (!replyQueued || !sameEndpoint(source, peerAddress) || m.sessionId != peerSessionId) return;
+            role = 1;
+            peerHeard = true;
+            changed();
+            if (replySent) pushEnd();
+            return;
+        case RDV_WRONG_PIN:
+            if (!fromService(source)) return;
+            listener.wrongPin(m.id, m.pin);
+            return;
+        default:
+            return;
+    }
+}
+
+void RendezvousClient::keepAliveRoutine() {
+    if (stop) return;
+    const auto ended = [this] { return stop.load() || error.load() || linkMade(); };
+    while (!ended()) {
+        const bool early = waitFor(std::chrono::seconds(options.keepAliveSeconds), ended);
+        if (!early) {
+            sockaddr_in service;
+            std::memcpy(&service, &serviceAddress, sizeof service);
+            queueDatagram(buildKeepAlive(sessionId), service, ownSessionKey);
+        }
+        if (monotonicSeconds() - lastKeepAliveAnswer.load() >= options.keepAliveSeconds * 3 / 2.0) {
+            error = true;
+            changed();
+        }
+    }
+}
+
+}  // namespace rendezvous

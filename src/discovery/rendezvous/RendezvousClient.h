@@ -1,0 +1,163 @@
+// One attempt to meet one peer through the rendezvous service: register over
+// UDP from a local IPv4 address, then (registered) punch a path to the peer
+// with probe, reply and confirm datagrams and hand the socket over.
+//
+// Threads: the attempt's main thread (start .. join) and, per registered
+// session, a sender, a receiver and a keep-alive thread. The owner bounds the
+// attempt: requestStop() ends it in any state within one receive time-out.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/Mutex.h"
+#include "base/WorkerThread.h"
+#include "discovery/rendezvous/RendezvousCrypto.h"
+#include "discovery/rendezvous/RendezvousWire.h"
+
+namespace rendezvous {
+
+// The punched path, handed over when both directions have been heard.
+struct PunchedPath {
+    int socket = -1;  // belongs to the receiver of connectionAvailable
+    sockaddr_storage peerAddress{};
+    sockaddr_storage localAddress{};
+    TetherlyId peerId{};
+    SessionKey ownKey{};
+    SessionKey peerKey{};
+    Identity identity{};
+    uint8_t role = 0;  // 1: wait for the peer to connect; 0: connect to the peer
+};
+
+class RendezvousClient;
+
+// What the owner of an attempt hears; called on the attempt's threads.
+class RendezvousListener {
+public:
+    virtual ~RendezvousListener() = default;
+    virtual void wrongPin(const TetherlyId& peer, const TetherlyPin& pin) = 0;
+    virtual void log(const std::string& text) = 0;
+    // A session began: the owner may queue its request now.
+    virtual void registered(RendezvousClient& client) = 0;
+    virtual void disconnected() = 0;
+    virtual void connectionAvailable(PunchedPath& link) = 0;
+    virtual const char* roleText() = 0;
+    virtual void registrationResult(const Token& token, uint8_t status) = 0;
+};
+
+struct RendezvousOptions {
+    std::string host;  // the service; empty fails every registration
+    std::string port;
+    TetherlyId ownId{};
+    TetherlyPin ownPin{};
+    uint8_t mode = 0;               // 0: this end is a client
+    uint8_t keepAliveSeconds = 10;  // silence of 1.5 times this ends a session
+    // Probes and replies from any other peer are dropped; unset accepts any.
+    std::optional<TetherlyId> expectedPeer;
+    std::chrono::milliseconds receiveTimeout{1000};
+    std::chrono::milliseconds registerRetry{10000};
+    // At most this many local addresses take part in a registration pass.
+    size_t maxLocalAddresses = 8;
+};
+
+class RendezvousClient {
+public:
+    RendezvousClient(RendezvousOptions options, RendezvousListener& listener, RandomSource& random);
+    ~RendezvousClient();
+    RendezvousClient(const RendezvousClient&) = delete;
+    RendezvousClient& operator=(const RendezvousClient&) = delete;
+
+    bool start();
+    // Ends the attempt in whatever state it is; join() then returns soon.
+    void requestStop();
+    void join();
+
+    // Queues RDV_CONNECT_REQUEST for `peer` to the service; for the registered
+    // callback, on the main thread.
+    void requestPeer(const TetherlyId& peer, const TetherlyPin& pin);
+
+    // One registration pass from every usable local address in turn; true
+    // when one was accepted (the socket then waits in the context). Public
+    // for tests that register without a session.
+    bool registerOnce();
+    int registeredSocket() const { return socket.load(); }
+    const sockaddr_storage& serviceEndpoint() const { return serviceAddress; }
+
+private:
+    struct QueueItem {
+        Datagram plain{};
+        sockaddr_in destination{};
+        SessionKey key{};
+        ~QueueItem();
+    };
+
+    void mainRoutine();
+    bool registerFrom(const sockaddr_in& local, const PublicKey& publicKey, const KeyPair& pair);
+    void runSession();
+    void senderRoutine();
+    void receiverRoutine();
+    void keepAliveRoutine();
+    void handle(const Message& m, const sockaddr_in& source);
+
+    void push(std::unique_ptr<QueueItem> item) EXCLUDES(queueLock);
+    void pushEnd() EXCLUDES(queueLock);
+    std::unique_ptr<QueueItem> pop() EXCLUDES(queueLock);
+    void clearQueue() EXCLUDES(queueLock);
+    void queueDatagram(const Datagram& plain, const sockaddr_in& to, const SessionKey& key);
+
+    // Wakes the waits of the main and keep-alive threads.
+    void changed() EXCLUDES(stateLock);
+    // Waits up to `total` or until `done` holds; returns `done`'s value.
+    template <class Done>
+    bool waitFor(std::chrono::milliseconds total, Done done) EXCLUDES(stateLock);
+
+    bool linkMade() const { return replySent.load() && peerHeard.load(); }
+    bool fromService(const sockaddr_in& source) const;
+    void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    const RendezvousOptions options;
+    RendezvousListener& listener;
+    RandomSource& random;
+
+    std::atomic<bool> stop{false}, error{false}, replySent{false}, peerHeard{false};
+    std::atomic<int> socket{-1};
+    std::atomic<int64_t> lastKeepAliveAnswer{0};  // whole seconds of the monotonic clock
+
+    // Written by the main thread while no session thread runs.
+    sockaddr_storage serviceAddress{};
+    uint32_t sessionId = 0;
+    Token registrationToken{};
+    SessionKey ownSessionKey{};
+
+    // Written only by the receiver; read by the main thread after joining it.
+    bool probeAnswered = false;
+    bool replyQueued = false;  // this end answered a probe with a reply
+    uint8_t role = 0;
+    sockaddr_in peerAddress{};
+    sockaddr_storage localAddress{};
+    uint32_t peerSessionId = 0;
+    Identity peerIdentity{};
+    TetherlyId peerTetherlyId{};
+    SessionKey peerSessionKey{};
+
+    Mutex queueLock;
+    CondVar queueSignal;
+    std::deque<std::unique_ptr<QueueItem>> queue GUARDED_BY(queueLock);
+
+    Mutex stateLock;
+    CondVar stateSignal;
+
+    WorkerThread mainThread;
+    WorkerThread senderThread, receiverThread, keepAliveThread;
+};
+
+// Whole seconds of the monotonic clock.
+int64_t monotonicSeconds();
+
+}  // namespace rendezvous

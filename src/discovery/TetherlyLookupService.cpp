@@ -14,6 +14,7 @@
 #include "base/Application.h"
 #include "base/EventBus.h"
 #include "base/ServerAddress.h"
+#include "discovery/TetherlyTransport.h"
 #include "link/Transport.h"
 
 using rendezvous::TetherlyId;
@@ -352,18 +353,20 @@ void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
     std::memcpy(&address, peer.peerAddress.data(), sizeof address);
     getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, service,
                 sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    // The transport itself warns when the link runs without TLS.
     const bool useSSL = !app.configReadString("/General/SSLCAFile", wxEmptyString).empty();
-    if (!useSSL)
-        wxLogWarning("The Tetherly link to %s:%s is not encrypted (no CA file is set in /General/SSLCAFile)",
-                     host, service);
     std::unique_ptr<Transport> transport = createTransport(wxString::FromAscii(host), std::atoi(service), useSSL, peer);
     if (transport) reportServer(std::move(transport), peer.identity);
 }
 
 std::unique_ptr<Transport> TetherlyLookupService::createTransport(
-    const wxString& host, int, bool, const TetherlyRendezvousConnectionAvailablePayload& peer) {
-    // No transport runs over a punched path in this build: let the socket go.
-    wxLogMessage("No Tetherly transport for the path to %s", host);
-    if (peer.socket >= 0) close(peer.socket);
-    return nullptr;
+    const wxString&, int, bool, const TetherlyRendezvousConnectionAvailablePayload& peer) {
+    PeerLinkContext context;
+    static_assert(sizeof context.localAddress <= sizeof peer.localAddress, "socket address sizes");
+    std::memcpy(&context.localAddress, peer.localAddress.data(), sizeof context.localAddress);
+    std::memcpy(&context.peerAddress, peer.peerAddress.data(), sizeof context.peerAddress);
+    context.socket = peer.socket;
+    context.peerTetherlyId = peer.peerId;
+    context.role = peer.role;
+    return std::make_unique<TetherlyTransport>(&app, context, base58Text(peer.peerId.data(), peer.peerId.size()));
 }

@@ -239,7 +239,6 @@ TEST_F(TetherlyMeeting, AListedServerIsMetAndItsSocketHandedOver) {
     EXPECT_EQ(handed.peerId, serverId);
     EXPECT_EQ(lookup->host, wxString(serviceAddress));  // the server's address as the service saw it
     EXPECT_FALSE(lookup->ssl);
-    EXPECT_TRUE(log.contains("is not encrypted"));
     EXPECT_FALSE(log.contains(base58Text(serverPin.data(), serverPin.size())));
     ASSERT_TRUE(server.waitFor([&](const Recorder::State& s) { return s.link.has_value(); }));
     {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/EventBus.h"
+#include "state/AutoUseRules.h"
 #include "state/DeviceUse.h"
 
 namespace {
@@ -19,30 +20,6 @@ QualifiedAddressPayload qualified(uint32_t address, uint16_t connectionId) {
     p.address = address;
     p.connectionId = connectionId;
     return p;
-}
-
-bool ruleOn(Application& app, const wxString& key) {
-    wxString value;
-    return app.configReadString(key, value) && value == "1";
-}
-
-// The five rules of a device, in the order all, server, device on port,
-// device, port; those that need a refused server name read as off.
-struct Rules {
-    bool all = false, server = false, devicePort = false, device = false, port = false;
-    bool any() const { return all || server || devicePort || device || port; }
-};
-
-Rules readRules(Application& app, const wxString& serverName, const DeviceEvent& device) {
-    Rules r;
-    r.all = ruleOn(app, configkeys::autoUseAll);
-    if (const auto keys = configkeys::autoUseKeys(serverName, device.idProduct, device.idVendor, device.address)) {
-        r.server = ruleOn(app, keys->server);
-        r.devicePort = ruleOn(app, keys->devicePort);
-        r.device = ruleOn(app, keys->device);
-        r.port = ruleOn(app, keys->port);
-    }
-    return r;
 }
 
 template <class List>
@@ -87,7 +64,8 @@ void DeviceUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
 }
 
 void DeviceUse::autoUseDecision(ConnectionState& entry, const DeviceEvent& device) {
-    const Rules rules = readRules(application, qualifiedName(entry), device);
+    const AutoUseRules rules =
+        readAutoUseRules(application, qualifiedName(entry), device.idProduct, device.idVendor, device.address);
     if (rules.any()) {
         const int delay = secondsSetting("/General/AutoUseDelaySec", "0", 0, false);
         if (delay != 0)

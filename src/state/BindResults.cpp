@@ -8,6 +8,7 @@
 
 #include "base/EventBus.h"
 #include "resources/Catalogue.h"
+#include "state/AutoUseRules.h"
 #include "state/DeviceUse.h"
 
 namespace {
@@ -28,11 +29,6 @@ void showMessage(const wxString& text) {
     box.text = text;
     box.style = errorOkStyle;
     bus::post(EVT_SHOW_COALESCABLE_MESSAGE, box);
-}
-
-bool ruleOn(Application& app, const wxString& key) {
-    wxString value;
-    return app.configReadString(key, value) && value == "1";
 }
 
 int64_t wallClockMs() {
@@ -80,14 +76,14 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack) {
         const DeviceEvent* device = entry ? entry->findDevice(ack.address, ack.connectionId) : nullptr;
         if (device) {
             const ConnectionEvent& info = entry->serverInfo;
-            const auto keys =
-                configkeys::autoUseKeys(qualifiedName(*entry), device->idProduct, device->idVendor, device->address);
-            const bool all = ruleOn(application, configkeys::autoUseAll);
-            const bool server = keys && ruleOn(application, keys->server);
-            const bool devicePort = keys && ruleOn(application, keys->devicePort);
-            const bool anyPort = keys && ruleOn(application, keys->device);
-            const bool port = keys && ruleOn(application, keys->port);
-            if (all || server || devicePort || anyPort || port) {
+            const wxString serverText = qualifiedName(*entry);
+            const AutoUseRules rules =
+                readAutoUseRules(application, serverText, device->idProduct, device->idVendor, device->address);
+            // The keys that switch the rules off.
+            const auto keys = configkeys::autoUseKeys(serverText, device->idProduct, device->idVendor, device->address);
+            const bool all = rules.all, server = rules.server, devicePort = rules.devicePort;
+            const bool anyPort = rules.device, port = rules.port;
+            if (rules.any()) {
                 // The use was automatic.
                 if (ack.result == bindError) {
                     const int delay = secondsSetting("/General/RetryAutoUseDelaySec", "2", 2, true);

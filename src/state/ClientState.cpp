@@ -6,7 +6,7 @@
 
 #include <tinyxml2.h>
 
-#include "state/ConfigKeys.h"
+#include "state/AutoUseRules.h"
 #include "state/DeviceUse.h"
 
 namespace {
@@ -17,18 +17,12 @@ constexpr uint8_t hubInterfaceClass = 9;
 // device-level rules most specific first. A rule is on only when stored as
 // exactly "1"; the keys of a refused server text read as not set.
 const char* autoUseText(Application& app, const wxString& serverText, const DeviceEvent& device) {
-    const auto on = [&app](const wxString& key) { return app.configReadString(key, wxString()) == "1"; };
-    const std::optional<configkeys::AutoUseKeys> keys =
-        configkeys::autoUseKeys(serverText, device.idProduct, device.idVendor, device.address);
-    const bool devicePort = keys && on(keys->devicePort);
-    const bool deviceRule = keys && on(keys->device);
-    const bool port = keys && on(keys->port);
-    const bool server = keys && on(keys->server);
-    if (on(configkeys::autoUseAll)) return "all";
-    if (server) return "server";
-    if (devicePort) return "devicePort";
-    if (deviceRule) return "device";
-    if (port) return "port";
+    const AutoUseRules rules = readAutoUseRules(app, serverText, device.idProduct, device.idVendor, device.address);
+    if (rules.all) return "all";
+    if (rules.server) return "server";
+    if (rules.devicePort) return "devicePort";
+    if (rules.device) return "device";
+    if (rules.port) return "port";
     return "not-set";
 }
 

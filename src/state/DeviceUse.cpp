@@ -8,7 +8,7 @@
 #include "base/EventBus.h"
 #include "base/ServerAddress.h"
 #include "os/Process.h"
-#include "state/AutoUseCover.h"
+#include "state/AutoUseRules.h"
 
 namespace {
 
@@ -176,8 +176,9 @@ bool DeviceUse::serverMayUse(const QualifiedAddressPayload& request) {
         ConnectionState* entry = findConnection(request.connectionId);
         const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
         if (device)
-            covered = autoUseRuleCovers(application, qualifiedName(*entry), device->idProduct, device->idVendor,
-                                        device->address);
+            covered = readAutoUseRules(application, qualifiedName(*entry), device->idProduct, device->idVendor,
+                                       device->address)
+                          .any();
     }
     const bool allowed = covered || application.configReadBool("/General/AllowServerUseRequests", false);
     wxLogMessage("Server on connection %u asks to use device %u: %s", static_cast<unsigned>(request.connectionId),

@@ -11,6 +11,7 @@
 
 #include "base/LocalTime.h"
 #include "base/ServerAddress.h"
+#include "state/AutoUseRules.h"
 #include "state/ConfigKeys.h"
 #include "state/DeviceUse.h"
 
@@ -50,14 +51,8 @@ wxString DeviceUse::deviceListText() {
             if (device.firstInterfaceClass == 9) continue;  // hubs are not offered for use
             // All five rules are read in this order, none skipped (those of
             // a server whose name makes no key are off).
-            const std::optional<configkeys::AutoUseKeys> keys =
-                configkeys::autoUseKeys(serverText, device.idProduct, device.idVendor, device.address);
-            const bool onPort = keys && ruleHolds(application, keys->devicePort);
-            const bool anyPort = keys && ruleHolds(application, keys->device);
-            const bool port = keys && ruleHolds(application, keys->port);
-            const bool server = keys && ruleHolds(application, keys->server);
-            const bool all = ruleHolds(application, configkeys::autoUseAll);
-            const bool marked = onPort || anyPort || port || server || all;
+            const bool marked =
+                readAutoUseRules(application, serverText, device.idProduct, device.idVendor, device.address).any();
 
             wxString portPrefix;
             const auto serialPort = entry->comPortNames.find(device.address);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "app/DelayedPoster.h"
+#include "base/DelayedPoster.h"
 #include "base/Application.h"
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"

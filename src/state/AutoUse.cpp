@@ -35,9 +35,7 @@ bool takeFirst(List& list, uint32_t address, uint16_t connectionId) {
 }  // namespace
 
 DeviceUse::DeviceUse(Application& application)
-    : application(application), delayedUses([](uint32_t address, uint16_t connectionId) {
-          bus::post(EVT_USE_DEVICE, qualified(address, connectionId));
-      }) {}
+    : application(application) {}
 
 int DeviceUse::secondsSetting(const char* key, const char* def, int fallback, bool zeroIsFallback) {
     const wxString text = application.configReadString(key, def);
@@ -50,7 +48,11 @@ int DeviceUse::secondsSetting(const char* key, const char* def, int fallback, bo
 }
 
 void DeviceUse::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds) {
-    if (!delayedUses.schedule(address, connectionId, std::chrono::seconds(std::max(seconds, 0))))
+    const bool started = delayedUses.postAfter(std::chrono::seconds(std::max(seconds, 0)), [address, connectionId] {
+        bus::post(EVT_USE_DEVICE, qualified(address, connectionId));
+    });
+    // Once the client is stopping, uses are no longer due.
+    if (!started && !delayedUses.stopped())
         wxLogError("A delayed use of device %u on connection %u cannot be started", address,
                    static_cast<unsigned>(connectionId));
 }

@@ -14,7 +14,7 @@
 #include "base/Mutex.h"
 #include "state/ConfigKeys.h"
 #include "state/ConnectionState.h"
-#include "state/DelayedUses.h"
+#include "base/DelayedPoster.h"
 #include "state/PasswordStore.h"
 
 class DeviceUse {
@@ -154,7 +154,7 @@ private:
     static bool selects(const wxString& selector, const ConnectionEvent& server);
 
     Application& application;
-    DelayedUses delayedUses;
+    DelayedPoster delayedUses;
 };
 
 // Address text of `device` of `entry`: "host.address" when the server's host

@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "os/PrivateFile.h"
-#include "state/DelayedUses.h"
 #include "state/PasswordStore.h"
 #include "support/TempApp.h"
 
@@ -128,26 +126,6 @@ TEST_F(PasswordStoreTest, ListOperations) {
     EXPECT_TRUE(passwords::forget(list, "S.1"));  // the whole key only
     EXPECT_FALSE(passwords::forget(list, "S.1"));
     EXPECT_EQ(passwords::find(list, "XS.1", "id2"), "other");
-}
-
-TEST(DelayedUsesTest, DueUsesAreHandedOverAndStopDropsTheRest) {
-    std::atomic<int> handed{0};
-    DelayedUses uses([&](uint32_t address, uint16_t connectionId) {
-        EXPECT_EQ(address, 5u);
-        EXPECT_EQ(connectionId, 2);
-        ++handed;
-    });
-    ASSERT_TRUE(uses.schedule(5, 2, std::chrono::milliseconds(0)));
-    ASSERT_TRUE(uses.schedule(9, 9, std::chrono::hours(1)));
-    for (int i = 0; i < 2000 && handed.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(handed.load(), 1);
-    EXPECT_EQ(uses.waiting(), 1u);
-    // Stopping does not wait for the hour, and nothing is handed over later.
-    uses.stop();
-    EXPECT_EQ(uses.waiting(), 0u);
-    EXPECT_TRUE(uses.schedule(5, 2, std::chrono::milliseconds(0)));
-    EXPECT_EQ(uses.waiting(), 0u);
-    EXPECT_EQ(handed.load(), 1);
 }
 
 }  // namespace

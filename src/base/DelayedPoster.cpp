@@ -1,9 +1,9 @@
-#include "app/DelayedPoster.h"
+#include "base/DelayedPoster.h"
 
 bool DelayedPoster::postAfter(std::chrono::milliseconds delay, std::function<void()> post) {
     {
         MutexLock lock(mutex);
-        if (stopped) return false;
+        if (ended) return false;
         due.emplace(Clock::now() + delay, std::move(post));
         if (!thread.running() && !thread.start([this](WorkerThread& self) { run(self); })) {
             due.clear();
@@ -17,16 +17,26 @@ bool DelayedPoster::postAfter(std::chrono::milliseconds delay, std::function<voi
 void DelayedPoster::stop() {
     {
         MutexLock lock(mutex);
-        stopped = true;
+        ended = true;
         due.clear();
     }
     changed.notifyAll();
     thread.stopAndJoin();
 }
 
+bool DelayedPoster::stopped() const {
+    MutexLock lock(mutex);
+    return ended;
+}
+
+size_t DelayedPoster::waiting() const {
+    MutexLock lock(mutex);
+    return due.size();
+}
+
 void DelayedPoster::run(WorkerThread&) {
     MutexLock lock(mutex);
-    while (!stopped) {
+    while (!ended) {
         if (due.empty()) {
             changed.wait(mutex);
             continue;

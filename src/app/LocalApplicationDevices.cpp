@@ -25,27 +25,12 @@ void postLookupControl(const char* name, uint32_t action) {
     bus::post(EVT_LOOKUP_STATE_CONTROL, control);
 }
 
-QualifiedAddressPayload qualified(uint32_t address, uint16_t connectionId) {
-    QualifiedAddressPayload p;
-    p.address = address;
-    p.connectionId = connectionId;
-    return p;
-}
-
 void postPortPower(uint32_t address, uint16_t connectionId, uint8_t action) {
     PortPowerControlPayload p;
     p.address = address;
     p.connectionId = connectionId;
     p.action = action;
     bus::post(EVT_PORT_POWER_CONTROL, p);
-}
-
-AddressConnIdStringPayload addressText(uint32_t address, uint16_t connectionId, const wxString& text) {
-    AddressConnIdStringPayload p;
-    p.address = address;
-    p.connectionId = connectionId;
-    p.string = text;
-    return p;
 }
 
 // One word for a POSIX shell, whatever the text holds.
@@ -122,7 +107,7 @@ void LocalApplication::onCustomDeviceEvent(wxThreadEvent& event) {
     if (!entry) return;
     for (const DeviceEvent& device : entry->devices) {
         if (device.address != request.address || device.connectionId != request.connectionId) continue;
-        const QualifiedAddressPayload port = qualified(device.address, device.connectionId);
+        const QualifiedAddressPayload port = qualifiedAddress(device.address, device.connectionId);
         if (text == "power_cycle_port") {
             bus::post(EVT_POWER_CYCLE_PORT, port);
         } else if (text == "claim_port") {
@@ -143,9 +128,9 @@ void LocalApplication::onCustomDeviceEvent(wxThreadEvent& event) {
                 edited.Replace("$ADDRESS$", wxString::Format("%u", device.address));
                 // A server's text becomes one shell word in the hook command.
                 edited.Replace("$SERVER_SERIAL$", shellQuoted(device.serverSerial));
-                bus::post(EVT_EDIT_CLIENT_HOOK, addressText(device.address, device.connectionId, edited));
+                bus::post(EVT_EDIT_CLIENT_HOOK, addressString(device.address, device.connectionId, edited));
             } else {
-                bus::post(EVT_SET_SERVER_CUSTOM_EVENT, addressText(device.address, device.connectionId, edited));
+                bus::post(EVT_SET_SERVER_CUSTOM_EVENT, addressString(device.address, device.connectionId, edited));
             }
         }
     }

@@ -143,21 +143,6 @@ struct Context {
     const wxString& arg3() const { return request.args[2]; }
 };
 
-QualifiedAddressPayload qualified(uint32_t address, uint16_t connectionId) {
-    QualifiedAddressPayload p;
-    p.address = address;
-    p.connectionId = connectionId;
-    return p;
-}
-
-AddressConnIdStringPayload addressString(uint32_t address, uint16_t connectionId, const wxString& text) {
-    AddressConnIdStringPayload p;
-    p.address = address;
-    p.connectionId = connectionId;
-    p.string = text;
-    return p;
-}
-
 StringPayload stringPayload(const wxString& text) {
     StringPayload p;
     p.string = text;
@@ -182,7 +167,7 @@ wxString useDevice(Context& c) {
     if (!c.arg2().empty())
         bus::post(EVT_USE_DEVICE_WITH_PASSWORD, addressString(address, connectionId, c.arg2()));
     else
-        bus::post(EVT_USE_DEVICE, qualified(address, connectionId));
+        bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
     return okReply;
 }
 
@@ -191,7 +176,7 @@ wxString stopUsingDevice(Context& c) {
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressLowerReply;
     c.sync.attach(c.server.addListenFor(address, connectionId, ListenFor::NotInUse));
-    bus::post(EVT_STOP_USING_DEVICE, qualified(address, connectionId));
+    bus::post(EVT_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
     return okReply;
 }
 
@@ -214,7 +199,7 @@ wxString postQualifiedAddress(Context& c, int eventId) {
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
-    bus::post(eventId, qualified(address, connectionId));
+    bus::post(eventId, qualifiedAddress(address, connectionId));
     return okReply;
 }
 

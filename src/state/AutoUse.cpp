@@ -15,13 +15,6 @@ constexpr uint8_t stateInUse = 2;
 // Delays beyond a day are taken as a day: the wait stays a sane number.
 constexpr int maxDelaySeconds = 24 * 60 * 60;
 
-QualifiedAddressPayload qualified(uint32_t address, uint16_t connectionId) {
-    QualifiedAddressPayload p;
-    p.address = address;
-    p.connectionId = connectionId;
-    return p;
-}
-
 template <class List>
 bool takeFirst(List& list, uint32_t address, uint16_t connectionId) {
     const auto it = std::find_if(list.begin(), list.end(), [&](const auto& item) {
@@ -49,7 +42,7 @@ int DeviceUse::secondsSetting(const char* key, const char* def, int fallback, bo
 
 void DeviceUse::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds) {
     const bool started = delayedUses.postAfter(std::chrono::seconds(std::max(seconds, 0)), [address, connectionId] {
-        bus::post(EVT_USE_DEVICE, qualified(address, connectionId));
+        bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
     });
     // Once the client is stopping, uses are no longer due.
     if (!started && !delayedUses.stopped())
@@ -62,7 +55,7 @@ void DeviceUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
     if (delay != 0)
         startDelayedUse(address, connectionId, delay);
     else
-        bus::post(EVT_USE_DEVICE, qualified(address, connectionId));
+        bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
 }
 
 void DeviceUse::autoUseDecision(ConnectionState& entry, const DeviceEvent& device) {
@@ -75,12 +68,12 @@ void DeviceUse::autoUseDecision(ConnectionState& entry, const DeviceEvent& devic
         else if (takeFirst(rebindAfterUnbindList, device.address, device.connectionId))
             startDelayedUse(device.address, device.connectionId, rebindDelaySeconds);
         else
-            bus::post(EVT_USE_DEVICE, qualified(device.address, device.connectionId));
+            bus::post(EVT_USE_DEVICE, qualifiedAddress(device.address, device.connectionId));
         return;
     }
     // A use the server queued while the device was busy.
     if (takeFirst(useWhenFreeList, device.address, device.connectionId))
-        bus::post(EVT_USE_DEVICE, qualified(device.address, device.connectionId));
+        bus::post(EVT_USE_DEVICE, qualifiedAddress(device.address, device.connectionId));
 }
 
 wxString DeviceUse::toggleConfigFlag(const wxString& key) {

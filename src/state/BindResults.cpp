@@ -41,14 +41,6 @@ wxString passwordKeyText(const wxString& serverName, uint32_t address) {
     return serverName + wxString::Format(".%u", address);
 }
 
-AddressConnIdStringPayload addressString(uint32_t address, uint16_t connectionId, const wxString& text) {
-    AddressConnIdStringPayload p;
-    p.address = address;
-    p.connectionId = connectionId;
-    p.string = text;
-    return p;
-}
-
 }  // namespace
 
 void DeviceUse::handleBindAck(wxThreadEvent& event) {

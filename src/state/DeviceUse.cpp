@@ -16,15 +16,8 @@ namespace {
 constexpr uint8_t statePresent = 1;
 constexpr uint8_t stateInUse = 2;
 
-QualifiedAddressPayload qualified(uint32_t address, uint16_t connectionId) {
-    QualifiedAddressPayload p;
-    p.address = address;
-    p.connectionId = connectionId;
-    return p;
-}
-
 void postStopUsing(uint32_t address, uint16_t connectionId) {
-    bus::post(EVT_PERFORM_STOP_USING_DEVICE, qualified(address, connectionId));
+    bus::post(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
 }
 
 // Decimal digits only, and a value an int holds.
@@ -155,7 +148,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event) {
     // it is free, when a rule covers it.
     if (ack.result == 2 && boundByThisClient(*device)) {
         wxLogMessage("You were just kicked off '%s'", device->product);
-        rebindAfterUnbindList.push_back(qualified(ack.address, ack.connectionId));
+        rebindAfterUnbindList.push_back(qualifiedAddress(ack.address, ack.connectionId));
     }
     runClientHooks(configkeys::Hook::afterUnbind, HookChain::first, *entry, *device);
 }

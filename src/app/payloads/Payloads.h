@@ -61,6 +61,21 @@ public:
     wxString string;  // the event's text argument (event text, nickname, password, request)
 };
 
+// The two payloads most requests are built from, filled in one call.
+inline QualifiedAddressPayload qualifiedAddress(uint32_t address, uint16_t connectionId) {
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    return p;
+}
+inline AddressConnIdStringPayload addressString(uint32_t address, uint16_t connectionId, const wxString& text) {
+    AddressConnIdStringPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    p.string = text;
+    return p;
+}
+
 class SetDeviceNicknamePayload : public SerializablePayload {
 public:
     static const char* payloadClassName() { return "SetDeviceNicknamePayload"; }

@@ -497,12 +497,6 @@ const Command commands[] = {
          bus::post(EVT_CLEAR_LOG);
          return okReply;
      }},
-    // Switches debug mode on, or off with the extraction of its log.
-    {"DEBUG MODE",
-     [](Context&) -> wxString {
-         bus::post(EVT_START_DEBUG_MODE);
-         return okReply;
-     }},
     {"REVERSE", [](Context& c) { return reverseLookupCommand(c, wxString()); }},
     {"REVERSE ON", [](Context& c) { return reverseLookupCommand(c, "ON"); }},
     {"REVERSE OFF", [](Context& c) { return reverseLookupCommand(c, "OFF"); }},

@@ -50,8 +50,12 @@ exec 3>&-
 [ "$echoed" = kx-ping ] || fail_with_log echo "the serial port answered '$echoed'"
 kx_pass echo
 
+# Debug mode is switched by its event (5), posted through the local command
+# that posts any event; the same event switches it off.
+debug_mode_event='EVT,<StringPayload eventId="5"/>'
+
 # Debug mode on: snooping on and the start marker in the system log.
-kx_client_ok "DEBUG MODE" || fail_with_log debug-on "DEBUG MODE answered: $kx_reply"
+kx_client_ok "$debug_mode_event" || fail_with_log debug-on "debug mode event answered: $kx_reply"
 snoop_is() { [ "$(cat "$snoop")" = "$1" ]; }
 kx_wait 30 snoop_is Y || fail_with_log debug-on "usbfs_snoop is $(cat "$snoop"), not Y"
 start_marked() { grep -q "kxui debug on [0-9]*, 1" /var/log/syslog; }
@@ -65,7 +69,7 @@ printf 'kx-snooped\n' >&3
 read -r -t 20 echoed <&3 || true
 exec 3>&-
 rm -f "$driver_log"
-kx_client_ok "DEBUG MODE" || fail_with_log debug-off "DEBUG MODE answered: $kx_reply"
+kx_client_ok "$debug_mode_event" || fail_with_log debug-off "debug mode event answered: $kx_reply"
 kx_wait 30 snoop_is N || fail_with_log debug-off "usbfs_snoop is $(cat "$snoop"), not N"
 extracted() { grep -q "Debugging information can be found on this machine in $driver_log" "$log"; }
 kx_wait 30 extracted || fail_with_log debug-off "no message about the extracted log"
@@ -79,9 +83,9 @@ kx_pass debug-off
 # Without a system log file the user is told why nothing was extracted.
 killall syslogd
 rm -f /var/log/syslog
-kx_client_ok "DEBUG MODE" || fail_with_log no-syslog "DEBUG MODE answered: $kx_reply"
+kx_client_ok "$debug_mode_event" || fail_with_log no-syslog "debug mode event answered: $kx_reply"
 kx_wait 30 snoop_is Y || fail_with_log no-syslog "usbfs_snoop is $(cat "$snoop"), not Y"
-kx_client_ok "DEBUG MODE" || fail_with_log no-syslog "DEBUG MODE answered: $kx_reply"
+kx_client_ok "$debug_mode_event" || fail_with_log no-syslog "debug mode event answered: $kx_reply"
 refused() { grep -q "could not be extracted: cannot read /var/log/syslog" "$log"; }
 kx_wait 30 refused || fail_with_log no-syslog "no message naming the missing system log"
 kx_pass no-syslog

@@ -41,6 +41,14 @@ if ! kx_wait 60 named; then
 fi
 kx_pass list-port
 
+# And in the client-state document, on the used device's element.
+kxclient -t "GET CLIENT STATE" > /tmp/state.xml 2>&1
+if ! grep -q '<device .*comPortName="/dev/ttyACM0" autoUse=' /tmp/state.xml; then
+  kx_show /tmp/state.xml "STATE|"
+  fail_with_log state-port "GET CLIENT STATE did not name /dev/ttyACM0"
+fi
+kx_pass state-port
+
 # The port works: what goes out comes back (the device echoes).
 stty -F /dev/ttyACM0 raw -echo 2> /dev/null
 exec 3<> /dev/ttyACM0

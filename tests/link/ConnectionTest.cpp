@@ -658,7 +658,11 @@ TEST_F(ConnectionTest, ConnectionWhoseReceiveSideIsFullIsDeletedOnTheMainThread)
 
 TEST_F(ConnectionTest, ServerThatStopsReadingButFloodsPingsIsClosed) {
     // Its pings keep the ping time-out away; the answers pile up behind a
-    // transmit thread that cannot send.
+    // transmit thread that cannot send. The flood's answers (about 26 MB)
+    // are far more than loopback's socket buffers hold and far less than
+    // the send queue's limit, so it is the stalled sending that ends the
+    // connection however fast the client takes the pings in; the slow
+    // pings after it keep the server from looking silent.
     app->configWriteInt("/Transport/PingInterval", 1);
     app->configWriteInt("/Transport/PingTimeout", 2);
     TestServer server;
@@ -666,7 +670,8 @@ TEST_F(ConnectionTest, ServerThatStopsReadingButFloodsPingsIsClosed) {
     Connection& conn = connect(server);
     ASSERT_TRUE(waitLoggedIn());
     ASSERT_TRUE(server.command("stall 1"));
-    ASSERT_TRUE(server.command("flood 1 server_ping 100000000")) << server.error();
+    ASSERT_TRUE(server.command("flood 1 server_ping 700000")) << server.error();
+    ASSERT_TRUE(server.command("server_ping_every 1 0.25")) << server.error();
     ASSERT_TRUE(testapp::pumpUntil([&] { return sawState(1, CONNECTION_STATE_CLOSED); }, 30s));
     EXPECT_EQ(logs.count("Server stopped reading for 2 seconds, shutting down connection 1..."), 1);
     EXPECT_FALSE(logs.contains("Server ping timeout"));

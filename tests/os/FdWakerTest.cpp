@@ -108,7 +108,8 @@ TEST(Waker, DeadlineArithmetic) {
     const auto before = os::Clock::now();
     const os::Deadline d = os::deadlineIn(5s);
     const auto after = os::Clock::now();
-    // Taken between the two readings of the clock, whatever the machine's load.
-    EXPECT_GE(d, before + 5s);
-    EXPECT_LE(d, after + 5s);
+    // 5 s after a reading of the clock made during the call: that reading
+    // lies between the test's two readings, however long the call took.
+    const os::Clock::time_point readDuringCall = d - 5s;
+    EXPECT_TRUE(before <= readDuringCall && readDuringCall <= after);
 }

@@ -169,6 +169,16 @@ bool RendezvousClient::fromService(const sockaddr_in& source) const {
     return sameEndpoint(source, service);
 }
 
+void RendezvousClient::clearSessionState() {
+    error = false;
+    replySent = false;
+    peerHeard = false;
+    probeAnswered = false;
+    replyQueued = false;
+    role = 0;
+    mbedtls_platform_zeroize(peerSessionKey.data(), peerSessionKey.size());
+}
+
 void RendezvousClient::mainRoutine() {
     if (stop) return;
     for (;;) {
@@ -177,13 +187,7 @@ void RendezvousClient::mainRoutine() {
             if (stop) return;
             continue;
         }
-        error = false;
-        replySent = false;
-        peerHeard = false;
-        probeAnswered = false;
-        replyQueued = false;
-        role = 0;
-        mbedtls_platform_zeroize(peerSessionKey.data(), peerSessionKey.size());
+        clearSessionState();
         lastKeepAliveAnswer = monotonicSeconds();
         listener.registered(*this);
 
@@ -207,14 +211,8 @@ void RendezvousClient::mainRoutine() {
             shutdown(fd, SHUT_RDWR);
             close(fd);
         }
-        error = false;
-        replySent = false;
-        peerHeard = false;
-        probeAnswered = false;
-        replyQueued = false;
-        role = 0;
+        clearSessionState();
         mbedtls_platform_zeroize(ownSessionKey.data(), ownSessionKey.size());
-        mbedtls_platform_zeroize(peerSessionKey.data(), peerSessionKey.size());
         // A session never outlives its attempt: the owner hears of the end
         // and the attempt is over, whether the link was made or not.
         listener.disconnected();

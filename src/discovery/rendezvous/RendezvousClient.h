@@ -98,6 +98,8 @@ private:
     };
 
     void mainRoutine();
+    // Flags, role and peer key of one session, back to their start.
+    void clearSessionState();
     bool registerFrom(const sockaddr_in& local, const PublicKey& publicKey, const KeyPair& pair);
     void runSession();
     void senderRoutine();

@@ -210,9 +210,9 @@ TEST_F(RendezvousNet, ClientAndServerMeetAndGetAPunchedPath) {
     ASSERT_TRUE(lab.up(2)) << lab.error();
     Meeting meeting(lab, random, {0x11, 0x22, 0x33, 0x44});
     ASSERT_TRUE(meeting.startServer(lab));
-    ASSERT_TRUE(lab.waitLine("REGISTERED " + hex(meeting.serverId.data(), 16)));
+    ASSERT_TRUE(lab.waitLine("REGISTERED " + hex(meeting.serverId.data(), 16))) << lab.transcript();
     ASSERT_TRUE(meeting.startClient(lab));
-    ASSERT_TRUE(lab.waitLine("INTRODUCED"));
+    ASSERT_TRUE(lab.waitLine("INTRODUCED")) << lab.transcript();
 
     for (Recorder* side : {&meeting.client, &meeting.server})
         ASSERT_TRUE(side->waitFor([](const Recorder::State& s) { return s.link && s.disconnects == 1; }));
@@ -237,9 +237,9 @@ TEST_F(RendezvousNet, WrongPinIsReportedAndTheAttemptGoesOnUntilStopped) {
     ASSERT_TRUE(lab.up(1)) << lab.error();
     Meeting meeting(lab, random, {0x11, 0x22, 0x33, 0x45});
     ASSERT_TRUE(meeting.startServer(lab));
-    ASSERT_TRUE(lab.waitLine("REGISTERED"));
+    ASSERT_TRUE(lab.waitLine("REGISTERED")) << lab.transcript();
     ASSERT_TRUE(meeting.startClient(lab));
-    ASSERT_TRUE(lab.waitLine("WRONGPIN"));
+    ASSERT_TRUE(lab.waitLine("WRONGPIN")) << lab.transcript();
     ASSERT_TRUE(meeting.client.waitFor([&](const Recorder::State& s) { return !s.wrongPins.empty(); }));
     {
         MutexLock guard(meeting.client.lock);
@@ -268,7 +268,7 @@ TEST_F(RendezvousNet, KeepAliveSilenceEndsTheSession) {
         client = std::make_unique<RendezvousClient>(options, recorder, random);
         ASSERT_TRUE(client->start());
     }
-    ASSERT_TRUE(lab.waitLine("KEEPALIVE"));
+    ASSERT_TRUE(lab.waitLine("KEEPALIVE")) << lab.transcript();
     ASSERT_TRUE(recorder.waitFor([&](const Recorder::State& s) { return s.disconnects == 1; }));
     client->join();  // the session ended the attempt by itself
     MutexLock guard(recorder.lock);
@@ -280,9 +280,9 @@ TEST_F(RendezvousNet, ForgedDatagramsFromOtherSendersAreDropped) {
     ASSERT_TRUE(lab.up(2, {"--forge"})) << lab.error();
     Meeting meeting(lab, random, {0x11, 0x22, 0x33, 0x44});
     ASSERT_TRUE(meeting.startServer(lab));
-    ASSERT_TRUE(lab.waitLine("REGISTERED"));
+    ASSERT_TRUE(lab.waitLine("REGISTERED")) << lab.transcript();
     ASSERT_TRUE(meeting.startClient(lab));
-    ASSERT_TRUE(lab.waitLine("FORGED"));
+    ASSERT_TRUE(lab.waitLine("FORGED")) << lab.transcript();
     ASSERT_TRUE(meeting.client.waitFor([&](const Recorder::State& s) { return s.disconnects == 1; }));
     // The forged datagrams reached the client before the real introduction:
     // had any been taken, the client would have answered the forging socket

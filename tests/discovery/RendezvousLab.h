@@ -94,6 +94,12 @@ public:
         return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
     }
     const std::vector<std::string>& lines() const { return lines_; }
+    // Everything the service printed so far, for a failure message.
+    std::string transcript() const {
+        std::string text = "service said:";
+        for (const auto& line : lines_) text += "\n  " + line;
+        return text;
+    }
 
     sockaddr_in endpoint() const {
         sockaddr_in to{};

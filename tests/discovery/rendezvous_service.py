@@ -145,7 +145,9 @@ def main():
             continue
         if len(data) != SIZE:
             continue
-        if data[0] == 1:
+        # Encrypted datagrams start with any byte, 1 included: only a source
+        # the service knows nothing of yet is taken to say hello.
+        if data[0] == 1 and source not in pending and source not in parties:
             private = X25519PrivateKey.generate()
             session = struct.unpack("!I", os.urandom(4))[0]
             pending[source] = (agree(private, data[5:37]), session)

@@ -4,6 +4,7 @@
  * with no client in between.
  *
  *   usbip-direct attach HOST PORT [DEVID [SPEED]]
+ *   usbip-direct relay HOST PORT [DEVID [SPEED]]
  *   usbip-direct detach VHCI_PORT
  *
  * attach connects to HOST:PORT (IPv4), takes the first free port of
@@ -12,6 +13,10 @@
  * "port fd devid speed" to the controller's attach file; the kernel holds
  * the connection from then on. It prints the port number alone on stdout.
  * DEVID defaults to 0x00010002 (bus 1, device 2), SPEED to 3 (high).
+ * relay gives the kernel one end of a local socket pair instead and copies
+ * bytes unchanged between its other end and the connection, from a
+ * background process, until either side ends: the least any program
+ * between the kernel and the server costs, with nothing translated.
  * detach writes the port number to the controller's detach file.
  *
  * Messages go to stderr as "usbip-direct: ...". Exit status 0 on success, 1
@@ -26,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,7 +80,33 @@ static int write_file(const char* path, const char* text) {
     return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
-static int attach(const char* host, const char* port_text, unsigned long devid, unsigned long speed) {
+struct pipe_ends {
+    int from, to;
+};
+
+/* Copies until `from` ends or fails, then ends both directions. */
+static void* copy_bytes(void* arg) {
+    const struct pipe_ends* ends = arg;
+    static char buffers[2][256 * 1024];
+    char* buffer = buffers[ends->from < ends->to];
+    for (;;) {
+        const ssize_t got = read(ends->from, buffer, sizeof buffers[0]);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = send(ends->to, buffer + done, (size_t)(got - done), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) goto end;
+            done += n;
+        }
+    }
+end:
+    shutdown(ends->from, SHUT_RDWR);
+    shutdown(ends->to, SHUT_RDWR);
+    return NULL;
+}
+
+static int attach(const char* host, const char* port_text, unsigned long devid, unsigned long speed, int relay) {
     unsigned long tcp_port;
     struct sockaddr_in server = {.sin_family = AF_INET};
     if (parse_unsigned(port_text, 65535, &tcp_port) || tcp_port == 0 || inet_pton(AF_INET, host, &server.sin_addr) != 1) {
@@ -90,6 +122,14 @@ static int attach(const char* host, const char* port_text, unsigned long devid, 
     const int one = 1;
     if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) return fail("TCP_NODELAY");
 
+    int given = sock, kept = -1;
+    if (relay) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0) return fail("socketpair");
+        given = pair[0];
+        kept = pair[1];
+    }
+
     const char* hub = speed == SPEED_SUPER ? "ss" : "hs";
     int port = -1;
     for (int tries = 0; tries < ATTACH_TRIES; ++tries) {
@@ -99,14 +139,32 @@ static int attach(const char* host, const char* port_text, unsigned long devid, 
             return 1;
         }
         char text[64];
-        snprintf(text, sizeof text, "%d %d %lu %lu", port, sock, devid, speed);
+        snprintf(text, sizeof text, "%d %d %lu %lu", port, given, devid, speed);
         if (write_file(CONTROLLER "/attach", text) == 0) {
             /* The kernel keeps its own reference to the connection. */
-            close(sock);
+            close(given);
             printf("%d\n", port);
-            fprintf(stderr, "usbip-direct: %s:%lu on port %d (devid 0x%08lx, speed %lu)\n", host, tcp_port, port,
-                    devid, speed);
-            return 0;
+            fprintf(stderr, "usbip-direct: %s:%lu on port %d (devid 0x%08lx, speed %lu%s)\n", host, tcp_port, port,
+                    devid, speed, relay ? ", relayed" : "");
+            if (!relay) return 0;
+            fflush(stdout);
+            const pid_t child = fork();
+            if (child < 0) return fail("fork");
+            if (child > 0) return 0;
+            /* Whoever reads the port number waits for the end of output. */
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+                close(null);
+            }
+            struct pipe_ends up = {kept, sock}, down = {sock, kept};
+            pthread_t thread;
+            if (pthread_create(&thread, NULL, copy_bytes, &up) != 0) _exit(1);
+            copy_bytes(&down);
+            pthread_join(thread, NULL);
+            _exit(0);
         }
         if (errno != EBUSY) return fail("writing " CONTROLLER "/attach");
     }
@@ -127,16 +185,17 @@ static int detach(const char* port_text) {
 }
 
 static int usage(void) {
-    fprintf(stderr, "usage: usbip-direct attach HOST PORT [DEVID [SPEED]] | detach VHCI_PORT\n");
+    fprintf(stderr, "usage: usbip-direct attach|relay HOST PORT [DEVID [SPEED]] | detach VHCI_PORT\n");
     return 2;
 }
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && argc <= 6 && strcmp(argv[1], "attach") == 0) {
+    const int relay = argc >= 2 && strcmp(argv[1], "relay") == 0;
+    if (argc >= 4 && argc <= 6 && (relay || strcmp(argv[1], "attach") == 0)) {
         unsigned long devid = 0x00010002, speed = 3;
         if (argc >= 5 && parse_unsigned(argv[4], 0xffffffffUL, &devid)) return usage();
         if (argc == 6 && (parse_unsigned(argv[5], 6, &speed) || speed == 0)) return usage();
-        return attach(argv[2], argv[3], devid, speed);
+        return attach(argv[2], argv[3], devid, speed, relay);
     }
     if (argc == 3 && strcmp(argv[1], "detach") == 0) return detach(argv[2]);
     return usage();

@@ -1,16 +1,23 @@
-# Throughput of one bulk loopback device through the client and through the
-# direct path (guest side; the host's test server runs throughput.json and
-# also serves the same device emulation over USB/IP itself at
-# kxvm.usbip_port: a vhci_hcd port whose socket goes straight to it, no
-# client in between). usbloop moves the same bytes both ways in each
-# transfer size and compares them; "KXVM RESULT <path> <transfer size>
-# <MiB/s>" and "KXVM RESULT ratio <transfer size> <client/direct>" report
-# the speeds; "KXVM RESULT client-cost <transfer size> minflt=<n> cpu_ticks=<n>"
-# what the client process spent on them, "KXVM RESULT cpu <path> <transfer
-# size> busy=<ticks> idle=<ticks>" what the whole emulated machine did meanwhile
-# (the same work costs the same ticks however busy the host is). Only a wrong or failed transfer fails: the speeds of an
-# emulated machine on a busy host are reported, not judged. 16 MiB per run
-# keeps the whole test well under a minute on the emulated machine.
+# Throughput of one bulk loopback device through the client, through the
+# direct path and through a bare relay (guest side; the host's test server
+# runs throughput.json and also serves the same device emulation over USB/IP
+# itself at kxvm.usbip_port). Direct: a vhci_hcd port whose socket goes
+# straight to that port, no program in between. Relayed: the kernel's socket
+# is one end of a local socket pair whose bytes a small program copies
+# unchanged to and from that port: what any program between the kernel and
+# the network costs here, with nothing translated.
+# usbloop moves the same bytes both ways in each transfer size and compares
+# them. "KXVM RESULT <path> <transfer size> <MiB/s>", "KXVM RESULT ratio
+# <transfer size> <client/direct>" and "KXVM RESULT relay-ratio <transfer
+# size> <relay/direct>" report the speeds; "KXVM RESULT client-cost <transfer
+# size> minflt=<n> user_ticks=<n> system_ticks=<n> switches=<n>" what the
+# client process spent on them (its threads' voluntary context switches
+# too); "KXVM RESULT cpu <path> <transfer size> busy=<ticks> idle=<ticks>"
+# what the whole emulated machine did meanwhile (the same work costs about
+# the same ticks however busy the host is). Only a wrong or failed transfer
+# fails: the speeds of an emulated machine on a busy host are reported, not
+# judged. 16 MiB per run keeps the whole test well under a minute on the
+# emulated machine.
 . /kx/lib.sh
 
 device=kxvm-server.1
@@ -61,13 +68,14 @@ kx_wait 60 kx_usb_ready "$vid" "$pid" || fail_with_log client-use "the kernel di
 # What the client itself spent on the loops (all its threads): minor page
 # faults and CPU ticks do not depend on how busy the host is.
 client_cost() {
-  awk '{ print $10, $14 + $15 }' "/proc/$kx_client_pid/stat"
+  awk '{ printf "%s %s %s ", $10, $14, $15 }' "/proc/$kx_client_pid/stat"
+  cat /proc/"$kx_client_pid"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n }'
 }
 for size in $sizes; do
   before=$(client_cost)
   measure client "$size" || fail_with_log "client-$size" "the loopback through the client failed"
   after=$(client_cost)
-  echo "$before $after" | awk -v size="$size" '{ printf "KXVM RESULT client-cost %s minflt=%d cpu_ticks=%d\n", size, $3 - $1, $4 - $2 }'
+  echo "$before $after" | awk -v size="$size" '{ printf "KXVM RESULT client-cost %s minflt=%d user_ticks=%d system_ticks=%d switches=%d\n", size, $5 - $1, $6 - $2, $7 - $3, $8 - $4 }'
   kx_pass "client-$size"
 done
 kx_client_ok "STOP USING,$device" || fail_with_log client-stop "STOP USING answered: $kx_reply"
@@ -89,8 +97,22 @@ usbip-direct detach "$vport" || { kx_fail direct-detach "detaching port $vport f
 kx_wait 30 kx_usb_gone "$vid" "$pid" || { kx_fail direct-detach "$vid:$pid stayed after the detach"; exit 1; }
 kx_wait 30 kx_vhci_all_free || { kx_fail direct-detach "port $vport stayed in use"; exit 1; }
 
+# ---- relayed: the same connection through the least a program can do ----
+# (bytes copied unchanged between a local socket pair and the connection)
+vport=$(usbip-direct relay 10.0.2.2 "$usbip_port" 2> /tmp/relay.txt) ||
+  { kx_show /tmp/relay.txt "usbip-direct|"; kx_fail relay-attach "attaching the relayed connection failed"; exit 1; }
+kx_wait 60 kx_usb_ready "$vid" "$pid" || { kx_fail relay-attach "the kernel did not enumerate $vid:$pid"; exit 1; }
+for size in $sizes; do
+  measure relay "$size" || { kx_fail "relay-$size" "the loopback on the relayed path failed"; exit 1; }
+  kx_pass "relay-$size"
+done
+usbip-direct detach "$vport" || { kx_fail relay-detach "detaching port $vport failed"; exit 1; }
+kx_wait 30 kx_usb_gone "$vid" "$pid" || { kx_fail relay-detach "$vid:$pid stayed after the detach"; exit 1; }
+kx_wait 30 kx_vhci_all_free || { kx_fail relay-detach "port $vport stayed in use"; exit 1; }
+
 for size in $sizes; do
   awk -v size="$size" '$2 == size { rate[$1] = $3 }
-    END { if (rate["client"] > 0 && rate["direct"] > 0) printf "KXVM RESULT ratio %s %.2f\n", size, rate["client"] / rate["direct"] }' /tmp/results.txt
+    END { if (rate["client"] > 0 && rate["direct"] > 0) printf "KXVM RESULT ratio %s %.2f\n", size, rate["client"] / rate["direct"]
+          if (rate["relay"] > 0 && rate["direct"] > 0) printf "KXVM RESULT relay-ratio %s %.2f\n", size, rate["relay"] / rate["direct"] }' /tmp/results.txt
 done
 kx_pass done

@@ -85,7 +85,7 @@ private:
     const TetherlyTimings timings;
     const wxString hostName;
     const wxString port;
-    rendezvous::RandomSource random;
+    RandomSource random;
 
     // Written by start while the refresh thread is not running.
     rendezvous::TetherlyId ownTetherlyId{};

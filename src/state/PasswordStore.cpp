@@ -1,7 +1,5 @@
 #include "state/PasswordStore.h"
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/gcm.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/RandomSource.h"
 #include "os/PrivateFile.h"
 
 namespace passwords {
@@ -63,29 +62,6 @@ bool decode64(const std::string& in, std::vector<uint8_t>& out) {
     }
     return true;
 }
-
-class Random {
-public:
-    Random() {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&drbg);
-        static const unsigned char personal[] = "kxclient password store";
-        ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, personal, sizeof personal - 1) == 0;
-    }
-    ~Random() {
-        mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
-    }
-    Random(const Random&) = delete;
-    Random& operator=(const Random&) = delete;
-
-    bool fill(uint8_t* out, size_t size) { return ok && mbedtls_ctr_drbg_random(&drbg, out, size) == 0; }
-
-private:
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    bool ok = false;
-};
 
 class Gcm {
 public:
@@ -148,7 +124,7 @@ bool loadKey(const wxString& keyFile, KeyUse use, std::vector<uint8_t>& key, wxS
             return false;
         }
         std::vector<uint8_t> fresh(keySize);
-        Random random;
+        RandomSource random;
         if (!random.fill(fresh.data(), fresh.size())) {
             why = "no random key could be made";
             return false;
@@ -263,7 +239,7 @@ std::optional<wxString> protect(const List& list, const wxString& keyFile, wxStr
         return std::nullopt;
     }
     std::vector<uint8_t> sealed(nonceSize + plain.size() + tagSize);
-    Random random;
+    RandomSource random;
     Gcm gcm(key);
     wipe(key);
     // A fresh random nonce for every write: one key never sees a nonce twice

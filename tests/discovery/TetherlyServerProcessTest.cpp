@@ -227,7 +227,7 @@ protected:
     netlab::NetNamespace serverNs;
     netlab::Child service;
     int servicePort = 0;
-    rendezvous::RandomSource random;
+    RandomSource random;
     rdvtest::Recorder meeting{"kx-test-server"};
     std::unique_ptr<rendezvous::RendezvousClient> serverEnd;
     TestServer server;

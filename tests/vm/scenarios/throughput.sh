@@ -85,30 +85,26 @@ kx_wait 60 kx_client_gone || fail_with_log client-exit "the client did not end a
 wait "$kx_client_pid" || fail_with_log client-exit "the client ended with status $?"
 kx_wait 30 kx_vhci_all_free || fail_with_log client-exit "a vhci_hcd port stayed in use after the client ended"
 
-# ---- direct ----
-vport=$(usbip-direct attach 10.0.2.2 "$usbip_port" 2> /tmp/direct.txt) ||
-  { kx_show /tmp/direct.txt "usbip-direct|"; kx_fail direct-attach "attaching the direct connection failed"; exit 1; }
-kx_wait 60 kx_usb_ready "$vid" "$pid" || { kx_fail direct-attach "the kernel did not enumerate $vid:$pid"; exit 1; }
-for size in $sizes; do
-  measure direct "$size" || { kx_fail "direct-$size" "the loopback on the direct path failed"; exit 1; }
-  kx_pass "direct-$size"
-done
-usbip-direct detach "$vport" || { kx_fail direct-detach "detaching port $vport failed"; exit 1; }
-kx_wait 30 kx_usb_gone "$vid" "$pid" || { kx_fail direct-detach "$vid:$pid stayed after the detach"; exit 1; }
-kx_wait 30 kx_vhci_all_free || { kx_fail direct-detach "port $vport stayed in use"; exit 1; }
-
-# ---- relayed: the same connection through the least a program can do ----
-# (bytes copied unchanged between a local socket pair and the connection)
-vport=$(usbip-direct relay 10.0.2.2 "$usbip_port" 2> /tmp/relay.txt) ||
-  { kx_show /tmp/relay.txt "usbip-direct|"; kx_fail relay-attach "attaching the relayed connection failed"; exit 1; }
-kx_wait 60 kx_usb_ready "$vid" "$pid" || { kx_fail relay-attach "the kernel did not enumerate $vid:$pid"; exit 1; }
-for size in $sizes; do
-  measure relay "$size" || { kx_fail "relay-$size" "the loopback on the relayed path failed"; exit 1; }
-  kx_pass "relay-$size"
-done
-usbip-direct detach "$vport" || { kx_fail relay-detach "detaching port $vport failed"; exit 1; }
-kx_wait 30 kx_usb_gone "$vid" "$pid" || { kx_fail relay-detach "$vid:$pid stayed after the detach"; exit 1; }
-kx_wait 30 kx_vhci_all_free || { kx_fail relay-detach "port $vport stayed in use"; exit 1; }
+# ---- without the client ----
+# The USB/IP port on a vhci_hcd port through usbip-direct: "attach" hands
+# the kernel the connection itself (direct), "relay" one end of a socket
+# pair whose bytes a small program copies unchanged to and from the
+# connection (relay).
+usbip_path() {  # path name, usbip-direct mode
+  path=$1
+  vport=$(usbip-direct "$2" 10.0.2.2 "$usbip_port" 2> "/tmp/$path.txt") ||
+    { kx_show "/tmp/$path.txt" "usbip-direct|"; kx_fail "$path-attach" "attaching the $path path failed"; exit 1; }
+  kx_wait 60 kx_usb_ready "$vid" "$pid" || { kx_fail "$path-attach" "the kernel did not enumerate $vid:$pid"; exit 1; }
+  for size in $sizes; do
+    measure "$path" "$size" || { kx_fail "$path-$size" "the loopback on the $path path failed"; exit 1; }
+    kx_pass "$path-$size"
+  done
+  usbip-direct detach "$vport" || { kx_fail "$path-detach" "detaching port $vport failed"; exit 1; }
+  kx_wait 30 kx_usb_gone "$vid" "$pid" || { kx_fail "$path-detach" "$vid:$pid stayed after the detach"; exit 1; }
+  kx_wait 30 kx_vhci_all_free || { kx_fail "$path-detach" "port $vport stayed in use"; exit 1; }
+}
+usbip_path direct attach
+usbip_path relay relay
 
 for size in $sizes; do
   awk -v size="$size" '$2 == size { rate[$1] = $3 }

@@ -150,7 +150,10 @@ static int attach(const char* host, const char* port_text, unsigned long devid, 
             fflush(stdout);
             const pid_t child = fork();
             if (child < 0) return fail("fork");
-            if (child > 0) return 0;
+            if (child > 0) {
+                fprintf(stderr, "usbip-direct: relaying in process %d\n", (int)child);
+                return 0;
+            }
             /* Whoever reads the port number waits for the end of output. */
             const int null = open("/dev/null", O_RDWR);
             if (null >= 0) {

@@ -9,12 +9,11 @@
 # usbloop moves the same bytes both ways in each transfer size and compares
 # them. "KXVM RESULT <path> <transfer size> <MiB/s>", "KXVM RESULT ratio
 # <transfer size> <client/direct>" and "KXVM RESULT relay-ratio <transfer
-# size> <relay/direct>" report the speeds; "KXVM RESULT client-cost <transfer
+# size> <relay/direct>" report the speeds; "KXVM RESULT cost <path> <transfer
 # size> minflt=<n> user_ticks=<n> system_ticks=<n> switches=<n>" what the
-# client process spent on them (its threads' voluntary context switches
+# client or the relay spent on them (all threads' voluntary context switches
 # too); "KXVM RESULT cpu <path> <transfer size> busy=<ticks> idle=<ticks>"
-# what the whole emulated machine did meanwhile (the same work costs about
-# the same ticks however busy the host is). Only a wrong or failed transfer
+# what the whole emulated machine did meanwhile. Only a wrong or failed transfer
 # fails: the speeds of an emulated machine on a busy host are reported, not
 # judged. 16 MiB per run keeps the whole test well under a minute on the
 # emulated machine.
@@ -37,11 +36,22 @@ guest_cpu() {
   awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8, $5 + $6 }' /proc/stat
 }
 
-# usbloop through whatever path the device is on now; notes the speed.
+# What process $1 (all its threads) has spent so far: minor page faults,
+# user and system ticks, voluntary context switches. These depend less on
+# how busy the host is than the speeds do.
+process_cost() {
+  awk '{ printf "%s %s %s ", $10, $14, $15 }' "/proc/$1/stat"
+  cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n }'
+}
+
+# usbloop through whatever path the device is on now; notes the speed, and
+# what the program in between spent when its process id is given.
 measure() {
   path=$1
   size=$2
+  between=${3:-}
   cpu_before=$(guest_cpu)
+  [ -z "$between" ] || cost_before=$(process_cost "$between")
   if ! usbloop -d "$vid:$pid" -n "$bytes" -s "$size" > /tmp/loop.txt 2>&1; then
     kx_show /tmp/loop.txt "usbloop|"
     return 1
@@ -50,6 +60,8 @@ measure() {
   [ -n "$rate" ] || { kx_show /tmp/loop.txt "usbloop|"; return 1; }
   echo "$cpu_before $(guest_cpu)" |
     awk -v path="$path" -v size="$size" '{ printf "KXVM RESULT cpu %s %s busy=%d idle=%d\n", path, size, $3 - $1, $4 - $2 }'
+  [ -z "$between" ] || echo "$cost_before $(process_cost "$between")" |
+    awk -v path="$path" -v size="$size" '{ printf "KXVM RESULT cost %s %s minflt=%d user_ticks=%d system_ticks=%d switches=%d\n", path, size, $5 - $1, $6 - $2, $7 - $3, $8 - $4 }'
   echo "KXVM RESULT $path $size $rate"
   echo "$path $size $rate" >> /tmp/results.txt
 }
@@ -65,17 +77,8 @@ kx_client_start "$(printf '[Transport]\nCompressionLimit=-1\n')" || fail_with_lo
 kx_wait 60 kx_client_lists "$device" || fail_with_log client-list "LIST never showed $device"
 kx_client_ok "USE,$device" || fail_with_log client-use "USE answered: $kx_reply"
 kx_wait 60 kx_usb_ready "$vid" "$pid" || fail_with_log client-use "the kernel did not enumerate $vid:$pid"
-# What the client itself spent on the loops (all its threads): minor page
-# faults and CPU ticks do not depend on how busy the host is.
-client_cost() {
-  awk '{ printf "%s %s %s ", $10, $14, $15 }' "/proc/$kx_client_pid/stat"
-  cat /proc/"$kx_client_pid"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n }'
-}
 for size in $sizes; do
-  before=$(client_cost)
-  measure client "$size" || fail_with_log "client-$size" "the loopback through the client failed"
-  after=$(client_cost)
-  echo "$before $after" | awk -v size="$size" '{ printf "KXVM RESULT client-cost %s minflt=%d user_ticks=%d system_ticks=%d switches=%d\n", size, $5 - $1, $6 - $2, $7 - $3, $8 - $4 }'
+  measure client "$size" "$kx_client_pid" || fail_with_log "client-$size" "the loopback through the client failed"
   kx_pass "client-$size"
 done
 kx_client_ok "STOP USING,$device" || fail_with_log client-stop "STOP USING answered: $kx_reply"
@@ -94,9 +97,10 @@ usbip_path() {  # path name, usbip-direct mode
   path=$1
   vport=$(usbip-direct "$2" 10.0.2.2 "$usbip_port" 2> "/tmp/$path.txt") ||
     { kx_show "/tmp/$path.txt" "usbip-direct|"; kx_fail "$path-attach" "attaching the $path path failed"; exit 1; }
+  relay_pid=$(sed -n 's/^usbip-direct: relaying in process \([0-9]*\)$/\1/p' "/tmp/$path.txt")
   kx_wait 60 kx_usb_ready "$vid" "$pid" || { kx_fail "$path-attach" "the kernel did not enumerate $vid:$pid"; exit 1; }
   for size in $sizes; do
-    measure "$path" "$size" || { kx_fail "$path-$size" "the loopback on the $path path failed"; exit 1; }
+    measure "$path" "$size" "$relay_pid" || { kx_fail "$path-$size" "the loopback on the $path path failed"; exit 1; }
     kx_pass "$path-$size"
   done
   usbip-direct detach "$vport" || { kx_fail "$path-detach" "detaching port $vport failed"; exit 1; }

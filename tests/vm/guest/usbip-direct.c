@@ -28,10 +28,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,17 +80,18 @@ static int write_file(const char* path, const char* text) {
     return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
+/* One direction of the relay. */
 struct pipe_ends {
     int from, to;
+    char buffer[256 * 1024];
 };
 
 /* Copies until `from` ends or fails, then ends both directions. */
 static void* copy_bytes(void* arg) {
-    const struct pipe_ends* ends = arg;
-    static char buffers[2][256 * 1024];
-    char* buffer = buffers[ends->from < ends->to];
+    struct pipe_ends* ends = arg;
+    char* buffer = ends->buffer;
     for (;;) {
-        const ssize_t got = read(ends->from, buffer, sizeof buffers[0]);
+        const ssize_t got = read(ends->from, buffer, sizeof ends->buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         for (ssize_t done = 0; done < got;) {
@@ -162,7 +163,9 @@ static int attach(const char* host, const char* port_text, unsigned long devid, 
                 dup2(null, 2);
                 close(null);
             }
-            struct pipe_ends up = {kept, sock}, down = {sock, kept};
+            static struct pipe_ends up, down;
+            up.from = down.to = kept;
+            up.to = down.from = sock;
             pthread_t thread;
             if (pthread_create(&thread, NULL, copy_bytes, &up) != 0) _exit(1);
             copy_bytes(&down);

@@ -453,7 +453,6 @@ TEST_F(ServerConversationLinkTest, EveryNoticeBecomesItsEvent) {
     serverSends(1, MSG_SERVER_MESSAGE, 0, text("plain words", true));
     serverSends(1, MSG_SERVER_MESSAGE, 0, text(key, true));
     serverSends(1, MSG_SERVER_MESSAGE, 0, text("no terminator", false));
-    serverSends(1, MSG_SERVER_CONFIG_CHANGED, 0, configRecord(192));
     serverSends(1, MSG_SERVER_ALERT, 0, cat({Bytes(32, 'x'), text("alert text", true)}));
     serverSends(1, MSG_PORT_POWER_CONTROL_ACK, 5, le32(static_cast<uint32_t>(-3)));
     serverSends(1, MSG_START_SERVER_ADMIN_ACK, 0, {1, 2, 3});
@@ -465,6 +464,10 @@ TEST_F(ServerConversationLinkTest, EveryNoticeBecomesItsEvent) {
     serverSends(1, MSG_DEVICE_TIME_86, 7, le32(static_cast<uint32_t>(-5)));
     serverSends(1, MSG_AVAILABLE_GADGETS, 8, gadgetRecords(2, 2));
     serverSends(1, MSG_SEND_TO_GADGET, 12, {});
+    // Last: the connection takes the new name and serial over on the main
+    // thread, so the notices before it that carry them (admin started,
+    // reverse list) see the old ones whatever the timing.
+    serverSends(1, MSG_SERVER_CONFIG_CHANGED, 0, configRecord(192));
     allHandled();
 
     const wxString where = wxString::Format(" (127.0.0.1:%d)", server.port());

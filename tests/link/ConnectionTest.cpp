@@ -8,7 +8,6 @@
 #include "support/ConnectionStates.h"
 #include <lz4.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/utils.h>
@@ -45,7 +44,6 @@ namespace {
 // How long anything that should happen may take on a busy machine.
 constexpr auto kWait = 20s;
 
-using kxtest::socketConnectedTo;
 
 class ConnectionTest : public ::testing::Test {
 protected:
@@ -534,14 +532,7 @@ TEST_F(ConnectionTest, CloseDuringALargeSendToAStalledServer) {
     ASSERT_TRUE(big);
     for (size_t i = 0; i < 32u * 1024 * 1024; i += 4096) big.get()[33 + i] = static_cast<uint8_t>(rand());
     conn.queueMessage(std::move(big));
-    const int fd = socketConnectedTo(server.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(kxtest::waitUntil(
-        [fd] {
-            pollfd p{fd, POLLOUT, 0};
-            return poll(&p, 1, 0) == 0;
-        },
-        kWait));
+    ASSERT_TRUE(kxtest::sendsHeldUpTo(server.port(), kWait));
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
     connections.clear();
@@ -845,15 +836,8 @@ TEST_F(ConnectionTest, CloseEndsADirectSendToAStalledServer) {
         conn.sendDirect(std::move(big));
         returned = true;
     });
-    const int fd = socketConnectedTo(server.port());
-    ASSERT_GE(fd, 0);
     // The socket stops being writable: the sender is blocked inside its send.
-    ASSERT_TRUE(kxtest::waitUntil(
-        [fd] {
-            pollfd p{fd, POLLOUT, 0};
-            return poll(&p, 1, 0) == 0;
-        },
-        kWait));
+    ASSERT_TRUE(kxtest::sendsHeldUpTo(server.port(), kWait));
     EXPECT_FALSE(returned.load());
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));

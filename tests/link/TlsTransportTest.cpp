@@ -43,7 +43,6 @@ constexpr auto kWait = 20s;
 using kxtest::Certificates;
 const char* const kPassword = kxtest::Certificates::keyPassword;
 
-using kxtest::socketConnectedTo;
 
 bool hasEvent(const TestServer& server, const std::string& name) {
     for (const auto& e : server.events())
@@ -413,14 +412,7 @@ TEST_F(TlsTransportTest, CloseDuringALargeSendToAStalledServer) {
     ASSERT_TRUE(big);
     for (size_t i = 0; i < 32u * 1024 * 1024; i += 4096) big.get()[33 + i] = static_cast<uint8_t>(rand());
     conn.queueMessage(std::move(big));
-    const int fd = socketConnectedTo(server.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(kxtest::waitUntil(
-        [fd] {
-            pollfd p{fd, POLLOUT, 0};
-            return poll(&p, 1, 0) == 0;
-        },
-        kWait));
+    ASSERT_TRUE(kxtest::sendsHeldUpTo(server.port(), kWait));
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
     connections.clear();

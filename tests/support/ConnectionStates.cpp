@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
+
+#include "support/TimeScale.h"
 
 namespace kxtest {
 
@@ -26,6 +29,16 @@ int socketConnectedTo(int port) {
     }
     closedir(dir);
     return found;
+}
+
+bool sendsHeldUpTo(int port, std::chrono::milliseconds timeout) {
+    const int fd = socketConnectedTo(port);
+    return fd >= 0 && waitUntil(
+                          [fd] {
+                              pollfd p{fd, POLLOUT, 0};
+                              return poll(&p, 1, 0) == 0;
+                          },
+                          timeout);
 }
 
 }  // namespace kxtest

@@ -39,4 +39,8 @@ private:
 // or -1.
 int socketConnectedTo(int port);
 
+// Waits (bounded) until this process's socket connected to `port` takes no
+// more data: its send buffer is full and a sender on it is held up.
+bool sendsHeldUpTo(int port, std::chrono::milliseconds timeout);
+
 }  // namespace kxtest

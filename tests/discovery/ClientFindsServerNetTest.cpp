@@ -26,6 +26,7 @@
 
 #include "discovery/DnsBytes.h"
 #include "discovery/NetLab.h"
+#include "discovery/SandboxLink.h"
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
 #include "support/TestServer.h"
@@ -84,39 +85,10 @@ protected:
         dir = tmpl;
         box = std::make_unique<Sandbox>();
         ASSERT_TRUE(serverNs.valid());
-        const std::string ip = netlab::ipCommand();
-        std::string error;
-        ASSERT_TRUE(netlab::runIn(serverNs,
-                                  {ip, "link", "add", serverInterface, "type", "veth", "peer", "name", clientInterface,
-                                   "netns", "/proc/" + std::to_string(box->holderPid()) + "/ns/net"},
-                                  &error))
-            << error;
-        for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
-                 {ip, "link", "set", "lo", "up"},
-                 {ip, "addr", "add", std::string(serverAddress) + "/24", "dev", serverInterface},
-                 {ip, "link", "set", serverInterface, "multicast", "on"},
-                 {ip, "link", "set", serverInterface, "up"},
-                 {ip, "route", "add", "224.0.0.0/4", "dev", serverInterface},
-             })
-            ASSERT_TRUE(netlab::runIn(serverNs, c, &error)) << error;
-        // The client's side is configured from inside the sandbox.
-        for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
-                 {ip, "addr", "add", std::string(clientAddress) + "/24", "dev", clientInterface},
-                 {ip, "link", "set", clientInterface, "multicast", "on"},
-                 {ip, "link", "set", clientInterface, "up"},
-                 {ip, "route", "add", "224.0.0.0/4", "dev", clientInterface},
-             }) {
-            const kxtest::RunResult r = box->run(c, 10s);
-            ASSERT_EQ(r.exitCode, 0) << c[1] << " " << c[2] << ": " << r.err;
-        }
         // The client asks once at start-up: the link must carry that query.
-        ASSERT_TRUE(kxtest::waitUntil(
-            [&] {
-                const kxtest::RunResult r = box->run({ip, "-o", "link", "show", "dev", clientInterface}, 10s);
-                return contains(r.out, "LOWER_UP") && contains(r.out, "state UP");
-            },
-            10s))
-            << "the veth pair did not come up";
+        ASSERT_EQ(netlab::linkSandbox(serverNs, *box,
+                                      {serverInterface, clientInterface, serverAddress, clientAddress, true}),
+                  "");
 
         TestServer::Options options;
         options.listenAddress = serverAddress;

@@ -26,6 +26,7 @@
 
 #include "base/ServerAddress.h"
 #include "discovery/NetLab.h"
+#include "discovery/SandboxLink.h"
 #include "discovery/RendezvousLab.h"
 #include "discovery/rendezvous/RendezvousClient.h"
 #include "support/ClientProcess.h"
@@ -94,33 +95,8 @@ protected:
     void buildLab() {
         box = std::make_unique<Sandbox>();
         ASSERT_TRUE(serverNs.valid());
-        const std::string ip = netlab::ipCommand();
-        std::string error;
-        ASSERT_TRUE(netlab::runIn(serverNs,
-                                  {ip, "link", "add", serverInterface, "type", "veth", "peer", "name", clientInterface,
-                                   "netns", "/proc/" + std::to_string(box->holderPid()) + "/ns/net"},
-                                  &error))
-            << error;
-        for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
-                 {ip, "link", "set", "lo", "up"},
-                 {ip, "addr", "add", std::string(serverAddress) + "/24", "dev", serverInterface},
-                 {ip, "link", "set", serverInterface, "up"},
-             })
-            ASSERT_TRUE(netlab::runIn(serverNs, c, &error)) << error;
-        for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
-                 {ip, "addr", "add", std::string(clientAddress) + "/24", "dev", clientInterface},
-                 {ip, "link", "set", clientInterface, "up"},
-             }) {
-            const kxtest::RunResult r = box->run(c, 10s);
-            ASSERT_EQ(r.exitCode, 0) << c[1] << " " << c[2] << ": " << r.err;
-        }
-        ASSERT_TRUE(kxtest::waitUntil(
-            [&] {
-                const kxtest::RunResult r = box->run({ip, "-o", "link", "show", "dev", clientInterface}, 10s);
-                return contains(r.out, "LOWER_UP") && contains(r.out, "state UP");
-            },
-            10s))
-            << "the veth pair did not come up";
+        ASSERT_EQ(netlab::linkSandbox(serverNs, *box, {serverInterface, clientInterface, serverAddress, clientAddress}),
+                  "");
     }
 
     // The rendezvous service on the server's link address, and the server's

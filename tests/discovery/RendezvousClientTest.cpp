@@ -23,16 +23,6 @@ TetherlyId idFrom(uint8_t first) {
     return id;
 }
 
-std::string hex(const uint8_t* data, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
 bool allZeroFrom(const Datagram& d, size_t from, size_t to = datagramSize) {
     return std::all_of(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(to),
                         [](uint8_t b) { return b == 0; });

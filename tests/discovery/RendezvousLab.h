@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,6 +28,21 @@
 #include "support/TimeScale.h"
 
 namespace rdvtest {
+
+// Lower-case hex, as the test service prints identifiers and PINs.
+inline std::string hex(const uint8_t* data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+template <size_t N>
+std::string hex(const std::array<uint8_t, N>& bytes) {
+    return hex(bytes.data(), N);
+}
 
 using namespace std::chrono_literals;
 

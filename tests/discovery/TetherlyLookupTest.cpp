@@ -27,16 +27,6 @@ namespace {
 
 constexpr auto kWait = 20s;
 
-std::string hex(const TetherlyId& id) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : id) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 wxString addressOf(const TetherlyId& id, const TetherlyPin& pin) {
     return base58Text(id.data(), id.size()) + "-" + base58Text(pin.data(), pin.size());
 }

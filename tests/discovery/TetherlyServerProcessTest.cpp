@@ -41,6 +41,7 @@
 #endif
 
 using namespace std::chrono_literals;
+using rdvtest::hex;
 using kxtest::Sandbox;
 
 namespace {
@@ -57,16 +58,6 @@ constexpr int msgLogin = 0;
 constexpr int msgUse = 25;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string hex(const rendezvous::TetherlyId& id) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : id) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 std::string hostFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "base/ServerAddress.h"
 #include "discovery/TetherlyTransport.h"
 #include "link/Transport.h"
+#include "os/Fd.h"
 
 using rendezvous::TetherlyId;
 using rendezvous::TetherlyPin;
@@ -197,7 +198,6 @@ void TetherlyLookupService::getUUID(TetherlyId& id) {
 }
 
 void TetherlyLookupService::loadTetherlyId() {
-    char text[30];
     bool makeId = true;
     const wxString idText = app.configReadString("/Transport/TetherlyId", wxEmptyString);
     if (!idText.empty()) {
@@ -206,8 +206,7 @@ void TetherlyLookupService::loadTetherlyId() {
     }
     if (makeId) {
         getUUID(ownTetherlyId);
-        if (encodeTetherlyId(ownTetherlyId, text, sizeof text))
-            app.configWriteString("/Transport/TetherlyId", wxString::FromAscii(text));
+        app.configWriteString("/Transport/TetherlyId", base58Text(ownTetherlyId.data(), ownTetherlyId.size()));
     }
     bool makePin = true;
     const wxString pinText = app.configReadString("/Transport/TetherlyPin", wxEmptyString);
@@ -219,8 +218,7 @@ void TetherlyLookupService::loadTetherlyId() {
         do {
             if (!random.fill(ownTetherlyPin.data(), ownTetherlyPin.size())) ownTetherlyPin.fill(0);
         } while (allZero(ownTetherlyPin.data(), ownTetherlyPin.size()));
-        if (encodeTetherlyPin(ownTetherlyPin, text, 10))
-            app.configWriteString("/Transport/TetherlyPin", wxString::FromAscii(text));
+        app.configWriteString("/Transport/TetherlyPin", base58Text(ownTetherlyPin.data(), ownTetherlyPin.size()));
     }
 }
 
@@ -348,6 +346,11 @@ void TetherlyLookupService::handleRemoveTetherlyAddress(wxThreadEvent& event) {
 void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
     TetherlyRendezvousConnectionAvailablePayload peer;
     if (!bus::extract(event, peer, "handlePeerReady")) return;
+    // A path that arrives after the stop is nobody's: its socket goes.
+    if (isStopped()) {
+        os::closeFd(peer.socket);
+        return;
+    }
     char host[256] = "", service[33] = "";
     sockaddr_storage address;
     std::memcpy(&address, peer.peerAddress.data(), sizeof address);

@@ -21,6 +21,9 @@ struct AutoUseRules {
     bool any() const { return all || server || devicePort || device || port; }
 };
 
+// Whether the rule stored under `key` is on (exactly "1").
+bool autoUseRuleOn(Application& application, const wxString& key);
+
 // `serverText` is the server's qualified name, as the rules store it.
 AutoUseRules readAutoUseRules(Application& application, const wxString& serverText, uint16_t idProduct,
                               uint16_t idVendor, uint32_t address);

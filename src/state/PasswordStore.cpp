@@ -15,6 +15,12 @@ namespace passwords {
 
 namespace {
 
+// Seeded once; draws are locked inside.
+RandomSource& random() {
+    static RandomSource source;
+    return source;
+}
+
 constexpr const char* prefix = "enc1:";
 constexpr size_t keySize = 32;
 constexpr size_t nonceSize = 12;
@@ -124,8 +130,7 @@ bool loadKey(const wxString& keyFile, KeyUse use, std::vector<uint8_t>& key, wxS
             return false;
         }
         std::vector<uint8_t> fresh(keySize);
-        RandomSource random;
-        if (!random.fill(fresh.data(), fresh.size())) {
+        if (!random().fill(fresh.data(), fresh.size())) {
             why = "no random key could be made";
             return false;
         }
@@ -239,12 +244,11 @@ std::optional<wxString> protect(const List& list, const wxString& keyFile, wxStr
         return std::nullopt;
     }
     std::vector<uint8_t> sealed(nonceSize + plain.size() + tagSize);
-    RandomSource random;
     Gcm gcm(key);
     wipe(key);
     // A fresh random nonce for every write: one key never sees a nonce twice
     // in practice (96 random bits).
-    const bool sealedOk = random.fill(sealed.data(), nonceSize) &&
+    const bool sealedOk = random().fill(sealed.data(), nonceSize) &&
                           gcm.seal(sealed.data(), plain, sealed.data() + nonceSize,
                                    sealed.data() + nonceSize + plain.size());
     wipe(plain);

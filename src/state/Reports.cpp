@@ -17,15 +17,6 @@
 
 namespace {
 
-// A Tetherly identifier or PIN as SERVER INFO shows it.
-wxString base58(const uint8_t* data, size_t size) {
-    char text[40];
-    return encodeBase58(data, size, text, sizeof text) ? wxString::FromAscii(text) : wxString();
-}
-
-// An auto-use rule is on only when stored as exactly "1".
-bool ruleHolds(Application& app, const wxString& key) { return app.configReadString(key, wxString()) == "1"; }
-
 wxString inUseText(const DeviceEvent& device) {
     if (device.clientId.empty()) return wxString();
     if (boundByThisClient(device)) return "(In-use by you)";
@@ -43,7 +34,7 @@ wxString DeviceUse::deviceListText() {
         const ConnectionEvent& info = entry->serverInfo;
         const wxString serverText = qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
         const std::optional<wxString> serverKey = configkeys::autoUseServerKey(serverText);
-        const bool serverRule = serverKey && ruleHolds(application, *serverKey);
+        const bool serverRule = serverKey && autoUseRuleOn(application, *serverKey);
         text += info.serverName + " (" + (info.hostname.empty() ? info.host : info.hostname) +
                 wxString::Format(":%d) ", static_cast<int>(info.port)) + (serverRule ? "*" : "") + "\n";
 
@@ -99,8 +90,8 @@ wxString DeviceUse::serverInfoText(const wxString& serverName) {
     if (!info.tetherlyAvailable) {
         text += "TETHERLY: not available\n";
     } else if (info.tetherlyEnabled) {
-        text += "TETHERLY: " + base58(info.tetherlyId.data(), info.tetherlyId.size()) + "-" +
-                base58(info.tetherlyPin.data(), info.tetherlyPin.size()) + "\n";
+        text += "TETHERLY: " + base58Text(info.tetherlyId.data(), info.tetherlyId.size()) + "-" +
+                base58Text(info.tetherlyPin.data(), info.tetherlyPin.size()) + "\n";
     } else {
         text += "TETHERLY: not enabled\n";
     }

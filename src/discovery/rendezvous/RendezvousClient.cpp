@@ -377,6 +377,17 @@ void RendezvousClient::receiverRoutine() {
     }
 }
 
+void RendezvousClient::takePeer(const Message& m, const sockaddr_in& source) {
+    peerAddress = source;
+    socklen_t length = sizeof localAddress;
+    getsockname(socket.load(), reinterpret_cast<sockaddr*>(&localAddress), &length);
+    peerTetherlyId = m.id;
+    peerSessionKey = m.key;
+    peerIdentity = m.identity;
+    peerSessionId = m.sessionId;
+    probeAnswered = true;
+}
+
 void RendezvousClient::handle(const Message& m, const sockaddr_in& source) {
     const auto peerWanted = [this](const TetherlyId& id) {
         return !options.expectedPeer || *options.expectedPeer == id;
@@ -392,16 +403,9 @@ void RendezvousClient::handle(const Message& m, const sockaddr_in& source) {
         }
         case RDV_PEER_PROBE: {
             if (probeAnswered || !peerWanted(m.id)) return;
-            peerAddress = source;
-            socklen_t length = sizeof localAddress;
-            getsockname(socket.load(), reinterpret_cast<sockaddr*>(&localAddress), &length);
-            peerTetherlyId = m.id;
-            peerSessionKey = m.key;
-            peerIdentity = m.identity;
-            peerSessionId = m.sessionId;
+            takePeer(m, source);
             queueDatagram(buildPeerProbeReply(sessionId, options.ownId, peerIdentity, ownSessionKey), source,
                           peerSessionKey);
-            probeAnswered = true;
             replyQueued = true;
             return;
         }
@@ -417,14 +421,7 @@ void RendezvousClient::handle(const Message& m, const sockaddr_in& source) {
                 return;
             }
             if (probeAnswered) return;  // a confirm went out already
-            peerAddress = source;
-            socklen_t length = sizeof localAddress;
-            getsockname(socket.load(), reinterpret_cast<sockaddr*>(&localAddress), &length);
-            peerTetherlyId = m.id;
-            peerIdentity = m.identity;
-            peerSessionKey = m.key;
-            peerSessionId = m.sessionId;
-            probeAnswered = true;
+            takePeer(m, source);
             role = 0;
             peerHeard = true;
             changed();

@@ -106,6 +106,9 @@ private:
     void receiverRoutine();
     void keepAliveRoutine();
     void handle(const Message& m, const sockaddr_in& source);
+    // The peer whose probe or reply this end answers first: its path, keys
+    // and identity; no later probe or reply takes its place.
+    void takePeer(const Message& m, const sockaddr_in& source);
 
     void push(std::unique_ptr<QueueItem> item) EXCLUDES(queueLock);
     void pushEnd() EXCLUDES(queueLock);

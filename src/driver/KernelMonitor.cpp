@@ -220,8 +220,10 @@ void KernelMonitor::linuxMonitoringThreadRoutine(WorkerThread& self) {
     char buffer[datagramLimit];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     while (!self.stopRequested()) {
-        // The wait retries on signals itself; the waker ends it on a stop.
-        const os::WaitResult waited = os::waitFor(sock.get(), POLLIN, &self.waker(), waitStep);
+        // The wait retries on signals itself; the waker ends it on a stop,
+        // so it needs no time limit unless there is no waker.
+        const os::WaitResult waited =
+            os::waitFor(sock.get(), POLLIN, &self.waker(), self.waker().valid() ? os::forever : waitStep);
         if (waited == os::WaitResult::Failed) break;
         if (waited != os::WaitResult::Ready) continue;
         while (!self.stopRequested()) {

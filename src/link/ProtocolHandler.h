@@ -45,9 +45,7 @@ public:
     void push(MessageBuffer message) {
         const uint8_t type = msgType(message.get());
         if (!isUsbAnswer(type)) return rxQueue.pushWait(std::move(message));
-        if (type == MSG_CONTROL_TRANSFER_ACK) return handleCtrlTransferAck(std::move(message));
-        if (type == MSG_ISO_TRANSFER_ACK_PACKED) return handleIsoTransferAckPacked(std::move(message));
-        forwardToDriver(std::move(message));
+        (this->*rxHandlers[type])(std::move(message));  // the same handler the queue would call
     }
     // From now on the queue takes every message and events are posted
     // without waiting for the main thread: for a close, which must not wait

@@ -5,21 +5,21 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "os/Fd.h"
+#include "os/PrivateFile.h"
 
 namespace debuglog {
 
 namespace {
 
-// Reads a whole file; false with errno set when it cannot be read.
-bool readAll(const std::string& path, std::string& out) {
-    out.clear();
-    os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return false;
+// Appends what `fd` holds from its current offset to its end; false with
+// errno set when it cannot be read.
+bool readRest(int fd, std::string& out) {
     char chunk[65536];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -27,19 +27,6 @@ bool readAll(const std::string& path, std::string& out) {
         if (got == 0) return true;
         out.append(chunk, static_cast<size_t>(got));
     }
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return true;
 }
 
 }  // namespace
@@ -74,14 +61,24 @@ int extract(const std::string& logPath, const std::string& outPath, const std::s
             std::chrono::milliseconds endWait, std::string& what) {
     ::sync();
     std::string log;
+    os::Fd in(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!in.valid()) {
+        const int err = errno;
+        what = "cannot read " + logPath;
+        return err;
+    }
+    const std::string end = endMark(marker);
     const auto deadline = std::chrono::steady_clock::now() + endWait;
     for (;;) {
-        if (!readAll(logPath, log)) {
+        // Only what the log gained since the last look is read.
+        const size_t before = log.size();
+        if (!readRest(in.get(), log)) {
             const int err = errno;
             what = "cannot read " + logPath;
             return err;
         }
-        if (log.find(endMark(marker)) != std::string::npos || std::chrono::steady_clock::now() >= deadline) break;
+        const size_t from = before > end.size() ? before - end.size() : 0;
+        if (log.find(end, from) != std::string::npos || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const std::string lines = markedLines(log, marker);
@@ -90,15 +87,10 @@ int extract(const std::string& logPath, const std::string& outPath, const std::s
         what = "cannot remove the old " + outPath;
         return err;
     }
-    os::Fd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!out.valid()) {
+    std::string why;
+    if (!os::createPrivateFile(outPath, std::vector<uint8_t>(lines.begin(), lines.end()), why)) {
         const int err = errno;
-        what = "cannot create " + outPath;
-        return err;
-    }
-    if (!writeAll(out.get(), lines)) {
-        const int err = errno;
-        what = "cannot write " + outPath;
+        what = "cannot write " + outPath + ": " + why;
         return err;
     }
     return 0;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "os/Fd.h"
+
 namespace rendezvous {
 
 int64_t monotonicSeconds() {
@@ -158,15 +160,11 @@ void RendezvousClient::queueDatagram(const Datagram& plain, const sockaddr_in& t
 }
 
 void RendezvousClient::requestPeer(const TetherlyId& peer, const TetherlyPin& pin) {
-    sockaddr_in service;
-    std::memcpy(&service, &serviceAddress, sizeof service);
-    queueDatagram(buildConnectRequest(sessionId, peer, pin), service, ownSessionKey);
+    queueDatagram(buildConnectRequest(sessionId, peer, pin), serviceAddress, ownSessionKey);
 }
 
 bool RendezvousClient::fromService(const sockaddr_in& source) const {
-    sockaddr_in service;
-    std::memcpy(&service, &serviceAddress, sizeof service);
-    return sameEndpoint(source, service);
+    return sameEndpoint(source, serviceAddress);
 }
 
 void RendezvousClient::clearSessionState() {
@@ -256,22 +254,18 @@ bool RendezvousClient::registerOnce() {
 }
 
 bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& publicKey, const KeyPair& pair) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    os::Fd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!owned.valid()) return false;
+    const int fd = owned.get();
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return false;
-    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* resolved = nullptr;
-    if (options.host.empty() || getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &resolved) != 0) {
-        close(fd);
+    if (options.host.empty() || getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &resolved) != 0)
         return false;
-    }
     const Datagram hello = buildClientHello(publicKey);
     bool accepted = false, refused = false;
     for (addrinfo* ai = resolved; ai && !accepted && !refused && !stop; ai = ai->ai_next) {
@@ -314,8 +308,7 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& p
             if (ack.status != 0) {
                 registrationToken = ack.token;
                 ownSessionKey = shared;
-                std::memset(&serviceAddress, 0, sizeof serviceAddress);
-                std::memcpy(&serviceAddress, &service, sizeof service);
+                serviceAddress = service;
                 accepted = true;
             } else {
                 refused = true;
@@ -325,12 +318,9 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& p
         mbedtls_platform_zeroize(shared.data(), shared.size());
     }
     freeaddrinfo(resolved);
-    if (!accepted) {
-        close(fd);
-        return false;
-    }
+    if (!accepted) return false;
     setReceiveTimeout(fd, options.receiveTimeout);
-    socket = fd;
+    socket = owned.release();
     return true;
 }
 
@@ -455,9 +445,7 @@ void RendezvousClient::keepAliveRoutine() {
     while (!ended()) {
         const bool early = waitFor(std::chrono::seconds(options.keepAliveSeconds), ended);
         if (!early) {
-            sockaddr_in service;
-            std::memcpy(&service, &serviceAddress, sizeof service);
-            queueDatagram(buildKeepAlive(sessionId), service, ownSessionKey);
+            queueDatagram(buildKeepAlive(sessionId), serviceAddress, ownSessionKey);
         }
         if (monotonicSeconds() - lastKeepAliveAnswer.load() >= options.keepAliveSeconds * 3 / 2.0) {
             error = true;

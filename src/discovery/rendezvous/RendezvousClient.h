@@ -87,7 +87,6 @@ public:
     // for tests that register without a session.
     bool registerOnce();
     int registeredSocket() const { return socket.load(); }
-    const sockaddr_storage& serviceEndpoint() const { return serviceAddress; }
 
 private:
     struct QueueItem {
@@ -135,7 +134,7 @@ private:
     std::atomic<int64_t> lastKeepAliveAnswer{0};  // whole seconds of the monotonic clock
 
     // Written by the main thread while no session thread runs.
-    sockaddr_storage serviceAddress{};
+    sockaddr_in serviceAddress{};
     uint32_t sessionId = 0;
     Token registrationToken{};
     SessionKey ownSessionKey{};

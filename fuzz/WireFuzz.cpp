@@ -27,11 +27,11 @@ public:
         for (int i = 0; i < 4; ++i) v |= uint32_t{byte()} << (8 * i);
         return v;
     }
-    // A text of up to `limit` input bytes, taken as UTF-8 (invalid input
-    // gives an empty text).
+    // A text of up to `limit` input bytes, read as the client reads a peer's
+    // texts (invalid input gives an empty text).
     wxString text(size_t limit) {
         const size_t n = std::min<size_t>(byte() % (limit + 1), size - pos);
-        const wxString s = wxString::FromUTF8(reinterpret_cast<const char*>(data + pos), n);
+        const wxString s = peerText(reinterpret_cast<const char*>(data + pos), n);
         pos += n;
         return s;
     }

@@ -46,7 +46,7 @@ std::string UseDeviceWithPasswordView::digestHex() const {
 wxString UseDeviceWithPasswordView::prefix() const {
     const size_t n = view.tailLength(useDeviceWithPassword::prefixOffset);
     if (!*this || n == 0) return wxString();
-    return wxString::FromUTF8(reinterpret_cast<const char*>(view.data() + useDeviceWithPassword::prefixOffset), n);
+    return peerText(reinterpret_cast<const char*>(view.data() + useDeviceWithPassword::prefixOffset), n);
 }
 
 MessageBuffer buildBindAck(uint32_t address, int32_t status) { return buildAck(MSG_BIND_ACK, address, status); }

@@ -31,8 +31,17 @@ void putFixedText(uint8_t* field, size_t width, const wxString& text) {
     putText(field, width, width - 1, text);
 }
 
+wxString peerText(const char* utf8, size_t length) {
+    wxString text = wxString::FromUTF8(utf8, length);
+    for (const wxUniChar c : text) {
+        const wxUniChar::value_type v = c.GetValue();
+        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return wxString();
+    }
+    return text;
+}
+
 wxString fixedText(const uint8_t* field, size_t width) {
     const void* nul = std::memchr(field, 0, width);
     const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - field) : width;
-    return wxString::FromUTF8(reinterpret_cast<const char*>(field), n);
+    return peerText(reinterpret_cast<const char*>(field), n);
 }

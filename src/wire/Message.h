@@ -184,5 +184,11 @@ void putFixedText(uint8_t* field, size_t width, const wxString& text);
 // the field is zero, so a field filled to its width has no terminator.
 void putText(uint8_t* field, size_t width, size_t limit, const wxString& text);
 
+// The text of `length` bytes of UTF-8 from a peer. Invalid UTF-8, and
+// sequences that decode beyond U+10FFFF or to a surrogate (the framework's
+// decoder lets them through, and then cannot encode the text again), give an
+// empty text.
+wxString peerText(const char* utf8, size_t length);
+
 // The text of a fixed field: UTF-8 up to the first NUL or the field's end.
 wxString fixedText(const uint8_t* field, size_t width);

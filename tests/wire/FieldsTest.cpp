@@ -4,7 +4,9 @@
 #include <array>
 #include <string>
 
+#include "support/AssertCapture.h"
 #include "wire/Fields.h"
+#include "wire/Message.h"
 #include "WireBytes.h"
 
 namespace {
@@ -123,6 +125,36 @@ TEST(MessageWriterTest, TextsNeverSplitACharacter) {
         wire::MessageWriter(b.data(), b.size()).putFilling(wire::Text{33, 4}, text);
         EXPECT_EQ(a, Bytes(Msg(0, 4).str(33, c.terminated)));
         EXPECT_EQ(b, Bytes(Msg(0, 4).str(33, c.filling)));
+    }
+}
+
+// A peer's text is kept only when the client could send it on again: the
+// framework's decoder takes sequences beyond U+10FFFF and surrogates, which
+// its encoder then refuses.
+TEST(PeerTextTest, KeepsOnlyTextsThatEncodeAgain) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool kept;
+    } cases[] = {
+        {"ascii", "server", true},
+        {"two and four bytes", "S\xC3\xBC \xF0\x9F\x94\x8C", true},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+        {"beyond U+10FFFF", "a\xF4\xA0\xA1\xA2", false},
+        {"a surrogate", "a\xED\xA0\x80", false},
+        {"cut short", "a\xC3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::AssertCapture asserts;
+        uint8_t field[16] = {};
+        std::copy(c.bytes.begin(), c.bytes.end(), field);
+        const wxString text = fixedText(field, sizeof field);
+        EXPECT_EQ(text, c.kept ? wxString::FromUTF8(c.bytes.data(), c.bytes.size()) : wxString());
+        uint8_t again[16];
+        putFixedText(again, sizeof again, text);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(again)), c.kept ? c.bytes : std::string());
+        EXPECT_TRUE(asserts.messages().empty());
     }
 }
 

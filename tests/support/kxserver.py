@@ -1109,6 +1109,7 @@ class Connection:
         self.scenario = scenario
         self.inbuf = bytearray()
         self.outbuf = bytearray()
+        self.holding = False  # answers wait for the end of the read that asked for them
         self.open = True
         self.write_closed = False      # FIN sent
         self.close_when_flushed = None  # "close" or "shutdown" pending
@@ -1155,7 +1156,8 @@ class Connection:
             raise CommandError("connection %d cannot send" % self.number)
         self.outbuf += header
         self.outbuf += body
-        self.flush()
+        if not self.holding:
+            self.flush()
         return compressed
 
     # -- bulk frames left unrecorded (record_bulk_frames) ------------------
@@ -1244,7 +1246,15 @@ class Connection:
                 self.close("command" if self.write_closed else "peer")
                 return
             self.inbuf += data
-            self.parse_frames()
+            # The answers to everything one read brought go out in one write,
+            # as on the USB/IP port.
+            self.holding = True
+            try:
+                self.parse_frames()
+            finally:
+                self.holding = False
+            if self.outbuf:
+                self.flush()
             if not self.open or self.stalled or not isinstance(self.sock, ssl.SSLSocket) or not self.sock.pending():
                 return
 
@@ -1256,6 +1266,7 @@ class Connection:
             if compressed_size > MAX_FRAME_SIZE or uncompressed_size > MAX_FRAME_SIZE:
                 # The body length cannot be trusted, so the stream is lost.
                 self.protocol_error("oversize frame header", header=bytes(self.inbuf[:8]).hex())
+                self.flush()  # what earlier frames of this read were answered
                 self.close("protocol")
                 return
             body_size = compressed_size or uncompressed_size

@@ -1,14 +1,19 @@
 /*
  * Guest-side bulk loopback check for the VM test, through usbfs.
  *
- *   usbloop -d VID:PID [-n BYTES] [-s SIZE] [-t MS] [-u MS] [-o EP] [-i EP]
+ *   usbloop -d VID:PID [-b NAME] [-n BYTES] [-s SIZE] [-q DEPTH] [-t MS] [-u MS] [-o EP] [-i EP]
  *
- * Finds the USB device VID:PID (hex) under /sys/bus/usb/devices, opens its
+ * Finds the USB device VID:PID (hex) under /sys/bus/usb/devices (the one
+ * named NAME there, such as "3-1", when several are attached), opens its
  * /dev/bus/usb node, claims interface 0, then writes BYTES bytes (default
  * 1 MiB) to bulk OUT 0x01 in transfers of SIZE bytes (default 16 KiB) and
  * reads each transfer back from bulk IN 0x81, comparing every byte. The
  * device is expected to return what it was sent, in order. -o and -i name
  * other endpoints (a loopback gadget on another controller has its own).
+ *
+ * -q DEPTH keeps up to DEPTH transfers in flight each way (asynchronous
+ * requests, as a streaming program would queue them) instead of one at a
+ * time; each IN must then bring back its whole transfer.
  *
  * -u MS first submits one IN request while nothing has been sent, checks
  * that it stays unanswered for MS milliseconds, then cancels it (the kernel
@@ -66,14 +71,16 @@ static int read_number(const char* dir, const char* name, int base, unsigned lon
     return end == text ? -1 : 0;
 }
 
-/* The /dev/bus/usb path of the device VID:PID; 0 when found. */
-static int find_device(unsigned vendor, unsigned product, char* node, size_t size) {
+/* The /dev/bus/usb path of the device VID:PID (named `wanted` under
+ * /sys/bus/usb/devices unless that is NULL); 0 when found. */
+static int find_device(unsigned vendor, unsigned product, const char* wanted, char* node, size_t size) {
     DIR* dir = opendir("/sys/bus/usb/devices");
     if (!dir) return -1;
     int found = -1;
     for (struct dirent* entry; found != 0 && (entry = readdir(dir)) != NULL;) {
         /* Interfaces ("1-1:1.0") and the dot entries carry no device ids. */
         if (entry->d_name[0] == '.' || strchr(entry->d_name, ':')) continue;
+        if (wanted && strcmp(entry->d_name, wanted) != 0) continue;
         unsigned long v, p, bus, dev;
         if (read_number(entry->d_name, "idVendor", 16, &v) || read_number(entry->d_name, "idProduct", 16, &p))
             continue;
@@ -211,8 +218,101 @@ static int loopback(int fd, unsigned long long total, unsigned size, unsigned ti
     return 0;
 }
 
+/* One transfer of the queued loopback: its OUT and IN requests and buffers. */
+struct queued {
+    struct usbdevfs_urb out_urb;
+    struct usbdevfs_urb in_urb;
+    uint8_t* out;
+    uint8_t* in;
+    int out_done;
+    int in_done;
+};
+
+static int submit(int fd, struct usbdevfs_urb* urb, unsigned endpoint, uint8_t* data, unsigned length) {
+    memset(urb, 0, sizeof *urb);
+    urb->type = USBDEVFS_URB_TYPE_BULK;
+    urb->endpoint = (unsigned char)endpoint;
+    urb->buffer = data;
+    urb->buffer_length = (int)length;
+    return ioctl(fd, USBDEVFS_SUBMITURB, urb);
+}
+
+/* The loopback with up to `depth` transfers in flight: transfer i's OUT and
+ * IN are queued together (the device holds an IN until it has the bytes),
+ * and transfers are checked in order as both halves finish. */
+static int loopback_queued(int fd, unsigned long long total, unsigned size, unsigned depth, unsigned timeout_ms) {
+    struct queued* ring = calloc(depth, sizeof *ring);
+    int status = ring ? 0 : fail("allocating the requests");
+    for (unsigned i = 0; status == 0 && i < depth; ++i) {
+        ring[i].out = malloc(size);
+        ring[i].in = malloc(size);
+        if (!ring[i].out || !ring[i].in) status = fail("allocating the buffers");
+    }
+    const unsigned long long transfers = (total + size - 1) / size;
+    unsigned long long submitted = 0, checked = 0;
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    const double started = now_seconds();
+    while (status == 0 && checked < transfers) {
+        while (submitted < transfers && submitted - checked < depth) {
+            struct queued* q = &ring[submitted % depth];
+            const unsigned length = (unsigned)(total - submitted * size < size ? total - submitted * size : size);
+            fill_pattern(q->out, length, &state);
+            q->out_done = q->in_done = 0;
+            if (submit(fd, &q->out_urb, ep_out, q->out, length) < 0) { status = fail("submitting bulk OUT"); break; }
+            if (submit(fd, &q->in_urb, ep_in, q->in, length) < 0) { status = fail("submitting bulk IN"); break; }
+            ++submitted;
+        }
+        if (status != 0) break;
+        struct pollfd waiter = {.fd = fd, .events = POLLOUT};
+        const int ready = poll(&waiter, 1, timeout_ms ? (int)timeout_ms : -1);
+        if (ready < 0) { status = fail("waiting for transfers"); break; }
+        if (ready == 0) {
+            fprintf(stderr, "usbloop: no transfer finished within %u ms (%llu checked)\n", timeout_ms, checked);
+            status = 1;
+            break;
+        }
+        struct usbdevfs_urb* done = NULL;
+        while (status == 0 && ioctl(fd, USBDEVFS_REAPURBNDELAY, &done) == 0) {
+            if (done->status != 0 || done->actual_length != done->buffer_length) {
+                fprintf(stderr, "usbloop: bulk %s ended with status %d, %d of %d bytes\n",
+                        done->endpoint & 0x80 ? "IN" : "OUT", done->status, done->actual_length, done->buffer_length);
+                status = 1;
+                break;
+            }
+            for (unsigned i = 0; i < depth; ++i) {
+                if (done == &ring[i].out_urb) ring[i].out_done = 1;
+                if (done == &ring[i].in_urb) ring[i].in_done = 1;
+            }
+        }
+        for (struct queued* q; status == 0 && checked < submitted && (q = &ring[checked % depth])->out_done &&
+                               q->in_done;
+             ++checked) {
+            const unsigned length = (unsigned)q->in_urb.actual_length;
+            if (memcmp(q->out, q->in, length) != 0) {
+                unsigned i = 0;
+                while (q->out[i] == q->in[i]) ++i;
+                fprintf(stderr, "usbloop: byte %llu differs: sent 0x%02x, got 0x%02x\n", checked * size + i,
+                        q->out[i], q->in[i]);
+                status = 1;
+            }
+        }
+    }
+    const double seconds = now_seconds() - started;
+    /* After a failure requests may still be in flight on these buffers: they
+     * are left to the end of the process, when closing the node cancels them. */
+    if (status != 0) return status;
+    printf("usbloop: OK bytes=%llu seconds=%.3f MiB/s=%.2f\n", total, seconds,
+           seconds > 0 ? (double)total / seconds / 1048576.0 : 0.0);
+    for (unsigned i = 0; i < depth; ++i) {
+        free(ring[i].out);
+        free(ring[i].in);
+    }
+    free(ring);
+    return 0;
+}
+
 static int usage(void) {
-    fprintf(stderr, "usage: usbloop -d VID:PID [-n BYTES] [-s SIZE] [-t MS] [-u MS] [-o EP] [-i EP]\n");
+    fprintf(stderr, "usage: usbloop -d VID:PID [-b NAME] [-n BYTES] [-s SIZE] [-q DEPTH] [-t MS] [-u MS] [-o EP] [-i EP]\n");
     return 2;
 }
 
@@ -226,10 +326,11 @@ static int parse_number(const char* text, unsigned long long max, unsigned long 
 int main(int argc, char** argv) {
     unsigned vendor = 0, product = 0;
     int have_device = 0;
-    unsigned long long total = 1u << 20, size = 16u << 10, timeout_ms = 10000, unlink_ms = 0;
+    const char* name = NULL;
+    unsigned long long total = 1u << 20, size = 16u << 10, timeout_ms = 10000, unlink_ms = 0, depth = 1;
     unsigned long long out_address = ep_out, in_address = ep_in;
     int option;
-    while ((option = getopt(argc, argv, "d:n:s:t:u:o:i:")) != -1) {
+    while ((option = getopt(argc, argv, "d:b:n:s:q:t:u:o:i:")) != -1) {
         int bad = 0;
         switch (option) {
             case 'd': {
@@ -238,8 +339,10 @@ int main(int argc, char** argv) {
                 have_device = 1;
                 break;
             }
+            case 'b': name = optarg; break;
             case 'n': bad = parse_number(optarg, 1ull << 40, &total); break;
             case 's': bad = parse_number(optarg, MAX_TRANSFER, &size) || size == 0; break;
+            case 'q': bad = parse_number(optarg, 64, &depth) || depth == 0; break;
             case 't': bad = parse_number(optarg, 3600000, &timeout_ms); break;
             case 'u': bad = parse_number(optarg, 3600000, &unlink_ms) || unlink_ms == 0; break;
             case 'o': bad = parse_number(optarg, 0x0f, &out_address) || out_address == 0; break;
@@ -253,8 +356,9 @@ int main(int argc, char** argv) {
     ep_in = (unsigned)in_address;
 
     char node[64];
-    if (find_device(vendor, product, node, sizeof node) != 0) {
-        fprintf(stderr, "usbloop: no device %04x:%04x under /sys/bus/usb/devices\n", vendor, product);
+    if (find_device(vendor, product, name, node, sizeof node) != 0) {
+        fprintf(stderr, "usbloop: no device %04x:%04x%s%s under /sys/bus/usb/devices\n", vendor, product,
+                name ? " named " : "", name ? name : "");
         return 1;
     }
     const int fd = open(node, O_RDWR | O_CLOEXEC);
@@ -267,7 +371,9 @@ int main(int argc, char** argv) {
     printf("usbloop: %04x:%04x at %s\n", vendor, product, node);
 
     int status = unlink_ms ? check_unlink(fd, (unsigned)unlink_ms, (unsigned)timeout_ms) : 0;
-    if (status == 0 && total > 0) status = loopback(fd, total, (unsigned)size, (unsigned)timeout_ms);
+    if (status == 0 && total > 0)
+        status = depth > 1 ? loopback_queued(fd, total, (unsigned)size, (unsigned)depth, (unsigned)timeout_ms)
+                           : loopback(fd, total, (unsigned)size, (unsigned)timeout_ms);
 
     unsigned int interface = 0;
     ioctl(fd, USBDEVFS_RELEASEINTERFACE, &interface);

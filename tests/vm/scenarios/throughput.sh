@@ -6,24 +6,33 @@
 # is one end of a local socket pair whose bytes a small program copies
 # unchanged to and from that port: what any program between the kernel and
 # the network costs here, with nothing translated.
-# usbloop moves the same bytes both ways in each transfer size and compares
-# them. "KXVM RESULT <path> <transfer size> <MiB/s>", "KXVM RESULT ratio
-# <transfer size> <client/direct>" and "KXVM RESULT relay-ratio <transfer
-# size> <relay/direct>" report the speeds; "KXVM RESULT cost <path> <transfer
-# size> minflt=<n> user_ticks=<n> system_ticks=<n> switches=<n>" what the
-# client or the relay spent on them (all threads' voluntary context switches
-# too); "KXVM RESULT cpu <path> <transfer size> busy=<ticks> idle=<ticks>"
-# what the whole emulated machine did meanwhile. Only a wrong or failed transfer
-# fails: the speeds of an emulated machine on a busy host are reported, not
-# judged. 16 MiB per run keeps the whole test well under a minute on the
-# emulated machine.
+#
+# All three are attached at once, each as its own device on the bus, and
+# measured in rounds: every round runs each case on each path back to back,
+# in an order that turns from round to round. The speed of an emulated
+# machine on a shared host drifts and jumps; runs side by side see the same
+# host, so their ratio is steadier than the speeds. A case is a transfer
+# size and how many transfers usbloop keeps in flight each way ("16384/4":
+# 16 KiB, four at a time); usbloop moves the same bytes out and back and
+# compares them.
+#
+# Reported, per case: "KXVM RESULT <path> <case> <MiB/s>" (the median of the
+# rounds), "KXVM RESULT ratio <case> <client/direct>" and "KXVM RESULT
+# relay-ratio <case> <relay/direct>" (medians of the rounds' ratios, each
+# round's after them), "KXVM RESULT cost <path> <case> minflt=<n>
+# user_ticks=<n> system_ticks=<n> switches=<n>" (what the client's or the
+# relay's process spent per run, all threads, voluntary context switches
+# too) and "KXVM RESULT cpu <path> <case> busy=<ticks> idle=<ticks>" (what
+# the whole emulated machine did per run). Only a wrong or failed transfer
+# fails: the speeds are reported, not judged.
 . /kx/lib.sh
 
 device=kxvm-server.1
 vid=1209
 pid=0001
-bytes=$((16 << 20))
-sizes="16384 65536"
+bytes=$((8 << 20))
+cases="16384/1 16384/4 65536/1 65536/4"
+rounds=3
 
 fail_with_log() {
   kx_fail "$@"
@@ -44,75 +53,138 @@ process_cost() {
   cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n }'
 }
 
-# usbloop through whatever path the device is on now; notes the speed, and
-# what the program in between spent when its process id is given.
-measure() {
-  path=$1
-  size=$2
-  between=${3:-}
-  cpu_before=$(guest_cpu)
-  [ -z "$between" ] || cost_before=$(process_cost "$between")
-  if ! usbloop -d "$vid:$pid" -n "$bytes" -s "$size" > /tmp/loop.txt 2>&1; then
-    kx_show /tmp/loop.txt "usbloop|"
-    return 1
-  fi
-  rate=$(sed -n 's/^usbloop: OK .*MiB\/s=\([0-9.]*\)$/\1/p' /tmp/loop.txt)
-  [ -n "$rate" ] || { kx_show /tmp/loop.txt "usbloop|"; return 1; }
-  echo "$cpu_before $(guest_cpu)" |
-    awk -v path="$path" -v size="$size" '{ printf "KXVM RESULT cpu %s %s busy=%d idle=%d\n", path, size, $3 - $1, $4 - $2 }'
-  [ -z "$between" ] || echo "$cost_before $(process_cost "$between")" |
-    awk -v path="$path" -v size="$size" '{ printf "KXVM RESULT cost %s %s minflt=%d user_ticks=%d system_ticks=%d switches=%d\n", path, size, $5 - $1, $6 - $2, $7 - $3, $8 - $4 }'
-  echo "KXVM RESULT $path $size $rate"
-  echo "$path $size $rate" >> /tmp/results.txt
+# ---- each path's device, told apart by its name under /sys/bus/usb/devices ----
+known=
+found=
+# True once a configured VID:PID device that is not in $known is there; its
+# name is then in $found and added to $known.
+new_device() {
+  for dir in /sys/bus/usb/devices/*; do
+    name=${dir##*/}
+    case " $known " in *" $name "*) continue ;; esac
+    [ -r "$dir/idVendor" ] && [ "$(cat "$dir/idVendor")" = "$vid" ] && [ "$(cat "$dir/idProduct")" = "$pid" ] &&
+      [ -n "$(cat "$dir/bConfigurationValue" 2> /dev/null)" ] && [ -d "$dir:1.0" ] || continue
+    found=$name
+    known="$known $name"
+    return 0
+  done
+  return 1
 }
 
 usbip_port=$(kx_param usbip_port) || { kx_fail config "no kxvm.usbip_port= on the kernel command line"; exit 1; }
 kx_vhci_all_free || { kx_fail start "vhci_hcd ports in use before the test"; kx_vhci_ports; exit 1; }
-: > /tmp/results.txt
 
-# ---- through the client ----
-# Neither side compresses: the direct path does not, and the test server's
-# LZ4 is written in Python, so it would measure the server, not the bridge.
+# Through the client. Neither side compresses: the direct path does not,
+# and the test server's LZ4 is written in Python, so it would measure the
+# server, not the bridge.
 kx_client_start "$(printf '[Transport]\nCompressionLimit=-1\n')" || fail_with_log client-start "the client did not open its command socket"
 kx_wait 60 kx_client_lists "$device" || fail_with_log client-list "LIST never showed $device"
 kx_client_ok "USE,$device" || fail_with_log client-use "USE answered: $kx_reply"
-kx_wait 60 kx_usb_ready "$vid" "$pid" || fail_with_log client-use "the kernel did not enumerate $vid:$pid"
-for size in $sizes; do
-  measure client "$size" "$kx_client_pid" || fail_with_log "client-$size" "the loopback through the client failed"
-  kx_pass "client-$size"
+kx_wait 60 new_device || fail_with_log client-use "the kernel did not enumerate $vid:$pid"
+client_device=$found
+client_between=$kx_client_pid
+
+# The USB/IP port through usbip-direct: "attach" hands the kernel the
+# connection itself (direct), "relay" one end of a socket pair whose bytes a
+# small program copies unchanged to and from the connection (relay).
+usbip_attach() {  # path name, usbip-direct mode; sets vport, between and found
+  vport=$(usbip-direct "$2" 10.0.2.2 "$usbip_port" 2> "/tmp/$1.txt") ||
+    { kx_show "/tmp/$1.txt" "usbip-direct|"; fail_with_log "$1-attach" "attaching the $1 path failed"; }
+  between=$(sed -n 's/^usbip-direct: relaying in process \([0-9]*\)$/\1/p' "/tmp/$1.txt")
+  kx_wait 60 new_device || fail_with_log "$1-attach" "the kernel did not enumerate $vid:$pid on the $1 path"
+}
+usbip_attach direct attach
+direct_device=$found
+direct_vport=$vport
+usbip_attach relay relay
+relay_device=$found
+relay_vport=$vport
+relay_between=$between
+kx_pass attach
+
+# One run: usbloop on the path's device; its speed and costs go to
+# /tmp/runs.txt as "path case round MiB/s busy idle [minflt user system
+# switches]".
+measure() {  # path, case, round
+  eval "dev=\$${1}_device between=\${${1}_between:-}"
+  size=${2%/*}
+  depth=${2#*/}
+  cost_before=
+  cost_after=
+  cpu_before=$(guest_cpu)
+  [ -z "$between" ] || cost_before=$(process_cost "$between")
+  if ! usbloop -d "$vid:$pid" -b "$dev" -n "$bytes" -s "$size" -q "$depth" > /tmp/loop.txt 2>&1; then
+    kx_show /tmp/loop.txt "usbloop|"
+    return 1
+  fi
+  cpu_after=$(guest_cpu)
+  [ -z "$between" ] || cost_after=$(process_cost "$between")
+  rate=$(sed -n 's/^usbloop: OK .*MiB\/s=\([0-9.]*\)$/\1/p' /tmp/loop.txt)
+  [ -n "$rate" ] || { kx_show /tmp/loop.txt "usbloop|"; return 1; }
+  echo "$cpu_before $cpu_after ${cost_before:-} ${cost_after:-}" | awk -v head="$1 $2 $3 $rate" '{
+    line = head " " ($3 - $1) " " ($4 - $2)
+    if (NF == 12) line = line " " ($9 - $5) " " ($10 - $6) " " ($11 - $7) " " ($12 - $8)
+    print line }' >> /tmp/runs.txt
+}
+
+: > /tmp/runs.txt
+order="client direct relay"
+round=1
+while [ "$round" -le "$rounds" ]; do
+  for case in $cases; do
+    for path in $order; do
+      measure "$path" "$case" "$round" ||
+        fail_with_log "$path-$case" "the loopback on the $path path failed (round $round)"
+    done
+  done
+  kx_pass "round-$round"
+  set -- $order
+  order="$2 $3 $1"
+  round=$((round + 1))
 done
+
+# Medians over the rounds; costs and CPU as the mean per run.
+for case in $cases; do
+  awk -v c="$case" '
+    function median(list,   n, v, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    $2 == c {
+      rate[$1 "," $3] = $4; rates[$1] = rates[$1] " " $4; runs[$1]++
+      busy[$1] += $5; idle[$1] += $6
+      if (NF == 10) { fault[$1] += $7; user[$1] += $8; sys[$1] += $9; sw[$1] += $10; costed[$1] = 1 }
+      if ($3 > last) last = $3
+    }
+    END {
+      for (p = 1; p <= 3; p++) {
+        path = p == 1 ? "client" : p == 2 ? "direct" : "relay"
+        if (!runs[path]) continue
+        printf "KXVM RESULT cpu %s %s busy=%d idle=%d\n", path, c, busy[path] / runs[path], idle[path] / runs[path]
+        if (costed[path])
+          printf "KXVM RESULT cost %s %s minflt=%d user_ticks=%d system_ticks=%d switches=%d\n", path, c,
+                 fault[path] / runs[path], user[path] / runs[path], sys[path] / runs[path], sw[path] / runs[path]
+        printf "KXVM RESULT %s %s %.2f\n", path, c, median(rates[path])
+      }
+      for (k = 1; k <= 2; k++) {
+        path = k == 1 ? "client" : "relay"
+        list = ""
+        for (r = 1; r <= last; r++)
+          if (rate["direct," r] > 0 && rate[path "," r] > 0) list = list " " sprintf("%.2f", rate[path "," r] / rate["direct," r])
+        if (list != "") printf "KXVM RESULT %s %s %.2f (rounds:%s)\n", k == 1 ? "ratio" : "relay-ratio", c, median(list), list
+      }
+    }' /tmp/runs.txt
+done
+
+# ---- tear-down: every path leaves the kernel clean ----
 kx_client_ok "STOP USING,$device" || fail_with_log client-stop "STOP USING answered: $kx_reply"
-kx_wait 30 kx_usb_gone "$vid" "$pid" || fail_with_log client-stop "$vid:$pid stayed after STOP USING"
 kx_client_ok "EXIT" || fail_with_log client-exit "EXIT answered: $kx_reply"
 kx_wait 60 kx_client_gone || fail_with_log client-exit "the client did not end after EXIT"
 wait "$kx_client_pid" || fail_with_log client-exit "the client ended with status $?"
-kx_wait 30 kx_vhci_all_free || fail_with_log client-exit "a vhci_hcd port stayed in use after the client ended"
-
-# ---- without the client ----
-# The USB/IP port on a vhci_hcd port through usbip-direct: "attach" hands
-# the kernel the connection itself (direct), "relay" one end of a socket
-# pair whose bytes a small program copies unchanged to and from the
-# connection (relay).
-usbip_path() {  # path name, usbip-direct mode
-  path=$1
-  vport=$(usbip-direct "$2" 10.0.2.2 "$usbip_port" 2> "/tmp/$path.txt") ||
-    { kx_show "/tmp/$path.txt" "usbip-direct|"; kx_fail "$path-attach" "attaching the $path path failed"; exit 1; }
-  relay_pid=$(sed -n 's/^usbip-direct: relaying in process \([0-9]*\)$/\1/p' "/tmp/$path.txt")
-  kx_wait 60 kx_usb_ready "$vid" "$pid" || { kx_fail "$path-attach" "the kernel did not enumerate $vid:$pid"; exit 1; }
-  for size in $sizes; do
-    measure "$path" "$size" "$relay_pid" || { kx_fail "$path-$size" "the loopback on the $path path failed"; exit 1; }
-    kx_pass "$path-$size"
-  done
-  usbip-direct detach "$vport" || { kx_fail "$path-detach" "detaching port $vport failed"; exit 1; }
-  kx_wait 30 kx_usb_gone "$vid" "$pid" || { kx_fail "$path-detach" "$vid:$pid stayed after the detach"; exit 1; }
-  kx_wait 30 kx_vhci_all_free || { kx_fail "$path-detach" "port $vport stayed in use"; exit 1; }
-}
-usbip_path direct attach
-usbip_path relay relay
-
-for size in $sizes; do
-  awk -v size="$size" '$2 == size { rate[$1] = $3 }
-    END { if (rate["client"] > 0 && rate["direct"] > 0) printf "KXVM RESULT ratio %s %.2f\n", size, rate["client"] / rate["direct"]
-          if (rate["relay"] > 0 && rate["direct"] > 0) printf "KXVM RESULT relay-ratio %s %.2f\n", size, rate["relay"] / rate["direct"] }' /tmp/results.txt
+for vport in $direct_vport $relay_vport; do
+  usbip-direct detach "$vport" || { kx_fail detach "detaching port $vport failed"; exit 1; }
 done
+kx_wait 30 kx_usb_gone "$vid" "$pid" || { kx_fail detach "$vid:$pid stayed after the detaches"; exit 1; }
+kx_wait 30 kx_vhci_all_free || { kx_fail detach "a vhci_hcd port stayed in use"; kx_vhci_ports; exit 1; }
 kx_pass done

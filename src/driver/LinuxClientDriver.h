@@ -14,6 +14,7 @@
 #include "base/WorkerThread.h"
 #include "driver/ClientDriver.h"
 #include "driver/KernelLink.h"
+#include "os/StreamReader.h"
 
 // One attached device.
 struct UsbDeviceRecord {
@@ -97,7 +98,8 @@ private:
     // ---- USB/IP: requests from the kernel, replies to it ----
     void usbipRxThreadRoutine(UsbDeviceRecord& record);
     // One CMD_SUBMIT whose header was read; false ends the receive thread.
-    bool translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record, const usbip::Header& header);
+    bool translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record, const usbip::Header& header,
+                                         os::StreamReader& commands);
     bool translateUSBIPCtrlRequestToKorvaldimex(KernelLink& link, const usbip::Header& header);
     void translateUnlinkSubmitToKorvaldimex(KernelLink& link, const usbip::Header& header);
     // Records the request, then routes its message; a request that cannot be
@@ -110,9 +112,8 @@ private:
                   const char* failedText, const char* partialText);
     // Reads `length` bytes the kernel sent along; false (logged) when the
     // stream ended or failed first.
-    bool readPart(int fd, uint8_t* into, size_t length, const char* failedText, const char* partialText);
-    // Reads and drops `length` bytes of a command that is refused.
-    bool skipPart(int fd, uint64_t length);
+    bool readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,
+                  const char* partialText);
     void replyStep(const uint8_t* answer, uint16_t connectionId);
     void translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
     void translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);

@@ -17,21 +17,11 @@ wxString errnoText(int err) { return wxString::FromUTF8(std::strerror(err)); }
 
 unsigned long errnoNumber(int err) { return static_cast<unsigned long>(err); }
 
-// Reads until `length` bytes are there, the stream ends or it fails. The
-// count read; -1 on failure (errno set). errno is 0 after an orderly end.
-ssize_t readFull(int fd, uint8_t* into, size_t length) {
-    size_t done = 0;
-    errno = 0;
-    while (done < length) {
-        const ssize_t n = ::recv(fd, into + done, length - done, MSG_WAITALL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+// The bytes that follow a command's header: OUT data, then ISO descriptors.
+uint64_t partsLength(const usbip::Header& header) {
+    if (header.command != usbip::CMD_SUBMIT) return 0;
+    const uint64_t outLength = header.direction == usbip::directionOut ? header.transferBufferLength : 0;
+    return outLength + uint64_t{header.numberOfPackets} * usbip::isoDescriptorSize;
 }
 
 uint8_t endpointAddressOf(const usbip::Header& header) {
@@ -76,9 +66,12 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
     KernelLink& link = *record.link;
     // This thread only moves requests: it may write them to the server itself.
     const DirectSendScope directSends;
+    os::StreamReader commands(link.fd());
     for (;;) {
+        // Held messages never wait while this thread waits for the kernel.
+        if (commands.buffered() < usbip::headerSize) DirectSendScope::flush();
         uint8_t bytes[usbip::headerSize];
-        const ssize_t n = readFull(link.fd(), bytes, sizeof bytes);
+        const ssize_t n = commands.read(bytes, sizeof bytes);
         if (n < 0) {
             const int err = errno;
             wxLogError("Receive usbip header failed, error %lu (%s)", errnoNumber(err), errnoText(err));
@@ -90,8 +83,10 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
             break;
         }
         const usbip::Header header = usbip::readHeader(bytes);
+        // A message may wait for the next command's when that is here already.
+        DirectSendScope::holdBack(commands.buffered() >= partsLength(header) + usbip::headerSize);
         if (header.command == usbip::CMD_SUBMIT) {
-            if (!translateCmdSubmitToKorvaldimex(record, header)) break;
+            if (!translateCmdSubmitToKorvaldimex(record, header, commands)) break;
         } else if (header.command == usbip::CMD_UNLINK) {
             translateUnlinkSubmitToKorvaldimex(link, header);
         } else {
@@ -102,9 +97,9 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
     link.dropAllPending();
 }
 
-bool LinuxClientDriver::readPart(int fd, uint8_t* into, size_t length, const char* failedText,
+bool LinuxClientDriver::readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,
                                  const char* partialText) {
-    const ssize_t n = readFull(fd, into, length);
+    const ssize_t n = commands.read(into, length);
     const int err = errno;
     if (n < 0) {
         wxLogError(failedText, errnoNumber(err), errnoText(err));
@@ -113,16 +108,6 @@ bool LinuxClientDriver::readPart(int fd, uint8_t* into, size_t length, const cha
     if (static_cast<size_t>(n) < length) {
         wxLogError(partialText, errnoNumber(err), errnoText(err));
         return false;
-    }
-    return true;
-}
-
-bool LinuxClientDriver::skipPart(int fd, uint64_t length) {
-    uint8_t scratch[4096];
-    while (length > 0) {
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(length, sizeof scratch));
-        if (readFull(fd, scratch, step) != static_cast<ssize_t>(step)) return false;
-        length -= step;
     }
     return true;
 }
@@ -160,18 +145,17 @@ void LinuxClientDriver::recordAndRoute(KernelLink& link, const usbip::Header& he
     if (link.takePending(header.seqnum, taken)) replyStatus(link, taken, urbStatus::noDevice);
 }
 
-bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record, const usbip::Header& header) {
+bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record, const usbip::Header& header,
+                                                        os::StreamReader& commands) {
     KernelLink& link = *record.link;
-    const int fd = link.fd();
     const bool out = header.direction == usbip::directionOut;
     const uint32_t outLength = out ? header.transferBufferLength : 0;
     const uint32_t packets = header.numberOfPackets;
 
-    const uint64_t partsLength = uint64_t{outLength} + uint64_t{packets} * usbip::isoDescriptorSize;
     // A refused command is answered after its parts are read past, so the
     // stream stays in step.
     auto refuse = [&](int32_t status) {
-        if (!skipPart(fd, partsLength)) return false;
+        if (!commands.skip(partsLength(header))) return false;
         replyNow(link, header, usbip::RET_SUBMIT, status, "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
                  "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
         return true;
@@ -201,7 +185,7 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
         MessageBuffer message = allocMessage(MSG_CONTROL_TRANSFER, urb::control::fixedPayload + outLength,
                                              link.remoteAddress);
         if (!message) return refuse(urbStatus::invalid);
-        if (!readPart(fd, message.get() + urb::control::dataOffset, outLength,
+        if (!readPart(commands, message.get() + urb::control::dataOffset, outLength,
                       "Receive submit usbip out data failed, error %lu (%s)",
                       "Received partial usbip out data, error %lu (%s)"))
             return false;
@@ -220,13 +204,13 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
             allocMessage(MSG_ISO_TRANSFER, urb::iso::fixedPayload + entries + outLength, link.remoteAddress);
         if (!message) return refuse(urbStatus::invalid);
         uint8_t* m = message.get();
-        if (outLength && !readPart(fd, m + urb::iso::entriesOffset + entries, outLength,
+        if (outLength && !readPart(commands, m + urb::iso::entriesOffset + entries, outLength,
                                    "Receive submit usbip (iso out) data failed, error %lu (%s)",
                                    "Received partial usbip (iso out) data, error %lu (%s)"))
             return false;
         record.isoScratch.resize(size_t{packets} * usbip::isoDescriptorSize);
         uint8_t* descriptors = record.isoScratch.data();
-        if (packets && !readPart(fd, descriptors, size_t{packets} * usbip::isoDescriptorSize,
+        if (packets && !readPart(commands, descriptors, size_t{packets} * usbip::isoDescriptorSize,
                                  "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                                  "Received partial usbip (iso packet setup) data, error %lu (%s)"))
             return false;
@@ -247,10 +231,11 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
         allocMessage(MSG_BULK_INT_TRANSFER, urb::bulk::fixedPayload + outLength, link.remoteAddress);
     if (!message) return refuse(urbStatus::invalid);
     uint8_t* m = message.get();
-    if (outLength && !readPart(fd, m + urb::bulk::dataOffset, outLength,
+    if (outLength && !readPart(commands, m + urb::bulk::dataOffset, outLength,
                                "Receive submit usbip out data failed, error %lu (%s)",
                                "Received partial usbip out data, error %lu (%s)"))
         return false;
+    if (outLength) DirectSendScope::holdBack(commands.buffered() >= usbip::headerSize);
     wire::putLe32(m + wire::timeoutOffset, urb::requestTimeoutMs);
     wire::putLe32(m + wire::requestIdOffset, header.seqnum);
     wire::putLe32(m + urb::bulk::endpointOffset, endpointAddress);

@@ -68,6 +68,9 @@ public:
     // Writes the message now when nothing waits in the transmit queue and
     // no other send is under way; queues it otherwise.
     void sendDirect(MessageBuffer message) EXCLUDES(directLock, sendLock);
+    // What a thread held back (see DirectSendScope), in one write when the
+    // stream allows; each message ends its own registration.
+    void sendHeld(std::vector<MessageBuffer>& messages) EXCLUDES(directLock, sendLock);
 
     bool isConnected() const override { return (state.load() & CONNECTION_STATE_CONNECTED) != 0; }
     int32_t currentState() const { return state.load(); }

@@ -183,12 +183,18 @@ wxString TCPTransport::getPeerCertificateFingerprint() {
 
 int TCPTransport::recv(uint8_t* buffer, size_t length) { return receive(buffer, length, receiveFlags); }
 
-int TCPTransport::recvAvailable(uint8_t* buffer, size_t length) { return receive(buffer, length, 0); }
+int TCPTransport::recvAvailable(uint8_t* buffer, size_t length, uint8_t* after, size_t afterLength) {
+    return receive(buffer, length, 0, after, afterLength);
+}
 
-int TCPTransport::receive(uint8_t* buffer, size_t length, int flags) {
+int TCPTransport::receive(uint8_t* buffer, size_t length, int flags, uint8_t* after, size_t afterLength) {
     const os::NoBufferRetry retry;  // the same rule as sends
+    iovec parts[2] = {{buffer, length}, {after, afterLength}};
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = after ? 2 : 1;
     for (int attempt = 0;; ++attempt) {
-        const ssize_t r = ::recv(socketFd.load(), buffer, length, flags);
+        const ssize_t r = ::recvmsg(socketFd.load(), &header, flags);
         if (r != -1) return static_cast<int>(r);
         if (errno != ENOBUFS || attempt >= retry.attempts) return -1;
         // A close ends the pause; the reading then ends as for a closed socket.

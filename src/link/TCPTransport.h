@@ -36,7 +36,7 @@ public:
     int sendPlain(const uint8_t* buffer, size_t length, bool more) override;
     int sendSSL(const uint8_t* buffer, size_t length) override;
     int sendPlainParts(const iovec* parts, int count, bool more, size_t& sent) override;
-    int recvAvailable(uint8_t* buffer, size_t length) override;
+    int recvAvailable(uint8_t* buffer, size_t length, uint8_t* after = nullptr, size_t afterLength = 0) override;
     // Plain streams only: a TLS stream already reads whole records.
     bool readsAhead() const override { return !useSSL; }
     int getPeerName(sockaddr* address, socklen_t* length) override;
@@ -52,7 +52,7 @@ public:
 private:
     // `failureCode`: the library's network code for a failure, when wanted.
     wxString connectSocket(int* failureCode);
-    int receive(uint8_t* buffer, size_t length, int flags);
+    int receive(uint8_t* buffer, size_t length, int flags, uint8_t* after = nullptr, size_t afterLength = 0);
     // Keeps the peer's address for the rest of the connection's life.
     void takePeerAddress() EXCLUDES(peerLock);
     int tlsSend(const unsigned char* data, size_t length) override;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Application.h"
+#include "os/Socket.h"
 
 Transport::Transport(Application* app, const wxString& host, int port, bool useSSL)
     : host(host), port(port), useSSL(useSSL), app(app) {
@@ -44,7 +45,7 @@ int Transport::sendPlainParts(const iovec* parts, int count, bool more, size_t& 
     return static_cast<int>(sent);
 }
 
-int Transport::recvAvailable(uint8_t*, size_t) {
+int Transport::recvAvailable(uint8_t*, size_t, uint8_t*, size_t) {
     errno = ENOSYS;
     return -1;
 }
@@ -59,14 +60,50 @@ bool Transport::sendAll(const uint8_t* data, size_t length, bool more, int& resu
     return true;
 }
 
+bool Transport::fitsFrame(const uint8_t* message) {
+    if (msgPayloadLength(message) <= wire::maxFrameSize - wire::headerSize) return true;
+    if (owner) owner->error = true;
+    wxLogError("Msg too big (%u bytes) to send!",
+               static_cast<unsigned>(wire::headerSize + uint64_t{msgPayloadLength(message)}));
+    return false;
+}
+
+bool Transport::sendMsgs(MessageBuffer* messages, size_t count) {
+    bool compresses = false;
+    for (size_t i = 0; i < count; ++i)
+        compresses = compresses || msgLength(messages[i].get()) > static_cast<uint32_t>(compressionLimit);
+    if (useSSL || compresses) {
+        for (size_t i = 0; i < count; ++i)
+            if (!sendMsg(messages[i], i + 1 < count)) return false;
+        return true;
+    }
+    constexpr size_t perWrite = os::maxSendParts / 2;
+    for (size_t first = 0; first < count; first += perWrite) {
+        const size_t n = std::min(perWrite, count - first);
+        uint8_t frames[perWrite][wire::frameHeaderSize];
+        iovec parts[2 * perWrite];
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* message = messages[first + i].get();
+            if (!fitsFrame(message)) return false;
+            const uint32_t length = msgLength(message);
+            wire::writeFrameHeader(frames[i], wire::FrameHeader{0, length});
+            parts[2 * i] = {frames[i], wire::frameHeaderSize};
+            parts[2 * i + 1] = {const_cast<uint8_t*>(message), length};
+        }
+        size_t sent = 0;
+        const int result = sendPlainParts(parts, static_cast<int>(2 * n), first + n < count, sent);
+        if (result <= 0) {
+            logSendFailure(sent == 0, result);
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) messages[first + i].reset();
+    }
+    return true;
+}
+
 bool Transport::sendMsg(MessageBuffer& message, bool more) {
     const uint32_t length = msgLength(message.get());
-    if (msgPayloadLength(message.get()) > wire::maxFrameSize - wire::headerSize) {
-        if (owner) owner->error = true;
-        wxLogError("Msg too big (%u bytes) to send!",
-                   static_cast<unsigned>(wire::headerSize + uint64_t{msgPayloadLength(message.get())}));
-        return false;
-    }
+    if (!fitsFrame(message.get())) return false;
 
     uint8_t frame[wire::frameHeaderSize];
     wire::FrameHeader header{0, length};
@@ -197,6 +234,27 @@ int Transport::readExactly(uint8_t* buffer, size_t count) {
     // What was read ahead comes first; the rest straight from the stream.
     size_t got = takeReadAhead(buffer, count);
     if (got >= count) return 1;
+    if (readsAhead() && readAhead) {
+        // The read-ahead buffer is empty now: each call also takes what has
+        // arrived behind this piece, usually the next frame's header.
+        while (got < count) {
+            if (owner && owner->readerStop.load()) return 0;
+            const int r = recvAvailable(buffer + got, count - got, readAhead, readAheadCapacity);
+            if (r < 0) {
+                if (errno == EAGAIN) continue;
+                return r;
+            }
+            if (r == 0) return 0;
+            const size_t n = static_cast<size_t>(r);
+            if (n > count - got) {
+                readAheadEnd = n - (count - got);
+                got = count;
+            } else {
+                got += n;
+            }
+        }
+        return 1;
+    }
     for (;;) {
         if (owner && owner->readerStop.load()) return 0;
         const int r = useSSL ? recvSSL(buffer + got, count - got) : recv(buffer + got, count - got);

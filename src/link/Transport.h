@@ -43,6 +43,10 @@ public:
     // it. On success the message is consumed; on failure it stays with the
     // caller.
     bool sendMsg(MessageBuffer& message, bool more);
+    // Sends `count` messages in order, as few writes as the stream allows
+    // (plain and uncompressed: several frames per write). Each message sent
+    // is consumed; false at the first failure.
+    bool sendMsgs(MessageBuffer* messages, size_t count);
 
     // Reads one frame; null when the stream ended, failed or was corrupt
     // (the reason is logged).
@@ -69,9 +73,10 @@ public:
     // or nothing; `sent` counts what went out. A stream that can gather the
     // pieces sends them in one call; this one sends them one by one.
     virtual int sendPlainParts(const iovec* parts, int count, bool more, size_t& sent);
-    // Whatever the stream has now, at least one byte, up to `length`;
+    // Whatever the stream has now, at least one byte, up to `length`, and
+    // then up to `afterLength` more into `after` once `buffer` is full;
     // results as recv. Only called when readsAhead() says so.
-    virtual int recvAvailable(uint8_t* buffer, size_t length);
+    virtual int recvAvailable(uint8_t* buffer, size_t length, uint8_t* after = nullptr, size_t afterLength = 0);
     // Whether recvAvailable is there: the frame reader then takes a frame's
     // header together with what follows it, usually in one call.
     virtual bool readsAhead() const { return false; }
@@ -95,6 +100,8 @@ protected:
 private:
     bool sendAll(const uint8_t* data, size_t length, bool more, int& result);
     void logSendFailure(bool header, int result);
+    // False (logged, the owner's error set) for a message no frame can carry.
+    bool fitsFrame(const uint8_t* message);
     void logReadFailure(bool header, int result);
 
     // Read ahead of the current frame: the next frames' first bytes.

@@ -52,7 +52,7 @@ IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker
 
 // sendAll for a message in up to `maxSendParts` pieces, gathered into as few
 // system calls as the socket allows (one, when it has room).
-constexpr int maxSendParts = 8;
+constexpr int maxSendParts = 16;
 IoResult sendAllParts(int fd, const iovec* parts, int count, int flags, const Waker* waker,
                       Deadline deadline = noDeadline, NoBufferRetry retry = {},
                       std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0));

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "base/EventBus.h"
 #include "app/LocalApplication.h"
 #include "link/Connection.h"
+#include "link/DirectSend.h"
 #include "link/TCPTransport.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
@@ -815,6 +817,92 @@ TEST_F(ConnectionTest, DirectAndQueuedSendsKeepEachSendersOrder) {
     }
     EXPECT_EQ(next['D'], count);
     EXPECT_EQ(next['Q'], count);
+}
+
+// The same with the direct thread holding its messages back in runs of
+// different lengths (as a device thread does while more requests wait):
+// each run leaves in order, behind or before queued messages, never lost.
+TEST_F(ConnectionTest, HeldDirectSendsKeepEachSendersOrder) {
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
+    app->configWriteInt("/Transport/CompressionLimit", -1);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    constexpr uint32_t count = 2000;
+    std::atomic<uint32_t> refused{0};
+    std::thread direct([&] {
+        const DirectSendScope scope;
+        for (uint32_t i = 0; i < count; ++i) {
+            // Runs of 1 to 13: some end by the hold being lifted, some by the
+            // most a run may hold.
+            DirectSendScope::holdBack((i * 7919) % 13 != 0);
+            if (conn.beginDirectSend())
+                conn.sendDirect(taggedPing('D', i));
+            else
+                ++refused;
+            if (i % 97 == 0) DirectSendScope::flush();
+        }
+    });  // the scope's end sends the last run
+    for (uint32_t i = 0; i < count; ++i) conn.queueMessage(taggedPing('Q', i));
+    direct.join();
+    EXPECT_EQ(refused.load(), 0u);
+    const auto tagged = [](const TestServer::Frame& f) { return f.type == MSG_PING && f.message.size() == 38; };
+    ASSERT_TRUE(server.waitForFrames(
+        [&](const auto& frames) { return std::count_if(frames.begin(), frames.end(), tagged) == 2 * count; },
+        kWait));
+    std::map<uint8_t, uint32_t> next;
+    for (const auto& f : server.frames()) {
+        if (!tagged(f)) continue;
+        uint32_t number = 0;
+        std::memcpy(&number, f.message.data() + 34, sizeof number);
+        EXPECT_EQ(number, next[f.message[33]]++) << "sender " << f.message[33];
+    }
+    EXPECT_EQ(next['D'], count);
+    EXPECT_EQ(next['Q'], count);
+}
+
+// Held messages keep their connection: a close that begins meanwhile shuts
+// the stream but waits for the holder before it ends the connection.
+TEST_F(ConnectionTest, CloseWaitsForHeldMessages) {
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    std::promise<void> held, go;
+    std::thread direct([&] {
+        const DirectSendScope scope;
+        DirectSendScope::holdBack(true);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(conn.beginDirectSend());
+            conn.sendDirect(taggedPing('H', i));
+        }
+        held.set_value();
+        go.get_future().wait();
+        DirectSendScope::flush();
+    });
+    held.get_future().wait();
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    // The close has shut the stream...
+    const auto closed = [](const auto& events) {
+        return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.name == "close"; });
+    };
+    const bool shut = testapp::pumpUntil([&] { return closed(server.events()); }, kWait);
+    if (!shut) {
+        go.set_value();
+        direct.join();
+    }
+    ASSERT_TRUE(shut);
+    // ...and cannot end the connection while messages are held.
+    EXPECT_NE(conn.currentState(), CONNECTION_STATE_CLOSED);
+    go.set_value();
+    direct.join();
+    ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+    for (const auto& f : server.frames()) EXPECT_FALSE(f.type == MSG_PING && f.message.size() == 38);
+    connections.clear();
 }
 
 // A direct send held up by a server that takes nothing: the close wakes it,

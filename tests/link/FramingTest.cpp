@@ -25,6 +25,7 @@
 
 #include "base/Application.h"
 #include "link/TCPTransport.h"
+#include "os/Socket.h"
 #include "support/LimitApp.h"
 #include "support/TimeScale.h"
 #include "support/WxTestApp.h"
@@ -126,8 +127,10 @@ public:
         return r;
     }
     // Reading ahead takes what has arrived in the same small pieces.
-    int recvAvailable(uint8_t* buffer, size_t length) override {
-        const int r = TCPTransport::recvAvailable(buffer, std::min(length, chunk));
+    int recvAvailable(uint8_t* buffer, size_t length, uint8_t* after, size_t afterLength) override {
+        const int r = length >= chunk ? TCPTransport::recvAvailable(buffer, chunk)
+                                      : TCPTransport::recvAvailable(buffer, length, after,
+                                                                    std::min(afterLength, chunk - length));
         if (r > 0) {
             received += static_cast<size_t>(r);
             if (afterRecv) afterRecv(received);
@@ -375,6 +378,67 @@ TEST_F(FramingTest, BurstOfMixedMessagesKeepsOrderAndContent) {
         ASSERT_TRUE(readFrame(peer, f));
         EXPECT_TRUE(decodeFrame(f) == expected) << "message of type " << int(expected[0]);
     }
+}
+
+// A batch leaves as the same frames as one message at a time would: raw
+// frames gathered several to a write (more than one write's worth here), or
+// each compressed on its own when compression applies.
+TEST_F(FramingTest, BatchOfMessagesLeavesAsTheSameFramesInOrder) {
+    for (const int limit : {-1, 384}) {
+        SCOPED_TRACE("compression limit " + std::to_string(limit));
+        closeAll();
+        LimitApp app(limit);
+        open(&app);
+        std::vector<Bytes> sent;
+        std::vector<MessageBuffer> batch;
+        const size_t payloads[] = {16384, 13, 0, 65536, 4000, 1, 16384, 300, 7, 100000, 50};
+        for (size_t i = 0; i < std::size(payloads); ++i) {
+            sent.push_back(message(MSG_BULK_INT_TRANSFER, compressible(payloads[i])));
+            batch.push_back(toBuffer(sent.back()));
+        }
+        writer = std::thread([this, &batch] { EXPECT_TRUE(transport->sendMsgs(batch.data(), batch.size())); });
+        for (const Bytes& expected : sent) {
+            CapturedFrame f;
+            ASSERT_TRUE(readFrame(peer, f));
+            EXPECT_EQ(f.compressedSize != 0, limit >= 0 && expected.size() > size_t(limit)) << expected.size();
+            EXPECT_TRUE(decodeFrame(f) == expected) << expected.size();
+        }
+        writer.join();
+        for (const MessageBuffer& m : batch) EXPECT_EQ(m.get(), nullptr) << "a sent message is consumed";
+        EXPECT_FALSE(peerHasData());
+        closeAll();  // before `app` goes
+    }
+}
+
+// A message no frame can carry ends the batch before it: what went before
+// is sent, it and what follows stay with the caller.
+TEST_F(FramingTest, BatchStopsAtAMessageOverTheLimit) {
+    LimitApp raw(-1);
+    open(&raw);
+    Bytes big = message(MSG_BULK_INT_TRANSFER, {});
+    put32(big, 29, 52428768);
+    std::vector<Bytes> sent;
+    std::vector<MessageBuffer> batch;
+    for (size_t i = 0; i < 12; ++i) {
+        sent.push_back(i == 9 ? big : message(MSG_BULK_INT_TRANSFER, compressible(100 + i)));
+        batch.push_back(toBuffer(sent.back()));
+    }
+    testapp::LogCapture log;
+    EXPECT_FALSE(transport->sendMsgs(batch.data(), batch.size()));
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("Msg too big (52428801 bytes) to send!"), 1);
+    EXPECT_TRUE(owner.error);
+    // The first write's worth went; the second write was refused whole.
+    const size_t perWrite = os::maxSendParts / 2;
+    for (size_t i = 0; i < perWrite; ++i) {
+        CapturedFrame f;
+        ASSERT_TRUE(readFrame(peer, f));
+        EXPECT_TRUE(decodeFrame(f) == sent[i]) << i;
+        EXPECT_EQ(batch[i].get(), nullptr) << i;
+    }
+    for (size_t i = perWrite; i < batch.size(); ++i) EXPECT_NE(batch[i].get(), nullptr) << i;
+    EXPECT_FALSE(peerHasData());
+    closeAll();
 }
 
 TEST_F(FramingTest, MessageOverTheLimitIsRefusedAndStaysWithTheCaller) {

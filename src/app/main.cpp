@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <wx/app.h>
 #include <wx/init.h>
 
@@ -10,6 +11,12 @@ wxAppInitializer applicationHook(createApplication);
 }
 
 int main(int argc, char** argv) {
+    // A busy device's message buffers come and go in bursts of up to a few
+    // megabytes. Keep that memory for the next burst: without these limits
+    // the allocator hands it back to the kernel after each burst and every
+    // page faults in again on the next.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     wxSetAssertHandler(onAssertFailure);
     setupIpcPaths();
     mainRan = true;

@@ -11,7 +11,7 @@ namespace os {
 
 ssize_t StreamReader::read(uint8_t* into, size_t length) {
     size_t done = std::min(length, buffered());
-    std::memcpy(into, ahead + start, done);
+    if (done > 0) std::memcpy(into, ahead + start, done);
     start += done;
     if (start == end) start = end = 0;
     errno = 0;

@@ -58,6 +58,28 @@ void KernelLink::addPending(const usbip::Header& header, const uint8_t* isoDescr
 
 bool KernelLink::takePending(uint32_t seqnum, PendingUrb& out) {
     MutexLock lock(pendingLock);
+    return takeLocked(seqnum, out);
+}
+
+bool KernelLink::takeForAnswer(uint32_t seqnum, PendingUrb& out) {
+    // One step: an unlink never finds the request gone with no reply coming.
+    MutexLock lock(pendingLock);
+    if (!takeLocked(seqnum, out)) return false;
+    ++answering;
+    return true;
+}
+
+void KernelLink::answerDone() {
+    MutexLock lock(pendingLock);
+    if (--answering == 0) answersDone.notifyAll();
+}
+
+void KernelLink::waitForAnswers() {
+    MutexLock lock(pendingLock);
+    while (answering != 0) answersDone.wait(pendingLock);
+}
+
+bool KernelLink::takeLocked(uint32_t seqnum, PendingUrb& out) {
     for (Slot& slot : pending) {
         if (!slot.used || slot.urb.header.seqnum != seqnum) continue;
         slot.used = false;

@@ -46,6 +46,15 @@ public:
     // Takes the request out; false when none waits under that seqnum. The
     // descriptor buffers are exchanged, so both sides keep their capacity.
     bool takePending(uint32_t seqnum, PendingUrb& out) EXCLUDES(pendingLock);
+    // takePending for a server's answer: until answerDone, its reply is
+    // being made and written.
+    bool takeForAnswer(uint32_t seqnum, PendingUrb& out) EXCLUDES(pendingLock);
+    void answerDone() EXCLUDES(pendingLock);
+    // Waits until no reply is being made. A request that is no longer
+    // pending may have its reply on the way, and the kernel needs that
+    // RET_SUBMIT before a RET_UNLINK for the same request: one written after
+    // this call comes after it.
+    void waitForAnswers() EXCLUDES(pendingLock);
     void dropAllPending() EXCLUDES(pendingLock);
     size_t pendingCount() EXCLUDES(pendingLock);
 
@@ -64,9 +73,13 @@ private:
         PendingUrb urb;
     };
 
+    bool takeLocked(uint32_t seqnum, PendingUrb& out) REQUIRES(pendingLock);
+
     os::Fd socket;
     Mutex writeLock;
     Mutex pendingLock;
+    int answering GUARDED_BY(pendingLock) = 0;
+    CondVar answersDone;
     // Slots are reused, so a steady stream of requests allocates nothing here.
     std::vector<Slot> pending GUARDED_BY(pendingLock);
 };

@@ -283,6 +283,8 @@ void LinuxClientDriver::translateUnlinkSubmitToKorvaldimex(KernelLink& link, con
             handleDriverRxMsg(std::move(message), link.connectionId);
         }
     }
+    // Already answered: a RET_SUBMIT being written for it goes first.
+    if (!status) link.waitForAnswers();
     usbip::Header answered = header;
     if (status) {
         answered.direction = taken.header.direction;
@@ -307,8 +309,9 @@ void LinuxClientDriver::replyStep(const uint8_t* answer, uint16_t connectionId) 
     // the kernel has let go of fails quietly. Reused per thread, so the
     // steady path allocates nothing here.
     thread_local PendingUrb pending;
-    if (!link->takePending(msgRequestId(answer), pending)) return;  // answered, cancelled, or never asked
+    if (!link->takeForAnswer(msgRequestId(answer), pending)) return;  // answered, cancelled, or never asked
     translateToUSBIP(answer, pending, *link);
+    link->answerDone();
 }
 
 void LinuxClientDriver::translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {

@@ -182,8 +182,8 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
 
     if (header.ep == 0) {
         if (!out || outLength == 0) return translateUSBIPCtrlRequestToKorvaldimex(link, header);
-        MessageBuffer message = allocMessage(MSG_CONTROL_TRANSFER, urb::control::fixedPayload + outLength,
-                                             link.remoteAddress);
+        MessageBuffer message =
+            allocDataMessage(MSG_CONTROL_TRANSFER, urb::control::fixedPayload, outLength, link.remoteAddress);
         if (!message) return refuse(urbStatus::invalid);
         if (!readPart(commands, message.get() + urb::control::dataOffset, outLength,
                       "Receive submit usbip out data failed, error %lu (%s)",
@@ -201,7 +201,7 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
     if (kind == urb::pipeIsochronous) {
         const uint32_t entries = packets * urb::iso::entrySize;
         MessageBuffer message =
-            allocMessage(MSG_ISO_TRANSFER, urb::iso::fixedPayload + entries + outLength, link.remoteAddress);
+            allocDataMessage(MSG_ISO_TRANSFER, urb::iso::fixedPayload + entries, outLength, link.remoteAddress);
         if (!message) return refuse(urbStatus::invalid);
         uint8_t* m = message.get();
         if (outLength && !readPart(commands, m + urb::iso::entriesOffset + entries, outLength,
@@ -228,7 +228,7 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
     }
 
     MessageBuffer message =
-        allocMessage(MSG_BULK_INT_TRANSFER, urb::bulk::fixedPayload + outLength, link.remoteAddress);
+        allocDataMessage(MSG_BULK_INT_TRANSFER, urb::bulk::fixedPayload, outLength, link.remoteAddress);
     if (!message) return refuse(urbStatus::invalid);
     uint8_t* m = message.get();
     if (outLength && !readPart(commands, m + urb::bulk::dataOffset, outLength,

@@ -13,6 +13,7 @@
 #include "base/LocalTime.h"
 #include "link/DirectSend.h"
 #include "link/ProtocolHandler.h"
+#include "os/System.h"
 #include "wire/Session.h"
 
 namespace {
@@ -41,10 +42,7 @@ Connection::Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::un
         MutexLock lock(infoLock);
         info.serverSerial = key;
     }
-    {
-        MutexLock lock(lastReceiveLock);
-        lastReceive = std::chrono::steady_clock::now();
-    }
+    touchLastReceive();
     bus->Bind(wxEVT_THREAD, &Connection::handleCloseRequest, this, EVT_CLOSE_CONNECTION);
     bus->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
     bus->Bind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
@@ -268,8 +266,7 @@ void Connection::readerThreadRoutine() {
 }
 
 void Connection::touchLastReceive() {
-    MutexLock lock(lastReceiveLock);
-    lastReceive = std::chrono::steady_clock::now();
+    lastReceive.store(os::coarseNow().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Connection::dispatchThreadRoutine() {
@@ -396,10 +393,10 @@ void Connection::serverPingThreadRoutine(WorkerThread& self) {
         // Messages the dispatch thread has not taken yet: the client is
         // behind, the server is not silent.
         if (rxQueue.size() != 0) continue;
-        MutexLock lock(lastReceiveLock);
-        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                             lastReceive)
-                                .count();
+        const std::chrono::steady_clock::time_point received{
+            std::chrono::steady_clock::duration(lastReceive.load(std::memory_order_relaxed))};
+        const auto silent =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - received).count();
         if (silent >= pingTimeout) {
             wxLogInfo("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId));
             bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);

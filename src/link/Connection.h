@@ -121,7 +121,7 @@ private:
     bool lockConnectUnlessStopping() TRY_ACQUIRE(true, connectLock);
     void postConnectionEvent();
     MessageBuffer buildLogin();
-    void touchLastReceive() EXCLUDES(lastReceiveLock);
+    void touchLastReceive();
 
     Application& app;
     wxEvtHandler* const bus;
@@ -137,8 +137,10 @@ private:
     std::atomic<int64_t> connectedTime{0};
     std::atomic<int32_t> state;
 
-    Mutex lastReceiveLock;
-    std::chrono::steady_clock::time_point lastReceive GUARDED_BY(lastReceiveLock);
+    // When the server last sent anything (steady_clock ticks, from the
+    // coarse clock: the silence is judged in seconds, and every answer
+    // touches it).
+    std::atomic<std::chrono::steady_clock::rep> lastReceive{0};
 
     // Serialises the connect, the login acknowledgement and the close.
     Mutex connectLock ACQUIRED_BEFORE(handlerWaitLock);

@@ -66,10 +66,18 @@ IoResult sendAllParts(int fd, const iovec* parts, int count, int flags, const Wa
     int first = 0;
     size_t sent = 0;
     int noBufferPauses = 0;
-    Deadline lastProgress = Clock::now();
+    // When bytes last moved, read only once a wait comes: a send that never
+    // waits reads no clock.
+    Deadline lastProgress{};
+    bool progressed = true;
     // The earlier of the caller's deadline and the end of the idle limit.
     const auto limitNow = [&] {
-        return idleLimit.count() > 0 ? std::min(deadline, lastProgress + idleLimit) : deadline;
+        if (idleLimit.count() <= 0) return deadline;
+        if (progressed) {
+            lastProgress = Clock::now();
+            progressed = false;
+        }
+        return std::min(deadline, lastProgress + idleLimit);
     };
     while (sent < length) {
         while (first < count && rest[first].iov_len == 0) ++first;
@@ -87,7 +95,7 @@ IoResult sendAllParts(int fd, const iovec* parts, int count, int flags, const Wa
                 if (rest[first].iov_len == 0) ++first;
             }
             noBufferPauses = 0;
-            lastProgress = Clock::now();
+            progressed = true;
             continue;
         }
         if (n == 0) return failed(0, sent);

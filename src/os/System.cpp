@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace os {
 
@@ -55,6 +56,12 @@ KernelVersion parseKernelVersion(const std::string& release) {
 KernelVersion kernelVersion() {
     static const KernelVersion version = parseKernelVersion(kernelRelease());
     return version;
+}
+
+std::chrono::steady_clock::time_point coarseNow() {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
 }
 
 }  // namespace os

@@ -2,6 +2,7 @@
 // programs are started for them).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace os {
@@ -29,5 +30,10 @@ struct KernelVersion {
 KernelVersion parseKernelVersion(const std::string& release);
 // Of the running kernel.
 KernelVersion kernelVersion();
+
+// The monotonic clock as of the last timer tick: a few milliseconds behind
+// steady_clock and on the same scale, and cheap where reading the exact
+// time needs a system call or a device (a virtual machine's clock).
+std::chrono::steady_clock::time_point coarseNow();
 
 }  // namespace os

@@ -1,5 +1,7 @@
 #include "wire/Message.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 MessageBuffer allocMessage(uint8_t type, uint32_t payloadLength, uint32_t address) {
@@ -8,6 +10,17 @@ MessageBuffer allocMessage(uint8_t type, uint32_t payloadLength, uint32_t addres
     m.get()[wire::typeOffset] = type;
     wire::putLe32(m.get() + wire::addressOffset, address);
     wire::putLe32(m.get() + wire::payloadLengthOffset, payloadLength);
+    return m;
+}
+
+MessageBuffer allocDataMessage(uint8_t type, uint32_t fixedPayload, uint32_t dataLength, uint32_t address) {
+    const size_t zeroed = wire::headerSize + size_t{fixedPayload};
+    MessageBuffer m(static_cast<uint8_t*>(std::malloc(zeroed + dataLength)));
+    if (!m) return m;
+    std::memset(m.get(), 0, zeroed);
+    m.get()[wire::typeOffset] = type;
+    wire::putLe32(m.get() + wire::addressOffset, address);
+    wire::putLe32(m.get() + wire::payloadLengthOffset, fixedPayload + dataLength);
     return m;
 }
 

@@ -172,6 +172,10 @@ struct MessageWeight {
 // A zero-filled message of the given type and payload length; null when the
 // allocation failed.
 MessageBuffer allocMessage(uint8_t type, uint32_t payloadLength, uint32_t address = 0);
+// allocMessage for a message whose payload ends in `dataLength` bytes the
+// caller fills at once (read straight into it): only the header and the
+// `fixedPayload` bytes before the data are zeroed.
+MessageBuffer allocDataMessage(uint8_t type, uint32_t fixedPayload, uint32_t dataLength, uint32_t address);
 
 // Length of the longest prefix of at most `limit` bytes that does not split a
 // UTF-8 character.

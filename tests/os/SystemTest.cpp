@@ -60,3 +60,13 @@ TEST(System, IsDirectory) {
     unlink(file.c_str());
     rmdir(dir);
 }
+
+// The coarse clock is the steady clock of a moment ago: never ahead of it,
+// and behind by no more than a tick (a generous bound for a busy machine).
+TEST(System, CoarseNowIsOnTheSteadyClocksScale) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto coarse = os::coarseNow();
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_LE(coarse, after);
+    EXPECT_GT(coarse, before - std::chrono::seconds(1));
+}

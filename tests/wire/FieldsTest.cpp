@@ -36,6 +36,21 @@ TEST(FrameHeaderLayout, TwoLittleEndianSizes) {
     }
 }
 
+// A data message: header and fixed part zero apart from type, address and
+// length; the data area is the caller's to fill.
+TEST(MessageAllocation, DataMessageZeroesAllButItsData) {
+    MessageBuffer m = allocDataMessage(18, 13, 4096, 0x0a0b0c0d);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(msgType(m.get()), 18);
+    EXPECT_EQ(msgAddress(m.get()), 0x0a0b0c0du);
+    EXPECT_EQ(msgPayloadLength(m.get()), 13u + 4096u);
+    for (size_t i = 0; i < wire::headerSize + 13; ++i) {
+        if (i == wire::typeOffset || (i >= wire::addressOffset && i < wire::addressOffset + 8)) continue;
+        EXPECT_EQ(m.get()[i], 0) << "byte " << i;
+    }
+    m.get()[wire::headerSize + 13 + 4095] = 1;  // the whole data area is there
+}
+
 TEST(MessageViewTest, HeaderFieldsAndConsistency) {
     const Bytes m = Msg(60, 2, 0x0A0B0C0D)
                         .le(1, 3000, 4)

@@ -66,10 +66,9 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
     KernelLink& link = *record.link;
     // This thread only moves requests: it may write them to the server itself.
     const DirectSendScope directSends;
-    os::StreamReader commands(link.fd());
+    // Held messages never wait while this thread waits for the kernel.
+    os::StreamReader commands(link.fd(), &DirectSendScope::flush);
     for (;;) {
-        // Held messages never wait while this thread waits for the kernel.
-        if (commands.buffered() < usbip::headerSize) DirectSendScope::flush();
         uint8_t bytes[usbip::headerSize];
         const ssize_t n = commands.read(bytes, sizeof bytes);
         if (n < 0) {
@@ -94,6 +93,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
         }
     }
     // The answers still to come find nothing to reply to.
+    DirectSendScope::flush();
     link.dropAllPending();
 }
 
@@ -284,7 +284,10 @@ void LinuxClientDriver::translateUnlinkSubmitToKorvaldimex(KernelLink& link, con
         }
     }
     // Already answered: a RET_SUBMIT being written for it goes first.
-    if (!status) link.waitForAnswers();
+    if (!status) {
+        DirectSendScope::flush();
+        link.waitForAnswers();
+    }
     usbip::Header answered = header;
     if (status) {
         answered.direction = taken.header.direction;

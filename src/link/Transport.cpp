@@ -92,11 +92,16 @@ bool Transport::sendMsgs(MessageBuffer* messages, size_t count) {
         }
         size_t sent = 0;
         const int result = sendPlainParts(parts, static_cast<int>(2 * n), first + n < count, sent);
+        // The messages that went out whole are consumed, also when the write failed later.
+        size_t left = sent;
+        for (size_t i = 0; i < n && left >= parts[2 * i].iov_len + parts[2 * i + 1].iov_len; ++i) {
+            left -= parts[2 * i].iov_len + parts[2 * i + 1].iov_len;
+            messages[first + i].reset();
+        }
         if (result <= 0) {
             logSendFailure(sent == 0, result);
             return false;
         }
-        for (size_t i = 0; i < n; ++i) messages[first + i].reset();
     }
     return true;
 }

@@ -23,7 +23,11 @@ ssize_t StreamReader::read(uint8_t* into, size_t length) {
         msghdr header{};
         header.msg_iov = parts;
         header.msg_iovlen = 2;
-        const ssize_t n = ::recvmsg(fd, &header, 0);
+        ssize_t n = ::recvmsg(fd, &header, beforeWait ? MSG_DONTWAIT : 0);
+        if (n < 0 && beforeWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            beforeWait();
+            n = ::recvmsg(fd, &header, 0);
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;

@@ -13,7 +13,9 @@ namespace os {
 
 class StreamReader {
 public:
-    explicit StreamReader(int fd) : fd(fd) {}
+    // `beforeWait`, when given, runs before any receive that would wait for
+    // the stream (what the caller holds must not wait with it).
+    explicit StreamReader(int fd, void (*beforeWait)() = nullptr) : fd(fd), beforeWait(beforeWait) {}
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;
 
@@ -29,6 +31,7 @@ public:
 private:
     static constexpr size_t capacity = 4096;
     const int fd;
+    void (*const beforeWait)();
     uint8_t ahead[capacity];
     size_t start = 0, end = 0;
 };

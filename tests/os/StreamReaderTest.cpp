@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -125,4 +127,34 @@ TEST(StreamReader, EndInsideAPieceAndFailureAreTold) {
         EXPECT_EQ(reader.read(&byte, 1), -1);
         EXPECT_EQ(errno, EBADF);
     }
+}
+
+namespace {
+std::atomic<int> waitsAnnounced{0};
+void announceWait() { ++waitsAnnounced; }
+}  // namespace
+
+// The hook runs before a receive that would wait, and only then: bytes that
+// are there already are read without it.
+TEST(StreamReader, HookRunsOnlyBeforeAWait) {
+    Pair pair;
+    waitsAnnounced = 0;
+    os::StreamReader reader(pair.reader.get(), &announceWait);
+    const Bytes first = counting(48, 0);
+    ASSERT_TRUE(writeAll(pair.writer.get(), first.data(), first.size()));
+    Bytes piece(48);
+    ASSERT_EQ(reader.read(piece.data(), piece.size()), 48);
+    EXPECT_EQ(waitsAnnounced.load(), 0);
+    // Nothing there now: the writer sends once the reader said it waits.
+    const Bytes second = counting(48, 100);
+    std::thread writer([&] {
+        // Bounded: without the hook the test fails instead of hanging.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waitsAnnounced.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        EXPECT_TRUE(writeAll(pair.writer.get(), second.data(), second.size()));
+    });
+    ASSERT_EQ(reader.read(piece.data(), piece.size()), 48);
+    writer.join();
+    EXPECT_EQ(piece, second);
+    EXPECT_EQ(waitsAnnounced.load(), 1);
 }

@@ -78,6 +78,9 @@ private:
     os::Fd socket;
     Mutex writeLock;
     Mutex pendingLock;
+    // Replies being made. A wait for none can last while more answers come,
+    // but no longer than the requests already sent take: the waiting thread
+    // is the one that sends them.
     int answering GUARDED_BY(pendingLock) = 0;
     CondVar answersDone;
     // Slots are reused, so a steady stream of requests allocates nothing here.

@@ -93,6 +93,7 @@ protected:
         return recorder.waitUntil([&] { return sawState(id, state); }, kWait);
     }
     bool waitLoggedIn(uint16_t id = 1) { return waitState(id, 3); }
+    void expectDirectAndQueuedSendersKeepTheirOrder(bool holding);
 
     void closeAndDelete(std::unique_ptr<Connection>& c) {
         if (!c) return;
@@ -781,51 +782,15 @@ MessageBuffer taggedPing(uint8_t sender, uint32_t number) {
 
 }  // namespace
 
-// A thread writing its own messages to the server and another queueing
-// theirs for the transmit thread: every message arrives once, and each
-// sender's messages in the order it sent them.
-TEST_F(ConnectionTest, DirectAndQueuedSendsKeepEachSendersOrder) {
+// A thread writing its own messages to the server (holding them back in
+// runs of different lengths, as a device thread does while more requests
+// wait, when `holding`) and another queueing theirs for the transmit thread:
+// every message arrives once, and each sender's messages in the order it
+// sent them. Held runs go out raw, several frames to a write.
+void ConnectionTest::expectDirectAndQueuedSendersKeepTheirOrder(bool holding) {
     app->configWriteInt("/Transport/PingInterval", 600);
     app->configWriteInt("/Transport/PingTimeout", 1200);
-    TestServer server;
-    ASSERT_TRUE(startServer(server));
-    Connection& conn = connect(server);
-    ASSERT_TRUE(waitLoggedIn());
-    constexpr uint32_t count = 2000;
-    std::atomic<uint32_t> refused{0};
-    std::thread direct([&] {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (conn.beginDirectSend())
-                conn.sendDirect(taggedPing('D', i));
-            else
-                ++refused;
-        }
-    });
-    for (uint32_t i = 0; i < count; ++i) conn.queueMessage(taggedPing('Q', i));
-    direct.join();
-    EXPECT_EQ(refused.load(), 0u);
-    const auto tagged = [](const TestServer::Frame& f) { return f.type == MSG_PING && f.message.size() == 38; };
-    ASSERT_TRUE(server.waitForFrames(
-        [&](const auto& frames) { return std::count_if(frames.begin(), frames.end(), tagged) == 2 * count; },
-        kWait));
-    std::map<uint8_t, uint32_t> next;
-    for (const auto& f : server.frames()) {
-        if (!tagged(f)) continue;
-        uint32_t number = 0;
-        std::memcpy(&number, f.message.data() + 34, sizeof number);
-        EXPECT_EQ(number, next[f.message[33]]++) << "sender " << f.message[33];
-    }
-    EXPECT_EQ(next['D'], count);
-    EXPECT_EQ(next['Q'], count);
-}
-
-// The same with the direct thread holding its messages back in runs of
-// different lengths (as a device thread does while more requests wait):
-// each run leaves in order, behind or before queued messages, never lost.
-TEST_F(ConnectionTest, HeldDirectSendsKeepEachSendersOrder) {
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
-    app->configWriteInt("/Transport/CompressionLimit", -1);
+    if (holding) app->configWriteInt("/Transport/CompressionLimit", -1);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -836,8 +801,8 @@ TEST_F(ConnectionTest, HeldDirectSendsKeepEachSendersOrder) {
         const DirectSendScope scope;
         for (uint32_t i = 0; i < count; ++i) {
             // Runs of 1 to 13: some end by the hold being lifted, some by the
-            // most a run may hold.
-            DirectSendScope::holdBack((i * 7919) % 13 != 0);
+            // most a run may hold, some by a flush.
+            DirectSendScope::holdBack(holding && (i * 7919) % 13 != 0);
             if (conn.beginDirectSend())
                 conn.sendDirect(taggedPing('D', i));
             else
@@ -862,6 +827,10 @@ TEST_F(ConnectionTest, HeldDirectSendsKeepEachSendersOrder) {
     EXPECT_EQ(next['D'], count);
     EXPECT_EQ(next['Q'], count);
 }
+
+TEST_F(ConnectionTest, DirectAndQueuedSendsKeepEachSendersOrder) { expectDirectAndQueuedSendersKeepTheirOrder(false); }
+
+TEST_F(ConnectionTest, HeldDirectSendsKeepEachSendersOrder) { expectDirectAndQueuedSendersKeepTheirOrder(true); }
 
 // Held messages keep their connection: a close that begins meanwhile shuts
 // the stream but waits for the holder before it ends the connection.

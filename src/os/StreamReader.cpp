@@ -14,7 +14,6 @@ ssize_t StreamReader::read(uint8_t* into, size_t length) {
     if (done > 0) std::memcpy(into, ahead + start, done);
     start += done;
     if (start == end) start = end = 0;
-    errno = 0;
     while (done < length) {
         // The buffer is empty here. The kernel fills the piece first and
         // only then the buffer, so nothing lands there before the piece is
@@ -32,7 +31,10 @@ ssize_t StreamReader::read(uint8_t* into, size_t length) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            errno = 0;  // an orderly end, also after a receive that would have waited
+            break;
+        }
         const size_t got = static_cast<size_t>(n);
         if (got > length - done) {
             end = got - (length - done);

@@ -157,4 +157,16 @@ TEST(StreamReader, HookRunsOnlyBeforeAWait) {
     writer.join();
     EXPECT_EQ(piece, second);
     EXPECT_EQ(waitsAnnounced.load(), 1);
+
+    // The stream ends while the reader waits: an orderly end, errno 0 (not
+    // the would-block of the look before the wait).
+    std::thread closer([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waitsAnnounced.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        pair.writer.reset();
+    });
+    EXPECT_EQ(reader.read(piece.data(), piece.size()), 0);
+    EXPECT_EQ(errno, 0);
+    closer.join();
+    EXPECT_EQ(waitsAnnounced.load(), 2);
 }

@@ -67,7 +67,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
     // This thread only moves requests: it may write them to the server itself.
     const DirectSendScope directSends;
     // Held messages never wait while this thread waits for the kernel.
-    os::StreamReader commands(link.fd(), &DirectSendScope::flush);
+    os::StreamReader commands(link.fd(), {&DirectSendScope::holding, &DirectSendScope::flush});
     for (;;) {
         uint8_t bytes[usbip::headerSize];
         const ssize_t n = commands.read(bytes, sizeof bytes);

@@ -190,20 +190,22 @@ void Connection::endDirectSend() {
 }
 
 void Connection::sendDirect(MessageBuffer message) {
+    // Every direct message goes through the thread's batch, with its
+    // registration; a batch of one leaves at once.
     DirectSendScope::State& scope = DirectSendScope::state();
     if (scope.connection && scope.connection != this) DirectSendScope::flush();
-    if (scope.hold || scope.connection) {
-        // Held with its registration; it leaves with those after it.
-        scope.connection = this;
-        scope.held.push_back(std::move(message));
-        if (!scope.hold || scope.held.size() >= DirectSendScope::maxHeld) DirectSendScope::flush();
-        return;
-    }
+    scope.connection = this;
+    scope.held.push_back(std::move(message));
+    if (!scope.hold || scope.held.size() >= DirectSendScope::maxHeld) DirectSendScope::flush();
+}
+
+void Connection::sendHeld(std::vector<MessageBuffer>& messages) {
     if (txPending.load() == 0 && !sendBroken.load()) {
         // Never waits for the transmit thread's send: it queues behind it.
         if (sendLock.try_lock()) {
             bool failed = false;
-            if (txPending.load() == 0 && !sendBroken.load()) failed = !transport->sendMsg(message, false);
+            if (txPending.load() == 0 && !sendBroken.load())
+                failed = !transport->sendMsgs(messages.data(), messages.size());
             sendLock.unlock();
             if (failed) {
                 // The sending side has ended; the reader need not say so too.
@@ -212,25 +214,8 @@ void Connection::sendDirect(MessageBuffer message) {
             }
         }
     }
-    // Not sent: behind what waits (a failed send's message goes nowhere).
-    if (message && !sendBroken.load()) queueMessage(std::move(message));
-    endDirectSend();
-}
-
-void Connection::sendHeld(std::vector<MessageBuffer>& messages) {
-    if (txPending.load() == 0 && !sendBroken.load()) {
-        if (sendLock.try_lock()) {
-            bool failed = false;
-            if (txPending.load() == 0 && !sendBroken.load())
-                failed = !transport->sendMsgs(messages.data(), messages.size());
-            sendLock.unlock();
-            if (failed) {
-                transmitterEnded = true;
-                onSendFailed();
-            }
-        }
-    }
-    // What did not go out queues in order (a failed send's messages go nowhere).
+    // What did not go out queues in order, behind what waits (a failed
+    // send's messages go nowhere).
     for (MessageBuffer& message : messages)
         if (message && !sendBroken.load()) queueMessage(std::move(message));
     const size_t count = messages.size();

@@ -66,9 +66,10 @@ public:
     // hands its message to sendDirect, which also ends the registration.
     bool beginDirectSend() EXCLUDES(directLock);
     // Writes the message now when nothing waits in the transmit queue and
-    // no other send is under way; queues it otherwise.
+    // no other send is under way, queues it otherwise; or holds it with the
+    // thread's batch while the thread holds back (see DirectSendScope).
     void sendDirect(MessageBuffer message) EXCLUDES(directLock, sendLock);
-    // What a thread held back (see DirectSendScope), in one write when the
+    // Sends a thread's batch as sendDirect says, in one write when the
     // stream allows; each message ends its own registration.
     void sendHeld(std::vector<MessageBuffer>& messages) EXCLUDES(directLock, sendLock);
 

@@ -31,6 +31,8 @@ public:
     static void holdBack(bool hold) { state().hold = hold; }
     // Sends the held messages now.
     static void flush();
+    // Whether this thread holds messages.
+    static bool holding() { return state().connection != nullptr; }
 
     // More than this many held messages leave at once anyway.
     static constexpr size_t maxHeld = 8;

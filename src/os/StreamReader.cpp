@@ -22,9 +22,12 @@ ssize_t StreamReader::read(uint8_t* into, size_t length) {
         msghdr header{};
         header.msg_iov = parts;
         header.msg_iovlen = 2;
-        ssize_t n = ::recvmsg(fd, &header, beforeWait ? MSG_DONTWAIT : 0);
-        if (n < 0 && beforeWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            beforeWait();
+        // A look first only while something is held, so an idle wait
+        // costs one call.
+        const bool look = hook.holding && hook.holding();
+        ssize_t n = ::recvmsg(fd, &header, look ? MSG_DONTWAIT : 0);
+        if (n < 0 && look && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            hook.release();
             n = ::recvmsg(fd, &header, 0);
         }
         if (n < 0) {

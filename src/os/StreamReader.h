@@ -13,9 +13,14 @@ namespace os {
 
 class StreamReader {
 public:
-    // `beforeWait`, when given, runs before any receive that would wait for
-    // the stream (what the caller holds must not wait with it).
-    explicit StreamReader(int fd, void (*beforeWait)() = nullptr) : fd(fd), beforeWait(beforeWait) {}
+    // What the caller holds that must not wait with the reader: while
+    // `holding` says so, a receive that would wait runs `release` first.
+    // Without it every receive just waits (one system call, no look first).
+    struct WaitHook {
+        bool (*holding)();
+        void (*release)();
+    };
+    explicit StreamReader(int fd, WaitHook hook = {}) : fd(fd), hook(hook) {}
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;
 
@@ -31,7 +36,7 @@ public:
 private:
     static constexpr size_t capacity = 4096;
     const int fd;
-    void (*const beforeWait)();
+    const WaitHook hook;
     uint8_t ahead[capacity];
     size_t start = 0, end = 0;
 };

@@ -30,6 +30,7 @@
 #include "link/TlsSession.h"
 #include "support/ConnectionStates.h"
 #include "support/EventRecorder.h"
+#include "support/OsTestKit.h"
 #include "support/TempApp.h"
 #include "support/TestCertificates.h"
 #include "support/TestServer.h"
@@ -58,17 +59,7 @@ std::vector<uint8_t> pattern(size_t size, unsigned seed) {
     return bytes;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0 && errno != EINTR) return false;
-        if (n > 0) {
-            data += n;
-            length -= static_cast<size_t>(n);
-        }
-    }
-    return true;
-}
+using ostest::writeAll;
 
 // Reads exactly `size` bytes from a plain descriptor; fewer at its end.
 std::vector<uint8_t> readAll(int fd, size_t size) {

@@ -27,6 +27,7 @@
 #include "link/TCPTransport.h"
 #include "os/Socket.h"
 #include "support/LimitApp.h"
+#include "support/OsTestKit.h"
 #include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 #include "wire/Message.h"
@@ -142,15 +143,7 @@ public:
     std::function<void(size_t)> afterRecv;
 };
 
-bool writeAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using ostest::writeAll;
 bool writeAll(int fd, const Bytes& b) { return writeAll(fd, b.data(), b.size()); }
 
 // Reads exactly `n` bytes within the time limit (stretched by the time scale).

@@ -15,6 +15,7 @@
 
 #include "os/Fd.h"
 #include "os/StreamReader.h"
+#include "support/OsTestKit.h"
 
 namespace {
 
@@ -31,16 +32,6 @@ struct Pair {
     os::Fd reader, writer;
 };
 
-bool writeAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 Bytes counting(size_t length, uint8_t first) {
     Bytes bytes(length);
     std::iota(bytes.begin(), bytes.end(), first);
@@ -55,7 +46,7 @@ TEST(StreamReader, PiecesWrittenTogetherAreReadInOneReceive) {
     Pair pair;
     os::StreamReader reader(pair.reader.get());
     const Bytes stream = counting(48 * 3, 1);
-    ASSERT_TRUE(writeAll(pair.writer.get(), stream.data(), stream.size()));
+    ASSERT_TRUE(ostest::writeAll(pair.writer.get(), stream.data(), stream.size()));
     Bytes piece(48);
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_EQ(reader.read(piece.data(), piece.size()), 48) << i;
@@ -74,7 +65,7 @@ TEST(StreamReader, MixedPiecesComeOutWholeAndInOrder) {
         const Bytes part = counting(sizes[i], static_cast<uint8_t>(i * 31));
         stream.insert(stream.end(), part.begin(), part.end());
     }
-    std::thread writer([&] { EXPECT_TRUE(writeAll(pair.writer.get(), stream.data(), stream.size())); });
+    std::thread writer([&] { EXPECT_TRUE(ostest::writeAll(pair.writer.get(), stream.data(), stream.size())); });
     os::StreamReader reader(pair.reader.get());
     size_t at = 0;
     for (const size_t size : sizes) {
@@ -94,8 +85,8 @@ TEST(StreamReader, SkipLeavesTheStreamInStep) {
     const Bytes skipped = counting(10000, 7);
     const Bytes after = counting(48, 200);
     std::thread writer([&] {
-        EXPECT_TRUE(writeAll(pair.writer.get(), skipped.data(), skipped.size()));
-        EXPECT_TRUE(writeAll(pair.writer.get(), after.data(), after.size()));
+        EXPECT_TRUE(ostest::writeAll(pair.writer.get(), skipped.data(), skipped.size()));
+        EXPECT_TRUE(ostest::writeAll(pair.writer.get(), after.data(), after.size()));
     });
     os::StreamReader reader(pair.reader.get());
     Bytes head(100);
@@ -113,7 +104,7 @@ TEST(StreamReader, EndInsideAPieceAndFailureAreTold) {
     {
         Pair pair;
         const Bytes part = counting(30, 0);
-        ASSERT_TRUE(writeAll(pair.writer.get(), part.data(), part.size()));
+        ASSERT_TRUE(ostest::writeAll(pair.writer.get(), part.data(), part.size()));
         pair.writer.reset();
         os::StreamReader reader(pair.reader.get());
         Bytes piece(48);
@@ -130,18 +121,22 @@ TEST(StreamReader, EndInsideAPieceAndFailureAreTold) {
 }
 
 namespace {
+std::atomic<bool> somethingHeld{true};
 std::atomic<int> waitsAnnounced{0};
+bool holding() { return somethingHeld.load(); }
 void announceWait() { ++waitsAnnounced; }
 }  // namespace
 
-// The hook runs before a receive that would wait, and only then: bytes that
-// are there already are read without it.
-TEST(StreamReader, HookRunsOnlyBeforeAWait) {
+// While something is held, the hook runs before a receive that would wait,
+// and only then: bytes that are there already are read without it. With
+// nothing held it never runs.
+TEST(StreamReader, HookRunsOnlyBeforeAWaitWhileSomethingIsHeld) {
     Pair pair;
+    somethingHeld = true;
     waitsAnnounced = 0;
-    os::StreamReader reader(pair.reader.get(), &announceWait);
+    os::StreamReader reader(pair.reader.get(), {&holding, &announceWait});
     const Bytes first = counting(48, 0);
-    ASSERT_TRUE(writeAll(pair.writer.get(), first.data(), first.size()));
+    ASSERT_TRUE(ostest::writeAll(pair.writer.get(), first.data(), first.size()));
     Bytes piece(48);
     ASSERT_EQ(reader.read(piece.data(), piece.size()), 48);
     EXPECT_EQ(waitsAnnounced.load(), 0);
@@ -151,12 +146,27 @@ TEST(StreamReader, HookRunsOnlyBeforeAWait) {
         // Bounded: without the hook the test fails instead of hanging.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (waitsAnnounced.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-        EXPECT_TRUE(writeAll(pair.writer.get(), second.data(), second.size()));
+        EXPECT_TRUE(ostest::writeAll(pair.writer.get(), second.data(), second.size()));
     });
     ASSERT_EQ(reader.read(piece.data(), piece.size()), 48);
     writer.join();
     EXPECT_EQ(piece, second);
     EXPECT_EQ(waitsAnnounced.load(), 1);
+
+    // Nothing held: the reader waits without the hook.
+    somethingHeld = false;
+    const Bytes third = counting(48, 200);
+    std::atomic<pid_t> readerThread{0};
+    std::thread late([&] {
+        EXPECT_TRUE(ostest::waitUntilAsleep(readerThread));
+        EXPECT_TRUE(ostest::writeAll(pair.writer.get(), third.data(), third.size()));
+    });
+    readerThread = ostest::threadId();
+    ASSERT_EQ(reader.read(piece.data(), piece.size()), 48);
+    late.join();
+    EXPECT_EQ(piece, third);
+    EXPECT_EQ(waitsAnnounced.load(), 1);
+    somethingHeld = true;
 
     // The stream ends while the reader waits: an orderly end, errno 0 (not
     // the would-block of the look before the wait).

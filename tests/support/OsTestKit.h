@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -32,6 +33,19 @@ struct Pipe {
     }
     os::Fd read, write;
 };
+
+// Writes all `length` bytes to a stream socket; false when it fails or
+// takes nothing.
+inline bool writeAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 inline pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -36,7 +37,53 @@ wxString timeStamp(time_t when) {
     return wxString::FromUTF8(buf);
 }
 
+// Control characters: C0 and DEL, the C1 controls (0x9B opens a terminal
+// escape as ESC "[" does), the Unicode line and paragraph separators; and
+// what no UTF-8 can carry (surrogates, values past U+10FFFF), which would
+// otherwise empty the whole record on its way out.
+bool needsEscape(wxUniChar::value_type c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0xD800 && c <= 0xDFFF) ||
+           c > 0x10FFFF;
+}
+
+// Appends `c`, C-style escaped when it needs it.
+void appendEscaped(wxString& out, wxUniChar::value_type c) {
+    if (!needsEscape(c)) {
+        out += wxUniChar(c);
+        return;
+    }
+    char buf[16];
+    switch (c) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: break;
+    }
+    if (c <= 0x7F)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+    else if (c <= 0xFFFF)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+    else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+    out += buf;
+}
+
 }  // namespace
+
+wxString oneLogLine(const wxString& msg) {
+    bool plain = msg.length() <= maxLogRecordChars;
+    for (auto it = msg.begin(); plain && it != msg.end(); ++it) plain = !needsEscape((*it).GetValue());
+    if (plain) return msg;  // the common case: nothing to copy
+    wxString out;
+    out.reserve(std::min(msg.length(), maxLogRecordChars) + 16);
+    for (auto it = msg.begin(); it != msg.end() && out.length() <= maxLogRecordChars; ++it)
+        appendEscaped(out, (*it).GetValue());
+    if (out.length() > maxLogRecordChars) {
+        out.Truncate(maxLogRecordChars);
+        out += logCutMark;
+    }
+    return out;
+}
 
 // ---- system log ----
 
@@ -45,7 +92,9 @@ PosixEventLog::PosixEventLog() { openlog(product::title, LOG_CONS, 0); }
 PosixEventLog::~PosixEventLog() { closelog(); }
 
 void PosixEventLog::DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) {
-    const std::string text = utf8(msg);
+    // Bounded: with LOG_CONS a record the system log refuses goes to the
+    // console as it is.
+    const std::string text = utf8(oneLogLine(msg));
     if (!IpcPaths.isAndroid) {
         // Every record goes out at one priority, whatever its level.
         syslog(LOG_ALERT, "%s", text.c_str());
@@ -98,7 +147,7 @@ void FileCustomLog::openLogFile() {
 
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
     const time_t when = info.timestampMS ? static_cast<time_t>(info.timestampMS / 1000) : time(nullptr);
-    const std::string line = utf8(formatLine(level, msg, when));
+    const std::string line = utf8(formatLine(level, oneLogLine(msg), when));
     FILE* out = fileLog ? fileLog : stderr;
     std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
@@ -125,21 +174,45 @@ void MemoryCustomLog::detach() {
     app = nullptr;
 }
 
+size_t MemoryCustomLog::weight(const LogItem& item) {
+    return sizeof(LogItem) + (item.msg.length() + 1) * sizeof(wxChar);
+}
+
 void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+    const wxString line = oneLogLine(msg);
     MutexLock lock(recordsMutex);
-    records.push_back(LogItem{static_cast<unsigned>(level), msg, info});
+    records.push_back(LogItem{static_cast<unsigned>(level), line, info});
+    held += weight(records.back());
+    while (held > maxHeldBytes && records.size() > 1) {
+        held -= weight(records.front());
+        records.pop_front();
+    }
     if (!app) return;  // the application is gone: nobody to tell
     LogItemEvent item;
     item.level = static_cast<unsigned>(level);
-    item.msg = msg;
+    item.msg = line;
     item.info = info;
     bus::post(EVT_LOG_ITEM, item);
+}
+
+std::vector<wxString> MemoryCustomLog::messages() {
+    MutexLock lock(recordsMutex);
+    std::vector<wxString> out;
+    out.reserve(records.size());
+    for (const LogItem& item : records) out.push_back(item.msg);
+    return out;
+}
+
+size_t MemoryCustomLog::heldBytes() {
+    MutexLock lock(recordsMutex);
+    return held;
 }
 
 void MemoryCustomLog::handleClearLog(wxThreadEvent&) {
     {
         MutexLock lock(recordsMutex);
         records.clear();
+        held = 0;
     }
     bus::post(EVT_LOG_CLEARED);
 }
@@ -149,7 +222,7 @@ void MemoryCustomLog::handleClearLog(wxThreadEvent&) {
 void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond,
                      const wxString& msg) {
     const wxString text = "assert:" + file + "," + wxString::Format("%d", line) + "," + func + "," + cond + "," + msg;
-    const std::string bytes = utf8(text);
+    const std::string bytes = utf8(oneLogLine(text));
     syslog(LOG_ERR, "%s", bytes.c_str());
     std::fprintf(stderr, "%s\n", bytes.c_str());
 }

@@ -8,10 +8,25 @@
 #include <wx/event.h>
 #include <wx/log.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "base/Mutex.h"
+
+// Every record is written as one line, whatever target: many of them carry
+// texts a server or peer chose (names, serials, messages, alerts), and the
+// log is read line by line. A record's line breaks and other control
+// characters are written escaped, C-style ("\n", "\r", "\t", "\x1b",
+// "\u0085" for the C1 controls, "\u2028" for the Unicode line and paragraph
+// separators); the product's own texts with line breaks (some catalogue
+// messages) are written the same way. Backslashes are left as they are. A
+// record longer than maxLogRecordChars is cut and ends in logCutMark, so no
+// target, nor the system log's console fall-back, takes unbounded text.
+constexpr size_t maxLogRecordChars = 16384;
+constexpr const char* logCutMark = "[cut]";
+wxString oneLogLine(const wxString& msg);
 
 class PosixEventLog : public wxLog {
 public:
@@ -66,13 +81,21 @@ public:
     void detach() override;
     void handleClearLog(wxThreadEvent& event);
 
+    // What the records may hold in all; the oldest go first to make room.
+    static constexpr size_t maxHeldBytes = size_t{4} << 20;
+    // The messages held, oldest first, and what they are counted as; for tests.
+    std::vector<wxString> messages() EXCLUDES(recordsMutex);
+    size_t heldBytes() EXCLUDES(recordsMutex);
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
 private:
+    static size_t weight(const LogItem& item);
+
     Mutex recordsMutex;
-    std::vector<LogItem> records GUARDED_BY(recordsMutex);  // unbounded until "CLEAR LOG"
+    std::deque<LogItem> records GUARDED_BY(recordsMutex);
+    size_t held GUARDED_BY(recordsMutex) = 0;  // the records' weights summed
 };
 
 // The framework's assertion handler: one "assert:file,line,func,cond,msg"

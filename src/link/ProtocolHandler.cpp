@@ -396,7 +396,7 @@ void ProtocolHandler::handleListReverseClientsAck(MessageBuffer m) {
     const wire::MessageView view(m.get(), msgLength(m.get()));
     ListReverseClientsAckPayload ack;
     ack.serverSerial = connection.serverInfo().serverSerial;
-    ack.list = wire::noticeText(view, wire::serverMessage::textOffset);
+    ack.list = wire::noticeText(view, wire::serverMessage::textOffset, false, wire::maxListTextBytes);
     postEvent(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
 }
 

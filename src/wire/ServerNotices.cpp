@@ -27,11 +27,20 @@ wxString localeFixedText(const uint8_t* field, size_t width) {
     return wxString(reinterpret_cast<const char*>(field), wxConvLibc, n);
 }
 
-wxString noticeText(const MessageView& view, size_t offset, bool locale) {
+wxString noticeText(const MessageView& view, size_t offset, bool locale, size_t limit) {
     const size_t n = view.tailLength(offset);
     if (n == 0) return wxString();
     const uint8_t* text = view.data() + offset;
-    return locale ? localeFixedText(text, n) : fixedText(text, n);
+    // Only the bytes that can be kept are looked at: a NUL within them, or
+    // right after them, ends a text that needs no cut.
+    const size_t looked = n < limit ? n : limit + 1;
+    const void* nul = std::memchr(text, 0, looked);
+    size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) : n;
+    const bool cut = length > limit;
+    if (cut) length = utf8PrefixLength(reinterpret_cast<const char*>(text), length, limit);
+    wxString out = locale ? localeFixedText(text, length) : fixedText(text, length);
+    if (cut) out += textCutMark;
+    return out;
 }
 
 bool unpackIsoResult(uint8_t* message, size_t length, wxString& why) {

@@ -15,10 +15,22 @@ namespace wire {
 // of its fields is read; 0 for kinds that read no field.
 uint32_t minimumNoticePayload(uint8_t type);
 
+// How much of a server's text is kept, in bytes as sent: a server decides
+// what it sends, and its texts travel through events into the log. A longer
+// text is cut, before any conversion, at a UTF-8 character boundary, and
+// ends in textCutMark.
+constexpr size_t maxNoticeTextBytes = 4096;
+// A reverse-client list is a reply to a local command, one address a line:
+// room for a few thousand.
+constexpr size_t maxListTextBytes = 65536;
+constexpr const char* textCutMark = "[cut]";
+
 // A NUL-terminated text from `offset` to its NUL or the message's end,
-// whichever comes first; empty when the offset lies past the end. `locale`:
-// in the C library's current character encoding, else UTF-8.
-wxString noticeText(const MessageView& view, size_t offset, bool locale = false);
+// whichever comes first, cut as above past `limit` bytes; empty when the
+// offset lies past the end. `locale`: in the C library's current character
+// encoding, else UTF-8.
+wxString noticeText(const MessageView& view, size_t offset, bool locale = false,
+                    size_t limit = maxNoticeTextBytes);
 
 // The same for a fixed field of `width` bytes in the locale's encoding.
 wxString localeFixedText(const uint8_t* field, size_t width);

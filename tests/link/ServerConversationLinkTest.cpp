@@ -27,6 +27,7 @@
 #include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
+#include "wire/ServerNotices.h"
 
 using namespace std::chrono_literals;
 
@@ -552,6 +553,43 @@ TEST_F(ServerConversationLinkTest, EveryNoticeBecomesItsEvent) {
     ASSERT_EQ(gadgets[0].count(), 2u);
     EXPECT_EQ(gadgets[0].records()[0], 1);
     EXPECT_EQ(gadgets[0].records()[259], 2);
+}
+
+// A server's long texts are cut where they are read, whether they came
+// plain or inflated from a small LZ4 frame.
+TEST_F(ServerConversationLinkTest, LongNoticeTextsAreCutWhereRead) {
+    startServer();
+    connect(1);
+    // Well past the bound, well within any message size a text may have.
+    const std::string longText(60 * 1024, 'm');
+    serverSends(1, MSG_SERVER_MESSAGE, 0, text(longText, true));
+    ASSERT_TRUE(server.command("compression 1 lz4"));
+    serverSends(1, MSG_SERVER_ALERT, 0, cat({Bytes(32, 'x'), text(longText, false)}));
+    serverSends(1, MSG_REPLY_79, 0, text(longText, true));
+    ASSERT_TRUE(server.command("compression 1 auto"));
+    serverSends(1, MSG_LIST_REVERSE_CLIENTS_ACK, 0, text(std::string(100 * 1024, 'l'), true));
+    allHandled();
+    EXPECT_TRUE(server.waitForEvents(
+        [](const std::vector<TestServer::Event>& events) {
+            for (const auto& e : events)
+                if (e.name == "sent" && e.field("type") == "45") return e.field("compressed") == "true";
+            return false;
+        },
+        kWait));
+
+    const std::string mark = wire::textCutMark;
+    const std::string kept = std::string(wire::maxNoticeTextBytes, 'm') + mark;
+    const wxString where = wxString::Format(" (127.0.0.1:%d)", server.port());
+    const auto shown = recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, kept + where);
+    const auto alerts = recorder.payloads<MessageBoxEvent>(EVT_SHOW_MESSAGE);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].text, kept);
+    EXPECT_EQ(recorder.strings(EVT_SERVER_REPLY_79), std::vector<wxString>{kept});
+    const auto lists = recorder.payloads<ListReverseClientsAckPayload>(EVT_LIST_REVERSE_CLIENTS_ACK);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].list, std::string(wire::maxListTextBytes, 'l') + mark);
 }
 
 TEST_F(ServerConversationLinkTest, SettingsRecordFillsWhatItsLengthHolds) {

@@ -20,7 +20,7 @@
 // log is read line by line. A record's line breaks and other control
 // characters are written escaped, C-style ("\n", "\r", "\t", "\x1b",
 // "\u0085" for the C1 controls, "\u2028" for the Unicode line and paragraph
-// separators); the product's own texts with line breaks (some catalogue
+// separators); the client's own texts with line breaks (some catalogue
 // messages) are written the same way. Backslashes are left as they are. A
 // record longer than maxLogRecordChars is cut and ends in logCutMark, so no
 // target, nor the system log's console fall-back, takes unbounded text.

@@ -1,7 +1,8 @@
 // The real client, with a server that sends texts made to break log lines
-// and long texts: for the file and the system-log target every record is
-// one line, its control characters escaped, and a long text costs the log
-// no more than its bound. (The memory target has no outside view; its
+// and long texts: for the file and the system-log target, and the console
+// that takes the system log's records when it cannot, every record is one
+// line, its control characters escaped, and a long text costs the log no
+// more than its bound. (The memory target has no outside view; its
 // records are shown in LogTargetsTest.cpp.)
 #include <gtest/gtest.h>
 
@@ -40,6 +41,8 @@ std::vector<std::string> fileMessages(const std::string& file) {
     return out;
 }
 
+enum class Target { File, SystemLog, Console };
+
 TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
     KX_SKIP_WITHOUT_SANDBOX();
     // What the server sends: a message, an alert, and long texts of control
@@ -55,13 +58,21 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
     const size_t longRecord = 4 * wire::maxNoticeTextBytes + 64;
 
     const struct {
-        const char* target;
-        bool file;
-    } targets[] = {{"file", true}, {"system log", false}};
+        const char* what;
+        Target target;
+    } targets[] = {
+        {"file", Target::File},
+        {"system log", Target::SystemLog},
+        // No system log: the C library's fall-back writes each record to
+        // the console, here a plain file.
+        {"console", Target::Console},
+    };
     for (const auto& t : targets) {
-        SCOPED_TRACE(t.target);
+        SCOPED_TRACE(t.what);
         Sandbox box;
-        kxtest::SyslogSink syslogSink(box);
+        std::optional<kxtest::SyslogSink> syslogSink;
+        if (t.target == Target::SystemLog) syslogSink.emplace(box);
+        if (t.target == Target::Console) box.writeFile("/dev/console", "", 0600);
         TestServer server;
         TestServer::Options options;
         options.netnsPid = box.holderPid();
@@ -69,7 +80,7 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
         box.writeFile("/tmp/home/.kxui",
                       "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
         std::vector<std::string> args = {Sandbox::clientPath};
-        if (t.file) args.insert(args.end(), {"-l", "/tmp/client.log"});
+        if (t.target == Target::File) args.insert(args.end(), {"-l", "/tmp/client.log"});
         kxtest::Process client = box.spawn(args);
         ASSERT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, 30s)) << client.stderrText();
 
@@ -83,15 +94,28 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
 
         // Records in the order they were made; the alert comes last.
         std::vector<std::string> records;
-        if (t.file) {
+        if (t.target == Target::Console) {
+            // The C library writes each record, then "\r\n", over the start
+            // of the last: what the console holds is the newest record over
+            // what is left of the longest.
+            ASSERT_TRUE(kxtest::waitForFileText(box, "/dev/console", loggedAlert)) << box.readFile("/dev/console");
+            std::string console = box.readFile("/dev/console");
+            EXPECT_LE(console.size(), longRecord + 64);
+            for (size_t at; (at = console.find("\r\n")) != std::string::npos;) console.erase(at, 2);
+            EXPECT_EQ(console.find_first_of(std::string("\r\n\x1b\x07", 4)), std::string::npos) << console;
+            EXPECT_TRUE(contains(console, wire::textCutMark));
+            client.signal(SIGTERM);
+            kxtest::expectCleanExit(client);
+            continue;
+        }
+        if (t.target == Target::File) {
             ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", loggedAlert)) << box.readFile("/tmp/client.log");
             const std::string file = box.readFile("/tmp/client.log");
-            EXPECT_EQ(file.find('\r'), std::string::npos);
-            EXPECT_EQ(file.find('\x1b'), std::string::npos);
+            EXPECT_EQ(file.find_first_of(std::string("\r\x1b\x07", 3)), std::string::npos);
             records = fileMessages(file);
         } else {
-            ASSERT_TRUE(syslogSink.waitForMessage(loggedAlert, 20s)) << client.stderrText();
-            for (const auto& r : syslogSink.records()) {
+            ASSERT_TRUE(syslogSink->waitForMessage(loggedAlert, 20s)) << client.stderrText();
+            for (const auto& r : syslogSink->records()) {
                 EXPECT_EQ(r.raw.find_first_of(std::string("\r\x1b\x07", 3)), std::string::npos) << r.raw;
                 EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.raw;
                 records.push_back(r.message);
@@ -110,7 +134,7 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
             EXPECT_TRUE(contains(r, wire::textCutMark)) << r.substr(r.size() - 64);
         }
         EXPECT_EQ(longRecords, 2u);
-        if (t.file) {
+        if (t.target == Target::File) {
             // Everything the client wrote stays within a few long records.
             EXPECT_LT(box.readFile("/tmp/client.log").size(), 3 * longRecord);
         }

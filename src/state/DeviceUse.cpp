@@ -35,6 +35,10 @@ wxString DeviceUse::qualifiedName(const ConnectionState& entry) const {
     return qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
 }
 
+std::optional<wxString> DeviceUse::serverKeyPart(const ConnectionState& entry) const {
+    return configkeys::serverPart(qualifiedName(entry));
+}
+
 void DeviceUse::runClientHooks(configkeys::Hook hook, HookChain chain, const ConnectionState& entry,
                                const DeviceEvent& device) {
     const std::vector<wxString> keys =

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <wx/event.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "app/LocalApplication.h"
+#include "os/Process.h"
 #include "support/TempApp.h"
 
 namespace {
@@ -141,6 +143,38 @@ TEST_F(ClientStateTest, ServersWithTheirDevices) {
     EXPECT_TRUE(xml == "<state>\n" + labBlock + emptyBlock + "</state>\n" ||
                 xml == "<state>\n" + emptyBlock + labBlock + "</state>\n")
         << xml;
+}
+
+// Whether a strict XML 1.0 parser (expat) takes the whole document.
+bool strictParserTakes(const std::string& xml, const std::string& dir) {
+    const std::string path = dir + "/state.xml";
+    std::ofstream(path, std::ios::binary) << xml;
+    const std::string check = "/usr/bin/python3 -c 'import sys, xml.parsers.expat as e; "
+                              "e.ParserCreate().Parse(open(sys.argv[1], \"rb\").read(), True)' " + path;
+    return os::runShellCommand(check.c_str()) == 0;
+}
+
+// Peers name devices and servers as they like; the document stays one that
+// every parser takes, each character XML forbids replaced by U+FFFD.
+TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
+    ConnectionState& lab = addServer(2, wxString::FromUTF8("Lab\x1b[31m"), "S1");
+    DeviceEvent d = device(2, 6, "Key\x01" "board");
+    d.vendor = wxString::FromUTF8("Acme\xEF\xBF\xBE\xEF\xBF\xBF");  // U+FFFE, U+FFFF
+    d.nickname = wxString::FromUTF8("tab\tline\nkept, Gr\xC3\xBC\xC3\x9F" "e\x7f");
+    d.deviceSerial = wxString(L"\x0b\x0c\x1f");
+    lab.devices = {d};
+    lab.comPortNames[6] = wxString(L"tty\x02");
+
+    const std::string xml = stateOf(*app);
+    EXPECT_TRUE(strictParserTakes(xml, temp.dir())) << xml;
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(attributeOf(xml, "product"), "Key" + replacement + "board");
+    EXPECT_EQ(attributeOf(xml, "serverName"), "Lab" + replacement + "[31m");
+    EXPECT_EQ(attributeOf(xml, "vendor"), "Acme" + replacement + replacement);
+    EXPECT_EQ(attributeOf(xml, "deviceSerial"), replacement + replacement + replacement);
+    EXPECT_EQ(attributeOf(xml, "comPortName"), "tty" + replacement);
+    // What XML allows stays as it is.
+    EXPECT_NE(xml.find("kept, Gr\xC3\xBC\xC3\x9F" "e\x7f"), std::string::npos) << xml;
 }
 
 TEST_F(ClientStateTest, AutoUseNamesTheRuleThatCovers) {

@@ -1,13 +1,15 @@
 // The server conversation through the real client in its sandbox, against
 // the scripted server on the sandbox's loopback: LIST REVERSE answered by
 // the server and left unanswered, device events that edit client hooks with
-// a hostile server serial, and a server's own request to use a device.
+// a hostile server serial, a server message beyond ASCII, and a server's own
+// request to use a device.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
@@ -115,6 +117,14 @@ TEST_F(LocalCommandServerConversation, DeviceEventHookEditsNeverRunTheServerSeri
               "OK\n");
     ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "refused"));
     EXPECT_FALSE(contains(box->readFile("/tmp/home/.kxui"), "AllowServerUseRequests"));
+}
+
+TEST_F(LocalCommandServerConversation, ANonAsciiServerMessageIsLoggedAsSent) {
+    const std::string words = "Gr\xC3\xBC\xC3\x9F" "e aus dem Labor";
+    ASSERT_TRUE(server.command("message 1 24 0 " +
+                               TestServer::toHex(std::vector<std::uint8_t>(words.begin(), words.end())) + "00"));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", words + " (127.0.0.1:"))
+        << box->readFile("/tmp/client.log");
 }
 
 TEST_F(LocalCommandServerConversation, AServersUseRequestNeedsALocalRule) {

@@ -13,6 +13,7 @@
 #include "app/LocalApplication.h"
 #include "os/Process.h"
 #include "state/ConfigKeys.h"
+#include "support/CharacterType.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
@@ -224,6 +225,22 @@ TEST_F(FurtherHandlersTest, AServerSerialInAHookEditRunsNothing) {
         }
     }
     EXPECT_EQ(log.count("refused: the server serial is not made only of letters, digits"), refused);
+}
+
+// A hook command with text beyond ASCII runs as it was written, whether the
+// locale can say it (C.UTF-8) or not (C).
+TEST_F(FurtherHandlersTest, AHookCommandBeyondAsciiRunsAsWritten) {
+    const std::string out = temp.dir() + "/greeting";
+    const std::string greeting = "Gr\xC3\xBC\xC3\x9F" "e aus dem Labor";
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        kxtest::CharacterType type(locale);
+        if (!type.took) continue;
+        SCOPED_TRACE(locale);
+        std::remove(out.c_str());
+        app.executeClientHook("/Events/onClientAfterBind.04b4.00ab",
+                              wxString::FromUTF8("printf '%s' '" + greeting + "' > " + out));
+        EXPECT_EQ(readAll(out), greeting);
+    }
 }
 
 TEST_F(FurtherHandlersTest, HookEditsOnlyWriteClientHooks) {

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <wx/event.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "app/LocalApplication.h"
-#include "os/Process.h"
+#include "support/StrictXml.h"
 #include "support/TempApp.h"
 
 namespace {
@@ -145,15 +144,6 @@ TEST_F(ClientStateTest, ServersWithTheirDevices) {
         << xml;
 }
 
-// Whether a strict XML 1.0 parser (expat) takes the whole document.
-bool strictParserTakes(const std::string& xml, const std::string& dir) {
-    const std::string path = dir + "/state.xml";
-    std::ofstream(path, std::ios::binary) << xml;
-    const std::string check = "/usr/bin/python3 -c 'import sys, xml.parsers.expat as e; "
-                              "e.ParserCreate().Parse(open(sys.argv[1], \"rb\").read(), True)' " + path;
-    return os::runShellCommand(check.c_str()) == 0;
-}
-
 // Peers name devices and servers as they like; the document stays one that
 // every parser takes, each character XML forbids replaced by U+FFFD.
 TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
@@ -166,7 +156,7 @@ TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
     lab.comPortNames[6] = wxString(L"tty\x02");
 
     const std::string xml = stateOf(*app);
-    EXPECT_TRUE(strictParserTakes(xml, temp.dir())) << xml;
+    EXPECT_TRUE(kxtest::strictXmlParserTakes(xml)) << xml;
     const std::string replacement = "\xEF\xBF\xBD";
     EXPECT_EQ(attributeOf(xml, "product"), "Key" + replacement + "board");
     EXPECT_EQ(attributeOf(xml, "serverName"), "Lab" + replacement + "[31m");

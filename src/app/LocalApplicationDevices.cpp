@@ -56,9 +56,9 @@ void replaceDeviceValues(wxString& text, const DeviceEvent& device) {
 }
 
 // A hook edit ("ONCLIENT...=command") with the device's values in place of
-// its placeholders. In the hook's name the server stands as its rule keys
-// and hook keys name it (`serverKey`); in the command the serial goes in as
-// it is, and only when it is a bare word. Unset, and logged, when the
+// its placeholders. In the hook's name the server stands as its hook keys
+// name it (`serverKey`, escaped as in the rule keys); in the command the
+// serial goes in as it is, and only when it is a bare word. Unset, and logged, when the
 // server's text cannot go where the edit asks for it.
 std::optional<wxString> hookEdit(const wxString& text, const DeviceEvent& device,
                                  const std::optional<wxString>& serverKey) {
@@ -173,7 +173,8 @@ void LocalApplication::onCustomDeviceEvent(wxThreadEvent& event) {
         } else {
             if (text.Upper().StartsWith("ONCLIENT")) {
                 const std::optional<wxString> edited = hookEdit(text, device, serverKeyPart(*entry));
-                if (edited) bus::post(EVT_EDIT_CLIENT_HOOK, addressString(device.address, device.connectionId, *edited));
+                if (edited)
+                    bus::post(EVT_EDIT_CLIENT_HOOK, addressString(device.address, device.connectionId, *edited));
             } else {
                 wxString edited = text;
                 edited.Replace("$VENDOR_ID$", wxString::Format("%04x", device.idVendor));

@@ -69,7 +69,7 @@ std::optional<wxString> ruleServerPart(const wxString& serverText) {
     if (!part) return std::nullopt;
     const char* why = nullptr;
     if (endsInDotNumber(serverText))
-        why = "its name ends in \".\" and digits, so its rules could read as another server's";
+        why = "it ends in \".\" and digits, so its rules could read as another server's";
     else if (serverText == "All")
         why = "its server rule would be the rule for every server";
     if (!why) return part;

@@ -110,10 +110,10 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
         bool refused;
     };
     const Case cases[] = {
-        {"KXS-A.260", true},       {"KXS-A.260.7531", true}, {"10.0.0.5", true}, {"SER-1|eth0.100", true},
-        {"x.0", true},             {"All", true},            {"KXS-A", false},   {"KXS-A.", false},
-        {"KXS-A.26x", false},      {"1234", false},          {"SER-1", false},   {"All.x", false},
-        {"all", false},            {"v1.2b", false},
+        {"KXS-A.260", true},    {"KXS-A.260.7531", true}, {"192.0.2.55", true}, {"SER-1|eth0.100", true},
+        {"kx-case.0", true},    {"All", true},            {"KXS-A", false},     {"KXS-A.", false},
+        {"KXS-A.26x", false},   {"1234", false},          {"SER-1", false},     {"All.x", false},
+        {"all", false},         {"v1.2b", false},
     };
     int refusals = 0;
     for (const Case& c : cases) {
@@ -125,7 +125,7 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
     }
     // Said once per server, naming it and the reason.
     EXPECT_EQ(log.count("refused"), refusals);
-    EXPECT_EQ(log.count("Auto-use rules of server \"KXS-A.260\" refused: its name ends in \".\" and digits"), 1);
+    EXPECT_EQ(log.count("Auto-use rules of server \"KXS-A.260\" refused: it ends in \".\" and digits"), 1);
     EXPECT_EQ(log.count("Auto-use rules of server \"All\" refused"), 1);
 
     // Among the texts that are kept, no two servers share a key.

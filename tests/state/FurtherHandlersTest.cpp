@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,6 +226,58 @@ TEST_F(FurtherHandlersTest, AServerSerialInAHookEditRunsNothing) {
         }
     }
     EXPECT_EQ(log.count("refused: the server serial is not made only of letters, digits"), refused);
+}
+
+// In a hook's name the placeholder is the server as its hook keys name it,
+// for each way servers are named; a name with "=" would move the edit's
+// split into the server's text and is refused.
+TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
+    testapp::LogCapture log;
+    struct Case {
+        bool byName, byInterface;
+        const char* serverName;
+        const char* interfaceName;
+        std::optional<wxString> part;  // the server in the key; unset: refused
+    };
+    const Case cases[] = {
+        {false, false, "Lab", "eth0", serial},  // the hostile serial is harmless in a key
+        {false, true, "Lab", "eth0.7", serial + "|eth0.7"},
+        {true, false, "Lab Bench", "eth0", wxString("Lab Bench")},
+        {true, true, "Lab/1", "eth0", wxString("Lab%2F1|eth0")},
+        {true, false, "Lab=x", "eth0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverName);
+        app.configDeleteGroup("/Events");
+        app.qualifyByName = c.byName;
+        app.qualifyByInterface = c.byInterface;
+        {
+            MutexLock lock(app.tableMutex);
+            ConnectionState* entry = app.findConnection(3);
+            entry->serverInfo.serverName = c.serverName;
+            entry->serverInfo.interfaceName = c.interfaceName;
+        }
+        recorder.clear();
+        app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT,
+                                       addressText(3, 7, "onClientAfterBind.$SERVER_SERIAL$=true")));
+        applyHookEdits();
+        // Where the after-bind hooks of every device of the server are looked for.
+        const wxString serverHook =
+            configkeys::hookKeys(configkeys::Hook::afterBind, 0x04b4, 0x00ab, 7,
+                                 app.qualifiedServerName(c.serverName, serial, c.interfaceName))
+                .back();
+        wxString command;
+        if (c.part) {
+            EXPECT_EQ(serverHook, "/Events/onClientAfterBind." + *c.part);
+            EXPECT_TRUE(app.configReadString(serverHook, command));
+            EXPECT_EQ(command, "true");
+        } else {
+            EXPECT_TRUE(recorder.payloads<AddressConnIdStringPayload>(EVT_EDIT_CLIENT_HOOK).empty());
+            EXPECT_EQ(log.count("refused: the server's name makes no hook key"), 1);
+        }
+    }
+    app.qualifyByName = false;
+    app.qualifyByInterface = false;
 }
 
 // A hook command with text beyond ASCII runs as it was written, whether the

@@ -4,6 +4,8 @@
 // and the user and driver commands.
 #include <wx/log.h>
 
+#include <optional>
+
 #include "app/LocalApplication.h"
 #include "app/payloads/Payloads.h"
 #include "base/EventBus.h"
@@ -33,11 +35,59 @@ void postPortPower(uint32_t address, uint16_t connectionId, uint8_t action) {
     bus::post(EVT_PORT_POWER_CONTROL, p);
 }
 
-// One word for a POSIX shell, whatever the text holds.
-wxString shellQuoted(const wxString& text) {
-    wxString quoted = text;
-    quoted.Replace("'", "'\\''");
-    return "'" + quoted + "'";
+constexpr const char* serialPlaceholder = "$SERVER_SERIAL$";
+
+// A serial a hook command may take as it is: one shell word that reads the
+// same bare and inside double quotes.
+bool isBareWord(const wxString& text) {
+    if (text.empty()) return false;
+    for (wxUniChar c : text) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '.' || c == '_' || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+void replaceDeviceValues(wxString& text, const DeviceEvent& device) {
+    text.Replace("$VENDOR_ID$", wxString::Format("%04x", device.idVendor));
+    text.Replace("$PRODUCT_ID$", wxString::Format("%04x", device.idProduct));
+    text.Replace("$ADDRESS$", wxString::Format("%u", device.address));
+}
+
+// A hook edit ("ONCLIENT...=command") with the device's values in place of
+// its placeholders. In the hook's name the server stands as its hook keys
+// name it (`serverKey`, escaped as in the rule keys); in the command the
+// serial goes in as it is, and only when it is a bare word. Unset, and logged, when the
+// server's text cannot go where the edit asks for it.
+std::optional<wxString> hookEdit(const wxString& text, const DeviceEvent& device,
+                                 const std::optional<wxString>& serverKey) {
+    const int equals = text.Find('=');
+    wxString name = equals == wxNOT_FOUND ? text : text.Left(equals);
+    wxString command = equals == wxNOT_FOUND ? wxString() : text.Mid(equals + 1);
+    // The device's own values first, so a server text put in is never read
+    // for placeholders.
+    replaceDeviceValues(name, device);
+    replaceDeviceValues(command, device);
+    if (name.Contains(serialPlaceholder)) {
+        // An "=" would move the split of the edit into the server's text.
+        if (!serverKey || serverKey->Contains('=')) {
+            wxLogWarning("Client hook edit for device %u refused: the server's name makes no hook key",
+                         device.address);
+            return std::nullopt;
+        }
+        name.Replace(serialPlaceholder, *serverKey);
+    }
+    if (command.Contains(serialPlaceholder)) {
+        if (!isBareWord(device.serverSerial)) {
+            wxLogWarning("Client hook edit for device %u refused: the server serial is not made only of letters, "
+                         "digits, \".\", \"_\" and \"-\"",
+                         device.address);
+            return std::nullopt;
+        }
+        command.Replace(serialPlaceholder, device.serverSerial);
+    }
+    return equals == wxNOT_FOUND ? name : name + "=" + command;
 }
 
 // Hook names a device event or a command may set: "onClient..." (any letter
@@ -121,15 +171,14 @@ void LocalApplication::onCustomDeviceEvent(wxThreadEvent& event) {
         } else if (text == "port=on" || text == "port=off") {
             postPortPower(device.address, device.connectionId, text == "port=on" ? 1 : 0);
         } else {
-            wxString edited = text;
-            edited.Replace("$VENDOR_ID$", wxString::Format("%04x", device.idVendor));
-            edited.Replace("$PRODUCT_ID$", wxString::Format("%04x", device.idProduct));
             if (text.Upper().StartsWith("ONCLIENT")) {
-                edited.Replace("$ADDRESS$", wxString::Format("%u", device.address));
-                // A server's text becomes one shell word in the hook command.
-                edited.Replace("$SERVER_SERIAL$", shellQuoted(device.serverSerial));
-                bus::post(EVT_EDIT_CLIENT_HOOK, addressString(device.address, device.connectionId, edited));
+                const std::optional<wxString> edited = hookEdit(text, device, serverKeyPart(*entry));
+                if (edited)
+                    bus::post(EVT_EDIT_CLIENT_HOOK, addressString(device.address, device.connectionId, *edited));
             } else {
+                wxString edited = text;
+                edited.Replace("$VENDOR_ID$", wxString::Format("%04x", device.idVendor));
+                edited.Replace("$PRODUCT_ID$", wxString::Format("%04x", device.idProduct));
                 bus::post(EVT_SET_SERVER_CUSTOM_EVENT, addressString(device.address, device.connectionId, edited));
             }
         }
@@ -144,7 +193,15 @@ void LocalApplication::onEditClientHook(wxThreadEvent& event) {
     const wxString name = request.string.Left(equals);
     const wxString value = request.string.Mid(equals + 1);
     // Only hooks: neither a device event nor a command may set any other key.
-    if (!isHookName(name)) {
+    // The key form of the edit's server, which a device event puts in for
+    // its placeholder, is safe in a key by how it is made.
+    wxString ownPart = name;
+    {
+        MutexLock lock(tableMutex);
+        if (ConnectionState* entry = findConnection(request.connectionId))
+            if (const std::optional<wxString> server = serverKeyPart(*entry)) ownPart.Replace(*server, "");
+    }
+    if (!isHookName(ownPart)) {
         wxLogWarning("Client hook \"%s\" refused: not a client hook name", name);
         return;
     }

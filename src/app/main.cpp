@@ -2,6 +2,8 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include <clocale>
+
 #include "app/ConsoleApplication.h"
 #include "app/LogTargets.h"
 #include "ipc/IpcPaths.h"
@@ -17,6 +19,9 @@ int main(int argc, char** argv) {
     // page faults in again on the next.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    // The character encoding of the environment, for texts in the local
+    // encoding and hook commands; number and time formats stay "C".
+    std::setlocale(LC_CTYPE, "");
     wxSetAssertHandler(onAssertFailure);
     setupIpcPaths();
     mainRan = true;

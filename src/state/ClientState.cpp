@@ -6,6 +6,7 @@
 
 #include <tinyxml2.h>
 
+#include "app/payloads/StateXml.h"
 #include "state/AutoUseRules.h"
 #include "state/DeviceUse.h"
 
@@ -40,10 +41,7 @@ wxString DeviceUse::clientStateXml() {
         root->InsertEndChild(server);
 
         tinyxml2::XMLElement* connection = info.newStateElement(doc);
-        // The buffer points into the text's own cache, so the text stays named.
-        const wxString ipText = application.getConnectionIpAsString(info.connectionId);
-        const wxScopedCharBuffer ip = ipText.utf8_str();
-        connection->SetAttribute("ip", ip.data() ? ip.data() : "");
+        connection->SetAttribute("ip", xmlText(application.getConnectionIpAsString(info.connectionId)).c_str());
         server->InsertEndChild(connection);
 
         const wxString serverText = qualifiedName(*entry);
@@ -51,10 +49,7 @@ wxString DeviceUse::clientStateXml() {
             if (device.firstInterfaceClass == hubInterfaceClass) continue;
             tinyxml2::XMLElement* element = device.newStateElement(doc);
             const auto port = entry->comPortNames.find(device.address);
-            if (port != entry->comPortNames.end()) {
-                const wxScopedCharBuffer name = port->second.utf8_str();
-                element->SetAttribute("comPortName", name.data() ? name.data() : "");
-            }
+            if (port != entry->comPortNames.end()) element->SetAttribute("comPortName", xmlText(port->second).c_str());
             element->SetAttribute("autoUse", autoUseText(application, serverText, device));
             server->InsertEndChild(element);
         }

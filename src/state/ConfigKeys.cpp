@@ -34,14 +34,48 @@ struct Reported {
     std::set<wxString> texts GUARDED_BY(mutex);
 };
 
-void reportRefused(const wxString& serverText, const char* reason) {
+bool firstReport(const wxString& serverText) {
     static Reported reported;
-    {
-        MutexLock lock(reported.mutex);
-        if (reported.texts.size() >= Reported::limit || !reported.texts.insert(serverText).second) return;
-    }
+    MutexLock lock(reported.mutex);
+    return reported.texts.size() < Reported::limit && reported.texts.insert(serverText).second;
+}
+
+void reportRefused(const wxString& serverText, const char* reason) {
+    if (!firstReport(serverText)) return;
     // Not the text itself: it may hold the control character.
     wxLogDebug("A server text %s is used in no configuration key", reason);
+}
+
+// A rule key names one device of one server only while no server text ends
+// in "." and digits: the port rule of "KXS-A.260" for port 7531 would be
+// the device rule of "KXS-A" for 260:7531, and one more number would reach
+// its device-on-port rule.
+bool endsInDotNumber(const wxString& text) {
+    size_t digits = 0;
+    for (wxString::const_reverse_iterator it = text.rbegin(); it != text.rend(); ++it) {
+        if (*it >= '0' && *it <= '9') {
+            ++digits;
+            continue;
+        }
+        return digits > 0 && *it == '.';
+    }
+    return false;
+}
+
+// The server part of the rule keys; unset, and said once, when the server's
+// rules could be read as another's.
+std::optional<wxString> ruleServerPart(const wxString& serverText) {
+    std::optional<wxString> part = serverPart(serverText);
+    if (!part) return std::nullopt;
+    const char* why = nullptr;
+    if (endsInDotNumber(serverText))
+        why = "it ends in \".\" and digits, so its rules could read as another server's";
+    else if (serverText == "All")
+        why = "its server rule would be the rule for every server";
+    if (!why) return part;
+    // Checked by serverPart: the text holds no control character.
+    if (firstReport(serverText)) wxLogWarning("%s", "Auto-use rules of server \"" + serverText + "\" refused: " + why);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -80,7 +114,7 @@ std::optional<wxString> serverPart(const wxString& serverText) {
 }
 
 std::optional<wxString> autoUseServerKey(const wxString& serverText) {
-    const std::optional<wxString> server = serverPart(serverText);
+    const std::optional<wxString> server = ruleServerPart(serverText);
     if (!server) return std::nullopt;
     return "/AutoShare/" + *server;
 }

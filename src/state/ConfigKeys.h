@@ -9,6 +9,11 @@
 // "/"-separated parts, is refused, and so is an empty text: its keys are
 // neither read nor written.
 // Texts without "%" and "/" give the plain keys unchanged.
+//
+// A rule key names one device of one server, so the auto-use rules of a
+// server whose text ends in "." and digits (whose keys could be another
+// server's) and of a server named "All" (whose server rule would be the
+// rule for every server) are refused as well, with a warning once.
 #pragma once
 
 #include <wx/string.h>
@@ -25,7 +30,8 @@ std::optional<wxString> serverPart(const wxString& serverText);
 // The rule that covers every device of every server.
 constexpr const char* autoUseAll = "/AutoShare/All";
 
-// The rule that covers every device of one server.
+// The rule that covers every device of one server; unset when its rules are
+// refused.
 std::optional<wxString> autoUseServerKey(const wxString& serverText);
 
 // The auto-use rules of one device that name its server; unset when the

@@ -12,6 +12,15 @@
 
 namespace {
 
+// The text in the locale's encoding, as the shell expects; UTF-8 when it has
+// no form there (the C locale has none beyond ASCII).
+std::string localBytes(const wxString& text) {
+    if (text.empty()) return std::string();
+    const wxCharBuffer local = text.mb_str(wxConvLibc);
+    if (local.data() && local.length() > 0) return std::string(local.data(), local.length());
+    return text.utf8_string();
+}
+
 // Bits of a device's state byte.
 constexpr uint8_t statePresent = 1;
 constexpr uint8_t stateInUse = 2;
@@ -35,6 +44,10 @@ wxString DeviceUse::qualifiedName(const ConnectionState& entry) const {
     return qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
 }
 
+std::optional<wxString> DeviceUse::serverKeyPart(const ConnectionState& entry) const {
+    return configkeys::serverPart(qualifiedName(entry));
+}
+
 void DeviceUse::runClientHooks(configkeys::Hook hook, HookChain chain, const ConnectionState& entry,
                                const DeviceEvent& device) {
     const std::vector<wxString> keys =
@@ -48,10 +61,9 @@ void DeviceUse::runClientHooks(configkeys::Hook hook, HookChain chain, const Con
 }
 
 void DeviceUse::executeClientHook(const wxString& key, const wxString& command) {
-    // In the locale's encoding, as the shell expects; a text that does not
-    // convert runs as an empty command.
-    const wxScopedCharBuffer local = command.mb_str();
-    const int status = os::runShellCommand(local.data() ? local.data() : "");
+    // In the locale's encoding, as the shell expects, or as UTF-8 where the
+    // locale has no form for it: never an empty command in its place.
+    const int status = os::runShellCommand(localBytes(command).c_str());
     // Key and command are texts of their own, never part of the format.
     wxLogMessage("%s", "Executed " + key + " \"" + command + "\" returned " + wxString::Format("%d", status));
 }

@@ -36,6 +36,9 @@ public:
     wxString qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
                                  const wxString& interfaceName) const;
     ConnectionState* findConnection(uint16_t connectionId) REQUIRES(tableMutex);
+    // An entry's server as its hook keys name it; unset when its text makes
+    // no key.
+    std::optional<wxString> serverKeyPart(const ConnectionState& entry) const;
 
     // ---- using and releasing devices ----
     void onUseDevice(wxThreadEvent& event) EXCLUDES(tableMutex);

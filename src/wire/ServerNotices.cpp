@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "wire/LocalText.h"
+
 namespace wire {
 
 uint32_t minimumNoticePayload(uint8_t type) {
@@ -24,7 +26,7 @@ wxString localeFixedText(const uint8_t* field, size_t width) {
     const void* nul = std::memchr(field, 0, width);
     const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - field) : width;
     if (n == 0) return wxString();
-    return wxString(reinterpret_cast<const char*>(field), wxConvLibc, n);
+    return localText(reinterpret_cast<const char*>(field), n);
 }
 
 wxString noticeText(const MessageView& view, size_t offset, bool locale, size_t limit) {

@@ -27,12 +27,13 @@ constexpr const char* textCutMark = "[cut]";
 
 // A NUL-terminated text from `offset` to its NUL or the message's end,
 // whichever comes first, cut as above past `limit` bytes; empty when the
-// offset lies past the end. `locale`: in the C library's current character
-// encoding, else UTF-8.
+// offset lies past the end. `locale`: a text "in the local encoding"
+// (`localText`: UTF-8 when it is, else the C library's character encoding,
+// else escaped), else UTF-8.
 wxString noticeText(const MessageView& view, size_t offset, bool locale = false,
                     size_t limit = maxNoticeTextBytes);
 
-// The same for a fixed field of `width` bytes in the locale's encoding.
+// The same for a fixed field of `width` bytes in the local encoding.
 wxString localeFixedText(const uint8_t* field, size_t width);
 
 namespace serverMessage {  // MSG_SERVER_MESSAGE, MSG_LIST_REVERSE_CLIENTS_ACK, MSG_REPLY_79

@@ -12,6 +12,7 @@
 
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
+#include "support/StrictXml.h"
 #include "support/TestServer.h"
 #include "support/TimeScale.h"
 
@@ -156,6 +157,36 @@ TEST(LocalCommandClientState, TwoServersAsTheClientKnowsThem) {
     const kxtest::RunResult exit = box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s);
     EXPECT_EQ(exit.out, "OK\n");
     kxtest::expectCleanExit(client, 20s);
+}
+
+// A device name with a control character, as a server may send it: the
+// document stays one a strict parser takes, the character replaced.
+TEST(LocalCommandClientState, AControlCharacterInADeviceNameKeepsTheDocumentWellFormed) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    TestServer server;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();
+    options.scenarioJson = R"({"devices": [{"address": 5, "product": "Key\u0001board"}]})";
+    ASSERT_TRUE(server.start(options)) << server.error();
+    box.writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
+    kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
+        << box.readFile("/tmp/client.log") << client.stderrText();
+
+    std::string xml;
+    const auto listed = [&] {
+        const kxtest::RunResult r = box.run({Sandbox::clientPath, "-t", "GET CLIENT STATE"}, 20s);
+        xml = r.out;
+        return r.exitCode == 0 && xml.find("address=\"5\"") != std::string::npos;
+    };
+    ASSERT_TRUE(kxtest::waitUntil(listed, 30s)) << xml << box.readFile("/tmp/client.log");
+    EXPECT_TRUE(kxtest::strictXmlParserTakes(xml)) << xml;
+    EXPECT_NE(xml.find("product=\"Key\xEF\xBF\xBD" "board\""), std::string::npos) << xml;
+
+    EXPECT_EQ(box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
+    kxtest::expectCleanExit(client, 20s);
+    server.stop();
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The server conversation through the real client in its sandbox, against
 // the scripted server on the sandbox's loopback: LIST REVERSE answered by
-// the server and left unanswered, a device event that edits a client hook
-// with a hostile server serial, and a server's own request to use a device.
+// the server and left unanswered, device events that edit client hooks with
+// a hostile server serial, a server message beyond ASCII, and a server's own
+// request to use a device.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
@@ -78,17 +80,34 @@ TEST_F(LocalCommandServerConversation, ListReverseReturnsTheServersListOrTimesOu
     EXPECT_FALSE(silent.timedOut);
 }
 
-TEST_F(LocalCommandServerConversation, DeviceEventWritesAHookThatQuotesTheServerSerial) {
-    const std::string edit = "CUSTOM EVENT," + deviceNumber +
-                             ",onClientBeforeBind.$VENDOR_ID$.$PRODUCT_ID$=printf %s $SERVER_SERIAL$ > /tmp/serial";
-    EXPECT_EQ(control(*box, edit).out, "OK\n");
-    // Written: the USE that follows runs it before its request goes out.
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(LocalCommandServerConversation, DeviceEventHookEditsNeverRunTheServerSerial) {
+    // In the command, bare or inside double quotes, this serial is refused.
+    const std::string deviceHook = "CUSTOM EVENT," + deviceNumber + ",onClientBeforeBind.$VENDOR_ID$.$PRODUCT_ID$=";
+    EXPECT_EQ(control(*box, deviceHook + "printf %s $SERVER_SERIAL$ > /tmp/serial").out, "OK\n");
+    EXPECT_EQ(control(*box, deviceHook + "printf %s \"$SERVER_SERIAL$\" > /tmp/serial").out, "OK\n");
+    const std::string refusal = "refused: the server serial is not made only of";
+    ASSERT_TRUE(kxtest::waitUntil([&] { return occurrences(box->readFile("/tmp/client.log"), refusal) == 2; }, 20s))
+        << box->readFile("/tmp/client.log");
+    EXPECT_FALSE(contains(box->readFile("/tmp/home/.kxui"), "onClientBeforeBind"));
+
+    // In the hook's name it names the server: the server's own hook, which
+    // the USE that follows runs before its request goes out.
+    EXPECT_EQ(control(*box, "CUSTOM EVENT," + deviceNumber +
+                                ",onClientBeforeBind.$SERVER_SERIAL$=printf %s per-server > /tmp/serial")
+                  .out,
+              "OK\n");
     ASSERT_TRUE(kxtest::waitUntil(
         [&] { return contains(box->readFile("/tmp/home/.kxui"), "onClientBeforeBind"); }, 20s))
         << box->readFile("/tmp/home/.kxui");
     kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
     ASSERT_TRUE(server.waitForFrame(1, 25, 20s)) << box->readFile("/tmp/client.log");
-    EXPECT_EQ(box->readFile("/tmp/serial"), hostileSerial);
+    EXPECT_EQ(box->readFile("/tmp/serial"), "per-server");
     EXPECT_FALSE(box->exists("/tmp/pwned"));
     int status = 0;
     EXPECT_TRUE(use.waitExit(status, kxtest::scaled(20s)));
@@ -98,6 +117,14 @@ TEST_F(LocalCommandServerConversation, DeviceEventWritesAHookThatQuotesTheServer
               "OK\n");
     ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "refused"));
     EXPECT_FALSE(contains(box->readFile("/tmp/home/.kxui"), "AllowServerUseRequests"));
+}
+
+TEST_F(LocalCommandServerConversation, ANonAsciiServerMessageIsLoggedAsSent) {
+    const std::string words = "Gr\xC3\xBC\xC3\x9F" "e aus dem Labor";
+    ASSERT_TRUE(server.command("message 1 24 0 " +
+                               TestServer::toHex(std::vector<std::uint8_t>(words.begin(), words.end())) + "00"));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", words + " (127.0.0.1:"))
+        << box->readFile("/tmp/client.log");
 }
 
 TEST_F(LocalCommandServerConversation, AServersUseRequestNeedsALocalRule) {

@@ -270,6 +270,39 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
     }
 }
 
+// The device rule "KXS-B.260.7531", made for device 260:7531 of server
+// "KXS-B", is the port rule of port 7531 of a server whose serial is
+// "KXS-B.260": that server's rules are refused, so it never covers that port.
+TEST_F(AutoUseTest, ARuleNamesOneDeviceOfOneServer) {
+    addServer(1, "KXS-B");
+    addServer(2, "KXS-B.260");
+    set("/General/AutoUseDelaySec", "0");
+    set("/AutoShare/KXS-B.260.7531", "1");
+    DeviceEvent own = device(1, 4);
+    own.idProduct = 260;
+    own.idVendor = 7531;
+    DeviceEvent other = device(2, 7531);
+    addDevice(own);
+    addDevice(other);
+    reset();
+
+    announce(other);
+    EXPECT_EQ(uses(), Uses{});
+    announce(own);
+    EXPECT_EQ(uses(), (Uses{{1, 4}}));
+    EXPECT_EQ(logs.count("Auto-use rules of server \"KXS-B.260\" refused"), 1);
+
+    // Nor does a toggle of that server's port rule reach the other's device rule.
+    ToggleAutoUsePayload toggle;
+    toggle.serverSerial = "KXS-B.260";
+    toggle.address = 7531;
+    toggle.connectionId = 2;
+    toggle.state = 1;
+    app.onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle));
+    EXPECT_EQ(value("/AutoShare/KXS-B.260.7531"), "1");
+    EXPECT_EQ(uses(), (Uses{{1, 4}}));
+}
+
 TEST_F(AutoUseTest, KickedOffDeviceIsTakenBackOnceAfterThePause) {
     addServer(1, "SER-1");
     set(portKey, "1");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/LocalApplication.h"
+#include "support/StrictXml.h"
 #include "support/TempApp.h"
 
 namespace {
@@ -141,6 +142,29 @@ TEST_F(ClientStateTest, ServersWithTheirDevices) {
     EXPECT_TRUE(xml == "<state>\n" + labBlock + emptyBlock + "</state>\n" ||
                 xml == "<state>\n" + emptyBlock + labBlock + "</state>\n")
         << xml;
+}
+
+// Peers name devices and servers as they like; the document stays one that
+// every parser takes, each character XML forbids replaced by U+FFFD.
+TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
+    ConnectionState& lab = addServer(2, wxString::FromUTF8("Lab\x1b[31m"), "S1");
+    DeviceEvent d = device(2, 6, "Key\x01" "board");
+    d.vendor = wxString::FromUTF8("Acme\xEF\xBF\xBE\xEF\xBF\xBF");  // U+FFFE, U+FFFF
+    d.nickname = wxString::FromUTF8("tab\tline\nkept, Gr\xC3\xBC\xC3\x9F" "e\x7f");
+    d.deviceSerial = wxString(L"\x0b\x0c\x1f");
+    lab.devices = {d};
+    lab.comPortNames[6] = wxString(L"tty\x02");
+
+    const std::string xml = stateOf(*app);
+    EXPECT_TRUE(kxtest::strictXmlParserTakes(xml)) << xml;
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(attributeOf(xml, "product"), "Key" + replacement + "board");
+    EXPECT_EQ(attributeOf(xml, "serverName"), "Lab" + replacement + "[31m");
+    EXPECT_EQ(attributeOf(xml, "vendor"), "Acme" + replacement + replacement);
+    EXPECT_EQ(attributeOf(xml, "deviceSerial"), replacement + replacement + replacement);
+    EXPECT_EQ(attributeOf(xml, "comPortName"), "tty" + replacement);
+    // What XML allows stays as it is.
+    EXPECT_NE(xml.find("kept, Gr\xC3\xBC\xC3\x9F" "e\x7f"), std::string::npos) << xml;
 }
 
 TEST_F(ClientStateTest, AutoUseNamesTheRuleThatCovers) {

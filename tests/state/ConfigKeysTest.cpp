@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,56 @@ TEST(ConfigKeys, HostileNamesAreEscapedOrRefused) {
     EXPECT_FALSE(configkeys::serverPart(wxString::FromUTF8("a\xC2\x85")));
     // Other non-ASCII text stays as it is.
     EXPECT_EQ(configkeys::serverPart(wxString::FromUTF8("Caf\xC3\xA9")), wxString::FromUTF8("Caf\xC3\xA9"));
+}
+
+// No rule key of one server may be a rule key of another: a server text
+// that ends in "." and digits (the port rule of "KXS-A.260" for port 7531
+// would be the device rule of "KXS-A" for 260:7531) and "All" (whose server
+// rule would be the rule for every server) have their rules refused, once
+// with a warning that says why. Their hook keys stay: those put the server
+// last and never meet.
+TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
+    testapp::LogCapture log;
+    struct Case {
+        const char* name;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"KXS-A.260", true},    {"KXS-A.260.7531", true}, {"192.0.2.55", true}, {"SER-1|eth0.100", true},
+        {"kx-case.0", true},    {"All", true},            {"KXS-A", false},     {"KXS-A.", false},
+        {"KXS-A.26x", false},   {"1234", false},          {"SER-1", false},     {"All.x", false},
+        {"all", false},         {"v1.2b", false},
+    };
+    int refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(!configkeys::autoUseKeys(c.name, 260, 7531, 4), c.refused);
+        EXPECT_EQ(!configkeys::autoUseServerKey(c.name), c.refused);
+        EXPECT_EQ(configkeys::hookKeys(Hook::afterBind, 1, 2, 3, c.name).size(), 3u);
+        if (c.refused) ++refusals;
+    }
+    // Said once per server, naming it and the reason.
+    EXPECT_EQ(log.count("refused"), refusals);
+    EXPECT_EQ(log.count("Auto-use rules of server \"KXS-A.260\" refused: it ends in \".\" and digits"), 1);
+    EXPECT_EQ(log.count("Auto-use rules of server \"All\" refused"), 1);
+
+    // Among the texts that are kept, no two servers share a key.
+    std::set<wxString> seen;
+    int kept = 0;
+    for (const Case& c : cases) {
+        if (c.refused) continue;
+        ++kept;
+        for (uint32_t address : {4u, 260u, 7531u}) {
+            const auto keys = configkeys::autoUseKeys(c.name, 260, 7531, address);
+            ASSERT_TRUE(keys);
+            for (const wxString& key : {keys->devicePort, keys->device, keys->port, keys->server}) {
+                seen.insert(key);
+                EXPECT_NE(key, configkeys::autoUseAll);
+            }
+        }
+    }
+    // Each server: one server, one device and three port and device-on-port keys.
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kept) * 8u);
 }
 
 // Written and read back through the configuration file, an escaped name

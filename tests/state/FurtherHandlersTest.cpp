@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/LocalApplication.h"
 #include "os/Process.h"
 #include "state/ConfigKeys.h"
+#include "support/CharacterType.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
@@ -155,21 +157,143 @@ TEST_F(FurtherHandlersTest, HookEditFromADeviceEventIsStoredAndRemoved) {
     EXPECT_EQ(fileText().find("onclientafterbind"), std::string::npos);
 }
 
-TEST_F(FurtherHandlersTest, AServerSerialInAHookIsOneShellWord) {
-    const std::string out = temp.dir() + "/serial";
-    app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT,
-                                   addressText(3, 7, "ONCLIENTBEFOREBIND=printf %s $SERVER_SERIAL$ > " + out)));
-    applyHookEdits();
-    wxString command;
-    ASSERT_TRUE(app.configReadString("/Events/ONCLIENTBEFOREBIND", command));
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// "$SERVER_SERIAL$" in a hook edit, bare in the command, inside double
+// quotes in the command and in the hook's name, for serials a shell would
+// take apart. In the name it is the server as its hook keys name it, so the
+// hook runs on the next use; in the command only a serial of letters,
+// digits, ".", "_" and "-" goes in, as it is, and any other refuses the
+// edit. No serial ever runs a command.
+TEST_F(FurtherHandlersTest, AServerSerialInAHookEditRunsNothing) {
+    testapp::LogCapture log;
     const std::string dir = temp.dir();
-    const std::string run = "cd '" + dir + "' && " + std::string(command.utf8_str().data());
-    EXPECT_EQ(os::runShellCommand(run.c_str()), 0);
-    std::ifstream in(out);
-    std::string got;
-    std::getline(in, got);
-    EXPECT_EQ(got, std::string(serial.utf8_str().data()));
-    EXPECT_FALSE(std::ifstream(dir + "/pwned").good());
+    const std::string out = dir + "/out";
+    const std::string pwned = dir + "/pwned";
+    const std::vector<wxString> serials = {
+        "KXS-A.260_b",  // a bare word
+        "S\"; touch " + pwned + "; \"",
+        "S'; touch " + pwned + "; '",
+        "S`touch " + pwned + "`",
+        "S$(touch " + pwned + ")",
+        serial,
+    };
+    struct Edit {
+        const char* what;
+        std::string text;
+        bool serialInCommand;
+    };
+    const std::string deviceHook = "onClientBeforeBind.$VENDOR_ID$.$PRODUCT_ID$=";
+    const Edit edits[] = {
+        {"bare", deviceHook + "printf %s $SERVER_SERIAL$ > " + out, true},
+        {"double quotes", deviceHook + "printf %s \"$SERVER_SERIAL$\" > " + out, true},
+        {"key", "onClientBeforeBind.$SERVER_SERIAL$=printf %s ok > " + out, false},
+    };
+    int refused = 0;
+    for (const wxString& s : serials) {
+        for (const Edit& e : edits) {
+            SCOPED_TRACE(testing::Message() << e.what << ", serial " << s.utf8_string());
+            app.configDeleteGroup("/Events");
+            std::remove(out.c_str());
+            {
+                MutexLock lock(app.tableMutex);
+                ConnectionState* entry = app.findConnection(3);
+                entry->serverInfo.serverSerial = s;
+                entry->devices.front().serverSerial = s;
+            }
+            recorder.clear();
+            app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT, addressText(3, 7, wxString::FromUTF8(e.text))));
+            applyHookEdits();
+            app.onUseDevice(*event(EVT_USE_DEVICE, qualifiedAddress(7, 3)));
+
+            const bool bare = s == serials[0];
+            if (!e.serialInCommand) {
+                EXPECT_EQ(readAll(out), "ok");
+            } else if (bare) {
+                EXPECT_EQ(readAll(out), s.utf8_string());
+            } else {
+                ++refused;
+                EXPECT_FALSE(std::ifstream(out).good());
+                EXPECT_TRUE(recorder.payloads<AddressConnIdStringPayload>(EVT_EDIT_CLIENT_HOOK).empty());
+                EXPECT_EQ(fileText().find("onClientBeforeBind"), std::string::npos);
+            }
+            EXPECT_FALSE(std::ifstream(pwned).good());
+        }
+    }
+    EXPECT_EQ(log.count("refused: the server serial is not made only of letters, digits"), refused);
+}
+
+// In a hook's name the placeholder is the server as its hook keys name it,
+// for each way servers are named; a name with "=" would move the edit's
+// split into the server's text and is refused.
+TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
+    testapp::LogCapture log;
+    struct Case {
+        bool byName, byInterface;
+        const char* serverName;
+        const char* interfaceName;
+        std::optional<wxString> part;  // the server in the key; unset: refused
+    };
+    const Case cases[] = {
+        {false, false, "Lab", "eth0", serial},  // the hostile serial is harmless in a key
+        {false, true, "Lab", "eth0.7", serial + "|eth0.7"},
+        {true, false, "Lab Bench", "eth0", wxString("Lab Bench")},
+        {true, true, "Lab/1", "eth0", wxString("Lab%2F1|eth0")},
+        {true, false, "Lab=x", "eth0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverName);
+        app.configDeleteGroup("/Events");
+        app.qualifyByName = c.byName;
+        app.qualifyByInterface = c.byInterface;
+        {
+            MutexLock lock(app.tableMutex);
+            ConnectionState* entry = app.findConnection(3);
+            entry->serverInfo.serverName = c.serverName;
+            entry->serverInfo.interfaceName = c.interfaceName;
+        }
+        recorder.clear();
+        app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT,
+                                       addressText(3, 7, "onClientAfterBind.$SERVER_SERIAL$=true")));
+        applyHookEdits();
+        // Where the after-bind hooks of every device of the server are looked for.
+        const wxString serverHook =
+            configkeys::hookKeys(configkeys::Hook::afterBind, 0x04b4, 0x00ab, 7,
+                                 app.qualifiedServerName(c.serverName, serial, c.interfaceName))
+                .back();
+        wxString command;
+        if (c.part) {
+            EXPECT_EQ(serverHook, "/Events/onClientAfterBind." + *c.part);
+            EXPECT_TRUE(app.configReadString(serverHook, command));
+            EXPECT_EQ(command, "true");
+        } else {
+            EXPECT_TRUE(recorder.payloads<AddressConnIdStringPayload>(EVT_EDIT_CLIENT_HOOK).empty());
+            EXPECT_EQ(log.count("refused: the server's name makes no hook key"), 1);
+        }
+    }
+    app.qualifyByName = false;
+    app.qualifyByInterface = false;
+}
+
+// A hook command with text beyond ASCII runs as it was written, whether the
+// locale can say it (C.UTF-8) or not (C).
+TEST_F(FurtherHandlersTest, AHookCommandBeyondAsciiRunsAsWritten) {
+    const std::string out = temp.dir() + "/greeting";
+    const std::string greeting = "Gr\xC3\xBC\xC3\x9F" "e aus dem Labor";
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        kxtest::CharacterType type(locale);
+        if (!type.took) continue;
+        SCOPED_TRACE(locale);
+        std::remove(out.c_str());
+        app.executeClientHook("/Events/onClientAfterBind.04b4.00ab",
+                              wxString::FromUTF8("printf '%s' '" + greeting + "' > " + out));
+        EXPECT_EQ(readAll(out), greeting);
+    }
 }
 
 TEST_F(FurtherHandlersTest, HookEditsOnlyWriteClientHooks) {

@@ -42,6 +42,18 @@ wxString connectedTimeText(int64_t localSeconds) {
     return n == 0 ? wxString() : wxString::FromAscii(text, n);
 }
 
+std::string xmlText(const wxString& text) {
+    wxString allowed;
+    allowed.reserve(text.length());
+    for (const wxUniChar c : text) {
+        const wxUniChar::value_type v = c.GetValue();
+        const bool ok = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                        (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+        allowed += ok ? c : wxUniChar(0xFFFD);
+    }
+    return allowed.utf8_string();
+}
+
 namespace {
 
 // Adds attributes in call order, each in its text form.
@@ -54,11 +66,7 @@ public:
     void add(const char* name, uint16_t value) { element.SetAttribute(name, unsigned{value}); }
     void add(const char* name, uint32_t value) { element.SetAttribute(name, unsigned{value}); }
     void add(const char* name, int32_t value) { element.SetAttribute(name, int{value}); }
-    // A text that has no UTF-8 form is written empty.
-    void add(const char* name, const wxString& value) {
-        const wxScopedCharBuffer utf8 = value.utf8_str();
-        element.SetAttribute(name, utf8.data() ? utf8.data() : "");
-    }
+    void add(const char* name, const wxString& value) { element.SetAttribute(name, xmlText(value).c_str()); }
     template <size_t N>
     void add(const char* name, const std::array<uint8_t, N>& bytes) {
         element.SetAttribute(name, base64Of(bytes).data());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <wx/string.h>
 
@@ -31,3 +32,9 @@ inline std::array<char, 25> base64Of16Bytes(const std::array<uint8_t, 16>& bytes
 // local time of connecting. The empty text for 0 (not connected yet), -1
 // (no time) and values beyond the calendar.
 wxString connectedTimeText(int64_t localSeconds);
+
+// The UTF-8 form of a text for the document, which must stay well-formed
+// XML 1.0 whatever a peer named its devices: each character XML forbids
+// (controls other than tab, line feed and carriage return, U+FFFE, U+FFFF,
+// surrogates) becomes U+FFFD.
+std::string xmlText(const wxString& text);

@@ -95,6 +95,9 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
     // The answers still to come find nothing to reply to.
     DirectSendScope::flush();
     link.dropAllPending();
+    // Whatever ended the loop, the kernel's side sees the stream end too,
+    // instead of sending commands nobody reads.
+    link.shutdown();
 }
 
 bool LinuxClientDriver::readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,
@@ -171,7 +174,6 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
         replyNow(link, header, usbip::RET_SUBMIT, urbStatus::invalid,
                  "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
                  "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
-        link.shutdown();
         return false;
     }
 

@@ -95,6 +95,9 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
     // The answers still to come find nothing to reply to.
     DirectSendScope::flush();
     link.dropAllPending();
+    // Whatever ended the loop, the kernel's side sees the stream end too,
+    // instead of sending commands nobody reads.
+    link.shutdown();
 }
 
 bool LinuxClientDriver::readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,
@@ -152,17 +155,27 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
     const uint32_t outLength = out ? header.transferBufferLength : 0;
     const uint32_t packets = header.numberOfPackets;
 
-    // A refused command is answered after its parts are read past, so the
-    // stream stays in step.
+    // A refused command is answered after its parts (bounded by the sizes
+    // checked below) are read past, so the stream stays in step.
     auto refuse = [&](int32_t status) {
         if (!commands.skip(partsLength(header))) return false;
         replyNow(link, header, usbip::RET_SUBMIT, status, "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
                  "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
         return true;
     };
-    // Nothing beyond what one message can carry is ever allocated.
-    if (header.transferBufferLength > maxTransferLength || packets > maxIsoPackets)
-        return refuse(urbStatus::invalid);
+    // Nothing beyond what one message can carry is ever allocated, nor read
+    // past (a packet count alone can claim 64 GiB of descriptors). Such a
+    // command leaves a stream that cannot be trusted to be in step: it is
+    // answered and the stream ended, so the kernel lets the device go.
+    if (header.transferBufferLength > maxTransferLength || packets > maxIsoPackets) {
+        wxLogError("Refused usbip submit %u for device %u: %u bytes in %u packets exceed what a request can "
+                   "carry, ending the device's stream",
+                   header.seqnum, header.devid, header.transferBufferLength, packets);
+        replyNow(link, header, usbip::RET_SUBMIT, urbStatus::invalid,
+                 "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
+                 "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
+        return false;
+    }
 
     const uint8_t endpointAddress = endpointAddressOf(header);
     uint8_t kind = urb::pipeInterrupt;
@@ -413,18 +426,28 @@ void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* answer, const Pend
     if (payloadLength < entriesEnd || pending.isoDescriptors.size() < size_t{packets} * usbip::isoDescriptorSize)
         return replyStatus(link, pending, urbStatus::badAnswer);
     const uint8_t* entries = answer + urb::isoAck::entriesOffset;
+    const bool in = pending.header.direction == usbip::directionIn;
     int32_t status = static_cast<int32_t>(wire::le32(answer + urb::isoAck::statusOffset));
+    // The kernel trusts these lengths: it spreads IN data out by them and
+    // drops the device when the packets' sum is not the total. So each
+    // packet fits its slot, the sum is the total, the total fits the
+    // transfer and, for IN, the data the answer carries. OUT answers carry
+    // no data.
     uint64_t total = 0;
+    bool fits = true;
     if (status >= 0) {
         status = 0;
-        for (uint32_t i = 0; i < packets; ++i) total += wire::le32(entries + i * urb::iso::entrySize + 4);
+        for (uint32_t i = 0; i < packets; ++i) {
+            const uint32_t actual = wire::le32(entries + i * urb::iso::entrySize + 4);
+            const uint32_t slot =
+                usbip::be32(pending.isoDescriptors.data() + i * usbip::isoDescriptorSize + usbip::isoLengthOffset);
+            fits = fits && actual <= slot;
+            total += actual;
+        }
     }
-    // An answer that does not carry the data it counts is a failed one: the
-    // kernel drops a device whose packet lengths and total disagree, so both
-    // are zero then.
     const uint64_t carried = payloadLength - entriesEnd;
     bool zeroLengths = status < 0;
-    if (total > carried || total > pending.header.transferBufferLength) {
+    if (!fits || total > pending.header.transferBufferLength || (in && total > carried)) {
         status = urbStatus::badAnswer;
         zeroLengths = true;
     }
@@ -452,7 +475,7 @@ void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* answer, const Pend
     reply.errorCount = wire::le32(answer + urb::isoAck::errorCountOffset);
     uint8_t bytes[usbip::headerSize];
     usbip::writeReply(bytes, reply);
-    const bool withData = pending.header.direction == usbip::directionIn && total != 0;
+    const bool withData = in && total != 0;
     iovec parts[3] = {{bytes, sizeof bytes}, {nullptr, 0}, {nullptr, 0}};
     int count = 1;
     if (withData) parts[count++] = {const_cast<uint8_t*>(entries) + size_t{packets} * urb::iso::entrySize,

@@ -79,14 +79,15 @@ private:
 };
 
 // Descriptors of a test device: configuration 1 has bulk OUT 0x01, bulk IN
-// 0x81, interrupt IN 0x82, isochronous IN 0x83 and a control endpoint 0x04;
-// configuration 2 has interrupt IN 0x85.
+// 0x81, interrupt IN 0x82, isochronous IN 0x83 and OUT 0x03 and a control
+// endpoint 0x04; configuration 2 has interrupt IN 0x85.
 std::vector<uint8_t> configurations() {
     const std::vector<uint8_t> endpoints1 = {
         7, 5, 0x01, 2, 0x00, 0x02, 0,  //
         7, 5, 0x81, 2, 0x00, 0x02, 0,  //
         7, 5, 0x82, 3, 0x08, 0x00, 4,  //
         7, 5, 0x83, 1, 0xc0, 0x00, 1,  //
+        7, 5, 0x03, 1, 0xc0, 0x00, 1,  //
         7, 5, 0x04, 0, 0x40, 0x00, 0,
     };
     const std::vector<uint8_t> endpoints2 = {7, 5, 0x85, 3, 0x08, 0x00, 4};
@@ -136,9 +137,13 @@ class UsbIpLink : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(driver.start());
+        devid = driver.compressAddress(remote, conn);
+        adoptNewLink();
+    }
+    // The device on a new socket pair; its previous link is retired.
+    void adoptNewLink() {
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        devid = driver.compressAddress(remote, conn);
         const std::vector<uint8_t> bind = bindAnswerBytes();
         link = driver.adoptDevice(bind.data(), conn, ends[1], devid, 0, false);
         peer = std::make_unique<usbippeer::Peer>(ends[0]);
@@ -365,6 +370,98 @@ TEST_F(UsbIpLink, IsochronousRequestAndReply) {
     ASSERT_TRUE(peer->read(48));
 }
 
+// The kernel copies IN data by the lengths of the reply and drops a device
+// whose packets do not add up to the total, so whatever a server answers,
+// each packet stays within its slot, the packets make up the total, and the
+// total stays within the transfer and, for IN, within the data carried;
+// otherwise the reply is an error with every length zero. OUT answers carry
+// no data back and take the server's lengths.
+TEST_F(UsbIpLink, IsochronousRepliesKeepToWhatTheKernelAskedFor) {
+    struct Case {
+        const char* name;
+        uint32_t direction;
+        uint32_t transferLength;
+        int32_t status;                // the server's
+        std::vector<uint32_t> actual;  // the server's packet lengths, in slots of 192
+        size_t carried;                // data bytes in the answer
+        int32_t wantStatus;
+        bool zeroLengths;
+    };
+    const std::vector<Case> cases = {
+        {"IN as asked", 1, 576, 0, {192, 0, 100}, 292, 0, false},
+        {"IN with more data than its packets", 1, 576, 0, {100, 0, 50}, 576, 0, false},
+        {"IN packet beyond its slot", 1, 576, 0, {300, 0, 0}, 300, -71, true},
+        {"IN packet of 2^32-1 bytes", 1, 576, 0, {0, 0xffffffffu, 0}, 576, -71, true},
+        {"IN packets beyond the transfer", 1, 400, 0, {192, 192, 192}, 576, -71, true},
+        {"IN packets beyond the data carried", 1, 576, 0, {192, 192, 192}, 500, -71, true},
+        {"IN failed", 1, 576, -18, {192, 0, 0}, 192, -18, true},
+        {"OUT as the server reports", 0, 576, 0, {192, 192, 100}, 0, 0, false},
+        {"OUT with data it should not carry", 0, 576, 0, {192, 192, 192}, 576, 0, false},
+        {"OUT packet beyond its slot", 0, 576, 0, {193, 0, 0}, 0, -71, true},
+        {"OUT packets beyond the transfer", 0, 400, 0, {192, 192, 192}, 0, -71, true},
+        {"OUT failed", 0, 576, -18, {192, 0, 0}, 0, -18, true},
+    };
+    uint32_t seq = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Submit iso = submit(seq, 3, c.direction, c.transferLength);
+        iso.packets = 3;
+        iso.isoLengths.assign(3, 192);
+        if (c.direction == 0) iso.outData.assign(c.transferLength, 0x33);
+        ASSERT_TRUE(peer->send(usbippeer::submitBytes(iso)));
+        auto request = server.next();
+        ASSERT_TRUE(request);
+        ASSERT_EQ(request->requestId(), seq);
+
+        std::vector<uint8_t> payload = le32s({uint32_t(c.status), 0, 9});
+        for (uint32_t actual : c.actual) {
+            const std::vector<uint8_t> entry = le32s({192, actual, 0});
+            payload.insert(payload.end(), entry.begin(), entry.end());
+        }
+        std::vector<uint8_t> data(c.carried);
+        std::iota(data.begin(), data.end(), uint8_t(seq));
+        payload.insert(payload.end(), data.begin(), data.end());
+        driver.pushServerMessage(answer(37, seq, payload), conn);
+
+        auto r = peer->reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->command, 3u);
+        ASSERT_EQ(r->seqnum, seq);
+        EXPECT_EQ(r->status, c.wantStatus);
+        EXPECT_EQ(r->packets, 3u);
+        uint32_t sum = 0;
+        for (uint32_t actual : c.actual) sum += c.zeroLengths ? 0 : actual;
+        EXPECT_EQ(r->actualLength, sum);
+        if (c.direction == 1 && r->actualLength != 0) {
+            ASSERT_LE(r->actualLength, data.size());
+            EXPECT_EQ(peer->read(r->actualLength),
+                      std::vector<uint8_t>(data.begin(), data.begin() + r->actualLength));
+        }
+        // Offsets and slots as the kernel sent them; lengths that add up.
+        auto descriptors = peer->read(3 * 16);
+        ASSERT_TRUE(descriptors);
+        uint32_t described = 0;
+        for (uint32_t i = 0; i < 3; ++i) {
+            const uint8_t* d = descriptors->data() + 16 * i;
+            EXPECT_EQ(usbippeer::rbe(d), 192 * i);
+            EXPECT_EQ(usbippeer::rbe(d + 4), 192u);
+            EXPECT_EQ(usbippeer::rbe(d + 8), c.zeroLengths ? 0u : c.actual[i]) << "packet " << i;
+            EXPECT_LE(usbippeer::rbe(d + 8), 192u);
+            described += usbippeer::rbe(d + 8);
+        }
+        EXPECT_EQ(described, r->actualLength);
+        ++seq;
+    }
+    // Nothing followed the last reply: the next thing the kernel reads is
+    // the answer to its next command.
+    Submit setAddress = submit(seq, 0, 0, 0);
+    setAddress.setup = {0x00, 0x05, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(setAddress)));
+    auto r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, seq);
+}
+
 TEST_F(UsbIpLink, ControlRequestsAnsweredLocallyOrSentOn) {
     // SET_ADDRESS never reaches the server.
     Submit setAddress = submit(50, 0, 0, 0);
@@ -483,27 +580,14 @@ TEST_F(UsbIpLink, AnswersMustComeFromTheRightServerAndDeviceAndOnlyOnce) {
 }
 
 TEST_F(UsbIpLink, EveryRequestIsAnsweredEvenWhenItCannotBeCarried) {
-    // Beyond what one message can carry: refused without allocating, and the
-    // stream stays in step for the next command.
-    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(80, 1, 1, 0x7fffffff))));
-    auto r = peer->reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->seqnum, 80u);
-    EXPECT_EQ(r->status, -22);
-    Submit manyPackets = submit(81, 3, 1, 0);
-    manyPackets.packets = 5000;
-    manyPackets.isoLengths.assign(5000, 0);
-    ASSERT_TRUE(peer->send(usbippeer::submitBytes(manyPackets)));
-    r = peer->reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->seqnum, 81u);
-    EXPECT_EQ(r->status, -22);
+    // Packet descriptors on a bulk endpoint: refused after they are read
+    // past, and the stream stays in step for the next command.
     Submit packetsOnBulk = submit(82, 1, 0, 4);
     packetsOnBulk.packets = 1;
     packetsOnBulk.outData = {1, 2, 3, 4};
     packetsOnBulk.isoLengths = {4};
     ASSERT_TRUE(peer->send(usbippeer::submitBytes(packetsOnBulk)));
-    r = peer->reply();
+    auto r = peer->reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->seqnum, 82u);
     EXPECT_EQ(r->status, -22);
@@ -517,6 +601,43 @@ TEST_F(UsbIpLink, EveryRequestIsAnsweredEvenWhenItCannotBeCarried) {
     EXPECT_EQ(r->status, -19);
     server.online = true;
     expectNextToServerIsMarker(84);
+}
+
+// Sizes beyond what one message can carry are refused without allocating
+// and without reading past what they claim (a packet count of 2^32-1 claims
+// 64 GiB of descriptors): the kernel hears an error, then the end of the
+// stream, and the refusal is logged.
+TEST_F(UsbIpLink, CommandsBeyondWhatCanBeCarriedEndTheStream) {
+    struct Case {
+        const char* name;
+        uint32_t ep, direction, length, packets;
+    };
+    const Case cases[] = {
+        {"iso IN, 2^32-1 packets", 3, 1, 192, 0xffffffffu},
+        {"iso IN, 5000 packets", 3, 1, 192, 5000},
+        {"bulk OUT, 4 GiB of data", 1, 0, 0xffffffffu, 0},
+        {"bulk IN, 2 GiB", 1, 1, 0x7fffffffu, 0},
+    };
+    uint32_t seq = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        adoptNewLink();
+        Submit s = submit(seq, c.ep, c.direction, c.length);
+        s.packets = c.packets;
+        ASSERT_TRUE(peer->send(usbippeer::submitBytes(s)));  // the header alone: no more is read
+        auto r = peer->reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->command, 3u);
+        EXPECT_EQ(r->seqnum, seq);
+        EXPECT_EQ(r->status, -22);
+        EXPECT_EQ(r->actualLength, 0u);
+        EXPECT_TRUE(peer->ended());
+        EXPECT_TRUE(log.contains(wxString::Format("Refused usbip submit %u for device %u", seq, unsigned(devid))));
+        ++seq;
+    }
+    // None of them reached the server.
+    adoptNewLink();
+    expectNextToServerIsMarker(seq);
 }
 
 TEST_F(UsbIpLink, LargeRepliesArriveWholeThroughASmallSocketBuffer) {

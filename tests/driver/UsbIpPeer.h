@@ -138,6 +138,21 @@ public:
         return r;
     }
 
+    // True when the other end ends the stream within the time-out, with
+    // nothing (more) before the end.
+    bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(timeout);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            uint8_t byte = 0;
+            return ::recv(fd, &byte, 1, 0) == 0;
+        }
+    }
+
     // True when nothing arrives within the (short, unscaled) window: used only
     // after an ordering marker has been seen, never as the proof itself.
     bool quiet() {

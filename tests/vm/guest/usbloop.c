@@ -1,7 +1,7 @@
 /*
  * Guest-side bulk loopback check for the VM test, through usbfs.
  *
- *   usbloop -d VID:PID [-b NAME] [-n BYTES] [-s SIZE] [-q DEPTH] [-t MS] [-u MS] [-o EP] [-i EP]
+ *   usbloop -d VID:PID [-b NAME] [-n BYTES] [-s SIZE] [-q DEPTH] [-t MS] [-u MS] [-I PACKETS] [-o EP] [-i EP]
  *
  * Finds the USB device VID:PID (hex) under /sys/bus/usb/devices (the one
  * named NAME there, such as "3-1", when several are attached), opens its
@@ -19,6 +19,11 @@
  * that it stays unanswered for MS milliseconds, then cancels it (the kernel
  * unlinks it) and checks it ends as cancelled; the loopback runs afterwards,
  * which shows that the cancelled request took no data.
+ * -I PACKETS first sends one isochronous transfer of PACKETS packets of 192
+ * bytes to OUT 0x03, then asks for one as large from IN 0x83. The device
+ * takes OUT packets whole and fills IN packet i with the byte i: each
+ * request must end with status 0 and every packet whole, and each IN
+ * packet must hold its own bytes at its own offset.
  * -t MS bounds each transfer and the cancel (default 10000; 0 waits without
  * a bound).
  *
@@ -156,6 +161,67 @@ static int check_unlink(int fd, unsigned wait_ms, unsigned timeout_ms) {
     printf("usbloop: IN request unanswered for %u ms, cancelled in %.3f s (status %d)\n", wait_ms,
            now_seconds() - started, urb.status);
     return 0;
+}
+
+#define ISO_PACKET 192u
+
+/* One isochronous transfer of `packets` whole packets (see -I). */
+static int check_iso(int fd, unsigned endpoint, unsigned packets, unsigned timeout_ms) {
+    const char* way = endpoint & 0x80 ? "IN" : "OUT";
+    const unsigned length = packets * ISO_PACKET;
+    struct usbdevfs_urb* urb = calloc(1, sizeof *urb + packets * sizeof(struct usbdevfs_iso_packet_desc));
+    uint8_t* data = malloc(length);
+    if (!urb || !data) {
+        free(urb);
+        free(data);
+        return fail("allocating the isochronous request");
+    }
+    memset(data, endpoint & 0x80 ? 0xee : 0x5a, length);
+    urb->type = USBDEVFS_URB_TYPE_ISO;
+    urb->endpoint = (unsigned char)endpoint;
+    urb->flags = USBDEVFS_URB_ISO_ASAP;
+    urb->buffer = data;
+    urb->buffer_length = (int)length;
+    urb->number_of_packets = (int)packets;
+    for (unsigned i = 0; i < packets; ++i) urb->iso_frame_desc[i].length = ISO_PACKET;
+    int status = 0;
+    if (ioctl(fd, USBDEVFS_SUBMITURB, urb) < 0) {
+        status = fail("submitting the isochronous request");
+        free(urb);
+        free(data);
+        return status;
+    }
+    struct pollfd waiter = {.fd = fd, .events = POLLOUT};
+    const int ready = poll(&waiter, 1, timeout_ms ? (int)timeout_ms : -1);
+    struct usbdevfs_urb* done = NULL;
+    if (ready <= 0 || ioctl(fd, USBDEVFS_REAPURBNDELAY, &done) < 0 || done != urb) {
+        /* Still in flight: left to the end of the process, like its buffers. */
+        fprintf(stderr, "usbloop: the isochronous %s request did not end within %u ms\n", way, timeout_ms);
+        return 1;
+    }
+    if (urb->status != 0 || urb->actual_length != (int)length) {
+        fprintf(stderr, "usbloop: isochronous %s ended with status %d, %d of %u bytes\n", way, urb->status,
+                urb->actual_length, length);
+        status = 1;
+    }
+    for (unsigned i = 0; status == 0 && i < packets; ++i) {
+        const struct usbdevfs_iso_packet_desc* packet = &urb->iso_frame_desc[i];
+        if (packet->status != 0 || packet->actual_length != ISO_PACKET) {
+            fprintf(stderr, "usbloop: isochronous %s packet %u ended with status %d, %u of %u bytes\n", way, i,
+                    packet->status, packet->actual_length, ISO_PACKET);
+            status = 1;
+        }
+        for (unsigned j = 0; status == 0 && (endpoint & 0x80) && j < ISO_PACKET; ++j) {
+            if (data[i * ISO_PACKET + j] != (uint8_t)i) {
+                fprintf(stderr, "usbloop: isochronous IN packet %u byte %u is 0x%02x\n", i, j, data[i * ISO_PACKET + j]);
+                status = 1;
+            }
+        }
+    }
+    if (status == 0) printf("usbloop: isochronous %s: %u packets of %u bytes\n", way, packets, ISO_PACKET);
+    free(urb);
+    free(data);
+    return status;
 }
 
 /* Bytes that differ from one transfer to the next, so a lost, repeated or
@@ -312,7 +378,9 @@ static int loopback_queued(int fd, unsigned long long total, unsigned size, unsi
 }
 
 static int usage(void) {
-    fprintf(stderr, "usage: usbloop -d VID:PID [-b NAME] [-n BYTES] [-s SIZE] [-q DEPTH] [-t MS] [-u MS] [-o EP] [-i EP]\n");
+    fprintf(stderr,
+            "usage: usbloop -d VID:PID [-b NAME] [-n BYTES] [-s SIZE] [-q DEPTH] [-t MS] [-u MS] [-I PACKETS] [-o EP] "
+            "[-i EP]\n");
     return 2;
 }
 
@@ -327,10 +395,11 @@ int main(int argc, char** argv) {
     unsigned vendor = 0, product = 0;
     int have_device = 0;
     const char* name = NULL;
-    unsigned long long total = 1u << 20, size = 16u << 10, timeout_ms = 10000, unlink_ms = 0, depth = 1;
+    unsigned long long total = 1u << 20, size = 16u << 10, timeout_ms = 10000, unlink_ms = 0, depth = 1,
+                       iso_packets = 0;
     unsigned long long out_address = ep_out, in_address = ep_in;
     int option;
-    while ((option = getopt(argc, argv, "d:b:n:s:q:t:u:o:i:")) != -1) {
+    while ((option = getopt(argc, argv, "d:b:n:s:q:t:u:I:o:i:")) != -1) {
         int bad = 0;
         switch (option) {
             case 'd': {
@@ -345,6 +414,7 @@ int main(int argc, char** argv) {
             case 'q': bad = parse_number(optarg, 64, &depth) || depth == 0; break;
             case 't': bad = parse_number(optarg, 3600000, &timeout_ms); break;
             case 'u': bad = parse_number(optarg, 3600000, &unlink_ms) || unlink_ms == 0; break;
+            case 'I': bad = parse_number(optarg, 128, &iso_packets) || iso_packets == 0; break;
             case 'o': bad = parse_number(optarg, 0x0f, &out_address) || out_address == 0; break;
             case 'i': bad = parse_number(optarg, 0x8f, &in_address) || in_address < 0x81; break;
             default: bad = 1;
@@ -371,6 +441,8 @@ int main(int argc, char** argv) {
     printf("usbloop: %04x:%04x at %s\n", vendor, product, node);
 
     int status = unlink_ms ? check_unlink(fd, (unsigned)unlink_ms, (unsigned)timeout_ms) : 0;
+    if (status == 0 && iso_packets) status = check_iso(fd, 0x03, (unsigned)iso_packets, (unsigned)timeout_ms);
+    if (status == 0 && iso_packets) status = check_iso(fd, 0x83, (unsigned)iso_packets, (unsigned)timeout_ms);
     if (status == 0 && total > 0)
         status = depth > 1 ? loopback_queued(fd, total, (unsigned)size, (unsigned)depth, (unsigned)timeout_ms)
                            : loopback(fd, total, (unsigned)size, (unsigned)timeout_ms);

@@ -3,7 +3,9 @@
 # kernel enumerates it through the client; usbloop moves 4 MiB out and back
 # in 16 KiB and in 64 KiB transfers, one at a time and then with eight in
 # flight each way (the client then reads and sends several requests at
-# once), comparing every byte; an IN request
+# once), comparing every byte; one isochronous transfer each way (the
+# scenario adds endpoints 0x03 and 0x83 to the loopback's descriptors) ends
+# with every packet whole, IN packets at their offsets; an IN request
 # that nothing answers is cancelled and ends as cancelled, and the device
 # still works after it; STOP USING takes it away and frees the port; EXIT
 # ends the client with status 0, every port free and no request stuck in the
@@ -48,6 +50,7 @@ loop loop-16k -n $((4 << 20)) -s 16384
 loop loop-64k -n $((4 << 20)) -s 65536
 loop queued-16k -n $((4 << 20)) -s 16384 -q 8
 loop queued-64k -n $((4 << 20)) -s 65536 -q 8
+loop isochronous -n 0 -I 8
 # The server leaves an IN request with no data waiting; the kernel cancels
 # it. The loopback after it in the same run shows the request took nothing.
 loop unlink -u 1000 -n 65536 -s 16384

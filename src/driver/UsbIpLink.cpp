@@ -95,6 +95,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
     // The answers still to come find nothing to reply to.
     DirectSendScope::flush();
     link.dropAllPending();
+    // A device whose stream ended while attached is given back.
+    usbipStreamEnded(record);
 }
 
 bool LinuxClientDriver::readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,

@@ -134,10 +134,12 @@ protected:
         }
         return out;
     }
+    // As if the held-back uses noted so far had run.
     void reset() {
         EXPECT_TRUE(testapp::settle());
         recorder.clear();
         app.delayed.clear();
+        app.waitingUses.clear();
     }
     // The value of a key; "-" when it is missing.
     std::string value(const wxString& key) {

@@ -97,6 +97,37 @@ protected:
     // The server was asked to take the device back.
     bool stopUsingSent() { return server.waitForFrame(1, 35, 20s).has_value(); }
 
+    // What the kernel shows once it uses an attached device: the status line
+    // of the attach's port names the attach's device id. `file` is the
+    // status file holding that port.
+    void kernelUses(VhciLayout layout, const std::vector<std::string>& attach, const char* file = "status") {
+        ASSERT_EQ(attach.size(), 4u);
+        const std::string path = Sandbox::vhciDir(layout) + "/" + file;
+        const std::string text = box->readFile(path);
+        std::string out;
+        bool found = false;
+        size_t begin = 0;
+        for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            std::string line = text.substr(begin, end - begin);
+            const std::vector<std::string> w = words(line);
+            const size_t portWord = layout == VhciLayout::New ? 1 : 0;
+            if (begin > 0 && w.size() > portWord + 2 && std::stoi(w[portWord]) == std::stoi(attach[0])) {
+                char used[96];
+                std::snprintf(used, sizeof used, "%s%s 006 002 %08x %06d 3-1", layout == VhciLayout::New ? "hs  " : "",
+                              w[portWord].c_str(), static_cast<unsigned>(std::stoul(attach[2])), std::stoi(attach[1]));
+                line = used;
+                found = true;
+            }
+            out += line + "\n";
+        }
+        ASSERT_TRUE(found) << text;
+        box->writeFile(path, out, 0444);
+    }
+    // The kernel let go of every device: every port is free again.
+    void kernelReleases(VhciLayout layout) {
+        box->writeFile(Sandbox::vhciDir(layout) + "/status", Sandbox::vhciStatusText(layout), 0444);
+    }
+
     std::unique_ptr<Sandbox> box;
     TestServer server;
     kxtest::Process clientProcess;
@@ -120,11 +151,13 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
     EXPECT_EQ(attach[2], "4");
     EXPECT_EQ(attach[3], "3");
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "");
+    kernelUses(VhciLayout::New, attach);
 
     ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
     ASSERT_TRUE(server.waitForFrame(1, 35, 1s));
     ASSERT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"));
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
+    kernelReleases(VhciLayout::New);
 
     // In use again through the host form of the address, then EXIT: the
     // device is detached before the client ends, with status 0.
@@ -132,7 +165,7 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
     clearControllerFile(VhciLayout::New, "detach");
     const kxtest::RunResult again = control("USE,kxserver-host.5");
     ASSERT_EQ(again.out, "OK\n") << box->readFile("/tmp/client.log");
-    ASSERT_EQ(attachWords(VhciLayout::New).size(), 4u);
+    kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
     ASSERT_EQ(control("EXIT").out, "OK\n");
     kxtest::expectCleanExit(clientProcess, 20s);
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
@@ -143,7 +176,13 @@ TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     ASSERT_EQ(attachWords(VhciLayout::New).size(), 4u);
     clearControllerFile(VhciLayout::New, "attach");
+    // Nobody asked for this one: ignored, and the device this client holds
+    // is not given back.
     ASSERT_TRUE(server.command("bind_answer 1 " + std::to_string(deviceAddress)));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "unasked bind answer (status 1) for device 5 ignored"));
+    EXPECT_FALSE(contains(box->readFile("/tmp/client.log"), "the device is given back"));
+    // Asked again: the device is attached already.
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "is already attached to virtual port 0"));
     EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
     EXPECT_FALSE(server.waitForFrame(1, 35, 1ms));  // and it stays in use
@@ -152,6 +191,7 @@ TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
 TEST_F(DeviceAttach, DeviceTakenAwayByAnotherPartyIsDetached) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
     ASSERT_TRUE(server.command("kick 1 " + std::to_string(deviceAddress)));
     EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"));
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "You were just kicked off 'Kx Product'"))
@@ -161,6 +201,7 @@ TEST_F(DeviceAttach, DeviceTakenAwayByAnotherPartyIsDetached) {
 TEST_F(DeviceAttach, ClosedConnectionDetachesItsDevices) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
     ASSERT_TRUE(server.command("close 1"));
     EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"))
         << box->readFile("/tmp/client.log");
@@ -182,6 +223,7 @@ TEST_F(DeviceAttach, OldControllerLayoutOnAnOldKernel) {
     const std::vector<std::string> attach = attachWords(VhciLayout::Old);
     ASSERT_EQ(attach.size(), 4u) << box->readFile("/tmp/client.log");
     EXPECT_EQ(attach[0], "0");
+    kernelUses(VhciLayout::Old, attach);
     ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
     EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::Old) + "/detach", "0"));
 }
@@ -223,7 +265,9 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
     const std::string dir = Sandbox::vhciDir(VhciLayout::New);
     box->writeFile(dir + "/status", text, 0444);
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
-    EXPECT_EQ(attachWords(VhciLayout::New).at(0), "59");
+    const std::vector<std::string> attach = attachWords(VhciLayout::New);
+    EXPECT_EQ(attach.at(0), "59");
+    kernelUses(VhciLayout::New, attach);
     ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
     ASSERT_TRUE(kxtest::waitForFileText(*box, dir + "/detach", "59"));
 

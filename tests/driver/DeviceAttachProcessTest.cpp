@@ -2,7 +2,14 @@
 // stand-in files: what the client writes to the controller's attach and
 // detach files, and what it tells the server when attaching cannot work.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -96,6 +103,13 @@ protected:
 
     // The server was asked to take the device back.
     bool stopUsingSent() { return server.waitForFrame(1, 35, 20s).has_value(); }
+
+    // USE fails with this reason after the server lent the device.
+    void expectUseFails(const std::string& reason) {
+        const kxtest::RunResult use = control("USE," + deviceNumber);
+        EXPECT_EQ(use.out, "FAILED: " + reason + "\n") << box->readFile("/tmp/client.log");
+        EXPECT_EQ(use.exitCode, 1);
+    }
 
     // What the kernel shows once it uses an attached device: the status line
     // of the attach's port names the attach's device id. `file` is the
@@ -231,7 +245,7 @@ TEST_F(DeviceAttach, OldControllerLayoutOnAnOldKernel) {
 TEST_F(DeviceAttach, SuperSpeedDeviceOnAnOldKernelIsGivenBack) {
     start({VhciLayout::Old, "{\"speed\": 3, \"device_name\": \"Fast Disk\"}",
            {"/usr/bin/setarch", "x86_64", "--uname-2.6"}});
-    control("USE," + deviceNumber);
+    expectUseFails("a USB 3.0 device needs Linux kernel 4.13 or later");
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
                                         "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub"));
@@ -244,7 +258,7 @@ TEST_F(DeviceAttach, NoFreePortGivesTheDeviceBack) {
     for (size_t at = full.find(" 004 "); at != std::string::npos; at = full.find(" 004 ", at + 1))
         full.replace(at, 5, " 006 ");
     box->writeFile(Sandbox::vhciDir(VhciLayout::New) + "/status", full, 0444);
-    control("USE," + deviceNumber);
+    expectUseFails("no free vhci_hcd port");
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
                                         "There are no more free vhci_hcd ports, this device cant be attached!"));
@@ -288,10 +302,61 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
 
 TEST_F(DeviceAttach, ShortBindAnswerIsAFailedAttach) {
     start({VhciLayout::New, "{\"bind_answer_length\": 1000}"});
-    control("USE," + deviceNumber);
+    expectUseFails("the server's bind answer is too short to describe the device");
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "too short to describe the device"));
     EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
+}
+
+TEST_F(DeviceAttach, RefusedAttachWriteFailsTheUseAndGivesTheDeviceBack) {
+    start({});
+    // Every write to it fails (ENOSPC), as a refused attach would.
+    const std::string attach = box->path(Sandbox::vhciDir(VhciLayout::New) + "/attach");
+    ASSERT_EQ(::unlink(attach.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/full", attach.c_str()), 0);
+    expectUseFails("vhci_hcd refused the attach: No space left on device");
+    ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
+}
+
+// The port to detach is checked against the kernel's status line first:
+// once another device has the port, a STOP USING writes nothing.
+TEST_F(DeviceAttach, PortThatNowHoldsAnotherDeviceIsNotDetached) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    std::vector<std::string> attach = attachWords(VhciLayout::New);
+    ASSERT_EQ(attach.size(), 4u);
+    attach[2] = "77";  // the id of someone else's device
+    kernelUses(VhciLayout::New, attach);
+    ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
+    ASSERT_TRUE(stopUsingSent());
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "Virtual port 0 no longer holds device 5"))
+        << box->readFile("/tmp/client.log");
+    EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "");
+}
+
+// The kernel ends a device's stream (a protocol error, a detach by another
+// program) by shutting down the socket the client gave it: the device is
+// released and given back, and LIST shows it free again. No port is
+// written: by then it may hold another device.
+TEST_F(DeviceAttach, DeviceWhoseStreamTheKernelEndsIsReleased) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    const std::vector<std::string> attach = attachWords(VhciLayout::New);
+    kernelUses(VhciLayout::New, attach);
+    ASSERT_TRUE(contains(control("LIST").out, "(In-use by you)"));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, clientProcess.pid(), 0));
+    ASSERT_GE(pidfd, 0) << std::strerror(errno);
+    const int kernelEnd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(attach[1]), 0));
+    ::close(pidfd);
+    ASSERT_GE(kernelEnd, 0) << std::strerror(errno);
+    EXPECT_EQ(::shutdown(kernelEnd, SHUT_RDWR), 0);
+    ::close(kernelEnd);
+    ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
+                                        "The USB/IP stream of device 5 on virtual port 0 ended"));
+    EXPECT_TRUE(kxtest::waitUntil([&] { return !contains(control("LIST").out, "In-use"); }, 20s))
+        << control("LIST").out;
+    EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "base/EventBus.h"
 #include "ipc/CommandHost.h"
 #include "app/payloads/Payloads.h"
-#include "state/ConnectionState.h"
 
 namespace {
 const char* const stoppingReply = "ERROR: The client is shutting down";

@@ -121,4 +121,5 @@ enum EventId : int {
     EVT_AVAILABLE_GADGETS                  = 153,  // payload: AvailableGadgetsPayload
     EVT_SEND_TO_GADGET                     = 154,  // payload: SendToGadgetPayload
     EVT_NO_OP_155                          = 155,  // payload: none
+    EVT_DEVICE_ATTACH_RESULT               = 156,  // payload: AddressConnIdStringPayload (failure, or empty)
 };

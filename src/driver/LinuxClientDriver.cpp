@@ -24,6 +24,9 @@ namespace {
 // over several files so that each fits.
 constexpr size_t statusReadLimit = 4096;
 constexpr const char* usbfsSnoopPath = "/sys/module/usbcore/parameters/usbfs_snoop";
+// The transmit thread's order to release a device whose stream the kernel
+// ended; nothing else on this platform makes this type.
+constexpr uint8_t streamEndedOrder = MSG_DRIVER_6;
 
 wxString errnoText(int err) { return wxString::FromUTF8(std::strerror(err)); }
 
@@ -50,6 +53,31 @@ size_t splitWords(const char* begin, const char* end, std::string* words, size_t
         if (p > start) words[count++] = std::string(start, p);
     }
     return count;
+}
+
+// Reads one status file (at most a page); the bytes read, 0 with errno set
+// when it cannot be opened or read.
+size_t readStatusFile(const std::string& path, char (&text)[statusReadLimit], bool& opened) {
+    opened = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    opened = true;
+    size_t filled = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, text + filled, sizeof text - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<size_t>(n);
+        if (filled == sizeof text) break;
+    }
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return filled;
+}
+
+std::string statusFilePath(const std::string& first, int index) {
+    return index == 0 ? first : first + "." + std::to_string(index);
 }
 
 bool decimalValue(const std::string& word, long& value) {
@@ -86,6 +114,36 @@ int findFreeVhciPort(const char* text, size_t length, bool newLayout, unsigned s
         line = lineEnd + 1;
     }
     return -1;
+}
+
+VhciPortHolder vhciPortHolder(const char* text, size_t length, bool newLayout, uint32_t port, unsigned devid) {
+    const char* end = text + length;
+    const char* line = static_cast<const char*>(std::memchr(text, '\n', length));
+    if (!line) return VhciPortHolder::unlisted;
+    ++line;
+    // "[hub] port status speed devid sockfd busid"; the device's id is shown
+    // only once the kernel uses it (status 6).
+    constexpr long statusUsed = 6;
+    const size_t first = newLayout ? 1 : 0;
+    while (line < end) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (!lineEnd) break;
+        std::string words[5];
+        const size_t count = splitWords(line, lineEnd, words, first + 4);
+        long portValue = 0;
+        if (count >= first + 2 && decimalValue(words[first], portValue) && portValue == static_cast<long>(port)) {
+            long status = 0;
+            if (count < first + 4 || !decimalValue(words[first + 1], status) || status != statusUsed)
+                return VhciPortHolder::other;
+            char* parsedEnd = nullptr;
+            errno = 0;
+            const unsigned long shown = std::strtoul(words[first + 3].c_str(), &parsedEnd, 16);
+            const bool same = errno == 0 && parsedEnd && *parsedEnd == '\0' && shown == devid;
+            return same ? VhciPortHolder::device : VhciPortHolder::other;
+        }
+        line = lineEnd + 1;
+    }
+    return VhciPortHolder::unlisted;
 }
 
 std::string vhciAttachLine(uint32_t port, int socketFd, unsigned devid, unsigned speedCode) {
@@ -161,6 +219,9 @@ void LinuxClientDriver::driverTxThreadRoutine() {
             case MSG_UNBIND_ACK:
                 handleDeviceUnbindAckMsg(message, item.connectionId);
                 break;
+            case streamEndedOrder:
+                releaseEndedStream(item.connectionId, msgAddress(message));
+                break;
             case MSG_DRIVER_5:
                 detachRecords(0, true);
                 return;
@@ -186,13 +247,15 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
     if (length < urb::bindAnswer::minimumLength) {
         wxLogError("Bind answer for device %u holds %u bytes, too short to describe the device", address, length);
         postStopUsing(address, connectionId);
+        attachOutcome(address, connectionId, "the server's bind answer is too short to describe the device");
         return;
     }
     {
         MutexLock lock(devicesLock);
         const auto it = devices.find(deviceKey(connectionId, address));
-        if (it != devices.end()) {
+        if (it != devices.end() && !it->second->streamEnded) {
             wxLogMessage("Device %u is already attached to virtual port %u", address, it->second->vhciPort);
+            attachOutcome(address, connectionId, wxString());
             return;
         }
     }
@@ -211,61 +274,69 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
                                     deviceName);
         box.style = 0x104;
         bus::post(EVT_SHOW_MESSAGE, box);
+        attachOutcome(address, connectionId, "a USB 3.0 device needs Linux kernel 4.13 or later");
         return;
     }
-    const int port = bindDevice(message, connectionId);
+    wxString why;
+    const int port = bindDevice(message, connectionId, why);
     if (port < 0) {
         postStopUsing(address, connectionId);
+        attachOutcome(address, connectionId, why.empty() ? wxString("the device cannot be attached") : why);
         return;
     }
     recordBoundDevice(connectionId, address, static_cast<uint32_t>(port));
+    attachOutcome(address, connectionId, wxString());
+}
+
+void LinuxClientDriver::attachOutcome(uint32_t address, uint16_t connectionId, const wxString& failure) {
+    bus::post(EVT_DEVICE_ATTACH_RESULT, addressString(address, connectionId, failure));
 }
 
 // ---- vhci_hcd ----
 
-int LinuxClientDriver::usbip_vhci_get_free_port(unsigned speedCode) {
+int LinuxClientDriver::usbip_vhci_get_free_port(unsigned speedCode, wxString& why) {
     const VhciFiles files = vhciFiles(usesNewLayout);
     char text[statusReadLimit];
     for (int index = 0;; ++index) {
-        const std::string path = index == 0 ? files.status : files.status + "." + std::to_string(index);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            const int err = errno;
-            if (!usesNewLayout)
+        bool opened = false;
+        errno = 0;
+        const size_t filled = readStatusFile(statusFilePath(files.status, index), text, opened);
+        const int err = errno;
+        if (!opened) {
+            if (!usesNewLayout) {
                 wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?",
                            static_cast<unsigned long>(err));
-            else if (err == ENOENT)
+                why = "the vhci_hcd status cannot be read";
+            } else if (err == ENOENT) {
                 wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
-            else
+                why = "no free vhci_hcd port";
+            } else {
                 wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(err));
+                why = "the vhci_hcd status cannot be read";
+            }
             return -1;
         }
-        size_t filled = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, text + filled, sizeof text - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            filled += static_cast<size_t>(n);
-            if (filled == sizeof text) break;
-        }
-        const int err = errno;
-        ::close(fd);
         if (filled == 0) {
             if (usesNewLayout)
                 wxLogError("Error %lu determining free virtual port", static_cast<unsigned long>(err));
             else
                 wxLogError("Error %lu reading free virtual port", static_cast<unsigned long>(err));
+            why = "the vhci_hcd status cannot be read";
             return -1;
         }
         const int port = findFreeVhciPort(text, filled, usesNewLayout, speedCode);
-        if (port >= 0 || !usesNewLayout) return port;
+        if (port >= 0) return port;
+        if (!usesNewLayout) {
+            why = "no free vhci_hcd port";
+            return port;
+        }
     }
 }
 
-int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId) {
+int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId, wxString& why) {
     const uint32_t address = msgAddress(message);
     const unsigned speedCode = kernelSpeedCode(message[urb::bindAnswer::deviceSpeedOffset]);
-    const int port = usbip_vhci_get_free_port(speedCode);
+    const int port = usbip_vhci_get_free_port(speedCode, why);
     if (port < 0) return port;
 
     // A connected pair per device: the kernel takes one end, the client keeps
@@ -274,6 +345,7 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId)
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         const int err = errno;
         wxLogError("socket create failed, error %lu (%s)", static_cast<unsigned long>(err), errnoText(err));
+        why = "no socket for the device: " + errnoText(err);
         return -1;
     }
     os::Fd kernelEnd(ends[0]);
@@ -284,7 +356,10 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId)
     };
 
     const unsigned devid = compressAddress(address, connectionId);
-    if (devid == 0) return fail();  // no local address: the kernel could not route it
+    if (devid == 0) {
+        why = "no local device address is free";
+        return fail();  // the kernel could not route it
+    }
 
     const std::string line = vhciAttachLine(static_cast<uint32_t>(port), kernelEnd.get(), devid, speedCode);
     bool opened = false;
@@ -296,22 +371,24 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId)
         else
             wxLogError("Write error %lu while attaching device to the virtual host controller",
                        static_cast<unsigned long>(err));
+        why = "vhci_hcd refused the attach: " + errnoText(err);
         return fail();
     }
 
     adoptDevice(message, connectionId, ownEnd.release(), static_cast<uint8_t>(devid), static_cast<uint32_t>(port),
-                true);
-    // kernelEnd closes here: the kernel holds its own reference.
+                true, std::move(kernelEnd));
     return port;
 }
 
 std::shared_ptr<KernelLink> LinuxClientDriver::adoptDevice(const uint8_t* message, uint16_t connectionId, int fd,
-                                                           uint8_t devid, uint32_t port, bool inKernel) {
+                                                           uint8_t devid, uint32_t port, bool inKernel,
+                                                           os::Fd kernelEnd) {
     const uint32_t address = msgAddress(message);
     auto link = std::make_shared<KernelLink>(fd, connectionId, address, devid);
     auto record = std::make_unique<UsbDeviceRecord>();
     record->vhciPort = port;
     record->inKernel = inKernel;
+    record->kernelEnd = std::move(kernelEnd);
     std::memcpy(record->deviceDescriptor.data(), message + urb::bindAnswer::deviceDescriptorOffset,
                 record->deviceDescriptor.size());
     record->configDescriptors.assign(message + urb::bindAnswer::configDescriptorsOffset,
@@ -333,15 +410,39 @@ std::shared_ptr<KernelLink> LinuxClientDriver::adoptDevice(const uint8_t* messag
 
 void LinuxClientDriver::retireRecord(std::unique_ptr<UsbDeviceRecord> record) {
     // Detach first: a socket closed under an attached device makes the
-    // kernel drop it as failed instead.
-    if (record->inKernel) detachFromKernel(*record);
+    // kernel drop it as failed instead. A stream the kernel ended has no
+    // device left to detach.
+    if (record->inKernel && !record->streamEnded) detachFromKernel(*record);
     // The kernel closes its end on a detach; a failed detach would leave the
     // receive thread reading forever.
     record->link->shutdown();
     record->rxThread.join();
 }
 
+VhciPortHolder LinuxClientDriver::portHolder(const UsbDeviceRecord& record) {
+    const std::string first = vhciFiles(usesNewLayout).status;
+    char text[statusReadLimit];
+    // The old layout has one file; the new one as many as it needs.
+    for (int index = 0; usesNewLayout || index == 0; ++index) {
+        bool opened = false;
+        const size_t filled = readStatusFile(statusFilePath(first, index), text, opened);
+        if (!opened || filled == 0) break;
+        const VhciPortHolder holder =
+            vhciPortHolder(text, filled, usesNewLayout, record.vhciPort, record.link->devid);
+        if (holder != VhciPortHolder::unlisted) return holder;
+    }
+    return VhciPortHolder::unlisted;
+}
+
 void LinuxClientDriver::detachFromKernel(const UsbDeviceRecord& record) {
+    // The port may have been freed and given to another device since: only
+    // a port whose status line still names this device is detached. Without
+    // the write, the shut-down socket makes the kernel let go of it anyway.
+    if (portHolder(record) != VhciPortHolder::device) {
+        wxLogMessage("Virtual port %u no longer holds device %u, it is not detached", record.vhciPort,
+                     record.link->remoteAddress);
+        return;
+    }
     bool opened = false;
     const int err = writeControlFile(vhciFiles(usesNewLayout).detach, std::to_string(record.vhciPort), opened);
     if (!err) return;
@@ -386,6 +487,37 @@ void LinuxClientDriver::detachRecords(uint16_t connectionId, bool all) {
         retireRecord(std::move(entry.second));
         forgetBoundDevice(static_cast<uint16_t>(entry.first >> 32), static_cast<uint32_t>(entry.first));
     }
+}
+
+// ---- streams the kernel ends ----
+
+void LinuxClientDriver::usbipStreamEnded(UsbDeviceRecord& record) {
+    {
+        // Retired records are out of the table before their stream is shut
+        // down: one still in it was ended by the kernel.
+        MutexLock lock(devicesLock);
+        const auto it = devices.find(deviceKey(record.link->connectionId, record.link->remoteAddress));
+        if (it == devices.end() || it->second.get() != &record) return;
+        record.streamEnded = true;
+    }
+    driverTxPush(driverOrder(streamEndedOrder, record.link->remoteAddress), record.link->connectionId);
+}
+
+void LinuxClientDriver::releaseEndedStream(uint16_t connectionId, uint32_t address) {
+    std::unique_ptr<UsbDeviceRecord> record;
+    {
+        MutexLock lock(devicesLock);
+        const auto it = devices.find(deviceKey(connectionId, address));
+        // A device attached again in the meantime has a stream of its own.
+        if (it == devices.end() || !it->second->streamEnded) return;
+        record = std::move(it->second);
+        devices.erase(it);
+    }
+    wxLogWarning("The USB/IP stream of device %u on virtual port %u ended, the device is given back",
+                 address, record->vhciPort);
+    retireRecord(std::move(record));
+    forgetBoundDevice(connectionId, address);
+    postStopUsing(address, connectionId);
 }
 
 // ---- debug mode ----

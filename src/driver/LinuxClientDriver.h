@@ -32,6 +32,13 @@ struct UsbDeviceRecord {
     std::vector<uint8_t> isoScratch;
     // Reads the kernel's commands; ends when the socket closes or is shut down.
     WorkerThread rxThread;
+    // The kernel's end of the socket pair, kept while the device is attached:
+    // its number, which the kernel shows in its status line, stays this
+    // device's. The kernel ends the stream by shutting the socket down.
+    os::Fd kernelEnd;
+    // Set by the receive thread when the stream ended while the device was
+    // still attached (the kernel let go of it).
+    std::atomic<bool> streamEnded{false};
 
     UsbDeviceRecord() { endpointTypes.fill(endpointUnlearnt); }
     static constexpr uint8_t endpointUnlearnt = 0xff;
@@ -47,6 +54,12 @@ int findFreeVhciPort(const char* text, size_t length, bool newLayout, unsigned s
 
 // "port socket devid speed", the line the attach file takes.
 std::string vhciAttachLine(uint32_t port, int socketFd, unsigned devid, unsigned speedCode);
+
+// What one status file's text says of `port`: in use by the device the
+// client attached as `devid`, in use or being attached otherwise (or free),
+// or not listed in this text. A last line the read cut short is not parsed.
+enum class VhciPortHolder { device, other, unlisted };
+VhciPortHolder vhciPortHolder(const char* text, size_t length, bool newLayout, uint32_t port, unsigned devid);
 
 // The transfer kind of endpoint `endpointAddress` in the configuration whose
 // value is `configuration`: urb::pipeIsochronous, pipeInterrupt (also for
@@ -79,16 +92,20 @@ public:
     void stop() override;
     void setDebugLevel(wxThreadEvent& event) override;
 
-    int usbip_vhci_get_free_port(unsigned speedCode);
-    // Attaches the device of a bind answer; the port, or a negative value.
-    int bindDevice(const uint8_t* message, uint16_t connectionId) EXCLUDES(devicesLock);
+    // The first free port for the speed, or -1 with the reason in `why`.
+    int usbip_vhci_get_free_port(unsigned speedCode, wxString& why);
+    // Attaches the device of a bind answer; the port, or a negative value
+    // with the reason in `why`.
+    int bindDevice(const uint8_t* message, uint16_t connectionId, wxString& why) EXCLUDES(devicesLock);
     void handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t connectionId) EXCLUDES(devicesLock);
 
     // Takes over one end of a socket on which a kernel speaks USB/IP for the
     // device of `bindAnswer` (a whole bind answer) and starts its receive
     // thread. `inKernel`: attached through vhci_hcd at `port`.
+    // `kernelEnd`: the kernel's end, kept until the device is retired.
     std::shared_ptr<KernelLink> adoptDevice(const uint8_t* bindAnswer, uint16_t connectionId, int fd, uint8_t devid,
-                                            uint32_t port, bool inKernel) EXCLUDES(devicesLock);
+                                            uint32_t port, bool inKernel, os::Fd kernelEnd = os::Fd())
+        EXCLUDES(devicesLock);
 
     bool newLayout() const { return usesNewLayout; }
     size_t deviceRecordCount() EXCLUDES(devicesLock);
@@ -123,8 +140,18 @@ private:
     void replyStatus(KernelLink& link, const PendingUrb& pending, int32_t status);
 
     void bindStep(const uint8_t* message, uint16_t connectionId) EXCLUDES(devicesLock);
-    // Writes the port to the detach file.
+    // Tells whoever waits for the use how the attach went: an empty
+    // `failure` is success.
+    void attachOutcome(uint32_t address, uint16_t connectionId, const wxString& failure);
+    // Writes the port to the detach file, when the kernel's status line of
+    // that port still names this device.
     void detachFromKernel(const UsbDeviceRecord& record);
+    // What the status files say of the record's port.
+    VhciPortHolder portHolder(const UsbDeviceRecord& record);
+    // The receive thread's end: a device still attached is released.
+    void usbipStreamEnded(UsbDeviceRecord& record) EXCLUDES(devicesLock);
+    // Transmit thread: releases the device whose stream the kernel ended.
+    void releaseEndedStream(uint16_t connectionId, uint32_t address) EXCLUDES(devicesLock);
     // Detaches the device and ends its receive thread.
     void retireRecord(std::unique_ptr<UsbDeviceRecord> record);
     // Detaches every device of `connectionId` (every device when `all`).

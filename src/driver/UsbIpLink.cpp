@@ -98,6 +98,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
     // Whatever ended the loop, the kernel's side sees the stream end too,
     // instead of sending commands nobody reads.
     link.shutdown();
+    // A device whose stream ended while attached is given back.
+    usbipStreamEnded(record);
 }
 
 bool LinuxClientDriver::readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,

@@ -6,7 +6,6 @@
 #include "base/EventBus.h"
 #include "ipc/CommandHost.h"
 #include "app/payloads/Payloads.h"
-#include "state/ConnectionState.h"
 
 namespace {
 const char* const stoppingReply = "ERROR: The client is shutting down";
@@ -49,6 +48,7 @@ void IPCServer::bindEvents() {
     wxEvtHandler* target = app.eventTarget();
     target->Bind(wxEVT_THREAD, &IPCServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
     target->Bind(wxEVT_THREAD, &IPCServer::onBindAck, this, EVT_BIND_ACK);
+    target->Bind(wxEVT_THREAD, &IPCServer::onAttachResult, this, EVT_DEVICE_ATTACH_RESULT);
     target->Bind(wxEVT_THREAD, &IPCServer::onIpcRequest, this, EVT_IPC_REQUEST);
     target->Bind(wxEVT_THREAD, &IPCServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
     bound = true;
@@ -59,6 +59,7 @@ void IPCServer::unbindEvents() {
     wxEvtHandler* target = app.eventTarget();
     target->Unbind(wxEVT_THREAD, &IPCServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
     target->Unbind(wxEVT_THREAD, &IPCServer::onBindAck, this, EVT_BIND_ACK);
+    target->Unbind(wxEVT_THREAD, &IPCServer::onAttachResult, this, EVT_DEVICE_ATTACH_RESULT);
     target->Unbind(wxEVT_THREAD, &IPCServer::onIpcRequest, this, EVT_IPC_REQUEST);
     target->Unbind(wxEVT_THREAD, &IPCServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
     bound = false;
@@ -160,14 +161,27 @@ void IPCServer::onDeviceEvent(wxThreadEvent& event) {
     event.Skip();  // the application keeps its table from the same event
     DeviceEvent device;
     if (!bus::extract(event, device, "onDeviceEvent")) return;
-    const bool inUse = (device.state & 2) != 0;
-    const bool ours = boundByThisClient(device);
+    // A use ends on its attach's outcome, not on what the server announces.
+    if ((device.state & 2) != 0) return;
     MutexLock lock(waitMutex);
     for (ListenFor* wait : pendingWaits) {
         if (wait->isListReply || wait->address != device.address || wait->connectionId != device.connectionId)
             continue;
-        if (inUse ? (wait->kind == ListenFor::InUseByThisClient && ours) : wait->kind == ListenFor::NotInUse)
-            wait->complete();
+        if (wait->kind == ListenFor::NotInUse) wait->complete();
+    }
+}
+
+void IPCServer::onAttachResult(wxThreadEvent& event) {
+    event.Skip();
+    AddressConnIdStringPayload result;
+    if (!bus::extract(event, result, "onAttachResult")) return;
+    const wxString failure = result.string.empty() ? wxString() : "FAILED: " + result.string;
+    MutexLock lock(waitMutex);
+    for (ListenFor* wait : pendingWaits) {
+        if (wait->isListReply || wait->kind != ListenFor::InUseByThisClient || wait->address != result.address ||
+            wait->connectionId != result.connectionId)
+            continue;
+        wait->complete(failure);
     }
 }
 

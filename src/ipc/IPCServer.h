@@ -15,7 +15,8 @@
 class CommandHost;
 
 // One pending wait: a command's outcome that arrives later as a device
-// announcement, a bind result or a server's reverse-client list.
+// announcement, a bind result, an attach result or a server's
+// reverse-client list.
 class ListenFor {
 public:
     enum Kind : uint32_t { InUseByThisClient = 0, NotInUse = 1 };
@@ -81,6 +82,8 @@ public:
 
     void onDeviceEvent(wxThreadEvent& event) EXCLUDES(waitMutex);
     void onBindAck(wxThreadEvent& event) EXCLUDES(waitMutex);
+    // The driver's attach of a lent device: ends the device's use waits.
+    void onAttachResult(wxThreadEvent& event) EXCLUDES(waitMutex);
     void onListReverseClientsAck(wxThreadEvent& event) EXCLUDES(waitMutex);
 
     // ---- the interpreter (main thread) ----

@@ -193,6 +193,12 @@ void ProtocolHandler::handleDeviceEvent(wxThreadEvent& event) {
     DeviceEvent device;
     if (!bus::extract(event, device, "handleDeviceEvent")) return;
     if (device.connectionId != connection.connectionId) return;
+    if (device.state == 0) {
+        // A device that is gone answers nothing more: its requests are given up.
+        MutexLock lock(useLock);
+        usesAsked.erase(device.address);
+        stopsAsked.erase(device.address);
+    }
     if (device.numConfigurations != 1 || device.firstInterfaceClass != 8) return;
     MutexLock lock(massStorageLock);
     if (device.state != 0)
@@ -229,7 +235,7 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event) {
     QualifiedAddressPayload request;
     if (!bus::extract(event, request, "handlePerformUseDevice")) return;
     if (request.connectionId != connection.connectionId) return;
-    send(wire::buildUseDevice(request.address));
+    if (noteUseAsked(request.address)) send(wire::buildUseDevice(request.address));
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event) {
@@ -238,6 +244,12 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event) {
     if (!bus::extract(event, request, "handlePerformStopUsingDevice")) return;
     if (request.connectionId != connection.connectionId) return;
     if (DriverQueue* queue = driver()) queue->noOpHook(request.address, request.connectionId);
+    {
+        // Beyond the bound the request still goes; only an answer about a
+        // device this client holds is taken then.
+        MutexLock lock(useLock);
+        if (stopsAsked.size() < maxTrackedDevices) stopsAsked.insert(request.address);
+    }
     send(wire::buildStopUsingDevice(request.address));
 }
 
@@ -254,7 +266,38 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event) {
     if (mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(utf8.data() ? utf8.data() : ""),
                         utf8.data() ? utf8.length() : 0, digest.data()) != 0)
         return;
-    send(wire::buildUseDeviceWithPassword(request.address, digest, prefix));
+    if (noteUseAsked(request.address)) send(wire::buildUseDeviceWithPassword(request.address, digest, prefix));
+}
+
+bool ProtocolHandler::noteUseAsked(uint32_t address) {
+    {
+        MutexLock lock(useLock);
+        if (usesAsked.size() < maxTrackedDevices || usesAsked.count(address) != 0) {
+            usesAsked.insert(address);
+            return true;
+        }
+    }
+    wxLogWarning("Connection %d: %u use requests wait for their answers, the use of device %u is not sent",
+                 connection.connectionId, static_cast<unsigned>(maxTrackedDevices), address);
+    return false;
+}
+
+bool ProtocolHandler::takeBindAnswer(uint32_t address, bool bound) {
+    MutexLock lock(useLock);
+    if (usesAsked.erase(address) == 0) return false;
+    // Asked uses are bounded, and so are the devices they can lend.
+    if (bound && lent.size() < maxTrackedDevices) lent.insert(address);
+    return true;
+}
+
+bool ProtocolHandler::takeUnbindAnswer(uint32_t address, bool released) {
+    MutexLock lock(useLock);
+    const bool expected = lent.count(address) != 0 || stopsAsked.count(address) != 0;
+    if (expected && released) {
+        lent.erase(address);
+        stopsAsked.erase(address);
+    }
+    return expected;
 }
 
 void ProtocolHandler::handleBindAck(MessageBuffer m) {
@@ -262,6 +305,20 @@ void ProtocolHandler::handleBindAck(MessageBuffer m) {
     if (!ack) return;  // no status to read
     const uint32_t address = ack.address();
     const int32_t status = ack.status();
+    if (!takeBindAnswer(address, status == 1)) {
+        bool held;
+        {
+            MutexLock lock(useLock);
+            held = lent.count(address) != 0;
+        }
+        // Nothing on this machine follows a use nobody asked for; a device
+        // lent that way goes straight back, unless this client holds it.
+        const bool giveBack = status == 1 && !held;
+        wxLogWarning("Connection %d: unasked bind answer (status %d) for device %u ignored%s",
+                     connection.connectionId, status, address, giveBack ? ", the device is given back" : "");
+        if (giveBack) send(wire::buildStopUsingDevice(address));
+        return;
+    }
     if (status == bindQueued) {
         QualifiedAddressPayload queued;
         queued.address = address;
@@ -281,6 +338,16 @@ void ProtocolHandler::handleBindAck(MessageBuffer m) {
 void ProtocolHandler::handleUnbindAck(MessageBuffer m) {
     const wire::DeviceUseAckView ack(m.get(), msgLength(m.get()));
     if (!ack) return;  // no status to read
+    if (!takeUnbindAnswer(ack.address(), ack.status() >= 0)) {
+        // Neither asked for nor about a device this client holds: logged
+        // once, and nothing is kept per answer.
+        if (!unaskedUnbindLogged)
+            wxLogWarning("Connection %d: unbind answer for device %u, which this client does not hold, ignored "
+                         "(further ones are not logged)",
+                         connection.connectionId, ack.address());
+        unaskedUnbindLogged = true;
+        return;
+    }
     if (ack.status() < 0) {
         MessageBoxEvent box;
         box.text = "There was an error unsharing this device";

@@ -25,6 +25,10 @@ bool takeFirst(List& list, uint32_t address, uint16_t connectionId) {
     return true;
 }
 
+uint64_t useKey(uint32_t address, uint16_t connectionId) {
+    return (static_cast<uint64_t>(connectionId) << 32) | address;
+}
+
 }  // namespace
 
 DeviceUse::DeviceUse(Application& application)
@@ -40,9 +44,39 @@ int DeviceUse::secondsSetting(const char* key, const char* def, int fallback, bo
     return static_cast<int>(value);
 }
 
+bool DeviceUse::useLater(uint32_t address, uint16_t connectionId, int seconds) {
+    // Every trigger (a retry, the delay setting, the pause after a kick)
+    // shares one slot per device: chains of uses cannot pile up.
+    if (!waitingUses.emplace(useKey(address, connectionId), ++lastWaitNumber).second) return false;
+    startDelayedUse(address, connectionId, seconds);
+    return true;
+}
+
+bool DeviceUse::useWaits(uint32_t address, uint16_t connectionId) const {
+    return waitingUses.count(useKey(address, connectionId)) != 0;
+}
+
+void DeviceUse::dropWaitingUse(uint32_t address, uint16_t connectionId) {
+    waitingUses.erase(useKey(address, connectionId));
+}
+
+bool DeviceUse::takeWaitingUse(uint32_t address, uint16_t connectionId, int number) {
+    const auto it = waitingUses.find(useKey(address, connectionId));
+    if (it == waitingUses.end() || it->second != number) return false;
+    waitingUses.erase(it);
+    return true;
+}
+
 void DeviceUse::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds) {
-    const bool started = delayedUses.postAfter(std::chrono::seconds(std::max(seconds, 0)), [address, connectionId] {
-        bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
+    const auto waiting = waitingUses.find(useKey(address, connectionId));
+    const int number = waiting == waitingUses.end() ? 0 : waiting->second;
+    const bool started = delayedUses.postAfter(std::chrono::seconds(std::max(seconds, 0)), [address, connectionId,
+                                                                                           number] {
+        auto* ev = new wxThreadEvent(wxEVT_THREAD, EVT_USE_DEVICE);
+        ev->SetPayload(qualifiedAddress(address, connectionId));
+        ev->SetExtraLong(delayedUseMark);
+        ev->SetInt(number);
+        bus::queue(ev);
     });
     // Once the client is stopping, uses are no longer due.
     if (!started && !delayedUses.stopped())
@@ -51,9 +85,10 @@ void DeviceUse::startDelayedUse(uint32_t address, uint16_t connectionId, int sec
 }
 
 void DeviceUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
+    if (useWaits(address, connectionId)) return;  // that one uses it
     const int delay = secondsSetting("/General/AutoUseDelaySec", "0", 0, false);
     if (delay != 0)
-        startDelayedUse(address, connectionId, delay);
+        useLater(address, connectionId, delay);
     else
         bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
 }
@@ -61,18 +96,21 @@ void DeviceUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
 void DeviceUse::autoUseDecision(ConnectionState& entry, const DeviceEvent& device) {
     const AutoUseRules rules =
         readAutoUseRules(application, qualifiedName(entry), device.idProduct, device.idVendor, device.address);
+    // A use that waits already is the one this announcement would start.
+    const bool waits = useWaits(device.address, device.connectionId);
     if (rules.any()) {
+        if (waits) return;
         const int delay = secondsSetting("/General/AutoUseDelaySec", "0", 0, false);
         if (delay != 0)
-            startDelayedUse(device.address, device.connectionId, delay);
+            useLater(device.address, device.connectionId, delay);
         else if (takeFirst(rebindAfterUnbindList, device.address, device.connectionId))
-            startDelayedUse(device.address, device.connectionId, rebindDelaySeconds);
+            useLater(device.address, device.connectionId, rebindDelaySeconds);
         else
             bus::post(EVT_USE_DEVICE, qualifiedAddress(device.address, device.connectionId));
         return;
     }
     // A use the server queued while the device was busy.
-    if (takeFirst(useWhenFreeList, device.address, device.connectionId))
+    if (takeFirst(useWhenFreeList, device.address, device.connectionId) && !waits)
         bus::post(EVT_USE_DEVICE, qualifiedAddress(device.address, device.connectionId));
 }
 

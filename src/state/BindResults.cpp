@@ -79,7 +79,8 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack) {
                 // The use was automatic.
                 if (ack.result == bindError) {
                     const int delay = secondsSetting("/General/RetryAutoUseDelaySec", "2", 2, true);
-                    startDelayedUse(ack.address, ack.connectionId, delay);
+                    // A use that waits already is the retry.
+                    if (!useLater(ack.address, ack.connectionId, delay)) return;
                     wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
                                  "failed with an error (see server log)",
                                  ack.address, info.serverName, info.host, static_cast<unsigned>(info.port));

@@ -71,7 +71,13 @@ void DeviceUse::executeClientHook(const wxString& key, const wxString& command) 
 void DeviceUse::onUseDevice(wxThreadEvent& event) {
     QualifiedAddressPayload request;
     if (!bus::extract(event, request, "onUseDevice")) return;
-    if (event.GetExtraLong() == serverUseRequestMark && !serverMayUse(request)) return;
+    if (event.GetExtraLong() == delayedUseMark) {
+        if (!takeWaitingUse(request.address, request.connectionId, event.GetInt())) return;  // given up
+    } else {
+        if (event.GetExtraLong() == serverUseRequestMark && !serverMayUse(request)) return;
+        // This use goes now: one held back for the device is not needed.
+        dropWaitingUse(request.address, request.connectionId);
+    }
     if (!ensureDriver()) return;  // the failure has been reported where it happened
     MutexLock lock(tableMutex);
     ConnectionState* entry = findConnection(request.connectionId);
@@ -84,6 +90,13 @@ void DeviceUse::onUseDevice(wxThreadEvent& event) {
 void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
     QualifiedAddressPayload request;
     if (!bus::extract(event, request, "onStopUsingDevice")) return;
+    // Released by hand: uses still to come for the device are given up.
+    dropWaitingUse(request.address, request.connectionId);
+    const auto same = [&](const QualifiedAddressPayload& p) {
+        return p.address == request.address && p.connectionId == request.connectionId;
+    };
+    useWhenFreeList.remove_if(same);
+    rebindAfterUnbindList.remove_if(same);
     MutexLock lock(tableMutex);
     ConnectionState* entry = findConnection(request.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <list>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -74,7 +75,17 @@ public:
     wxString toggleConfigFlag(const wxString& key);
     // Posts `eventId` with the toggle payload of a device in the table.
     void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId) EXCLUDES(tableMutex);
-    // Posts a use of the device after `seconds` (at once for 0 or less).
+    // Holds a use of the device back `seconds`: at most one waits per
+    // device, so while one waits this starts nothing (false).
+    bool useLater(uint32_t address, uint16_t connectionId, int seconds);
+    // Whether a held-back use of the device waits.
+    bool useWaits(uint32_t address, uint16_t connectionId) const;
+    // Gives up the held-back use of the device, if one waits.
+    void dropWaitingUse(uint32_t address, uint16_t connectionId);
+    // The held-back use numbered `number` is due: false when it was given
+    // up (or replaced) meanwhile.
+    bool takeWaitingUse(uint32_t address, uint16_t connectionId, int number);
+    // Posts the device's waiting use after `seconds` (at once for 0 or less).
     virtual void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds);
     // Drops the uses still waiting and refuses new ones: for shutdown.
     void stopDelayedUses() { delayedUses.stop(); }
@@ -120,6 +131,9 @@ public:
     std::list<QualifiedAddressPayload> useWhenFreeList;
     std::list<QualifiedAddressPayload> rebindAfterUnbindList;
     std::list<PasswordAttempt> passwordAttemptList;
+    // The held-back use of each device that has one, by (connection,
+    // address), with the number its event carries; main thread only.
+    std::map<uint64_t, int> waitingUses;
     // Grace before a device this client was pushed off is taken again.
     static constexpr int rebindDelaySeconds = 3;
     // A saved password refused again within this time is forgotten.
@@ -158,6 +172,7 @@ private:
 
     Application& application;
     DelayedPoster delayedUses;
+    int lastWaitNumber = 0;
 };
 
 // Address text of `device` of `entry`: "host.address" when the server's host

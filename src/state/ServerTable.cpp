@@ -45,6 +45,8 @@ void DeviceUse::onConnectionState(wxThreadEvent& event) {
         connections.emplace(update.connectionId, std::move(fresh));
         return;
     }
+    for (auto it = waitingUses.begin(); it != waitingUses.end();)
+        it = static_cast<uint16_t>(it->first >> 32) == update.connectionId ? waitingUses.erase(it) : std::next(it);
     purgeConnection(useWhenFreeList, update.connectionId);
     purgeConnection(rebindAfterUnbindList, update.connectionId);
     purgeConnection(pendingPasswordList, update.connectionId);
@@ -67,6 +69,7 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
         } else {
             entry->devices.erase(known);
             entry->comPortNames.erase(device.address);
+            dropWaitingUse(device.address, device.connectionId);
         }
     } else {
         if (device.state == 0) return;

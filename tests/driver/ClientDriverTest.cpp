@@ -165,6 +165,34 @@ TEST(VhciStatus, FreePortOfTheRightKind) {
             << c.text << " speed " << c.speedCode;
 }
 
+// A port is this device's only while its line shows it in use (6) with the
+// device's id; a port being attached (5) shows no id and may be another's.
+TEST(VhciStatus, PortHolderIsNamedByTheDeviceId) {
+    const std::string text = std::string(newStatusHeader) + "hs  0000 006 002 00000004 000012 3-1\n" +
+                             "hs  0001 006 002 00000005 000013 3-2\n" + newLine("hs", 2, 5) + newLine("hs", 3, 4) +
+                             "ss  0008 006 005 000000fe 000014 4-1\n" + "hs  0009 006 002 0000000";
+    const std::string oldText = "port sta spd dev      socket           local_busid\n"
+                                "0000 006 003 00000004 ffff8880 1-1\n"
+                                "0001 004 000 00000000 0000000000000000 0-0\n";
+    struct Case {
+        const std::string& text;
+        bool newLayout;
+        uint32_t port;
+        unsigned devid;
+        VhciPortHolder holder;
+    };
+    const Case cases[] = {
+        {text, true, 0, 4, VhciPortHolder::device},     {text, true, 0, 5, VhciPortHolder::other},
+        {text, true, 1, 4, VhciPortHolder::other},      {text, true, 2, 4, VhciPortHolder::other},
+        {text, true, 3, 4, VhciPortHolder::other},      {text, true, 8, 254, VhciPortHolder::device},
+        {text, true, 9, 0, VhciPortHolder::unlisted},   {text, true, 7, 4, VhciPortHolder::unlisted},
+        {oldText, false, 0, 4, VhciPortHolder::device}, {oldText, false, 1, 4, VhciPortHolder::other},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vhciPortHolder(c.text.data(), c.text.size(), c.newLayout, c.port, c.devid), c.holder)
+            << "port " << c.port << " devid " << c.devid;
+}
+
 TEST(VhciStatus, OnlyWholeLinesAfterTheHeaderCount) {
     const std::string header = newStatusHeader;
     EXPECT_EQ(findFreeVhciPort(header.data(), header.size(), true, 3), -1);

@@ -2,7 +2,14 @@
 // stand-in files: what the client writes to the controller's attach and
 // detach files, and what it tells the server when attaching cannot work.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -97,6 +104,44 @@ protected:
     // The server was asked to take the device back.
     bool stopUsingSent() { return server.waitForFrame(1, 35, 20s).has_value(); }
 
+    // USE fails with this reason after the server lent the device.
+    void expectUseFails(const std::string& reason) {
+        const kxtest::RunResult use = control("USE," + deviceNumber);
+        EXPECT_EQ(use.out, "FAILED: " + reason + "\n") << box->readFile("/tmp/client.log");
+        EXPECT_EQ(use.exitCode, 1);
+    }
+
+    // What the kernel shows once it uses an attached device: the status line
+    // of the attach's port names the attach's device id. `file` is the
+    // status file holding that port.
+    void kernelUses(VhciLayout layout, const std::vector<std::string>& attach, const char* file = "status") {
+        ASSERT_EQ(attach.size(), 4u);
+        const std::string path = Sandbox::vhciDir(layout) + "/" + file;
+        const std::string text = box->readFile(path);
+        std::string out;
+        bool found = false;
+        size_t begin = 0;
+        for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            std::string line = text.substr(begin, end - begin);
+            const std::vector<std::string> w = words(line);
+            const size_t portWord = layout == VhciLayout::New ? 1 : 0;
+            if (begin > 0 && w.size() > portWord + 2 && std::stoi(w[portWord]) == std::stoi(attach[0])) {
+                char used[96];
+                std::snprintf(used, sizeof used, "%s%s 006 002 %08x %06d 3-1", layout == VhciLayout::New ? "hs  " : "",
+                              w[portWord].c_str(), static_cast<unsigned>(std::stoul(attach[2])), std::stoi(attach[1]));
+                line = used;
+                found = true;
+            }
+            out += line + "\n";
+        }
+        ASSERT_TRUE(found) << text;
+        box->writeFile(path, out, 0444);
+    }
+    // The kernel let go of every device: every port is free again.
+    void kernelReleases(VhciLayout layout) {
+        box->writeFile(Sandbox::vhciDir(layout) + "/status", Sandbox::vhciStatusText(layout), 0444);
+    }
+
     std::unique_ptr<Sandbox> box;
     TestServer server;
     kxtest::Process clientProcess;
@@ -120,11 +165,13 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
     EXPECT_EQ(attach[2], "4");
     EXPECT_EQ(attach[3], "3");
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "");
+    kernelUses(VhciLayout::New, attach);
 
     ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
     ASSERT_TRUE(server.waitForFrame(1, 35, 1s));
     ASSERT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"));
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
+    kernelReleases(VhciLayout::New);
 
     // In use again through the host form of the address, then EXIT: the
     // device is detached before the client ends, with status 0.
@@ -132,7 +179,7 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
     clearControllerFile(VhciLayout::New, "detach");
     const kxtest::RunResult again = control("USE,kxserver-host.5");
     ASSERT_EQ(again.out, "OK\n") << box->readFile("/tmp/client.log");
-    ASSERT_EQ(attachWords(VhciLayout::New).size(), 4u);
+    kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
     ASSERT_EQ(control("EXIT").out, "OK\n");
     kxtest::expectCleanExit(clientProcess, 20s);
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
@@ -143,7 +190,13 @@ TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     ASSERT_EQ(attachWords(VhciLayout::New).size(), 4u);
     clearControllerFile(VhciLayout::New, "attach");
+    // Nobody asked for this one: ignored, and the device this client holds
+    // is not given back.
     ASSERT_TRUE(server.command("bind_answer 1 " + std::to_string(deviceAddress)));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "unasked bind answer (status 1) for device 5 ignored"));
+    EXPECT_FALSE(contains(box->readFile("/tmp/client.log"), "the device is given back"));
+    // Asked again: the device is attached already.
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "is already attached to virtual port 0"));
     EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
     EXPECT_FALSE(server.waitForFrame(1, 35, 1ms));  // and it stays in use
@@ -152,6 +205,7 @@ TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
 TEST_F(DeviceAttach, DeviceTakenAwayByAnotherPartyIsDetached) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
     ASSERT_TRUE(server.command("kick 1 " + std::to_string(deviceAddress)));
     EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"));
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "You were just kicked off 'Kx Product'"))
@@ -161,6 +215,7 @@ TEST_F(DeviceAttach, DeviceTakenAwayByAnotherPartyIsDetached) {
 TEST_F(DeviceAttach, ClosedConnectionDetachesItsDevices) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
     ASSERT_TRUE(server.command("close 1"));
     EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"))
         << box->readFile("/tmp/client.log");
@@ -182,6 +237,7 @@ TEST_F(DeviceAttach, OldControllerLayoutOnAnOldKernel) {
     const std::vector<std::string> attach = attachWords(VhciLayout::Old);
     ASSERT_EQ(attach.size(), 4u) << box->readFile("/tmp/client.log");
     EXPECT_EQ(attach[0], "0");
+    kernelUses(VhciLayout::Old, attach);
     ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
     EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::Old) + "/detach", "0"));
 }
@@ -189,7 +245,7 @@ TEST_F(DeviceAttach, OldControllerLayoutOnAnOldKernel) {
 TEST_F(DeviceAttach, SuperSpeedDeviceOnAnOldKernelIsGivenBack) {
     start({VhciLayout::Old, "{\"speed\": 3, \"device_name\": \"Fast Disk\"}",
            {"/usr/bin/setarch", "x86_64", "--uname-2.6"}});
-    control("USE," + deviceNumber);
+    expectUseFails("a USB 3.0 device needs Linux kernel 4.13 or later");
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
                                         "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub"));
@@ -202,7 +258,7 @@ TEST_F(DeviceAttach, NoFreePortGivesTheDeviceBack) {
     for (size_t at = full.find(" 004 "); at != std::string::npos; at = full.find(" 004 ", at + 1))
         full.replace(at, 5, " 006 ");
     box->writeFile(Sandbox::vhciDir(VhciLayout::New) + "/status", full, 0444);
-    control("USE," + deviceNumber);
+    expectUseFails("no free vhci_hcd port");
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
                                         "There are no more free vhci_hcd ports, this device cant be attached!"));
@@ -223,7 +279,9 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
     const std::string dir = Sandbox::vhciDir(VhciLayout::New);
     box->writeFile(dir + "/status", text, 0444);
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
-    EXPECT_EQ(attachWords(VhciLayout::New).at(0), "59");
+    const std::vector<std::string> attach = attachWords(VhciLayout::New);
+    EXPECT_EQ(attach.at(0), "59");
+    kernelUses(VhciLayout::New, attach);
     ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
     ASSERT_TRUE(kxtest::waitForFileText(*box, dir + "/detach", "59"));
 
@@ -244,10 +302,61 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
 
 TEST_F(DeviceAttach, ShortBindAnswerIsAFailedAttach) {
     start({VhciLayout::New, "{\"bind_answer_length\": 1000}"});
-    control("USE," + deviceNumber);
+    expectUseFails("the server's bind answer is too short to describe the device");
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "too short to describe the device"));
     EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
+}
+
+TEST_F(DeviceAttach, RefusedAttachWriteFailsTheUseAndGivesTheDeviceBack) {
+    start({});
+    // Every write to it fails (ENOSPC), as a refused attach would.
+    const std::string attach = box->path(Sandbox::vhciDir(VhciLayout::New) + "/attach");
+    ASSERT_EQ(::unlink(attach.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/full", attach.c_str()), 0);
+    expectUseFails("vhci_hcd refused the attach: No space left on device");
+    ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
+}
+
+// The port to detach is checked against the kernel's status line first:
+// once another device has the port, a STOP USING writes nothing.
+TEST_F(DeviceAttach, PortThatNowHoldsAnotherDeviceIsNotDetached) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    std::vector<std::string> attach = attachWords(VhciLayout::New);
+    ASSERT_EQ(attach.size(), 4u);
+    attach[2] = "77";  // the id of someone else's device
+    kernelUses(VhciLayout::New, attach);
+    ASSERT_EQ(control("STOP USING," + deviceNumber).out, "OK\n");
+    ASSERT_TRUE(stopUsingSent());
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "Virtual port 0 no longer holds device 5"))
+        << box->readFile("/tmp/client.log");
+    EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "");
+}
+
+// The kernel ends a device's stream (a protocol error, a detach by another
+// program) by shutting down the socket the client gave it: the device is
+// released and given back, and LIST shows it free again. No port is
+// written: by then it may hold another device.
+TEST_F(DeviceAttach, DeviceWhoseStreamTheKernelEndsIsReleased) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    const std::vector<std::string> attach = attachWords(VhciLayout::New);
+    kernelUses(VhciLayout::New, attach);
+    ASSERT_TRUE(contains(control("LIST").out, "(In-use by you)"));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, clientProcess.pid(), 0));
+    ASSERT_GE(pidfd, 0) << std::strerror(errno);
+    const int kernelEnd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(attach[1]), 0));
+    ::close(pidfd);
+    ASSERT_GE(kernelEnd, 0) << std::strerror(errno);
+    EXPECT_EQ(::shutdown(kernelEnd, SHUT_RDWR), 0);
+    ::close(kernelEnd);
+    ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
+                                        "The USB/IP stream of device 5 on virtual port 0 ended"));
+    EXPECT_TRUE(kxtest::waitUntil([&] { return !contains(control("LIST").out, "In-use"); }, 20s))
+        << control("LIST").out;
+    EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "driver/LinuxClientDriver.h"
 #include "driver/UsbIpPeer.h"
 #include "support/DriverHostStub.h"
+#include "support/EventRecorder.h"
 #include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 
@@ -675,6 +676,44 @@ TEST_F(UsbIpLink, LargeRepliesArriveWholeThroughASmallSocketBuffer) {
         EXPECT_EQ(peer->read(data.size(), std::chrono::seconds(10), 1000), data);  // read in small pieces
     }
     joiner.done = true;
+}
+
+// Made first: the application's event queue, which a released device's
+// request for its server goes to.
+struct ApplicationQueue {
+    ApplicationQueue() { testapp::bus(); }
+};
+class UsbIpStreamEnd : private ApplicationQueue, public UsbIpLink {};
+
+// The kernel ends a device's stream (a protocol error, a detach by another
+// program) by shutting its socket down: the device is released and its
+// server is asked to take it back. Nothing is written to the controller:
+// the kernel let go of the port already.
+TEST_F(UsbIpStreamEnd, AStreamTheKernelEndsReleasesTheDevice) {
+    kxtest::EventRecorder recorder{{EVT_PERFORM_STOP_USING_DEVICE}};
+    ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(10, 1, 1, 512))));
+    ASSERT_TRUE(server.next());
+    ASSERT_EQ(::shutdown(peer->socket(), SHUT_RDWR), 0);
+    ASSERT_TRUE(recorder.waitFor<QualifiedAddressPayload>(
+        EVT_PERFORM_STOP_USING_DEVICE,
+        [](const QualifiedAddressPayload& p) { return p.address == remote && p.connectionId == conn; },
+        10s));
+    EXPECT_TRUE(recorder.waitUntil([&] { return driver.deviceRecordCount() == 0; }, 10s));
+    EXPECT_EQ(link->pendingCount(), 0u);
+    EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 1u);
+    EXPECT_TRUE(log.contains("The USB/IP stream of device 17 on virtual port 0 ended"));
+    // A late answer finds nothing to reply to.
+    driver.pushServerMessage(answer(19, 10, le32s({0})), conn);
+}
+
+// A stream this client ends itself (a detach, the stop) gives nothing back.
+TEST_F(UsbIpStreamEnd, AStreamTheClientEndsIsNotReleasedAgain) {
+    kxtest::EventRecorder recorder{{EVT_PERFORM_STOP_USING_DEVICE}};
+    driver.pushServerMessage(driverOrder(MSG_UNBIND_ACK, remote), conn);
+    ASSERT_TRUE(recorder.waitUntil([&] { return driver.deviceRecordCount() == 0; }, 10s));
+    EXPECT_FALSE(peer->reply(std::chrono::seconds(10)));  // the client's end is shut down
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 0u);
 }
 
 TEST_F(UsbIpLink, StopWithRequestsInFlightEndsEveryThread) {

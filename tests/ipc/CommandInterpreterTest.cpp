@@ -826,6 +826,35 @@ TEST_F(HandOverTest, UseWaitsForTheOutcomeOfThatDevice) {
     EXPECT_EQ(reply, "FAILED: Already in use");
 }
 
+// A lent device is in use only once it is attached: USE ends on the
+// attach's outcome, and an announcement of the device in use does not end
+// it. Another device's outcome leaves the wait alone.
+TEST_F(HandOverTest, UseEndsOnTheAttachOutcome) {
+    const struct {
+        const char* failure;
+        const char* reply;
+    } cases[] = {
+        {"", "OK"},
+        {"no free vhci_hcd port", "FAILED: no free vhci_hcd port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ASSERT_TRUE(testapp::settle());
+        recorder->clear();
+        const wxString reply = request("USE,4294967298", [&] {
+            DeviceEvent inUse;
+            inUse.address = 2;
+            inUse.connectionId = 1;
+            inUse.state = 3;  // in use by this client (both identifiers zero)
+            bus::post(EVT_DEVICE_EVENT, inUse);
+            ASSERT_TRUE(testapp::settle());
+            bus::post(EVT_DEVICE_ATTACH_RESULT, addressString(3, 1, "other device"));
+            bus::post(EVT_DEVICE_ATTACH_RESULT, addressString(2, 1, c.failure));
+        });
+        EXPECT_EQ(reply, c.reply);
+    }
+}
+
 TEST_F(HandOverTest, StopUsingWaitsUntilTheDeviceIsFree) {
     const wxString reply = request("STOP USING,4294967298", [] {
         DeviceEvent gone;

@@ -310,14 +310,37 @@ protected:
         return t;
     }
 
+    // Runs "-t request" and lends the device (a bind answer, then the device
+    // announced in use by this client) once the use request arrived.
+    Timed runLending(const std::string& request) {
+        Timed t;
+        const auto start = Clock::now();
+        size_t asked = 0;
+        for (const auto& f : server.frames()) asked += f.type == 25;
+        kxtest::Process p = box->spawn({client, "-t", request});
+        EXPECT_TRUE(server.waitForFrames(
+            [&](const std::vector<TestServer::Frame>& all) {
+                size_t n = 0;
+                for (const auto& f : all) n += f.type == 25;
+                return n > asked;
+            },
+            20s));
+        EXPECT_TRUE(server.command("bind_answer 1 " + std::to_string(deviceAddress)));
+        t.ended = p.waitExit(t.status, kxtest::scaled(20s));
+        t.elapsed = seconds(Clock::now() - start);
+        t.out = p.stdoutText();
+        return t;
+    }
+
     std::unique_ptr<Sandbox> box;
     TestServer server;
     kxtest::Process clientProcess;
 };
 
-// "OK" is the device's outcome: the wait's time-out would have said so.
+// "OK" is the device's outcome: the wait's time-out would have said so. A
+// lent device is in use once it is attached.
 TEST_F(LocalCommandUseWait, UseEndsWhenTheDeviceIsInUseByThisClientAndStopUsingWhenItIsFree) {
-    const Timed use = runAnnouncing("USE," + deviceNumber, 3, ourUuid);
+    const Timed use = runLending("USE," + deviceNumber);
     ASSERT_TRUE(use.ended);
     EXPECT_EQ(use.out, "OK\n");
     EXPECT_TRUE(WIFEXITED(use.status) && WEXITSTATUS(use.status) == 0) << kxtest::describeStatus(use.status);
@@ -329,7 +352,7 @@ TEST_F(LocalCommandUseWait, UseEndsWhenTheDeviceIsInUseByThisClientAndStopUsingW
     EXPECT_TRUE(WIFEXITED(stop.status) && WEXITSTATUS(stop.status) == 0) << kxtest::describeStatus(stop.status);
 
     // The host-name form names the same device.
-    const Timed byName = runAnnouncing("USE,kxserver-host." + std::to_string(deviceAddress), 3, ourUuid);
+    const Timed byName = runLending("USE,kxserver-host." + std::to_string(deviceAddress));
     ASSERT_TRUE(byName.ended);
     EXPECT_EQ(byName.out, "OK\n");
 }

@@ -139,12 +139,29 @@ protected:
                                    std::to_string(address) + (payload.empty() ? "" : " " + hexOf(payload))));
     }
 
+    // Asks the server of connection `conn` (the client's connection id) to
+    // lend each device, or to take it back, and waits until every request
+    // has arrived: only answers to requests are taken.
+    void ask(int conn, const std::vector<uint32_t>& addresses, int id = EVT_PERFORM_USE_DEVICE) {
+        const int type = id == EVT_PERFORM_USE_DEVICE ? MSG_USE_DEVICE : MSG_STOP_USING_DEVICE;
+        const size_t before = received(type).size();
+        for (uint32_t address : addresses) {
+            QualifiedAddressPayload request;
+            request.connectionId = static_cast<uint16_t>(conn);
+            request.address = address;
+            bus::post(id, request);
+        }
+        ASSERT_TRUE(testapp::settle());
+        ASSERT_TRUE(waitReceived(type, before + addresses.size()));
+    }
+
     // The handler takes the server's messages one at a time in order: once
     // the answer to a final bind answer has arrived, every answer before it
     // has been dealt with, and its events are on the bus before this one.
     void allHandled(int conn = 1) {
         static uint32_t marker = 0xFFFF0000;
         const uint32_t address = ++marker;
+        ask(conn, {address});
         serverSends(conn, MSG_BIND_ACK, address, le32(-9));
         ASSERT_TRUE(recorder.waitFor<BindAckEvent>(
             EVT_BIND_ACK, [&](const BindAckEvent& e) { return e.address == address; }, kWait));
@@ -197,6 +214,9 @@ TEST_F(DeviceUseLinkTest, BindAnswersBecomeResultsAndOnlyASuccessReachesTheDrive
     };
     const Case cases[] = {{1, 0},  {-1, 1}, {-6, std::nullopt}, {-7, 6}, {-8, 7},
                           {-9, 8}, {0, 4},  {2, 4},             {-4, 4}, {-5, 4}};
+    std::vector<uint32_t> asked;
+    for (uint32_t a = 101; a <= 100 + std::size(cases); ++a) asked.push_back(a);
+    ask(1, asked);
     uint32_t address = 100;
     for (const Case& c : cases) serverSends(1, MSG_BIND_ACK, ++address, withDevicePart(c.status));
     allHandled();
@@ -229,6 +249,7 @@ TEST_F(DeviceUseLinkTest, BindAnswersBecomeResultsAndOnlyASuccessReachesTheDrive
 TEST_F(DeviceUseLinkTest, WithoutDriverASuccessIsStillReported) {
     driverHandle = nullptr;
     connect(1);
+    ask(1, {7, 8});
     serverSends(1, MSG_BIND_ACK, 7, withDevicePart(1));
     serverSends(1, MSG_UNBIND_ACK, 7, le32(0));
     allHandled();
@@ -249,6 +270,7 @@ TEST_F(DeviceUseLinkTest, WithoutDriverASuccessIsStillReported) {
 TEST_F(DeviceUseLinkTest, UnbindAnswers) {
     connect(1);
     const int32_t statuses[] = {-1, 0, 2, -5, 7};
+    ask(1, {201, 202, 203, 204, 205}, EVT_PERFORM_STOP_USING_DEVICE);
     uint32_t address = 200;
     for (int32_t status : statuses) serverSends(1, MSG_UNBIND_ACK, ++address, le32(status));
     // Too short to hold a status: nothing comes of them.
@@ -370,6 +392,57 @@ TEST_F(DeviceUseLinkTest, PasswordRequestsCarryTheDigestAndThePrefix) {
         EXPECT_EQ(std::string(f.message.begin() + 33, f.message.begin() + 65), c.digest);
         EXPECT_EQ(std::string(f.message.begin() + 65, f.message.end()), c.prefix);
     }
+}
+
+// Answers nobody asked for change nothing here: no event for the
+// application (hooks, queued uses, waits), nothing for the driver. A device
+// lent that way goes back at once, unless this client holds it; an answer
+// is taken once; unbind answers about devices this client does not hold
+// are logged once.
+TEST_F(DeviceUseLinkTest, UnaskedAnswersChangeNothing) {
+    testapp::LogCapture log;
+    connect(1);
+    connect(2);
+    const int32_t statuses[] = {1, -1, -6, -7, -8, -9, 0, 2};
+    uint32_t address = 600;
+    for (int32_t status : statuses) serverSends(1, MSG_BIND_ACK, ++address, withDevicePart(status));
+    // Asked on the other connection: not an answer to this one.
+    ask(2, {620});
+    serverSends(1, MSG_BIND_ACK, 620, withDevicePart(1));
+    // Held (asked and lent), then lent again unasked: kept, not given back.
+    ask(1, {630});
+    serverSends(1, MSG_BIND_ACK, 630, withDevicePart(1));
+    serverSends(1, MSG_BIND_ACK, 630, withDevicePart(1));
+    // Asked once, answered twice: the second answer is unasked.
+    ask(1, {640});
+    serverSends(1, MSG_BIND_ACK, 640, withDevicePart(-9));
+    serverSends(1, MSG_BIND_ACK, 640, withDevicePart(-6));
+    for (int32_t status : {2, 0, -1}) serverSends(1, MSG_UNBIND_ACK, 650, le32(status));
+    serverSends(1, MSG_UNBIND_ACK, 651, le32(2));
+    allHandled();
+
+    std::vector<std::pair<uint32_t, int32_t>> results;
+    for (const BindAckEvent& r : recorder.payloads<BindAckEvent>(EVT_BIND_ACK))
+        if (r.address < 0xFFFF0000) results.emplace_back(r.address, r.result);
+    EXPECT_EQ(results, (std::vector<std::pair<uint32_t, int32_t>>{{630, 0}, {640, 8}}));
+    EXPECT_TRUE(recorder.payloads<QualifiedAddressPayload>(EVT_BIND_QUEUED).empty());
+    EXPECT_TRUE(recorder.payloads<UnbindAckEvent>(EVT_UNBIND_ACK).empty());
+    EXPECT_TRUE(recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE).empty());
+    std::vector<std::vector<uint8_t>> forwarded;
+    for (const auto& item : driver.messages()) forwarded.push_back(item.message);
+    EXPECT_EQ(forwarded, (std::vector<std::vector<uint8_t>>{message(MSG_BIND_ACK, 630, withDevicePart(1))}));
+
+    // The two unasked lends of devices this client does not hold go back.
+    ASSERT_TRUE(waitReceived(MSG_STOP_USING_DEVICE, 2));
+    const size_t replies = received(MSG_SERVER_PING_REPLY).size();
+    ASSERT_TRUE(server.command("server_ping 1"));
+    ASSERT_TRUE(waitReceived(MSG_SERVER_PING_REPLY, replies + 1));
+    std::vector<uint32_t> givenBack;
+    for (const TestServer::Frame& f : received(MSG_STOP_USING_DEVICE)) givenBack.push_back(f.address());
+    EXPECT_EQ(givenBack, (std::vector<uint32_t>{601, 620}));
+
+    EXPECT_EQ(log.count("unbind answer for device"), 1);
+    EXPECT_EQ(log.count("unasked bind answer"), 11);
 }
 
 }  // namespace

@@ -137,10 +137,17 @@ protected:
     }
 
     // Messages are handled one at a time in order: once the marker's event
-    // is here, every message before it has been dealt with.
+    // is here, every message before it has been dealt with. The marker is
+    // the answer to a use the client asked for (only those are taken).
     void allHandled(int conn = 1) {
         static uint32_t marker = 0xFFFF0000;
         const uint32_t address = ++marker;
+        const size_t asked = receivedCount(conn, MSG_USE_DEVICE);
+        QualifiedAddressPayload use;
+        use.connectionId = static_cast<uint16_t>(conn);
+        use.address = address;
+        bus::post(EVT_PERFORM_USE_DEVICE, use);
+        ASSERT_TRUE(testapp::pumpUntil([&] { return receivedCount(conn, MSG_USE_DEVICE) > asked; }, kWait));
         serverSends(conn, MSG_BIND_ACK, address, le32(static_cast<uint32_t>(-9)));
         ASSERT_TRUE(recorder.waitFor<BindAckEvent>(
             EVT_BIND_ACK, [&](const BindAckEvent& e) { return e.address == address; }, kWait));

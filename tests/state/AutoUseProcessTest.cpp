@@ -85,6 +85,77 @@ protected:
     kxtest::Process clientProcess;
 };
 
+// What a server sends unasked changes nothing on this machine: a lend is
+// given back and not attached, a "queued" answer queues no use, a "kicked
+// off" answer about a device this client does not hold runs no hook. A
+// server's own request, and the device turning free, lead to a use only
+// where a rule or "/General/AllowServerUseRequests" allows it.
+TEST_F(AutoUseProcess, UnaskedServerInputsUseNothingUnlessAllowed) {
+    struct Case {
+        const char* name;
+        const char* settings;
+        size_t uses;  // use requests: the free device (rule), the server's request
+    };
+    const Case cases[] = {
+        {"no setting", "", 0},
+        {"a rule", "[AutoShare]\nAll=1\n", 2},
+        {"server requests allowed", "[General]\nAllowServerUseRequests=1\n", 1},
+    };
+    const std::string hooks = "[Events]\nonClientAfterBind.1d6b.0104=touch /tmp/after-bind\n"
+                              "onClientAfterUnbind.1d6b.0104=touch /tmp/after-unbind\n";
+    const std::string address = std::to_string(deviceAddress);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Announced in use by another client, so no rule takes it yet; the
+        // server keeps what is given back (it refuses the release) until
+        // the test frees it.
+        start("{\"state\": 3, \"bound_uuid\": \"00112233445566778899aabbccddeeff\", \"client_id\": \"other\", "
+              "\"unbind_status\": -1}",
+              c.settings + hooks);
+        ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "In-use by"); }, 20s));
+
+        ASSERT_TRUE(server.command("bind_answer 1 " + address + " {\"device_info\": false}"));
+        ASSERT_TRUE(kxtest::waitForFileText(
+            *box, "/tmp/client.log", "unasked bind answer (status 1) for device 5 ignored, the device is given back"))
+            << log();
+        ASSERT_TRUE(server.waitForFrame(1, 35, 20s));  // given back
+        ASSERT_TRUE(server.command("bind_answer 1 " + address + " {\"status\": -6}"));
+        ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "unasked bind answer (status -6)")) << log();
+        ASSERT_TRUE(server.kick(1, deviceAddress));
+        ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "which this client does not hold, ignored"))
+            << log();
+        // Free again, then the server asks for it.
+        ASSERT_TRUE(server.giveBack(1, deviceAddress));
+        ASSERT_TRUE(server.command("message 1 67 " + address));
+        ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "asks to use device 5")) << log();
+        // Everything before the ping's reply has been sent.
+        ASSERT_TRUE(server.command("server_ping 1"));
+        ASSERT_TRUE(server.waitForFrame(1, 15, 20s));
+        control("LIST");  // and every event before it has been handled
+        ASSERT_TRUE(server.waitForFrames(
+            [&](const std::vector<TestServer::Frame>& all) {
+                size_t n = 0;
+                for (const auto& f : all) n += f.type == 25;
+                return n >= c.uses;
+            },
+            20s));
+        size_t uses = 0;
+        for (const auto& f : server.frames()) uses += f.type == 25;
+        EXPECT_EQ(uses, c.uses) << log();
+        if (c.uses == 0) {
+            EXPECT_EQ(box->readFile(Sandbox::vhciDir(kxtest::VhciLayout::New) + "/attach"), "");
+            EXPECT_FALSE(box->exists("/tmp/after-bind"));
+        }
+        EXPECT_FALSE(box->exists("/tmp/after-unbind"));
+        EXPECT_FALSE(contains(log(), "kicked off")) << log();
+
+        control("EXIT");
+        kxtest::expectCleanExit(clientProcess, 20s);
+        server.stop();
+        box.reset();
+    }
+}
+
 TEST_F(AutoUseProcess, DeviceIsUsedByItsRuleAndTakenBackAfterThePause) {
     start("{}", "[AutoShare]\nAll=1\n");
     ASSERT_TRUE(waitForEventCount("bind", 1, "status", "1")) << log();

@@ -134,10 +134,12 @@ protected:
         }
         return out;
     }
+    // As if the held-back uses noted so far had run.
     void reset() {
         EXPECT_TRUE(testapp::settle());
         recorder.clear();
         app.delayed.clear();
+        app.waitingUses.clear();
     }
     // The value of a key; "-" when it is missing.
     std::string value(const wxString& key) {
@@ -442,6 +444,65 @@ TEST_F(AutoUseTest, ClearAllRemovesEveryRule) {
     for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey}) EXPECT_EQ(value(key), "-") << key;
     EXPECT_EQ(value("/General/AutoUseDelaySec"), "4");
     EXPECT_EQ(configText().find("AutoShare"), std::string::npos);
+}
+
+// Retries, delayed uses and the pause after a kick share one slot per
+// device: while a use waits, a new failure, announcement or toggle starts
+// nothing; USE goes at once and the waiting use is given up; STOP USING
+// gives up what was still to come.
+TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
+    kxtest::EventRecorder sent{{EVT_PERFORM_USE_DEVICE}};
+    addServer(1, "SER-1");
+    addDevice(device(1, 12));
+    set(portKey, "1");
+    ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "0"));
+    auto due = [&](int number) {
+        auto ev = event(EVT_USE_DEVICE, qualified(1, 12));
+        ev->SetExtraLong(delayedUseMark);
+        ev->SetInt(number);
+        app.onUseDevice(*ev);
+    };
+    auto waiting = [&] { return app.waitingUses.empty() ? 0 : app.waitingUses.begin()->second; };
+    auto sentUses = [&] {
+        EXPECT_TRUE(testapp::settle());
+        return sent.count(EVT_PERFORM_USE_DEVICE);
+    };
+
+    bindResult(1, 12, 1);
+    EXPECT_EQ(app.delayed, (std::vector<Delayed>{{1, 12, 2}}));
+    const int first = waiting();
+    ASSERT_NE(first, 0);
+    // Triggers while it waits.
+    bindResult(1, 12, 1);
+    announce(device(1, 12));
+    app.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0));
+    EXPECT_EQ(app.delayed.size(), 1u);
+    EXPECT_EQ(uses(), Uses{});
+    EXPECT_EQ(logs.count("Retrying to use device at address 12"), 1);
+    // Its time comes: one use, and the slot is free for the next failure.
+    due(first);
+    EXPECT_EQ(sentUses(), 1u);
+    due(first);  // only once
+    EXPECT_EQ(sentUses(), 1u);
+    bindResult(1, 12, 1);
+    EXPECT_EQ(app.delayed.size(), 2u);
+
+    // USE goes now; the use that waited is given up.
+    const int second = waiting();
+    app.onUseDevice(*event(EVT_USE_DEVICE, qualified(1, 12)));
+    EXPECT_EQ(sentUses(), 2u);
+    due(second);
+    EXPECT_EQ(sentUses(), 2u);
+
+    // STOP USING gives up a waiting use and a use the server queued.
+    bindResult(1, 12, 1);
+    const int third = waiting();
+    ASSERT_NE(third, 0);
+    app.useWhenFreeList.push_back(qualified(1, 12));
+    app.onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(1, 12)));
+    EXPECT_TRUE(app.useWhenFreeList.empty());
+    due(third);
+    EXPECT_EQ(sentUses(), 2u);
 }
 
 TEST_F(AutoUseTest, FailedBindsTellSwitchOffOrRetry) {

@@ -49,6 +49,9 @@ public:
 // local request posts carries 0): such a request is honoured only where this
 // machine already allows it.
 constexpr long serverUseRequestMark = 1;
+// The extra long of an EVT_USE_DEVICE that a held-back use posts when its
+// time comes; its int tells which one it is.
+constexpr long delayedUseMark = 2;
 
 class AddressConnIdStringPayload : public SerializablePayload {
 public:

@@ -42,7 +42,7 @@ kx_pass list
 
 one_port_used() { [ "$(kx_vhci_used | awk '{ print $2 }')" = "$devid" ]; }
 
-# USE answers once the server reports the device in use by this client.
+# USE answers once the client has attached the device the server lent it.
 use_device() {
   reply=$(kxclient -t "USE,$device" 2>&1) || fail_with_log "$1" "USE answered: $reply"
   [ "$reply" = OK ] || fail_with_log "$1" "USE answered: $reply"

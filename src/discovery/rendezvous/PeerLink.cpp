@@ -1,17 +1,16 @@
 #include "discovery/rendezvous/PeerLink.h"
 
+#include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <arpa/inet.h>
-#include <wx/log.h>
 
 #include "os/Fd.h"
 

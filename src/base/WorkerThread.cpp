@@ -1,5 +1,6 @@
 #include "base/WorkerThread.h"
 
+#include <cerrno>
 #include <system_error>
 
 bool WorkerThread::start(std::function<void(WorkerThread&)> body) {
@@ -9,7 +10,8 @@ bool WorkerThread::start(std::function<void(WorkerThread&)> body) {
     stopFlag.store(false);
     try {
         thread = std::thread([this, body = std::move(body)] { body(*this); });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        errno = e.code().value() ? e.code().value() : EAGAIN;
         return false;
     }
     return true;

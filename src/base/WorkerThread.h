@@ -19,8 +19,9 @@ public:
     WorkerThread& operator=(const WorkerThread&) = delete;
 
     // Clears the stop flag before the thread exists, so a stop requested
-    // right after start is never lost. Returns false when the thread could not
-    // be created (the body then never runs).
+    // right after start is never lost. Returns false, with errno set, when
+    // the thread could not be created (a resource limit reached): the body
+    // then never runs, and the caller must give up what it was for.
     bool start(std::function<void(WorkerThread&)> body);
 
     // Sets the flag, then wakes every wait that passes waker().

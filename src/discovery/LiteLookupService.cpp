@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -166,7 +167,10 @@ void LiteLookupService::refresh() {
 
 void LiteLookupService::startBrowseThread() {
     // WorkerThread::start clears the stop flag before the thread exists.
-    runThread.start([this](WorkerThread& self) { browseThreadRoutine(self); });
+    if (!runThread.start([this](WorkerThread& self) { browseThreadRoutine(self); })) {
+        const int err = errno;
+        wxLogError("Cannot start the DNS-SD browse thread, error %d (%s)", err, wxString(std::strerror(err)));
+    }
 }
 
 void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {

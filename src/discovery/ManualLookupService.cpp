@@ -1,6 +1,10 @@
 #include "discovery/ManualLookupService.h"
 
+#include <wx/log.h>
 #include <wx/tokenzr.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/Application.h"
 #include "base/EventBus.h"
@@ -13,9 +17,14 @@ ManualLookupService::ManualLookupService(Application& app, wxEvtHandler* bus)
     bus->Bind(wxEVT_THREAD, &ManualLookupService::handleAddHub, this, EVT_ADD_MANUAL_HUB);
     bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRunLookup, this, EVT_RERUN_MANUAL_LOOKUP);
     bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveHub, this, EVT_REMOVE_MANUAL_HUB);
-    initialLookupThread.start([](WorkerThread& self) {
-        if (self.sleepFor(std::chrono::seconds(1))) bus::post(EVT_RERUN_MANUAL_LOOKUP);
-    });
+    if (!initialLookupThread.start([](WorkerThread& self) {
+            if (self.sleepFor(std::chrono::seconds(1))) bus::post(EVT_RERUN_MANUAL_LOOKUP);
+        })) {
+        const int err = errno;
+        wxLogError("Cannot start the first manual lookup's thread, error %d (%s): looking up at once", err,
+                   wxString(std::strerror(err)));
+        bus::post(EVT_RERUN_MANUAL_LOOKUP);
+    }
 }
 
 ManualLookupService::~ManualLookupService() {

@@ -6,6 +6,7 @@
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -150,7 +151,10 @@ void TetherlyLookupService::start() {
     }
     loadTetherlyId();
     stopped = false;
-    runThread.start([this](WorkerThread& self) { refreshThreadRoutine(self); });
+    if (!runThread.start([this](WorkerThread& self) { refreshThreadRoutine(self); })) {
+        const int err = errno;
+        wxLogError("Cannot start the Tetherly refresh thread, error %d (%s)", err, wxString(std::strerror(err)));
+    }
 }
 
 void TetherlyLookupService::stop() {
@@ -260,7 +264,12 @@ void TetherlyLookupService::startAttempt(const TetherlyId& id, const TetherlyPin
     options.expectedPeer = id;
     options.registerRetry = timings.registerRetry;
     auto attempt = std::make_unique<Attempt>(*this, id, pin, std::move(options));
-    if (!attempt->begin()) return;
+    if (!attempt->begin()) {
+        // Tried again next cycle, like a failed attempt.
+        const int err = errno;
+        wxLogMessage("Cannot start a Tetherly rendezvous attempt, error %d (%s)", err, wxString(std::strerror(err)));
+        return;
+    }
     ++startedAttempts;
     MutexLock guard(attemptsLock);
     attempts.push_back(std::move(attempt));

@@ -43,6 +43,10 @@ public:
 
     // Whether the link's service thread runs (tests).
     bool serviceRunning() const EXCLUDES(stateLock);
+    // What the link holds for the reader, and the datagrams it refused
+    // (tests and diagnostics).
+    PeerLink::Backlog receiveBacklog() { return link.receiveBacklog(); }
+    size_t refusedDatagrams() const { return link.refusedDatagrams(); }
 
 private:
     wxString connectLink() EXCLUDES(stateLock);

@@ -155,7 +155,11 @@ void KernelMonitor::start() {
         settled = false;
         boundPort = 0;
     }
-    if (!thread.start([this](WorkerThread& self) { linuxMonitoringThreadRoutine(self); })) return;
+    if (!thread.start([this](WorkerThread& self) { linuxMonitoringThreadRoutine(self); })) {
+        const int err = errno;
+        wxLogMessage("Cannot start the thread monitoring kernel events, error %d, %s", err, std::strerror(err));
+        return;
+    }
     MutexLock lock(mutex);
     while (!settled) changed.wait(mutex);
 }

@@ -165,7 +165,10 @@ bool LinuxClientDriver::start() {
     }
     parseKernelRelease(names.release, kernelMajor, kernelMinor);
     usesNewLayout = usesNewVhciLayout(kernelMajor, kernelMinor);
-    return txThread.start([this](WorkerThread&) { driverTxThreadRoutine(); });
+    if (txThread.start([this](WorkerThread&) { driverTxThreadRoutine(); })) return true;
+    const int err = errno;
+    wxLogError("Cannot start the driver's transmit thread, error %d, %s", err, errnoText(err));
+    return false;
 }
 
 void LinuxClientDriver::pushServerMessage(MessageBuffer message, uint16_t connectionId) {
@@ -375,8 +378,11 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId,
         return fail();
     }
 
-    adoptDevice(message, connectionId, ownEnd.release(), static_cast<uint8_t>(devid), static_cast<uint32_t>(port),
-                true, std::move(kernelEnd));
+    // Without its receive thread the device is detached again: nobody would
+    // answer the kernel.
+    if (!adoptDevice(message, connectionId, ownEnd.release(), static_cast<uint8_t>(devid), static_cast<uint32_t>(port),
+                     true, std::move(kernelEnd)))
+        return fail();
     return port;
 }
 
@@ -396,7 +402,12 @@ std::shared_ptr<KernelLink> LinuxClientDriver::adoptDevice(const uint8_t* messag
     record->link = link;
     // The record lives until it is retired, which joins this thread first.
     UsbDeviceRecord& started = *record;
-    started.rxThread.start([this, &started](WorkerThread&) { usbipRxThreadRoutine(started); });
+    if (!started.rxThread.start([this, &started](WorkerThread&) { usbipRxThreadRoutine(started); })) {
+        const int err = errno;
+        wxLogError("Cannot start the receive thread of device %u, error %d, %s", address, err, errnoText(err));
+        retireRecord(std::move(record));  // detaches it and closes the socket
+        return nullptr;
+    }
     std::unique_ptr<UsbDeviceRecord> replaced;
     {
         MutexLock lock(devicesLock);

@@ -102,7 +102,9 @@ public:
     // Takes over one end of a socket on which a kernel speaks USB/IP for the
     // device of `bindAnswer` (a whole bind answer) and starts its receive
     // thread. `inKernel`: attached through vhci_hcd at `port`.
-    // `kernelEnd`: the kernel's end, kept until the device is retired.
+    // `kernelEnd`: the kernel's end, kept until the device is retired. Null
+    // when the thread could not be started: the device is then detached
+    // again and the socket closed.
     std::shared_ptr<KernelLink> adoptDevice(const uint8_t* bindAnswer, uint16_t connectionId, int fd, uint8_t devid,
                                             uint32_t port, bool inKernel, os::Fd kernelEnd = os::Fd())
         EXCLUDES(devicesLock);

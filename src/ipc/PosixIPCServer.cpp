@@ -137,15 +137,18 @@ bool PosixIPCServer::start() {
                 !os::setNonBlocking(listenSocket.get(), true))
                 wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)",
                            static_cast<unsigned long>(errno), errorText(errno));
-            else
-                socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); });
+            else if (!socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); }))
+                wxLogError("IPC Server cannot start the AF_LOCAL socket thread, error %lu (%s)",
+                           static_cast<unsigned long>(errno), errorText(errno));
         }
         if (!socketThread.running()) {
             listenSocket.reset();
             socketFile.remove(path.c_str());
         }
     }
-    fifoThread.start([this](WorkerThread& self) { connectionThreadRoutine(self); });
+    if (!fifoThread.start([this](WorkerThread& self) { connectionThreadRoutine(self); }))
+        wxLogError("IPC Server cannot start the server pipe thread, error %lu (%s)", static_cast<unsigned long>(errno),
+                   errorText(errno));
     return true;
 }
 
@@ -298,8 +301,12 @@ void PosixIPCServer::acceptOne(std::deque<Refusal>& refusals) {
             h->finished = true;
             handlerEnded.wake();
         })) {
+        // The caller is not left waiting for an answer that never comes.
+        const int err = errno;
         os::closeFd(fd);
         h->finished = true;
+        wxLogMessage("IPC Server cannot start a thread for a local request, error %lu (%s): connection closed",
+                     static_cast<unsigned long>(err), errorText(err));
     }
 }
 

@@ -4,6 +4,8 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -72,7 +74,17 @@ Connection::~Connection() {
     rxQueue.clear();
 }
 
-void Connection::startConnect() { connectThread.start([this](WorkerThread&) { connectThreadRoutine(); }); }
+void Connection::startConnect() {
+    if (!connectThread.start([this](WorkerThread&) { connectThreadRoutine(); })) giveUpForThread("connect");
+}
+
+void Connection::giveUpForThread(const char* which) {
+    const int err = errno;
+    error = true;
+    wxLogError("Connection %u: cannot start its %s thread, error %d (%s), closing", static_cast<unsigned>(connectionId),
+               which, err, wxString(std::strerror(err)));
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+}
 
 void Connection::connectThreadRoutine() {
     MutexLock lock(connectLock);
@@ -87,9 +99,10 @@ void Connection::connectThreadRoutine() {
     wxLogInfo("%s", failure);
     // Closed a little later, by id only.
     const uint16_t id = connectionId;
-    closeRequestThread.start([id](WorkerThread& self) {
-        if (self.sleepFor(std::chrono::seconds(3))) bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
-    });
+    if (!closeRequestThread.start([id](WorkerThread& self) {
+            if (self.sleepFor(std::chrono::seconds(3))) bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
+        }))
+        giveUpForThread("close request");  // closed at once instead
 }
 
 void Connection::onConnected() {
@@ -101,15 +114,18 @@ void Connection::onConnectedLocked() {
     connectedTime = localTimeSeconds();
     state = CONNECTION_STATE_CONNECTED;
     postConnectionEvent();
-    txThread.start([this](WorkerThread&) { txThreadRoutine(); });
+    // A thread that cannot be started gives the connection up: the close
+    // joins those that did start.
+    if (!txThread.start([this](WorkerThread&) { txThreadRoutine(); })) return giveUpForThread("transmit");
     {
         MutexLock lock(directLock);
         directOpen = true;
     }
-    readerThread.start([this](WorkerThread&) { readerThreadRoutine(); });
-    dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); });
+    if (!readerThread.start([this](WorkerThread&) { readerThreadRoutine(); })) return giveUpForThread("reader");
+    if (!dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); }))
+        return giveUpForThread("dispatch");
     queueMessage(buildLogin());
-    pingThread.start([this](WorkerThread& self) { serverPingThreadRoutine(self); });
+    if (!pingThread.start([this](WorkerThread& self) { serverPingThreadRoutine(self); })) giveUpForThread("ping");
 }
 
 void Connection::queueMessage(MessageBuffer message) {
@@ -400,7 +416,15 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
         if (protocolHandler) protocolHandler->unbindEvents();
     }
     handlerCreated.notifyAll();
-    closeThread.start([this](WorkerThread&) { closeThreadRoutine(); });
+    if (!closeThread.start([this](WorkerThread&) { closeThreadRoutine(); })) {
+        // Closed here instead: a connection that is never closed would keep
+        // its descriptors and hold up the shutdown. Its threads are told to
+        // stop first, so this wait is bounded as the destructor's is.
+        const int err = errno;
+        wxLogError("Connection %u: cannot start its close thread, error %d (%s), closing on the main thread",
+                   static_cast<unsigned>(connectionId), err, wxString(std::strerror(err)));
+        closeThreadRoutine();
+    }
 }
 
 void Connection::closeThreadRoutine() {
@@ -486,8 +510,14 @@ void Connection::createProtocolHandler(wxThreadEvent& event) {
         if (protocolHandler) return;
         auto* handler = new ProtocolHandler(*this, bus, clientDriverRef);
         handler->bindEvents();
+        if (!handler->start()) {
+            const int err = errno;
+            delete handler;  // unbinds its events
+            errno = err;
+            giveUpForThread("protocol handler");
+            return;
+        }
         if (MessageBuffer ready = allocMessage(MSG_PROTOCOL_READY, 0)) queueMessage(std::move(ready));
-        handler->start();
         protocolHandler = handler;
     }
     handlerCreated.notifyAll();

@@ -119,6 +119,9 @@ private:
     void closeThreadRoutine() EXCLUDES(connectLock);
     void bindToProtocolHandler(const uint8_t* message) REQUIRES(connectLock);
     void onConnectedLocked() REQUIRES(connectLock);
+    // A thread it needs could not be started: logs why and asks for the
+    // close (errno from the failed start).
+    void giveUpForThread(const char* which);
     bool lockConnectUnlessStopping() TRY_ACQUIRE(true, connectLock);
     void postConnectionEvent();
     MessageBuffer buildLogin();

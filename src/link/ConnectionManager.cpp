@@ -1,5 +1,10 @@
 #include "link/ConnectionManager.h"
 
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/ConfigLimits.h"
 #include "base/EventBus.h"
 #include "app/payloads/Payloads.h"
@@ -66,7 +71,11 @@ void ConnectionManager::unbindHandlers() {
 void ConnectionManager::createLookupServices(LookupRegistry lookups) { lookupServices = std::move(lookups); }
 
 void ConnectionManager::startAutoRefresh() {
-    autoRefreshThread.start([this](WorkerThread& self) { autoRefreshThreadRoutine(self); });
+    if (!autoRefreshThread.start([this](WorkerThread& self) { autoRefreshThreadRoutine(self); })) {
+        const int err = errno;
+        wxLogError("Cannot start the lookup refresh thread, error %d (%s): lookups are refreshed only on request", err,
+                   wxString(std::strerror(err)));
+    }
 }
 
 void ConnectionManager::autoRefreshThreadRoutine(WorkerThread& self) {
@@ -152,13 +161,26 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
         if (it == connections.end()) return;
         closed = std::move(it->second);
         connections.erase(it);
+        if (shutdownWithoutThread && connections.empty()) bus::post(EVT_CONNECTION_MANAGER_STOPPED);
     }
     // Deleted outside the lock: its destructor joins its last thread.
 }
 
 void ConnectionManager::startShutdown(wxThreadEvent&) {
     if (!chain.reachShutdownStage(ShutdownStage::ManagerShutdown)) return;
-    shutdownThread.start([this](WorkerThread& self) { shutdownThreadRoutine(self); });
+    if (shutdownThread.start([this](WorkerThread& self) { shutdownThreadRoutine(self); })) return;
+    // Without a thread to wait for the connections, the main thread does
+    // the same steps and the last connection's end goes on with the chain.
+    const int err = errno;
+    wxLogError("Cannot start the shutdown thread, error %d (%s): shutting down on the main thread", err,
+               wxString(std::strerror(err)));
+    autoRefreshThread.stopAndJoin();
+    postLookupControl(1);
+    shutdownWithoutThread = true;
+    if (connectionCount() == 0)
+        bus::post(EVT_CONNECTION_MANAGER_STOPPED);
+    else
+        bus::postExtraLong(EVT_CLOSE_CONNECTION, -1);
 }
 
 void ConnectionManager::shutdownThreadRoutine(WorkerThread& self) {

@@ -81,6 +81,9 @@ private:
     WorkerThread shutdownThread;
     LookupRegistry lookupServices;
     bool newConnectionsBlocked = false;  // main thread only
+    // The shutdown runs without its thread: the last connection's end
+    // reports the manager stopped. Main thread only.
+    bool shutdownWithoutThread = false;
     bool bound = false;
     std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections GUARDED_BY(lock);
     uint16_t nextConnectionId GUARDED_BY(lock) = 1;

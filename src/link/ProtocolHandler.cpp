@@ -97,7 +97,9 @@ void ProtocolHandler::unbindEvents() {
     bound = false;
 }
 
-void ProtocolHandler::start() { thread.start([this](WorkerThread&) { threadRoutine(); }); }
+bool ProtocolHandler::start() {
+    return thread.start([this](WorkerThread&) { threadRoutine(); });
+}
 
 void ProtocolHandler::unblock() {
     rxQueue.open();

@@ -35,7 +35,8 @@ public:
 
     void bindEvents();
     void unbindEvents();
-    void start();
+    // False (errno set) when its thread could not be started.
+    bool start();
     // Ends the thread after every message queued before; joins it.
     void stop();
     // Answers to USB requests go to the driver at once, on the caller's

@@ -328,6 +328,80 @@ TEST_F(TetherlyTransportTest, APlainLinkIsLoggedAsAWarning) {
     t->close();
 }
 
+// Someone else on the path, who learnt the client's port, connects first:
+// the link is not his, whichever end opens it, and the server still gets it.
+TEST_F(TetherlyTransportTest, AStrangersConnectIsRefusedAndLoggedAndThePeerStillConnects) {
+    for (const uint8_t role : {uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE("role " + std::to_string(role));
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(testapp::settle());
+        testapp::LogCapture logs;
+        sockaddr_in strangerAddress{};
+        TetherlyPeer stranger;
+        TetherlyPeer::Options o;
+        o.udpSocket = TetherlyPeer::loopbackUdp(strangerAddress);
+        ASSERT_GE(o.udpSocket, 0);
+        o.clientAddress = clientAddress;
+        o.connect = true;
+        ASSERT_TRUE(stranger.start(o)) << stranger.error();
+
+        auto t = transport(role);
+        auto connecting = std::async(std::launch::async, [&] { return t->connect(); });
+        const wxString refusal =
+            wxString::Format("Tetherly link refused 127.0.0.1:%u", static_cast<unsigned>(ntohs(strangerAddress.sin_port)));
+        ASSERT_TRUE(testapp::pumpUntil([&] { return logs.contains(refusal); }, kWait));
+        startPeer(role);
+        EXPECT_EQ(connecting.get(), "");
+        ASSERT_TRUE(peer.waitConnected(kWait));
+
+        // What the client sends reaches the server, not the stranger.
+        const uint8_t byte = 0x5a;
+        ASSERT_EQ(t->sendPlain(&byte, 1, false), 1);
+        EXPECT_EQ(readAll(testEnd, 1), std::vector<uint8_t>{byte});
+        EXPECT_FALSE(stranger.waitConnected(0ms));
+        EXPECT_EQ(stranger.packetsReceived(), 0u);
+        EXPECT_GT(t->refusedDatagrams(), 0u);
+        // It keeps trying; the log says so once.
+        testapp::pumpUntil([] { return true; }, 0ms);
+        EXPECT_EQ(logs.count(refusal), 1);
+        t->close();
+        stranger.stop();
+    }
+}
+
+// A peer that sends while nothing reads: the link holds what its queue may
+// hold and then stops taking from the peer; everything still arrives, in
+// order, once the reader comes.
+TEST_F(TetherlyTransportTest, APeerThatFloodsIsHeldBackByTheBoundedReceiveQueue) {
+    auto t = transport(0);
+    startPeer(0);
+    ASSERT_EQ(t->connect(), "");
+    ASSERT_TRUE(peer.waitConnected(kWait));
+    const size_t total = 6 * PeerLink::receiveQueueBytes;
+    const std::vector<uint8_t> sent = pattern(total, 13);
+    auto writer = std::async(std::launch::async, [&] { return writeAll(testEnd, sent.data(), sent.size()); });
+
+    ASSERT_TRUE(kxtest::waitUntil([&] { return t->receiveBacklog().serviceHeld; }, kWait));
+    const PeerLink::Backlog held = t->receiveBacklog();
+    EXPECT_LE(held.peakBytes, PeerLink::receiveQueueBytes);
+    EXPECT_LE(held.peakPackets, PeerLink::receiveQueuePackets);
+    // Held because it was full, not for a moment.
+    EXPECT_GT(held.bytes, PeerLink::receiveQueueBytes - 2 * (16384 + 1024));
+
+    std::vector<uint8_t> got(total);
+    size_t have = 0;
+    while (have < total) {
+        const int n = t->recv(got.data() + have, total - have);
+        ASSERT_GT(n, 0) << "after " << have << " bytes";
+        have += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(writer.get());
+    EXPECT_LE(t->receiveBacklog().peakBytes, PeerLink::receiveQueueBytes);
+    t->close();
+}
+
 // TLS to the scripted server, whose TCP stream the test peer relays over the
 // link: the session runs end to end between the transport and the server.
 class TetherlyTlsTest : public TetherlyTransportTest {

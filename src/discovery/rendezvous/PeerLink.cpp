@@ -1,9 +1,11 @@
 #include "discovery/rendezvous/PeerLink.h"
 
+#include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,9 +32,29 @@ bool toEnetAddress(const sockaddr_storage& from, ENetAddress& to) {
     return true;
 }
 
+wxString addressText(uint32_t host, uint16_t port) {
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr address{};
+    address.s_addr = host;
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return wxString::Format("%s:%u", text, static_cast<unsigned>(port));
+}
+
+// What a received packet costs in memory while it waits.
+size_t weightOf(const ENetPacket* packet) { return sizeof(ENetPacket) + packet->dataLength; }
+
+// The link whose host this thread services: ENet's intercept has no user
+// data, and it runs only inside a service call on the servicing thread.
+thread_local PeerLink* servicing = nullptr;
+
 }  // namespace
 
-PeerLink::PeerLink(const PeerLinkContext& context) : setup(context), ownSocket(context.socket) {}
+PeerLink::PeerLink(const PeerLinkContext& context) : setup(context), ownSocket(context.socket) {
+    ENetAddress peerAddress{};
+    peerKnown = toEnetAddress(setup.peerAddress, peerAddress);
+    peerHost = peerAddress.host;
+    peerPort = peerAddress.port;
+}
 
 PeerLink::~PeerLink() {
     stop();
@@ -41,6 +63,7 @@ PeerLink::~PeerLink() {
         MutexLock lock(queueLock);
         for (ENetPacket* packet : received) enet_packet_destroy(packet);
         received.clear();
+        receivedBytes = 0;
     }
     if (readPacket) enet_packet_destroy(readPacket);
     readPacket = nullptr;
@@ -83,7 +106,32 @@ bool PeerLink::createHost() {
     made->mtu = mtu;
     made->maximumPacketSize = maximumPacketBytes;
     made->maximumWaitingData = maximumPacketBytes;
+    made->intercept = &PeerLink::screenDatagram;
     host = made;
+    return true;
+}
+
+int PeerLink::screenDatagram(ENetHost* host, ENetEvent*) NO_THREAD_SAFETY_ANALYSIS {
+    // Called inside enet_host_service, which service() runs under hostLock.
+    PeerLink* link = servicing;
+    if (!link) return 0;
+    return link->fromStranger(host->receivedAddress.host, host->receivedAddress.port) ? 1 : 0;
+}
+
+bool PeerLink::fromStranger(uint32_t fromHost, uint16_t fromPort) {
+    if (peerKnown && fromHost == peerHost && fromPort == peerPort) return false;
+    ++refused;
+    const std::pair<uint32_t, uint16_t> from{fromHost, fromPort};
+    for (size_t i = 0; i < refusedLogged; ++i)
+        if (refusedSeen[i] == from) return true;
+    if (refusedLogged < refusedSeen.size()) {
+        refusedSeen[refusedLogged++] = from;
+        wxLogMessage("Tetherly link refused %s: only %s, the peer the rendezvous named, may connect",
+                     addressText(fromHost, fromPort),
+                     peerKnown ? addressText(peerHost, peerPort) : wxString("(no IPv4 address)"));
+        if (refusedLogged == refusedSeen.size())
+            wxLogMessage("Tetherly link: further refused addresses are not logged");
+    }
     return true;
 }
 
@@ -107,7 +155,9 @@ PeerLink::Event PeerLink::service(std::chrono::milliseconds timeout, const os::W
             MutexLock lock(hostLock);
             if (!host) return Event::Failed;
             ENetEvent event{};
+            servicing = this;
             const int r = enet_host_service(host, &event, 0);
+            servicing = nullptr;
             if (r < 0) return Event::Failed;
             if (r > 0) {
                 switch (event.type) {
@@ -209,7 +259,14 @@ bool PeerLink::startService() {
 
 void PeerLink::stop() {
     if (serviceThread.running()) {
-        serviceThread.stopAndJoin();
+        serviceThread.requestStop();
+        {
+            // Taken so that a service thread about to wait for room sees the
+            // stop or gets the signal.
+            MutexLock lock(queueLock);
+        }
+        roomFreed.notifyAll();
+        serviceThread.join();
     } else {
         destroyHost();
     }
@@ -222,7 +279,7 @@ void PeerLink::serviceRoutine(WorkerThread& self) {
         const Event event = service(serviceTimeout, &interrupt, &packet);
         if (event == Event::Failed) break;
         if (event == Event::Disconnect) endStream();
-        if (event == Event::Receive) enqueue(packet);
+        if (event == Event::Receive && !enqueue(packet, self)) break;
     }
     destroyHost();
     // Nothing arrives any more: a reader gets the end of the stream instead
@@ -230,23 +287,51 @@ void PeerLink::serviceRoutine(WorkerThread& self) {
     endStream();
 }
 
-void PeerLink::enqueue(ENetPacket* packet) {
+bool PeerLink::fits(size_t weight) const {
+    return received.empty() ||
+           (received.size() < receiveQueuePackets && weight <= receiveQueueBytes &&
+            receivedBytes <= receiveQueueBytes - weight);
+}
+
+bool PeerLink::enqueue(ENetPacket* packet, const WorkerThread& self) {
+    const size_t weight = weightOf(packet);
+    bool stopped = false;
     {
         MutexLock lock(queueLock);
-        if (!streamEnded) {
+        // Full: ENet is not serviced meanwhile, so nothing more is taken from
+        // the peer until the reader makes room.
+        if (!streamEnded && !fits(weight)) {
+            serviceHeld = true;
+            while (!streamEnded && !self.stopRequested() && !fits(weight)) roomFreed.wait(queueLock);
+            serviceHeld = false;
+        }
+        stopped = self.stopRequested();
+        if (!streamEnded && !stopped) {
             received.push_back(packet);
+            receivedBytes += weight;
+            peakPackets = std::max(peakPackets, received.size());
+            peakBytes = std::max(peakBytes, receivedBytes);
             packet = nullptr;
             if (received.size() == 1) queueChanged.notifyAll();
         }
     }
     if (packet) enet_packet_destroy(packet);
+    return !stopped;
 }
 
 void PeerLink::endStream() {
+    {
+        MutexLock lock(queueLock);
+        if (streamEnded) return;
+        streamEnded = true;
+        queueChanged.notifyAll();
+    }
+    roomFreed.notifyAll();
+}
+
+PeerLink::Backlog PeerLink::receiveBacklog() {
     MutexLock lock(queueLock);
-    if (streamEnded) return;
-    streamEnded = true;
-    queueChanged.notifyAll();
+    return Backlog{received.size(), receivedBytes, peakPackets, peakBytes, serviceHeld};
 }
 
 int PeerLink::read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
@@ -260,18 +345,24 @@ int PeerLink::read(uint8_t* buffer, size_t length, std::chrono::milliseconds tim
         if (readPacket) enet_packet_destroy(readPacket);
         readPacket = nullptr;
         readOffset = 0;
-        MutexLock lock(queueLock);
-        while (received.empty() && !streamEnded) {
-            if (deadline == os::noDeadline) {
-                queueChanged.wait(queueLock);
-            } else if (!queueChanged.waitUntil(queueLock, deadline) && received.empty() && !streamEnded) {
-                errno = ETIMEDOUT;
-                return -1;
+        bool held;
+        {
+            MutexLock lock(queueLock);
+            while (received.empty() && !streamEnded) {
+                if (deadline == os::noDeadline) {
+                    queueChanged.wait(queueLock);
+                } else if (!queueChanged.waitUntil(queueLock, deadline) && received.empty() && !streamEnded) {
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
             }
+            if (received.empty()) return 0;  // ended, and all read
+            readPacket = received.front();
+            received.pop_front();
+            receivedBytes -= weightOf(readPacket);
+            held = serviceHeld;
         }
-        if (received.empty()) return 0;  // ended, and all read
-        readPacket = received.front();
-        received.pop_front();
+        if (held) roomFreed.notifyAll();
     }
     const size_t count = std::min(length, readPacket->dataLength - readOffset);
     std::memcpy(buffer, readPacket->data + readOffset, count);

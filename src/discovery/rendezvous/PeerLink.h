@@ -6,15 +6,24 @@
 // while ENet processes; it waits for the socket with the lock released, so a
 // sender never waits for a receive time-out. The lock outlives the host: a
 // send that comes after the host is gone finds it gone and fails cleanly.
+//
+// Only the address the rendezvous named may speak on the link: datagrams
+// from any other are dropped before ENet sees them (so a stranger's connect
+// never takes the one peer slot), and logged. Received packets wait for the
+// reader in a bounded queue; when it is full the service thread stops
+// taking from ENet, which then stops acknowledging, so the peer is held back
+// instead of the queue growing.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <utility>
 
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
@@ -43,6 +52,12 @@ public:
     static constexpr int socketBufferBytes = 256 * 1024;
     static constexpr size_t maximumPacketBytes = 32u * 1024 * 1024;
     static constexpr std::chrono::milliseconds serviceTimeout{1000};
+    // How far the link runs ahead of its reader: packets, and bytes as the
+    // packets cost in memory. A packet always gets into an empty queue.
+    static constexpr size_t receiveQueuePackets = 1024;
+    static constexpr size_t receiveQueueBytes = 4u * 1024 * 1024;
+    // Addresses of refused senders logged per link; later ones are counted.
+    static constexpr size_t refusedAddressesLogged = 8;
 
     enum class Event { None, Connect, Disconnect, Receive, Failed };
 
@@ -100,10 +115,28 @@ public:
     // Whether the peer is connected (tests and status).
     bool peerConnected() const EXCLUDES(hostLock);
 
+    // What waits for the reader, for tests and diagnostics.
+    struct Backlog {
+        size_t packets = 0;
+        size_t bytes = 0;
+        size_t peakPackets = 0;
+        size_t peakBytes = 0;
+        bool serviceHeld = false;  // the service thread waits for room
+    };
+    Backlog receiveBacklog() EXCLUDES(queueLock);
+    // Datagrams dropped because another address than the peer's sent them.
+    size_t refusedDatagrams() const { return refused.load(); }
+
 private:
     void serviceRoutine(WorkerThread& self) EXCLUDES(hostLock, queueLock);
-    void enqueue(_ENetPacket* packet) EXCLUDES(queueLock);
+    // Queues the packet once there is room; false (packet dropped) when a
+    // stop came first.
+    bool enqueue(_ENetPacket* packet, const WorkerThread& self) EXCLUDES(queueLock);
+    bool fits(size_t weight) const REQUIRES(queueLock);
     void destroyHostLocked() REQUIRES(hostLock);
+    // ENet's intercept: drops (1) what another address sent, else 0.
+    static int screenDatagram(_ENetHost* host, _ENetEvent* event);
+    bool fromStranger(uint32_t host, uint16_t port) REQUIRES(hostLock);
 
     const PeerLinkContext setup;
 
@@ -112,12 +145,25 @@ private:
     _ENetPeer* peer GUARDED_BY(hostLock) = nullptr;
     // The socket until a host adopts it; -1 afterwards.
     int ownSocket GUARDED_BY(hostLock);
+    // The peer's address as ENet keeps it; `peerKnown` false when the
+    // rendezvous named no IPv4 address (every sender is then refused).
+    uint32_t peerHost = 0;
+    uint16_t peerPort = 0;
+    bool peerKnown = false;
+    std::atomic<size_t> refused{0};
+    size_t refusedLogged GUARDED_BY(hostLock) = 0;
+    std::array<std::pair<uint32_t, uint16_t>, refusedAddressesLogged> refusedSeen GUARDED_BY(hostLock){};
 
     WorkerThread serviceThread;
 
     Mutex queueLock;
-    CondVar queueChanged;
+    CondVar queueChanged;  // a packet arrived, or the stream ended
+    CondVar roomFreed;     // the reader took a packet, the stream ended or a stop came
     std::deque<_ENetPacket*> received GUARDED_BY(queueLock);
+    size_t receivedBytes GUARDED_BY(queueLock) = 0;
+    size_t peakPackets GUARDED_BY(queueLock) = 0;
+    size_t peakBytes GUARDED_BY(queueLock) = 0;
+    bool serviceHeld GUARDED_BY(queueLock) = false;
     bool streamEnded GUARDED_BY(queueLock) = false;
 
     // The packet being read and how much of it was read; the reader's own.

@@ -220,9 +220,14 @@ void RendezvousClient::mainRoutine() {
 }
 
 void RendezvousClient::runSession() {
-    receiverThread.start([this](WorkerThread&) { receiverRoutine(); });
-    keepAliveThread.start([this](WorkerThread&) { keepAliveRoutine(); });
-    senderThread.start([this](WorkerThread&) { senderRoutine(); });
+    if (!receiverThread.start([this](WorkerThread&) { receiverRoutine(); }) ||
+        !keepAliveThread.start([this](WorkerThread&) { keepAliveRoutine(); }) ||
+        !senderThread.start([this](WorkerThread&) { senderRoutine(); })) {
+        // A session short of a thread fails at once; those that started end.
+        logf("Error %d starting a rendezvous session thread", errno);
+        error = true;
+        changed();
+    }
     receiverThread.join();
     keepAliveThread.join();
     pushEnd();

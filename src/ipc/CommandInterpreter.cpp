@@ -164,10 +164,14 @@ wxString useDevice(Context& c) {
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
     // Registered before posting so the outcome cannot slip past the wait.
     c.sync.attach(c.server.addListenFor(address, connectionId, ListenFor::InUseByThisClient));
-    if (!c.arg2().empty())
+    if (!c.arg2().empty()) {
+        // The plain variant makes the driver on its way; this one goes straight
+        // to the server, so the driver must be there before the bind answer.
+        if (!c.app.ensureDriver()) return okReply;  // the wait ends in its time-out; the failure was reported
         bus::post(EVT_USE_DEVICE_WITH_PASSWORD, addressString(address, connectionId, c.arg2()));
-    else
+    } else {
         bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
+    }
     return okReply;
 }
 

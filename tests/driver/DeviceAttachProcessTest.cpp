@@ -185,6 +185,17 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
 }
 
+TEST_F(DeviceAttach, UseWithAPasswordAsTheFirstUseAttaches) {
+    // No plain use came before: the password form alone must find a driver
+    // for the server's bind answer.
+    ClientSetup setup;
+    setup.deviceJson = "{\"password\": \"s3cret\"}";
+    start(setup);
+    const kxtest::RunResult use = control("USE," + deviceNumber + ",s3cret");
+    EXPECT_EQ(use.out, "OK\n") << box->readFile("/tmp/client.log");
+    EXPECT_EQ(attachWords(VhciLayout::New).size(), 4u) << box->readFile("/tmp/client.log");
+}
+
 TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");

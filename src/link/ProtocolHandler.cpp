@@ -361,7 +361,8 @@ void ProtocolHandler::handleServerConfigChanged(MessageBuffer m) {
         changed.tetherlyPin = view.get(f::tetherlyPin);
         changed.tetherlyAuthorized = view.get(f::tetherlyAuthorized);
     }
-    postEvent(EVT_SERVER_CONFIG_CHANGED, changed, bus::textBytes(changed.serverName) + bus::textBytes(changed.serverSerial));
+    postEvent(EVT_SERVER_CONFIG_CHANGED, changed,
+              bus::textBytes(changed.serverName) + bus::textBytes(changed.serverSerial));
 }
 
 void ProtocolHandler::handleServerAlert(MessageBuffer m) {

@@ -139,7 +139,8 @@ private:
         Connection::MessageQueue::Limits{Connection::receiveQueueItems, Connection::receiveQueueBytes}};
     // Events posted from the handler thread and not yet handled; shared with
     // those events, which may outlive the handler.
-    const std::shared_ptr<bus::EventBudget> events = std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight);
+    const std::shared_ptr<bus::EventBudget> events =
+        std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight);
     const ClientDriverRef clientDriverRef;
     Connection& connection;
     wxEvtHandler* const bus;

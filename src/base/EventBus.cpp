@@ -16,19 +16,26 @@ void reportAssertion(const char* file, int line, const char* func, const char* c
     wxTheAssertHandler ? wxTheAssertHandler(file, line, func, cond, msg) : (void)0;
 }
 
-void EventBudget::take() {
-    MutexLock lock(mutex);
-    ++waiting;
-    while (!opened && inFlight >= limit) room.wait(mutex);
-    --waiting;
-    if (++inFlight > peak) peak = inFlight;
+bool EventBudget::fits(size_t weight) const {
+    return opened || inFlight == 0 || (inFlight < limit && weight <= byteLimit && bytes <= byteLimit - weight);
 }
 
-void EventBudget::giveBack() {
+void EventBudget::take(size_t weight) {
+    MutexLock lock(mutex);
+    ++waiting;
+    while (!fits(weight)) room.wait(mutex);
+    --waiting;
+    if (++inFlight > peak) peak = inFlight;
+    bytes += weight;
+    if (bytes > peakBytes) peakBytes = bytes;
+}
+
+void EventBudget::giveBack(size_t weight) {
     bool wake;
     {
         MutexLock lock(mutex);
         --inFlight;
+        bytes -= weight;
         wake = waiting != 0;
     }
     if (wake) room.notifyAll();
@@ -44,7 +51,7 @@ void EventBudget::open() {
 
 EventBudget::Stats EventBudget::stats() const {
     MutexLock lock(mutex);
-    return Stats{inFlight, peak, waiting != 0};
+    return Stats{inFlight, peak, waiting != 0, bytes, peakBytes};
 }
 
 void queue(wxThreadEvent* event) {

@@ -47,20 +47,23 @@ void post(int id, const T& payload) {
 }
 
 // Bounds how many events one producer has queued on the application object
-// that the main thread has not yet handled, so a producer fed from the network
-// cannot outrun the main thread without end. The producer takes a share before
-// it posts (waiting while the bound is reached); the event gives it back when
-// the framework deletes it, after its handlers ran or when it is dropped.
+// that the main thread has not yet handled, and how many bytes they hold, so a
+// producer fed from the network cannot outrun the main thread without end.
+// The producer takes a share before it posts (waiting while the bound is
+// reached); the event gives it back when the framework deletes it, after its
+// handlers ran or when it is dropped. An event always gets out when none is,
+// however much it weighs.
 class EventBudget {
 public:
-    explicit EventBudget(size_t limit) : limit(limit) {}
+    explicit EventBudget(size_t limit, size_t byteLimit = static_cast<size_t>(-1))
+        : limit(limit), byteLimit(byteLimit) {}
     EventBudget(const EventBudget&) = delete;
     EventBudget& operator=(const EventBudget&) = delete;
 
-    // Waits until fewer than `limit` events are out (or the budget is open),
-    // then counts one more.
-    void take() EXCLUDES(mutex);
-    void giveBack() EXCLUDES(mutex);
+    // Waits until fewer than `limit` events are out and `bytes` more fit
+    // (or the budget is open), then counts one more event of that weight.
+    void take(size_t bytes = 0) EXCLUDES(mutex);
+    void giveBack(size_t bytes = 0) EXCLUDES(mutex);
     // Lifts the bound for good and wakes a waiting producer: its consumer may
     // not come back (the producer is being stopped).
     void open() EXCLUDES(mutex);
@@ -69,23 +72,39 @@ public:
         size_t inFlight = 0;
         size_t peak = 0;
         bool producerWaiting = false;
+        size_t bytes = 0;
+        size_t peakBytes = 0;
     };
     Stats stats() const EXCLUDES(mutex);
 
     const size_t limit;
+    const size_t byteLimit;
 
 private:
+    bool fits(size_t weight) const REQUIRES(mutex);
+
     mutable Mutex mutex;
     CondVar room;
     size_t inFlight GUARDED_BY(mutex) = 0;
     size_t peak GUARDED_BY(mutex) = 0;
+    size_t bytes GUARDED_BY(mutex) = 0;
+    size_t peakBytes GUARDED_BY(mutex) = 0;
     size_t waiting GUARDED_BY(mutex) = 0;
     bool opened GUARDED_BY(mutex) = false;
 };
 
-// As post, counted against `budget` (waiting for room first).
+// As post, counted against `budget` (waiting for room first) with the
+// weight `bytes`: what the event holds in memory.
 template <class T>
-void post(int id, const T& payload, const std::shared_ptr<EventBudget>& budget);
+void post(int id, const T& payload, const std::shared_ptr<EventBudget>& budget, size_t bytes);
+
+// What an event that carries a T costs before the texts and data it holds.
+template <class T>
+constexpr size_t eventCost() {
+    return sizeof(wxThreadEvent) + 2 * sizeof(T);  // the event, its payload in the wxAny and the copy taken out
+}
+// What the characters of texts cost.
+inline size_t textBytes(const wxString& text) { return text.length() * sizeof(wxChar); }
 
 // The wxAny of an event (the framework keeps it protected; reached through a
 // member pointer of a derived class, which is well-defined).
@@ -111,20 +130,21 @@ namespace detail {
 // (Clone) are plain events and count nothing.
 class BudgetedEvent : public wxThreadEvent {
 public:
-    BudgetedEvent(int id, std::shared_ptr<EventBudget> budget)
-        : wxThreadEvent(wxEVT_THREAD, id), budget(std::move(budget)) {}
-    ~BudgetedEvent() override { budget->giveBack(); }
+    BudgetedEvent(int id, std::shared_ptr<EventBudget> budget, size_t bytes = 0)
+        : wxThreadEvent(wxEVT_THREAD, id), budget(std::move(budget)), bytes(bytes) {}
+    ~BudgetedEvent() override { budget->giveBack(bytes); }
     wxEvent* Clone() const override { return new wxThreadEvent(*this); }
 
 private:
     std::shared_ptr<EventBudget> budget;
+    const size_t bytes;
 };
 }  // namespace detail
 
 template <class T>
-void post(int id, const T& payload, const std::shared_ptr<EventBudget>& budget) {
-    budget->take();
-    auto* ev = new detail::BudgetedEvent(id, budget);
+void post(int id, const T& payload, const std::shared_ptr<EventBudget>& budget, size_t bytes) {
+    budget->take(bytes);
+    auto* ev = new detail::BudgetedEvent(id, budget, bytes);
     ev->SetPayload(payload);
     queue(ev);
 }

@@ -128,20 +128,21 @@ void Connection::onConnectedLocked() {
     if (!pingThread.start([this](WorkerThread& self) { serverPingThreadRoutine(self); })) giveUpForThread("ping");
 }
 
-void Connection::queueMessage(MessageBuffer message) {
+bool Connection::queueMessage(MessageBuffer message) {
     if (!message) {
         txQueue.push(nullptr);
-        return;
+        return true;
     }
     // Counted before it is there: a direct sender that sees none waiting
     // may go ahead of nothing this thread queued.
     ++txPending;
-    if (txQueue.tryPush(message)) return;
+    if (txQueue.tryPush(message)) return true;
     --txPending;
-    if (overflowReported.exchange(true)) return;
+    if (overflowReported.exchange(true)) return false;
     wxLogInfo("Send queue over %u bytes, shutting down connection %u...", static_cast<unsigned>(transmitQueueBytes),
               static_cast<unsigned>(connectionId));
     bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+    return false;
 }
 
 MessageBuffer Connection::buildLogin() {
@@ -163,6 +164,8 @@ void Connection::txThreadRoutine() {
         bool more = false;
         MessageBuffer message = txQueue.pop(&more);
         if (!message) break;
+        // Taken: the next server ping is answered again.
+        if (msgType(message.get()) == MSG_SERVER_PING_REPLY) pingReplyWaiting = false;
         bool sent = false;
         bool failed = false;
         {
@@ -281,8 +284,10 @@ void Connection::dispatchThreadRoutine() {
         touchLastReceive();
         const uint8_t type = msgType(message.get());
         if (type == MSG_SERVER_PING) {
-            if (MessageBuffer reply = wire::buildServerPingReply(static_cast<uint32_t>(time(nullptr))))
-                queueMessage(std::move(reply));
+            // The answer already waiting answers this ping too.
+            if (pingReplyWaiting.exchange(true)) continue;
+            MessageBuffer reply = wire::buildServerPingReply(static_cast<uint32_t>(time(nullptr)));
+            if (!reply || !queueMessage(std::move(reply))) pingReplyWaiting = false;
             continue;
         }
         if (type == MSG_PING_REPLY) {

@@ -56,9 +56,10 @@ public:
     void onConnected() EXCLUDES(connectLock);
 
     // Queues a message for the transmit thread (null ends it). A message that
-    // would take the queue over `transmitQueueBytes` is dropped and the
-    // connection closed: a server that takes nothing must not grow the client.
-    void queueMessage(MessageBuffer message);
+    // would take the queue over `transmitQueueBytes` (counted as what the
+    // messages cost in memory) is dropped and the connection closed, and
+    // false returned: a server that takes nothing must not grow the client.
+    bool queueMessage(MessageBuffer message);
 
     // The direct path (see DirectSendScope). The manager asks under its own
     // lock, which keeps the connection alive until this registers the
@@ -93,11 +94,12 @@ public:
     // How far the receive side runs ahead of its consumers before the reader
     // stops taking from the socket (TCP then holds the server back): each of
     // the two receive queues holds at most this many messages or bytes, and
-    // the protocol handler has at most `eventsInFlight` events waiting for
-    // the main thread.
+    // the protocol handler has at most `eventsInFlight` events holding at
+    // most `eventBytesInFlight` bytes waiting for the main thread.
     static constexpr size_t receiveQueueItems = 1024;
     static constexpr size_t receiveQueueBytes = wire::maxFrameSize;
     static constexpr size_t eventsInFlight = 256;
+    static constexpr size_t eventBytesInFlight = 8 * 1024 * 1024;
 
     using MessageQueue = ThreadQueue<MessageBuffer, MessageWeight>;
 
@@ -172,6 +174,10 @@ private:
     MessageQueue txQueue{MessageQueue::Limits{std::numeric_limits<size_t>::max(), transmitQueueBytes}};
     MessageQueue rxQueue{MessageQueue::Limits{receiveQueueItems, receiveQueueBytes}};
     std::atomic<bool> overflowReported{false};
+    // An answer to a server ping waits in the transmit queue: a server ping
+    // that arrives meanwhile gets no answer of its own, so a server that
+    // floods pings and reads nothing queues at most one.
+    std::atomic<bool> pingReplyWaiting{false};
     std::atomic<bool> dispatchEnded{false};
     std::atomic<bool> dispatchStop{false};
     std::atomic<bool> closeRequested{false};  // main thread: the close has begun

@@ -147,7 +147,12 @@ void ProtocolHandler::handleDeviceInfo(MessageBuffer m) {
     device.serverName = server.serverName;
     device.serverInterfaceName = server.interfaceName;
     device.connectionUUID = server.uuid;
-    postEvent(EVT_DEVICE_EVENT, device);
+    size_t held = 0;
+    for (const wxString* text : {&device.vendor, &device.product, &device.serverSerial, &device.serverName,
+                                 &device.serverInterfaceName, &device.deviceSerial, &device.boundClientHostname,
+                                 &device.nickname, &device.clientId, &device.boundTime})
+        held += bus::textBytes(*text);
+    postEvent(EVT_DEVICE_EVENT, device, held);
 }
 
 // This client registers no completions: every context it could name is zero.
@@ -354,7 +359,7 @@ void ProtocolHandler::handleUnbindAck(MessageBuffer m) {
         MessageBoxEvent box;
         box.text = "There was an error unsharing this device";
         box.style = errorOkStyle;
-        postEvent(EVT_SHOW_COALESCABLE_MESSAGE, box);
+        postEvent(EVT_SHOW_COALESCABLE_MESSAGE, box, bus::textBytes(box.text));
         return;
     }
     UnbindAckEvent result;
@@ -385,8 +390,9 @@ bool ProtocolHandler::holdsFields(const uint8_t* m) const {
 }
 
 void ProtocolHandler::postText(int id, const wxString& text) {
-    events->take();
-    auto* ev = new bus::detail::BudgetedEvent(id, events);
+    const size_t bytes = sizeof(wxThreadEvent) + bus::textBytes(text);
+    events->take(bytes);
+    auto* ev = new bus::detail::BudgetedEvent(id, events, bytes);
     ev->SetString(text);
     bus::queue(ev);
 }
@@ -400,7 +406,7 @@ void ProtocolHandler::handleServerMessage(MessageBuffer m) {
     MessageBoxEvent box;
     box.text = wxString::Format("%s (%s:%d)", text, transport.host, transport.port);
     box.style = infoOkStyle;
-    postEvent(EVT_SHOW_COALESCABLE_MESSAGE, box);
+    postEvent(EVT_SHOW_COALESCABLE_MESSAGE, box, bus::textBytes(box.text));
 }
 
 void ProtocolHandler::handleServerConfigChanged(MessageBuffer m) {
@@ -424,7 +430,8 @@ void ProtocolHandler::handleServerConfigChanged(MessageBuffer m) {
         changed.tetherlyPin = view.get(f::tetherlyPin);
         changed.tetherlyAuthorized = view.get(f::tetherlyAuthorized);
     }
-    postEvent(EVT_SERVER_CONFIG_CHANGED, changed);
+    postEvent(EVT_SERVER_CONFIG_CHANGED, changed,
+              bus::textBytes(changed.serverName) + bus::textBytes(changed.serverSerial));
 }
 
 void ProtocolHandler::handleServerAlert(MessageBuffer m) {
@@ -433,7 +440,7 @@ void ProtocolHandler::handleServerAlert(MessageBuffer m) {
     MessageBoxEvent box;
     box.text = wire::noticeText(view, wire::serverAlert::textOffset, true);
     box.style = infoOkStyle;
-    postEvent(EVT_SHOW_MESSAGE, box);
+    postEvent(EVT_SHOW_MESSAGE, box, bus::textBytes(box.text));
 }
 
 void ProtocolHandler::handlePortPowerControlAck(MessageBuffer m) {
@@ -451,13 +458,13 @@ void ProtocolHandler::handleStartServerAdminAck(MessageBuffer m) {
     started.setData(m.get() + wire::headerSize, msgPayloadLength(m.get()));
     started.connectionId = connection.connectionId;
     started.serverName = connection.serverInfo().serverName;
-    postEvent(EVT_SERVER_ADMIN_STARTED, started);
+    postEvent(EVT_SERVER_ADMIN_STARTED, started, started.length() + bus::textBytes(started.serverName));
 }
 
 void ProtocolHandler::handleRemoteExecResponse(MessageBuffer m) {
     RemoteExecResponse response;
     response.setData(m.get() + wire::headerSize, msgPayloadLength(m.get()));
-    postEvent(EVT_REMOTE_EXEC_RESPONSE, response);
+    postEvent(EVT_REMOTE_EXEC_RESPONSE, response, response.length());
 }
 
 void ProtocolHandler::handleListReverseClientsAck(MessageBuffer m) {
@@ -466,7 +473,7 @@ void ProtocolHandler::handleListReverseClientsAck(MessageBuffer m) {
     ListReverseClientsAckPayload ack;
     ack.serverSerial = connection.serverInfo().serverSerial;
     ack.list = wire::noticeText(view, wire::serverMessage::textOffset, false, wire::maxListTextBytes);
-    postEvent(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
+    postEvent(EVT_LIST_REVERSE_CLIENTS_ACK, ack, bus::textBytes(ack.list) + bus::textBytes(ack.serverSerial));
 }
 
 void ProtocolHandler::handleRequestUseDevice(MessageBuffer m) {
@@ -474,8 +481,9 @@ void ProtocolHandler::handleRequestUseDevice(MessageBuffer m) {
     request.address = msgAddress(m.get());
     request.connectionId = connection.connectionId;
     // Marked, so that the application decides whether a server may ask.
-    events->take();
-    auto* ev = new bus::detail::BudgetedEvent(EVT_USE_DEVICE, events);
+    const size_t bytes = bus::eventCost<QualifiedAddressPayload>();
+    events->take(bytes);
+    auto* ev = new bus::detail::BudgetedEvent(EVT_USE_DEVICE, events, bytes);
     ev->SetPayload(request);
     ev->SetExtraLong(serverUseRequestMark);
     bus::queue(ev);
@@ -535,7 +543,7 @@ void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) {
     gadgets.connectionId = connection.connectionId;
     gadgets.address = view.address();
     gadgets.setRecords(view.data() + f::recordsOffset, count);
-    postEvent(EVT_AVAILABLE_GADGETS, gadgets);
+    postEvent(EVT_AVAILABLE_GADGETS, gadgets, size_t{gadgets.count()} * f::recordSize);
 }
 
 // ---- server requests ----

@@ -117,10 +117,12 @@ private:
     using RxHandler = void (ProtocolHandler::*)(MessageBuffer);
     void threadRoutine();
     // Every event a receive handler posts goes through here: it waits while
-    // the main thread is `Connection::eventsInFlight` events behind.
+    // the main thread is `Connection::eventsInFlight` events or
+    // `Connection::eventBytesInFlight` bytes behind. `heldBytes`: what the
+    // payload holds beyond its own size (its texts and data).
     template <class T>
-    void postEvent(int id, const T& payload) {
-        bus::post(id, payload, events);
+    void postEvent(int id, const T& payload, size_t heldBytes = 0) {
+        bus::post(id, payload, events, bus::eventCost<T>() + heldBytes);
     }
     // The client driver, when the application has made it.
     DriverQueue* driver() const;
@@ -142,7 +144,8 @@ private:
         Connection::MessageQueue::Limits{Connection::receiveQueueItems, Connection::receiveQueueBytes}};
     // Events posted from the handler thread and not yet handled; shared with
     // those events, which may outlive the handler.
-    const std::shared_ptr<bus::EventBudget> events = std::make_shared<bus::EventBudget>(Connection::eventsInFlight);
+    const std::shared_ptr<bus::EventBudget> events =
+        std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight);
     const ClientDriverRef clientDriverRef;
     Connection& connection;
     wxEvtHandler* const bus;

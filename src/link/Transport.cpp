@@ -309,8 +309,22 @@ MessageBuffer Transport::readMsg() {
     }
     MessageBuffer message;
     if (compressedSize == 0) {
+        if (!fitsType(body.get(), uncompressedSize)) return nullptr;
         message = std::move(body);
     } else {
+        // The type decides how much the message may hold: only its header
+        // is decoded before that is known.
+        uint8_t head[wire::headerSize];
+        const int headLength =
+            LZ4_decompress_safe_partial(reinterpret_cast<const char*>(body.get()), reinterpret_cast<char*>(head),
+                                        static_cast<int>(compressedSize), sizeof head, sizeof head);
+        if (headLength < 0) {
+            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
+                       static_cast<int>(compressedSize), headLength);
+            return nullptr;
+        }
+        if (static_cast<uint32_t>(headLength) < sizeof head) return corrupt();
+        if (!fitsType(head, uncompressedSize)) return nullptr;
         message.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
         if (!message) return nullptr;
         const int decoded =
@@ -326,6 +340,16 @@ MessageBuffer Transport::readMsg() {
     // The header must not announce more payload than the frame carried.
     if (uint64_t{wire::headerSize} + msgPayloadLength(message.get()) > uncompressedSize) return corrupt();
     return message;
+}
+
+bool Transport::fitsType(const uint8_t* header, uint32_t length) {
+    const uint8_t type = msgType(header);
+    const uint32_t limit = wire::maxReceivedLength(type);
+    if (length <= limit) return true;
+    wxLogError("Connection %u: message of type %u declares %u bytes, more than the %u its type can hold, refused",
+               static_cast<unsigned>(owner ? owner->connectionId : 0), static_cast<unsigned>(type),
+               static_cast<unsigned>(length), static_cast<unsigned>(limit));
+    return false;
 }
 
 wxString Transport::peerAddressText(Transport& transport) {

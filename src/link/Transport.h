@@ -103,6 +103,9 @@ private:
     // False (logged, the owner's error set) for a message no frame can carry.
     bool fitsFrame(const uint8_t* message);
     void logReadFailure(bool header, int result);
+    // False (logged) for a received message longer than its type can hold;
+    // `header` is the message's decoded header, `length` its declared size.
+    bool fitsType(const uint8_t* header, uint32_t length);
 
     // Read ahead of the current frame: the next frames' first bytes.
     int fillReadAhead(size_t wanted);  // results as readExactly

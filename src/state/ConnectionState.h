@@ -18,6 +18,14 @@ public:
     std::list<DeviceEvent> devices;
     // Serial port names the kernel made for a device while this client has it.
     std::unordered_map<uint32_t, wxString> comPortNames;
+    // Announcements of new devices beyond `maxDevices` were dropped (and
+    // said so once).
+    bool devicesCapped = false;
+
+    // The most devices one server's entry holds: far more ports than any
+    // real server has, few enough that a server announcing devices without
+    // end cannot grow the client or slow every listing of the table.
+    static constexpr size_t maxDevices = 1024;
 
     DeviceEvent* findDevice(uint32_t address, uint16_t connectionId);
 };

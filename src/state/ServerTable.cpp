@@ -1,5 +1,7 @@
 // The application's server and device table, kept current from connection
 // and device events.
+#include <wx/log.h>
+
 #include <algorithm>
 
 #include "base/EventBus.h"
@@ -73,6 +75,14 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
         }
     } else {
         if (device.state == 0) return;
+        if (entry->devices.size() >= ConnectionState::maxDevices) {
+            if (!entry->devicesCapped)
+                wxLogWarning("Connection %u announced more than %u devices, further devices are dropped",
+                             static_cast<unsigned>(device.connectionId),
+                             static_cast<unsigned>(ConnectionState::maxDevices));
+            entry->devicesCapped = true;
+            return;
+        }
         entry->devices.push_front(device);
     }
     if ((device.state & 1) == 0) return;

@@ -24,6 +24,63 @@ MessageBuffer allocDataMessage(uint8_t type, uint32_t fixedPayload, uint32_t dat
     return m;
 }
 
+namespace wire {
+
+namespace {
+// Notices with a fixed layout (login acknowledgement, settings record,
+// statuses, pings): well above their few hundred bytes.
+constexpr uint32_t fixedNoticeLength = 4096;
+// A text, a device record, or a type this client does not read.
+constexpr uint32_t textLength = 64 * 1024;
+// Opaque answers copied whole into an event, and the gadget list.
+constexpr uint32_t listLength = 1024 * 1024;
+// The bind answer's device part: status, speed, the device descriptor and
+// 65535 bytes of configuration descriptors, then the device's name.
+constexpr uint32_t bindAnswerLength = 65591 + textLength;
+}  // namespace
+
+uint32_t maxReceivedLength(uint8_t type) {
+    switch (type) {
+        case MSG_CONTROL_TRANSFER_ACK:
+        case MSG_BULK_INT_TRANSFER_ACK:
+        case MSG_DRV_REPLY_21:
+        case MSG_DRV_REPLY_23:
+        case MSG_CLEAR_HALT_ACK:
+        case MSG_DRV_REPLY_29:
+        case MSG_UNLINK_ACK:
+        case MSG_DRV_REPLY_32:
+        case MSG_DRV_REPLY_34:
+        case MSG_ISO_TRANSFER_ACK:
+        case MSG_DRV_REPLY_71:
+        case MSG_DRV_REPLY_73:
+        case MSG_ISO_TRANSFER_ACK_PACKED:
+            return maxFrameSize;
+        case MSG_BIND_ACK:
+            return bindAnswerLength;
+        case MSG_START_SERVER_ADMIN_ACK:
+        case MSG_REMOTE_EXEC_RESPONSE:
+        case MSG_AVAILABLE_GADGETS:
+        case MSG_LIST_REVERSE_CLIENTS_ACK:  // one address a line, cut where read
+            return listLength;
+        case MSG_LOGIN_ACK:
+        case MSG_UNBIND_ACK:
+        case MSG_PING_REPLY:
+        case MSG_SERVER_PING:
+        case MSG_SERVER_CONFIG_CHANGED:
+        case MSG_PORT_POWER_CONTROL_ACK:
+        case MSG_CALLBACK:
+        case MSG_REQUEST_USE_DEVICE:
+        case MSG_DEVICE_TIME_82:
+        case MSG_DEVICE_TIME_86:
+        case MSG_SEND_TO_GADGET:
+            return fixedNoticeLength;
+        default:  // texts, device records, and types nothing reads
+            return textLength;
+    }
+}
+
+}  // namespace wire
+
 size_t utf8PrefixLength(const char* s, size_t length, size_t limit) {
     if (length <= limit) return length;
     size_t n = limit;

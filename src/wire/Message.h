@@ -164,9 +164,28 @@ inline uint32_t msgRequestId(const uint8_t* m) { return wire::le32(m + wire::req
 inline uint64_t msgCallbackContext(const uint8_t* m) { return wire::le64(m + wire::callbackContextOffset); }
 inline uint32_t msgLength(const uint8_t* m) { return wire::headerSize + msgPayloadLength(m); }
 
-// What a queued message weighs: its whole length (an end marker nothing).
+namespace wire {
+// What a message of `length` bytes really costs while it waits in a queue:
+// its block as the C allocator hands it out (a size word in front, rounded
+// up to 16-byte granules, never under 32 bytes) and the queue's slot for its
+// pointer. Counting the length alone lets a flood of small messages take
+// twice the memory the bound names.
+constexpr size_t queuedCost(size_t length) {
+    const size_t block = (length + sizeof(size_t) + 15) & ~size_t{15};
+    return (block < 32 ? 32 : block) + sizeof(MessageBuffer);
+}
+
+// The longest message of a type that a server may send: a frame whose
+// declared size is over it is refused before its body is decoded. The
+// answers to USB requests may fill a whole frame; every other type holds a
+// layout of a few hundred bytes, a text or a small record list.
+uint32_t maxReceivedLength(uint8_t type);
+}  // namespace wire
+
+// What a queued message weighs: what it costs in memory (an end marker
+// nothing).
 struct MessageWeight {
-    size_t operator()(const MessageBuffer& m) const { return m ? msgLength(m.get()) : 0; }
+    size_t operator()(const MessageBuffer& m) const { return m ? wire::queuedCost(msgLength(m.get())) : 0; }
 };
 
 // A zero-filled message of the given type and payload length; null when the

@@ -651,19 +651,24 @@ TEST_F(ConnectionTest, ConnectionWhoseReceiveSideIsFullIsDeletedOnTheMainThread)
 }
 
 TEST_F(ConnectionTest, ServerThatStopsReadingButFloodsPingsIsClosed) {
-    // Its pings keep the ping time-out away; the answers pile up behind a
-    // transmit thread that cannot send. The flood's answers (about 26 MB)
-    // are far more than loopback's socket buffers hold and far less than
-    // the send queue's limit, so it is the stalled sending that ends the
-    // connection however fast the client takes the pings in; the slow
-    // pings after it keep the server from looking silent.
+    // Its pings keep the ping time-out away. A message larger than
+    // loopback's socket buffers holds the transmit thread, so it is the
+    // stalled sending that ends the connection; the flood's answers do not
+    // pile up behind it: one answer waiting answers every ping after it, so
+    // the queue holds at most that one and the client's own pings (one a
+    // second), where a queued answer per ping would be hundreds of
+    // thousands.
     app->configWriteInt("/Transport/PingInterval", 1);
     app->configWriteInt("/Transport/PingTimeout", 2);
+    app->configWriteInt("/Transport/CompressionLimit", -1);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
     ASSERT_TRUE(waitLoggedIn());
     ASSERT_TRUE(server.command("stall 1"));
+    MessageBuffer big = allocMessage(MSG_PING, 20u << 20);
+    ASSERT_TRUE(big);
+    ASSERT_TRUE(conn.queueMessage(std::move(big)));
     ASSERT_TRUE(server.command("flood 1 server_ping 700000")) << server.error();
     ASSERT_TRUE(server.command("server_ping_every 1 0.25")) << server.error();
     ASSERT_TRUE(testapp::pumpUntil([&] { return sawState(1, CONNECTION_STATE_CLOSED); }, 30s));
@@ -672,7 +677,39 @@ TEST_F(ConnectionTest, ServerThatStopsReadingButFloodsPingsIsClosed) {
     EXPECT_FALSE(logs.contains("Send queue over"));
     const Connection::Backlog b = conn.backlog();
     EXPECT_GT(b.transmit.peakItems, 0u);
+    EXPECT_LE(b.transmit.peakItems, 40u);
     EXPECT_LE(b.transmit.peakBytes, Connection::transmitQueueBytes);
+    connections.clear();
+}
+
+TEST_F(ConnectionTest, SendQueueCountsWhatSmallMessagesCostInMemory) {
+    // Small messages cost more than their bytes: the allocator's block and
+    // the queue's slot. A server that takes nothing closes the connection
+    // before the queue holds the limit in memory, not only in message bytes.
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command("stall 1"));
+    // As many pings as the limit holds in message bytes: counted by their
+    // bytes alone they would all fit, but each costs about twice its 33.
+    const size_t count = Connection::transmitQueueBytes / wire::headerSize;
+    size_t queued = 0;
+    while (queued < count) {
+        MessageBuffer ping = allocMessage(MSG_PING, 0);
+        ASSERT_TRUE(ping);
+        if (!conn.queueMessage(std::move(ping))) break;
+        ++queued;
+    }
+    EXPECT_LT(queued, count);
+    ASSERT_TRUE(testapp::pumpUntil([&] { return sawState(1, CONNECTION_STATE_CLOSED); }, kWait));
+    EXPECT_EQ(logs.count("Send queue over 52428800 bytes, shutting down connection 1..."), 1);
+    const Connection::Backlog b = conn.backlog();
+    EXPECT_LE(b.transmit.peakBytes, Connection::transmitQueueBytes);
+    // The close's end marker weighs nothing and always gets in.
+    EXPECT_LE(b.transmit.peakItems, Connection::transmitQueueBytes / wire::queuedCost(wire::headerSize) + 1);
     connections.clear();
 }
 
@@ -762,6 +799,116 @@ TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
         MutexLock lock(app->tableMutex);
         EXPECT_EQ(app->findConnection(5), nullptr);
     }
+    bus->Unbind(wxEVT_THREAD, &LocalApplication::onConnectionState, app, EVT_CONNECTION_STATE);
+    bus->Unbind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app, EVT_DEVICE_EVENT);
+}
+
+// A frame whose LZ4 block holds a message of the type with `payloadLength`
+// zero bytes of payload, as hex for the server's "raw" command: a server's
+// way to declare a huge message in a few kilobytes.
+std::string lz4FrameHex(uint8_t type, uint32_t payloadLength) {
+    std::vector<uint8_t> message(wire::headerSize + size_t{payloadLength}, 0);
+    message[0] = type;
+    wire::putLe32(message.data() + wire::payloadLengthOffset, payloadLength);
+    std::vector<uint8_t> frame(8 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(message.size()))));
+    const int packed = LZ4_compress_default(reinterpret_cast<const char*>(message.data()),
+                                            reinterpret_cast<char*>(frame.data() + 8),
+                                            static_cast<int>(message.size()), static_cast<int>(frame.size() - 8));
+    if (packed <= 0) return std::string();
+    frame.resize(8 + static_cast<size_t>(packed));
+    wire::putLe32(frame.data(), static_cast<uint32_t>(packed));
+    wire::putLe32(frame.data() + 4, static_cast<uint32_t>(message.size()));
+    return TestServer::toHex(frame);
+}
+
+TEST_F(ConnectionTest, MessageDeclaringMoreThanItsTypeHoldsIsRefusedBeforeDecoding) {
+    // A server text of 50 MiB in about 200 KB: the frame is refused on its
+    // header, the reading ends as for a corrupt frame, and the silence that
+    // follows closes the connection.
+    app->configWriteInt("/Transport/PingInterval", 1);
+    app->configWriteInt("/Transport/PingTimeout", 2);
+    kxtest::EventRecorder shown{{EVT_SHOW_COALESCABLE_MESSAGE}};
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    const std::string frame = lz4FrameHex(MSG_SERVER_MESSAGE, wire::maxFrameSize - wire::headerSize);
+    ASSERT_FALSE(frame.empty());
+    ASSERT_LT(frame.size(), 2u * 400 * 1024);
+    ASSERT_TRUE(server.command("raw 1 " + frame)) << server.error();
+    ASSERT_TRUE(testapp::pumpUntil([&] { return sawState(1, CONNECTION_STATE_CLOSED); }, kWait));
+    EXPECT_EQ(logs.count("Connection 1: message of type 24 declares 52428800 bytes, more than the 65536 its type can "
+                         "hold, refused"),
+              1);
+    EXPECT_EQ(logs.count("Server ping timeout, shutting down connection 1..."), 1);
+    EXPECT_EQ(shown.count(EVT_SHOW_COALESCABLE_MESSAGE), 0u);
+    connections.clear();
+}
+
+TEST_F(ConnectionTest, EventsWaitingForTheMainThreadAreBoundedInBytes) {
+    // Twenty answers of a megabyte each, far fewer than the events allowed
+    // out: the bytes they hold stop the protocol handler first.
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
+    kxtest::EventRecorder answers{{EVT_REMOTE_EXEC_RESPONSE}};
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    constexpr size_t count = 20;
+    constexpr uint32_t payload = 1000000;
+    const std::string frame = lz4FrameHex(MSG_REMOTE_EXEC_RESPONSE, payload);
+    ASSERT_FALSE(frame.empty());
+    std::string frames;
+    for (size_t i = 0; i < count; ++i) frames += frame;
+    ASSERT_TRUE(server.command("raw 1 " + frames)) << server.error();
+    ASSERT_TRUE(waitWithoutPumping([&] { return conn.backlog().events.producerWaiting; }, 30s));
+    const Connection::Backlog held = conn.backlog();
+    EXPECT_LT(held.events.inFlight, count);
+    EXPECT_LE(held.events.bytes, Connection::eventBytesInFlight);
+    EXPECT_GE(held.events.bytes, (held.events.inFlight) * payload);
+    // Nothing is lost once the main thread takes them.
+    ASSERT_TRUE(testapp::pumpUntil([&] { return answers.count(EVT_REMOTE_EXEC_RESPONSE) >= count; }, kWait));
+    for (const RemoteExecResponse& r : answers.payloads<RemoteExecResponse>(EVT_REMOTE_EXEC_RESPONSE))
+        EXPECT_EQ(r.length(), payload);
+    EXPECT_LE(conn.backlog().events.peakBytes, Connection::eventBytesInFlight);
+}
+
+TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {
+    wxEvtHandler* bus = testapp::bus();
+    bus->Bind(wxEVT_THREAD, &LocalApplication::onConnectionState, app, EVT_CONNECTION_STATE);
+    bus->Bind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app, EVT_DEVICE_EVENT);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    constexpr size_t over = 300;
+    const size_t total = ConnectionState::maxDevices + over;
+    ASSERT_TRUE(server.command("flood 1 device " + std::to_string(total) + R"( {"address": 1, "state": 1})"));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.count(EVT_DEVICE_EVENT) >= total; }, 60s));
+    const auto tableSize = [&] {
+        MutexLock lock(app->tableMutex);
+        ConnectionState* entry = app->findConnection(1);
+        return entry ? entry->devices.size() : size_t{0};
+    };
+    EXPECT_EQ(tableSize(), ConnectionState::maxDevices);
+    EXPECT_EQ(logs.count("Connection 1 announced more than 1024 devices, further devices are dropped"), 1);
+    // Devices it holds are still kept current; one that leaves makes room.
+    ASSERT_TRUE(server.command(R"(send_device 1 {"address": 1, "state": 0})"));
+    ASSERT_TRUE(server.command(R"(send_device 1 {"address": 5000, "state": 1})"));
+    ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, total + 2, kWait));
+    {
+        MutexLock lock(app->tableMutex);
+        ConnectionState* entry = app->findConnection(1);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->devices.size(), ConnectionState::maxDevices);
+        EXPECT_EQ(entry->findDevice(1, 1), nullptr);
+        EXPECT_NE(entry->findDevice(5000, 1), nullptr);
+        EXPECT_EQ(entry->findDevice(static_cast<uint32_t>(total), 1), nullptr);
+    }
+    EXPECT_EQ(logs.count("announced more than"), 1);
+    closeAndDelete(connections.back());
+    connections.clear();
     bus->Unbind(wxEVT_THREAD, &LocalApplication::onConnectionState, app, EVT_CONNECTION_STATE);
     bus->Unbind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app, EVT_DEVICE_EVENT);
 }

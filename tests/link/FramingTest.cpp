@@ -569,6 +569,77 @@ TEST_F(FramingTest, ReadsCraftedFramesOrRefusesThem) {
     }
 }
 
+// What a message of each kind may hold decides before its body is decoded:
+// a frame declaring more is refused on its header (the reading ends, as for
+// a corrupt frame), whatever its block would yield. The answers to USB
+// requests keep the whole frame (ReadsAMessageOfExactlyTheLimit).
+TEST_F(FramingTest, MessageLongerThanItsTypeHoldsIsRefused) {
+    constexpr uint32_t kText = 64 * 1024, kList = 1024 * 1024, kNotice = 4096;
+    struct Case {
+        uint8_t type;
+        uint32_t limit;  // whole message
+    };
+    const Case cases[] = {
+        {MSG_SERVER_MESSAGE, kText},         {MSG_SERVER_ALERT, kText},
+        {MSG_LIST_REVERSE_CLIENTS_ACK, kList}, {MSG_REPLY_79, kText},
+        {MSG_DEVICE_INFO, kText},            {200, kText},  // a type nothing reads
+        {MSG_START_SERVER_ADMIN_ACK, kList}, {MSG_REMOTE_EXEC_RESPONSE, kList},
+        {MSG_AVAILABLE_GADGETS, kList},      {MSG_LOGIN_ACK, kNotice},
+        {MSG_SERVER_PING, kNotice},          {MSG_SERVER_CONFIG_CHANGED, kNotice},
+        {MSG_BIND_ACK, 65591 + kText},
+    };
+    const auto refused = [](uint8_t type, uint32_t length, uint32_t limit) {
+        return "Connection 7: message of type " + std::to_string(type) + " declares " + std::to_string(length) +
+               " bytes, more than the " + std::to_string(limit) + " its type can hold, refused";
+    };
+    const Bytes trailer = rawFrame(message(MSG_PING_REPLY, {9, 8, 7}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        const Bytes atLimit = message(c.type, Bytes(c.limit - 33, 0));
+        Bytes over = message(c.type, Bytes(c.limit - 32, 0));
+        // Only a header, declaring a whole frame: decoding it would first
+        // take 50 MiB for the output.
+        Bytes lying = message(c.type, {});
+        put32(lying, 29, kMaxFrame - 33);
+        struct Variant {
+            const char* name;
+            Bytes stream;
+            std::string record;  // empty: the message is read
+        };
+        const Variant variants[] = {
+            {"LZ4 at the limit", lz4Frame(lz4Block(atLimit), c.limit) + trailer, ""},
+            {"LZ4 one byte over", lz4Frame(lz4Block(over), c.limit + 1), refused(c.type, c.limit + 1, c.limit)},
+            {"raw one byte over", rawFrame(over), refused(c.type, c.limit + 1, c.limit)},
+            {"LZ4 header declaring 50 MiB", lz4Frame(lz4Block(lying), kMaxFrame), refused(c.type, kMaxFrame, c.limit)},
+        };
+        for (const Variant& v : variants) {
+            SCOPED_TRACE(v.name);
+            closeAll();
+            open();
+            peerWrites(v.stream);
+            testapp::LogCapture log;
+            MessageBuffer m = transport->readMsg();
+            if (v.record.empty()) {
+                ASSERT_NE(m, nullptr);
+                EXPECT_EQ(msgLength(m.get()), c.limit);
+                EXPECT_EQ(0, std::memcmp(m.get(), atLimit.data(), atLimit.size()));
+                MessageBuffer next = transport->readMsg();
+                ASSERT_NE(next, nullptr);
+                EXPECT_EQ(msgType(next.get()), MSG_PING_REPLY);
+            } else {
+                EXPECT_EQ(m, nullptr);
+            }
+            wxLog::FlushActive();
+            if (!v.record.empty()) {
+                EXPECT_EQ(log.count(v.record), 1) << v.record;
+            }
+            for (const wxString& r : log.messages()) {
+                if (v.record.empty() || !r.Contains(v.record)) ADD_FAILURE() << "unexpected record: " << r;
+            }
+        }
+    }
+}
+
 TEST_F(FramingTest, ReadsAMessageOfExactlyTheLimit) {
     open();
     Bytes msg(kMaxFrame, 0);

@@ -4,8 +4,12 @@
 #include <mbedtls/error.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
+// For mbedtls_ssl_flush_output: pending output must be sent by whoever
+// finds it there (see write).
+#include <mbedtls/ssl_internal.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -482,7 +486,7 @@ int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& cl
                      std::atomic<int>& lastError) {
     MutexLock lock(sessionLock);
     for (;;) {
-        const int r = mbedtls_ssl_read(&ssl, buffer, length);
+        int r = mbedtls_ssl_read(&ssl, buffer, length);
         if (r >= 0) return r;
         if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF) {
             // The peer ended the stream: an orderly end, like a plain socket's.
@@ -493,14 +497,15 @@ int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& cl
             lastError = r;
             return 0;
         }
-        if (r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            // An answer the read owes the peer (an alert) waits for room.
-            const int waited = waitWritable(os::noDeadline);
-            if (waited == 0) continue;
-            lastError = waited;
-            return waited;
+        // An answer the read owes the peer (an alert) is sent out before
+        // reading on; a write of the writer's still under way goes with it.
+        while (r == MBEDTLS_ERR_SSL_WANT_WRITE && !closing.load()) {
+            r = waitWritable(os::noDeadline);
+            if (r == 0) r = mbedtls_ssl_flush_output(&ssl);
+            if (r == 0) r = MBEDTLS_ERR_SSL_WANT_READ;
         }
-        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_TIMEOUT) continue;
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_TIMEOUT)
+            continue;
         lastError = r;
         return r;
     }
@@ -510,18 +515,33 @@ int TlsSession::write(const uint8_t* buffer, size_t length, const std::atomic<bo
                       std::atomic<int>& lastError) {
     MutexLock lock(sessionLock);
     for (;;) {
-        int r = mbedtls_ssl_write(&ssl, buffer, length);
-        if (r >= 0) return r;
-        if (!closing.load()) {
-            // The library keeps what it could not send; the same call, once
-            // the stream takes more, goes on with it.
-            if (r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-                const int waited = waitWritable(os::noDeadline);
-                if (waited == 0) continue;
-                r = waited;
-            } else if (r == MBEDTLS_ERR_SSL_WANT_READ) {
-                continue;
+        int r;
+        if (writePending && ssl.out_left == 0) {
+            // The reader sent out the rest of this write's record.
+            writePending = false;
+            return static_cast<int>(writePendingLength);
+        }
+        if (!writePending && ssl.out_left != 0) {
+            // The reader's alert, partly out: it goes first, else the library
+            // would take this write for the one that left it.
+            r = mbedtls_ssl_flush_output(&ssl);
+        } else {
+            r = mbedtls_ssl_write(&ssl, buffer, length);
+            if (r >= 0) {
+                writePending = false;
+                return r;
             }
+            if (r == MBEDTLS_ERR_SSL_WANT_WRITE && !writePending) {
+                // The library keeps the record; the same call, once the
+                // stream takes more, goes on with it.
+                writePending = true;
+                const int most = mbedtls_ssl_get_max_out_record_payload(&ssl);
+                writePendingLength = most > 0 ? std::min(length, static_cast<size_t>(most)) : length;
+            }
+        }
+        if (!closing.load()) {
+            if (r == MBEDTLS_ERR_SSL_WANT_WRITE) r = waitWritable(os::noDeadline);
+            if (r == 0 || r == MBEDTLS_ERR_SSL_WANT_READ) continue;
         }
         writeFailed = true;
         lastError = r;

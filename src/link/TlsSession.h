@@ -146,6 +146,10 @@ private:
     // while the peer is quiet, nor the other way round.
     Mutex sessionLock;
     mbedtls_ssl_context ssl GUARDED_BY(sessionLock);
+    // A write answered MBEDTLS_ERR_SSL_WANT_WRITE: its record, holding this
+    // much of the caller's data, waits in the library's output buffer.
+    bool writePending GUARDED_BY(sessionLock) = false;
+    size_t writePendingLength GUARDED_BY(sessionLock) = 0;
     // Until the handshake is over; none afterwards.
     os::Deadline handshakeDeadline GUARDED_BY(sessionLock) = os::noDeadline;
     // The host when it is an address literal: 4 or 16 bytes, else empty.

@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
 
 #include "discovery/LookupService.h"
 #include "os/Acceptor.h"
 #include "os/Fd.h"
+
+class TCPTransport;
 
 class ReverseLookupService : public LookupService {
 public:
@@ -33,6 +38,17 @@ public:
     // nothing.
     static bool peerAllowed(const wxString& list, const sockaddr* peer);
 
+    // Peers of one port still in their handshake or login: more are closed
+    // at once, so that stalling peers hold few threads and descriptors.
+    static constexpr int maxWaitingPeers = 32;
+    // Servers connected in through the reverse ports together, waiting or
+    // logged in: far more than a site has, far fewer than the descriptors.
+    static constexpr int maxReverseServers = 128;
+    // Servers connected in through either port now (tests).
+    static int reverseServers();
+    // Peers of this port in their handshake or login now (tests).
+    int waitingPeers() const;
+
 protected:
     // What tells the twins apart.
     struct Variant {
@@ -51,6 +67,8 @@ protected:
         const char* ended;
         const char* accepted;
         const char* paused;
+        const char* atWaitingLimit;
+        const char* refusedAtLimit;
     };
     static const Variant& plainVariant();
     static const Variant& tlsVariant();
@@ -59,12 +77,33 @@ protected:
                          bool preferIPv6, const Variant& variant);
 
 private:
+    struct Handshake;
+    // Shared with the transports handed on, which may outlive the listener.
+    struct Counts {
+        std::atomic<int> waiting{0};
+    };
+    class AdmittedTransport;
+
     void lookupThreadRoutine(WorkerThread& self);
     bool setupTCPServer(os::Acceptor& acceptor);
     void serveSockets(os::Acceptor& acceptor, WorkerThread& self);
     void handOn(os::Fd connection, const sockaddr* peer, socklen_t peerLength);
+    // Whether a peer may come in now; counts it when it may.
+    bool admit();
+    void refuseAtLimit(const wxString& reason);
+    // The TLS port's handshakes run on threads of their own, one per peer
+    // (bounded by the waiting limit); a peer is handed on once its
+    // handshake is made, and closed at once when it fails.
+    void startHandshake(std::unique_ptr<TCPTransport> transport, const wxString& key);
+    void reapHandshakes(bool stopping);
 
     const Variant& variant;
+    const std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+    // The listening thread's: handshakes under way, and the peers closed at
+    // a limit since it was last reached.
+    std::list<std::unique_ptr<Handshake>> handshakes;
+    unsigned long refused = 0;
+    std::chrono::steady_clock::time_point lastRefusalLog;
     const bool preferIPv6;
     // Set by the listening thread when it ends, cleared by start.
     std::atomic<bool> ended{false};

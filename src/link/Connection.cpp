@@ -315,6 +315,7 @@ void Connection::dispatchThreadRoutine() {
         // A refused acknowledgement leaves the connection not logged in.
         if (accepted) {
             state.fetch_or(CONNECTION_STATE_LOGGED_IN);
+            transport->loggedIn();
             postConnectionEvent();
         }
     }

@@ -120,10 +120,9 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
             return;
     }
     const uint16_t id = allocateId();
-    // A TLS transport on a socket a listener accepted still has its handshake
-    // to make: that belongs to the connection's connect thread, like any
-    // other connect.
-    const bool mustConnect = transport->isClosed() || transport->useSSL;
+    // A listener hands on its transports connected (a TLS one with its
+    // handshake made).
+    const bool mustConnect = transport->isClosed();
     auto connection = std::make_unique<Connection>(app, bus, id, std::move(transport), offer.key, driver);
     Connection& created = *connection;
     connections.emplace(id, std::move(connection));

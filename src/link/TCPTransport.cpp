@@ -42,7 +42,10 @@ int sendResult(const os::IoResult& r, size_t length, TransportOwner* owner) {
 }  // namespace
 
 TCPTransport::TCPTransport(int socket, Application* app, const wxString& host, int port, bool useSSL)
-    : Transport(app, host, port, useSSL), socketFd(socket), streamReady(socket != -1 && !useSSL) {
+    : Transport(app, host, port, useSSL),
+      socketFd(socket),
+      streamReady(socket != -1 && !useSSL),
+      acceptDeadline(socket != -1 ? os::deadlineIn(TlsSession::handshakeLimit) : os::noDeadline) {
     // The kernel version, read with uname(2): asking the framework's platform
     // information instead starts helper programs and is not thread-safe.
     const os::KernelVersion kernel = os::kernelVersion();
@@ -67,6 +70,7 @@ wxString TCPTransport::connectSSL() {
     // A socket is already there when the server connected in; the client
     // still speaks first, as the TLS client.
     const bool outgoing = socketFd.load() == -1;
+    os::Deadline deadline = acceptDeadline;
     tls = std::make_unique<TlsSession>(app, static_cast<TlsStream&>(*this), host, port);
     wxString failure = tls->prepare(outgoing, closing);
     if (!failure.empty()) return failure;
@@ -75,8 +79,9 @@ wxString TCPTransport::connectSSL() {
         if (!connectSocket(&code).empty())
             return wxString::Format("Error -0x%04x calling ssl net connect to %s:%d, %s",
                                     static_cast<unsigned>(-code), host, port, TlsSession::errorText(code));
+        deadline = os::deadlineIn(TlsSession::handshakeLimit);
     }
-    failure = tls->handshake(outgoing, closing);
+    failure = tls->handshake(outgoing, closing, deadline);
     if (!failure.empty()) return failure;
     {
         MutexLock lock(peerLock);
@@ -253,30 +258,60 @@ int TCPTransport::sendSSL(const uint8_t* buffer, size_t length) {
 
 int TCPTransport::tlsSend(const unsigned char* data, size_t length) {
     const int fd = socketFd.load();
-    if (tlsFinal.load()) {
-        // One try that never waits: a peer that stopped reading does not get
-        // to hold the close.
-        const ssize_t r = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return r > 0 ? static_cast<int>(r) : MBEDTLS_ERR_NET_SEND_FAILED;
+    // After a close only the last alert goes out, and never waits: a peer
+    // that stopped reading does not get to hold the close.
+    const bool final = tlsFinal.load();
+    if (closing.load() && !final) {
+        errno = EPIPE;
+        return MBEDTLS_ERR_NET_SEND_FAILED;
     }
-    // As plain sends: the kernel never blocks, a close ends the wait, and a
-    // peer that takes nothing for the owner's stall limit fails the send.
+    // Never waits: the session's lock is held here (tlsWaitWritable waits).
+    const ssize_t r = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+        sendsOutOfBuffers = 0;
+        return static_cast<int>(r);
+    }
+    if (r == 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+    const int err = errno;
+    if (final) return MBEDTLS_ERR_NET_SEND_FAILED;
+    if (err == ENOBUFS) {
+        if (++sendsOutOfBuffers > os::NoBufferRetry{}.attempts) return MBEDTLS_ERR_NET_SEND_FAILED;
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    return (err == EPIPE || err == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int TCPTransport::tlsWaitWritable(os::Deadline deadline) {
+    if (tlsFinal.load()) return MBEDTLS_ERR_NET_SEND_FAILED;
+    // As plain sends: a close ends the wait, a socket out of buffers pauses
+    // before the next try, and a peer that takes nothing for the owner's
+    // stall limit fails the send.
+    if (sendsOutOfBuffers.load() > 0) {
+        const os::NoBufferRetry retry;
+        if (os::sleepFor(&closeWaker, retry.pause) == os::WaitResult::Woken) {
+            errno = EINTR;
+            return MBEDTLS_ERR_NET_SEND_FAILED;
+        }
+        return os::Clock::now() >= deadline ? MBEDTLS_ERR_SSL_TIMEOUT : 0;
+    }
     const std::chrono::seconds limit = owner ? owner->sendStallLimit : std::chrono::seconds(0);
-    const os::IoResult r = os::sendAll(fd, data, length, MSG_DONTWAIT, &closeWaker, os::noDeadline, {}, limit);
-    if (r.ok()) return static_cast<int>(length);
-    switch (r.outcome) {
-        case os::Outcome::TimedOut:
+    const os::Deadline stalled = limit.count() > 0 ? os::deadlineIn(limit) : os::noDeadline;
+    switch (os::waitUntil(socketFd.load(), POLLOUT, &closeWaker, std::min(deadline, stalled))) {
+        case os::WaitResult::Ready:
+            return 0;
+        case os::WaitResult::Woken:
+            errno = EINTR;
+            return MBEDTLS_ERR_NET_SEND_FAILED;
+        case os::WaitResult::TimedOut:
+            if (os::Clock::now() >= deadline) return MBEDTLS_ERR_SSL_TIMEOUT;
             if (owner) owner->sendStalled = true;
             errno = ETIMEDOUT;
             return MBEDTLS_ERR_NET_SEND_FAILED;
-        case os::Outcome::Failed:
-            errno = r.error;
-            return (r.error == EPIPE || r.error == ECONNRESET || r.error == 0) ? MBEDTLS_ERR_NET_CONN_RESET
-                                                                               : MBEDTLS_ERR_NET_SEND_FAILED;
-        default:
-            errno = EINTR;
-            return MBEDTLS_ERR_NET_SEND_FAILED;
+        case os::WaitResult::Failed:
+            break;
     }
+    return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int TCPTransport::tlsRecv(unsigned char* data, size_t length, uint32_t timeoutMs) {

@@ -15,9 +15,9 @@
 class TCPTransport : public Transport, private TlsStream {
 public:
     // `socket` is -1 for an outgoing connection, or a socket a listener
-    // accepted. On an accepted socket with `useSSL` the client still takes
-    // the TLS client role; the handshake runs in connect(), on the
-    // connection's own thread.
+    // accepted (just now: the TLS handshake's time counts from here). On an
+    // accepted socket with `useSSL` the client still takes the TLS client
+    // role; the handshake runs in connect().
     TCPTransport(int socket, Application* app, const wxString& host, int port, bool useSSL);
     ~TCPTransport() override;
 
@@ -57,6 +57,7 @@ private:
     void takePeerAddress() EXCLUDES(peerLock);
     int tlsSend(const unsigned char* data, size_t length) override;
     int tlsRecv(unsigned char* data, size_t length, uint32_t timeoutMs) override;
+    int tlsWaitWritable(os::Deadline deadline) override;
 
     // The socket number stays valid until the owner's threads are joined:
     // close() only shuts it down; the destructor closes it.
@@ -75,6 +76,10 @@ private:
     std::unique_ptr<TlsSession> tls;
     // Sends no longer wait: the last alert goes out now or never.
     std::atomic<bool> tlsFinal{false};
+    // TLS sends refused for want of buffers in a row; the next wait pauses.
+    std::atomic<int> sendsOutOfBuffers{0};
+    // An accepted socket's handshake ends by then.
+    const os::Deadline acceptDeadline;
 
     // What other threads may ask after the connect, taken once by it so that
     // nobody reads TLS objects or a socket being torn down.

@@ -1,10 +1,15 @@
 #include "link/TlsSession.h"
 
+#include <arpa/inet.h>
 #include <mbedtls/error.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
+// For mbedtls_ssl_flush_output: pending output must be sent by whoever
+// finds it there (see write).
+#include <mbedtls/ssl_internal.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -100,10 +105,37 @@ constexpr uint32_t handshakeRetryTimeoutMs = 1500;
 
 unsigned magnitude(int code) { return static_cast<unsigned>(code < 0 ? -code : code); }
 
+// The bytes of an address literal ("192.0.2.7", "::1", "[::1]",
+// "fe80::1%eth0"), empty for a name.
+std::string addressBytes(const wxString& host) {
+    std::string text = host.ToStdString();
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
+    const size_t zone = text.find('%');
+    if (zone != std::string::npos) text.resize(zone);
+    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
+    return std::string();
+}
+
+// The name the server's certificate must carry: an address without its
+// brackets or zone.
+std::string expectedName(const wxString& host, const std::string& address) {
+    if (address.empty()) return std::string(host.utf8_str());
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(address.size() == 4 ? AF_INET : AF_INET6, address.data(), text, sizeof text);
+    return text;
+}
+
 }  // namespace
 
 TlsSession::TlsSession(Application* app, TlsStream& stream, const wxString& host, int port, Route route)
-    : app(app), stream(stream), host(host), port(port), route(route) {
+    : app(app),
+      stream(stream),
+      host(host),
+      port(port),
+      route(route),
+      hostAddress(route == Route::Direct ? addressBytes(host) : std::string()) {
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&config);
     mbedtls_x509_crt_init(&clientChain);
@@ -127,6 +159,39 @@ wxString TlsSession::errorText(int code) {
     char text[255] = "";
     mbedtls_strerror(code, text, sizeof text);
     return wxString::FromUTF8(text);
+}
+
+wxString TlsSession::verifyFailureText(uint32_t flags) {
+    struct Check {
+        uint32_t flag;
+        const char* text;
+    };
+    static const Check checks[] = {
+        {MBEDTLS_X509_BADCERT_NOT_TRUSTED, "unknown CA"},
+        {MBEDTLS_X509_BADCERT_CN_MISMATCH, "name mismatch"},
+        {MBEDTLS_X509_BADCERT_EXPIRED, "expired"},
+        {MBEDTLS_X509_BADCERT_FUTURE, "not yet valid"},
+    };
+    wxString text;
+    uint32_t rest = flags;
+    for (const Check& check : checks) {
+        if (!(flags & check.flag)) continue;
+        if (!text.empty()) text += ", ";
+        text += check.text;
+        rest &= ~check.flag;
+    }
+    if (rest) {
+        // The library's own words, one line each, for the rarer checks.
+        char info[512] = "";
+        if (mbedtls_x509_crt_verify_info(info, sizeof info, "", rest) > 0) {
+            wxString more = wxString::FromUTF8(info);
+            more.Trim();
+            more.Replace("\n", ", ");
+            if (!text.empty()) text += ", ";
+            text += more;
+        }
+    }
+    return text;
 }
 
 wxString TlsSession::failure(const char* what, int code) const {
@@ -262,7 +327,9 @@ wxString TlsSession::loadClientCertificate(const wxString& path, const std::atom
             result = keyFailure(rc);
             break;
         }
-        if (!requestPrivateKeyPassword(answer, closing)) {
+        // An empty answer: nobody can give one (the console client has
+        // nobody to ask), so asking again would only say so again.
+        if (!requestPrivateKeyPassword(answer, closing) || answer[0] == '\0') {
             result = wxString::Format("Error, password required for certificate %s, but none provided", path);
             break;
         }
@@ -316,7 +383,22 @@ wxString TlsSession::prepare(bool outgoing, const std::atomic<bool>& closing) {
     return wxString();
 }
 
-wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing) {
+wxString TlsSession::handshakeFailure(bool outgoing, int code) {
+    wxString text = errorText(code);
+    if (code == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+        const uint32_t flags = mbedtls_ssl_get_verify_result(&ssl);
+        if (flags != 0 && flags != static_cast<uint32_t>(-1))
+            text += wxString::Format(" (server certificate: %s)", verifyFailureText(flags));
+    }
+    if (route == Route::Tetherly)
+        return wxString::Format("Tetherly SSL Error -0x%04x during SSL handshake when connecting, %s",
+                                magnitude(code), text);
+    return wxString::Format(outgoing ? "Error -0x%04x during SSL handshake when connecting to %s:%d, %s"
+                                     : "Reverse SSL Error -0x%04x during SSL handshake when connecting to %s:%d, %s",
+                            magnitude(code), host, port, text);
+}
+
+wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing, os::Deadline deadline) {
     const bool tetherly = route == Route::Tetherly;
     // The texts of one step, by route and direction.
     auto stepFailure = [&](const char* tetherlyText, const char* outgoingText, const char* incomingText, int code) {
@@ -338,25 +420,33 @@ wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing) 
     mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
     mbedtls_ssl_conf_read_timeout(&config, handshakeReadTimeoutMs);
+    MutexLock lock(sessionLock);
     rc = mbedtls_ssl_setup(&ssl, &config);
     if (rc != 0)
         return stepFailure(setupTetherly, "Error -0x%04x calling ssl setup when connecting to %s:%d, %s",
                            "Reverse SSL Error -0x%04x calling ssl setup when connecting to %s:%d, %s", rc);
     if (outgoing && !tetherly) {
         // The certificate must also name the host the client connected to.
-        rc = mbedtls_ssl_set_hostname(&ssl, host.utf8_str());
+        rc = mbedtls_ssl_set_hostname(&ssl, expectedName(host, hostAddress).c_str());
         if (rc != 0) return failure("Error -0x%04x calling ssl setup when connecting to %s:%d, %s", rc);
+        if (!hostAddress.empty()) mbedtls_ssl_set_verify(&ssl, verifyCallback, this);
     }
     mbedtls_ssl_set_bio(&ssl, this, sendCallback, recvCallback, recvTimeoutCallback);
+    handshakeDeadline = deadline;
     for (;;) {
         rc = mbedtls_ssl_handshake(&ssl);
         if (rc == 0) break;
-        if ((rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) || closing.load())
-            return stepFailure("Tetherly SSL Error -0x%04x during SSL handshake when connecting, %s",
-                               "Error -0x%04x during SSL handshake when connecting to %s:%d, %s",
-                               "Reverse SSL Error -0x%04x during SSL handshake when connecting to %s:%d, %s", rc);
+        if (rc == MBEDTLS_ERR_SSL_WANT_WRITE && !closing.load()) {
+            const int waited = waitWritable(deadline);
+            if (waited != 0) rc = waited;
+        }
+        if ((rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) || closing.load()) {
+            handshakeDeadline = os::noDeadline;
+            return handshakeFailure(outgoing, rc);
+        }
         mbedtls_ssl_conf_read_timeout(&config, handshakeRetryTimeoutMs);
     }
+    handshakeDeadline = os::noDeadline;
     handshakeDone = true;
     takePeerCertificate();
     wxLogInfo("TLS session with %s:%d uses %s, server certificate \"%s\"", host, port,
@@ -385,10 +475,18 @@ void TlsSession::takePeerCertificate() {
     if (mbedtls_x509_dn_gets(name, sizeof name, &peer->subject) > 0) subject = wxString::FromUTF8(name);
 }
 
+int TlsSession::waitWritable(os::Deadline deadline) {
+    sessionLock.unlock();
+    const int r = stream.tlsWaitWritable(deadline);
+    sessionLock.lock();
+    return r;
+}
+
 int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
                      std::atomic<int>& lastError) {
+    MutexLock lock(sessionLock);
     for (;;) {
-        const int r = mbedtls_ssl_read(&ssl, buffer, length);
+        int r = mbedtls_ssl_read(&ssl, buffer, length);
         if (r >= 0) return r;
         if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF) {
             // The peer ended the stream: an orderly end, like a plain socket's.
@@ -399,7 +497,15 @@ int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& cl
             lastError = r;
             return 0;
         }
-        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_TIMEOUT) continue;
+        // An answer the read owes the peer (an alert) is sent out before
+        // reading on; a write of the writer's still under way goes with it.
+        while (r == MBEDTLS_ERR_SSL_WANT_WRITE && !closing.load()) {
+            r = waitWritable(os::noDeadline);
+            if (r == 0) r = mbedtls_ssl_flush_output(&ssl);
+            if (r == 0) r = MBEDTLS_ERR_SSL_WANT_READ;
+        }
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_TIMEOUT)
+            continue;
         lastError = r;
         return r;
     }
@@ -407,10 +513,36 @@ int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& cl
 
 int TlsSession::write(const uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
                       std::atomic<int>& lastError) {
+    MutexLock lock(sessionLock);
     for (;;) {
-        const int r = mbedtls_ssl_write(&ssl, buffer, length);
-        if (r >= 0) return r;
-        if ((r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) && !closing.load()) continue;
+        int r;
+        if (writePending && ssl.out_left == 0) {
+            // The reader sent out the rest of this write's record.
+            writePending = false;
+            return static_cast<int>(writePendingLength);
+        }
+        if (!writePending && ssl.out_left != 0) {
+            // The reader's alert, partly out: it goes first, else the library
+            // would take this write for the one that left it.
+            r = mbedtls_ssl_flush_output(&ssl);
+        } else {
+            r = mbedtls_ssl_write(&ssl, buffer, length);
+            if (r >= 0) {
+                writePending = false;
+                return r;
+            }
+            if (r == MBEDTLS_ERR_SSL_WANT_WRITE && !writePending) {
+                // The library keeps the record; the same call, once the
+                // stream takes more, goes on with it.
+                writePending = true;
+                const int most = mbedtls_ssl_get_max_out_record_payload(&ssl);
+                writePendingLength = most > 0 ? std::min(length, static_cast<size_t>(most)) : length;
+            }
+        }
+        if (!closing.load()) {
+            if (r == MBEDTLS_ERR_SSL_WANT_WRITE) r = waitWritable(os::noDeadline);
+            if (r == 0 || r == MBEDTLS_ERR_SSL_WANT_READ) continue;
+        }
         writeFailed = true;
         lastError = r;
         return r;
@@ -419,17 +551,51 @@ int TlsSession::write(const uint8_t* buffer, size_t length, const std::atomic<bo
 
 void TlsSession::closeNotify() {
     if (!handshakeDone || writeFailed.load()) return;
+    MutexLock lock(sessionLock);
     mbedtls_ssl_close_notify(&ssl);
 }
 
+int TlsSession::receive(unsigned char* data, size_t length, uint32_t timeoutMs) {
+    uint32_t wait = timeoutMs;
+    if (handshakeDeadline != os::noDeadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(handshakeDeadline - os::Clock::now()).count();
+        if (left <= 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (wait == 0 || static_cast<uint64_t>(left) < wait) wait = static_cast<uint32_t>(left);
+    }
+    // Waiting for the peer holds nobody up: see sessionLock.
+    sessionLock.unlock();
+    const int r = stream.tlsRecv(data, length, wait);
+    sessionLock.lock();
+    return r;
+}
+
+// The library calls these only from inside the calls above, all made with
+// sessionLock held.
 int TlsSession::sendCallback(void* context, const unsigned char* data, size_t length) {
     return static_cast<TlsSession*>(context)->stream.tlsSend(data, length);
 }
 
 int TlsSession::recvCallback(void* context, unsigned char* data, size_t length) {
-    return static_cast<TlsSession*>(context)->stream.tlsRecv(data, length, 0);
+    return static_cast<TlsSession*>(context)->receive(data, length, 0);
 }
 
 int TlsSession::recvTimeoutCallback(void* context, unsigned char* data, size_t length, uint32_t timeoutMs) {
-    return static_cast<TlsSession*>(context)->stream.tlsRecv(data, length, timeoutMs);
+    return static_cast<TlsSession*>(context)->receive(data, length, timeoutMs);
+}
+
+int TlsSession::verifyCallback(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags) {
+    const TlsSession& session = *static_cast<const TlsSession*>(context);
+    if (depth != 0 || !(*flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) || session.hostAddress.empty()) return 0;
+    // iPAddress entries are kept raw, [7] with the 4 or 16 address bytes.
+    constexpr int ipAddressTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
+    for (const mbedtls_x509_sequence* name = &certificate->subject_alt_names; name; name = name->next) {
+        if (name->buf.p == nullptr || name->buf.tag != ipAddressTag) continue;
+        if (name->buf.len == session.hostAddress.size() &&
+            std::memcmp(name->buf.p, session.hostAddress.data(), name->buf.len) == 0) {
+            *flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_CN_MISMATCH);
+            break;
+        }
+    }
+    return 0;
 }

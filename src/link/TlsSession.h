@@ -11,8 +11,13 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "base/Mutex.h"
+#include "os/Waker.h"
 
 class Application;
 
@@ -23,11 +28,21 @@ class Application;
 class TlsStream {
 public:
     virtual ~TlsStream() = default;
-    // Bytes taken (>0) or a negative code.
+    // Bytes taken (>0) or a negative code. Runs under the session's lock, so
+    // it must not wait for the peer: MBEDTLS_ERR_SSL_WANT_WRITE when the
+    // stream takes nothing now, and the session waits in tlsWaitWritable.
     virtual int tlsSend(const unsigned char* data, size_t length) = 0;
     // Bytes read (>0), 0 at the end of the stream, or a negative code;
-    // `timeoutMs` 0 waits without limit.
+    // `timeoutMs` 0 waits without limit. Runs without the session's lock.
     virtual int tlsRecv(unsigned char* data, size_t length, uint32_t timeoutMs) = 0;
+    // After a send answered MBEDTLS_ERR_SSL_WANT_WRITE: waits, without the
+    // session's lock, until the stream may take more; 0, or a negative code
+    // to give up (MBEDTLS_ERR_SSL_TIMEOUT once `deadline` passed). Streams
+    // whose sends never answer that need not wait.
+    virtual int tlsWaitWritable(os::Deadline deadline) {
+        (void)deadline;
+        return 0;
+    }
 };
 
 class TlsSession {
@@ -50,21 +65,30 @@ public:
     // main thread for its password. `closing` ends that wait. `outgoing` as
     // for the handshake.
     wxString prepare(bool outgoing, const std::atomic<bool>& closing);
+    // How long a handshake may take in all, from the stream's connect or
+    // accept: a peer that dribbles its bytes gets no longer.
+    static constexpr std::chrono::seconds handshakeLimit{10};
+
     // Client handshake. `outgoing`: the client connected, so the server's
-    // certificate must also name the host; otherwise the server connected in
-    // and the texts say so. An error text, empty on success.
-    wxString handshake(bool outgoing, const std::atomic<bool>& closing);
+    // certificate must also name the host (or, for an address, list it as
+    // an IP address); otherwise the server connected in and the texts say
+    // so. It fails with MBEDTLS_ERR_SSL_TIMEOUT once `deadline` passed. An
+    // error text, empty on success.
+    wxString handshake(bool outgoing, const std::atomic<bool>& closing,
+                       os::Deadline deadline = os::deadlineIn(handshakeLimit)) EXCLUDES(sessionLock);
 
     // Application data. Read: bytes, 0 at the end or once `closing`, or a
     // negative code (also kept in `lastError`). Write: bytes or a negative
-    // code. One reader and one writer may run at the same time.
-    int read(uint8_t* buffer, size_t length, const std::atomic<bool>& closing, std::atomic<int>& lastError);
+    // code. One reader and one writer may run at the same time: the library
+    // runs for one of them at a time (see sessionLock).
+    int read(uint8_t* buffer, size_t length, const std::atomic<bool>& closing, std::atomic<int>& lastError)
+        EXCLUDES(sessionLock);
     int write(const uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
-              std::atomic<int>& lastError);
+              std::atomic<int>& lastError) EXCLUDES(sessionLock);
 
     // Tells the peer the session ends, when it is in a state to; the stream
     // must not block by then. Only when no reader or writer runs any more.
-    void closeNotify();
+    void closeNotify() EXCLUDES(sessionLock);
 
     bool established() const { return handshakeDone; }
     // Taken once after the handshake (blanks for line breaks and tabs).
@@ -78,6 +102,10 @@ public:
     static wxString selectClientCertificate(const wxString& setting, const wxString& host, int port);
     // Library error text for a code.
     static wxString errorText(int code);
+    // Which checks of the peer certificate failed, from the library's verify
+    // flags: "unknown CA", "name mismatch", "expired", "not yet valid", and
+    // the library's words for any other; comma-separated, one line.
+    static wxString verifyFailureText(uint32_t flags);
     // Forgets every remembered key password (tests).
     static void forgetPasswords();
 
@@ -87,11 +115,22 @@ private:
     wxString failure(const char* what, int code) const;
     // The Tetherly route's texts carry the code and the library's text only.
     wxString tetherlyFailure(const char* what, int code) const;
-    void takePeerCertificate();
+    // The handshake's text for a failure; a failed certificate check says
+    // which checks failed.
+    wxString handshakeFailure(bool outgoing, int code) REQUIRES(sessionLock);
+    void takePeerCertificate() REQUIRES(sessionLock);
+    // Waits for the stream to take more, without the lock.
+    int waitWritable(os::Deadline deadline) REQUIRES(sessionLock);
+    int receive(unsigned char* data, size_t length, uint32_t timeoutMs) REQUIRES(sessionLock);
 
     static int sendCallback(void* context, const unsigned char* data, size_t length);
-    static int recvCallback(void* context, unsigned char* data, size_t length);
-    static int recvTimeoutCallback(void* context, unsigned char* data, size_t length, uint32_t timeoutMs);
+    // Called by the library inside calls made under sessionLock.
+    static int recvCallback(void* context, unsigned char* data, size_t length) NO_THREAD_SAFETY_ANALYSIS;
+    static int recvTimeoutCallback(void* context, unsigned char* data, size_t length, uint32_t timeoutMs)
+        NO_THREAD_SAFETY_ANALYSIS;
+    // Accepts a certificate for an address host that lists the address as
+    // an iPAddress subjectAltName, which the library does not compare.
+    static int verifyCallback(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags);
 
     Application* const app;
     TlsStream& stream;
@@ -99,7 +138,22 @@ private:
     const int port;
     const Route route;
 
-    mbedtls_ssl_context ssl;
+    // The library's session is not safe for two threads: every call into it
+    // holds this lock. The receive callbacks let go of it while they wait
+    // for the peer (what they read goes into the input buffer, which only
+    // the reading side touches), and a send that would wait returns to the
+    // caller, which waits without it; so a reader never holds up a writer
+    // while the peer is quiet, nor the other way round.
+    Mutex sessionLock;
+    mbedtls_ssl_context ssl GUARDED_BY(sessionLock);
+    // A write answered MBEDTLS_ERR_SSL_WANT_WRITE: its record, holding this
+    // much of the caller's data, waits in the library's output buffer.
+    bool writePending GUARDED_BY(sessionLock) = false;
+    size_t writePendingLength GUARDED_BY(sessionLock) = 0;
+    // Until the handshake is over; none afterwards.
+    os::Deadline handshakeDeadline GUARDED_BY(sessionLock) = os::noDeadline;
+    // The host when it is an address literal: 4 or 16 bytes, else empty.
+    std::string hostAddress;
     mbedtls_ssl_config config;
     mbedtls_pk_context key;
     mbedtls_x509_crt clientChain;

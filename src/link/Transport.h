@@ -81,6 +81,9 @@ public:
     // header together with what follows it, usually in one call.
     virtual bool readsAhead() const { return false; }
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
+    // Told once, by the owner's dispatch thread, when the server's login
+    // has been accepted.
+    virtual void loggedIn() {}
 
     // Numeric address of the peer; empty when unknown.
     static wxString peerAddressText(Transport& transport);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
+#include "support/TestCertificates.h"
 #include "support/TestServer.h"
 #include "support/TimeScale.h"
 
@@ -89,6 +92,48 @@ TEST(LocalCommandReverse, ServerConnectsInAndTheCommandsSwitchTheListeners) {
             return false;
         },
         20s));
+}
+
+// Peers that connect to both reverse ports, each from an address of its own
+// (one host's second connection would be a duplicate), and say nothing:
+// the ports take up to their limit each and close the rest at once, and the
+// local commands keep working while they stall.
+TEST(LocalCommandReverse, StallingPeersLeaveTheLocalCommandsWorking) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    const kxtest::Certificates& certificates = kxtest::Certificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.log();
+    Sandbox box;
+    std::ifstream ca(certificates.path("ca.pem"));
+    box.writeFile("/tmp/ca.pem", std::string(std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>()));
+    // The TLS peers' handshakes then wait for an answer.
+    box.writeFile("/tmp/home/.kxui", "[General]\nReverseLookup=1\nSSLReverseLookup=1\nSSLCAFile=/tmp/ca.pem\n");
+    kxtest::Process client = kxtest::startForeground(box);
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "SSLReverseLookupService listening on port 7572"))
+        << box.readFile("/tmp/client.log");
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "ReverseLookupService listening on port 7573"))
+        << box.readFile("/tmp/client.log");
+
+    const std::string script = std::string(
+                                   "import socket, subprocess, sys\n"
+                                   "peers = []\n"
+                                   "for port in (7573, 7572):\n"
+                                   "    for i in range(48):\n"
+                                   "        source = ('127.0.%d.%d' % (port % 256, i + 2), 0)\n"
+                                   "        peers.append(socket.create_connection(('127.0.0.1', port), 20, source))\n"
+                                   "r = subprocess.run(['") +
+                               Sandbox::clientPath +
+                               "', '-t', 'LIST'], capture_output=True, text=True, timeout=20)\n"
+                               "sys.stdout.write(r.stdout)\n"
+                               "sys.exit(r.returncode)\n";
+    const kxtest::RunResult r = box.run({"/usr/bin/python3", "-c", script}, 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err << box.readFile("/tmp/client.log");
+    EXPECT_TRUE(contains(r.out, "Reverse Lookup currently on")) << r.out;
+    const std::string log = box.readFile("/tmp/client.log");
+    EXPECT_TRUE(contains(log, "Reverse connections waiting for their login reached 32")) << log;
+    EXPECT_TRUE(contains(log, "SSL reverse connections waiting for their handshake or login reached 32")) << log;
+
+    EXPECT_EQ(control(box, "EXIT").out, "OK\n");
+    kxtest::expectCleanExit(client, 20s);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // connections, against real test servers connecting in over loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,30 @@ bool portOpen(int port) {
     return os::connectWithDeadline(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address,
                                    os::deadlineIn(kWait), nullptr)
         .ok();
+}
+
+// A connected TCP socket to the port on 127.0.0.1; invalid on failure.
+os::Fd connectTo(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    os::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!os::connectWithDeadline(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                                 os::deadlineIn(kWait), nullptr)
+             .ok())
+        fd.reset();
+    return fd;
+}
+
+// Whether the peer closed the socket (end of stream or reset); false while
+// it is open, without waiting.
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    char byte;
+    const ssize_t r = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return r == 0 || (r < 0 && errno != EAGAIN);
 }
 
 // The listeners alone: what they report, and their run state.
@@ -180,18 +205,19 @@ TEST_F(ReverseListenerTest, AcceptedPeersAreReportedByTheirAddress) {
         ASSERT_TRUE(waitListening(*tls));
         for (const ReverseLookupService* l : {plain.get(), tls.get()}) {
             const bool ssl = l == tls.get();
-            os::Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(l->listeningPort()));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_TRUE(os::connectWithDeadline(client.get(), reinterpret_cast<const sockaddr*>(&address),
-                                                sizeof address, os::deadlineIn(kWait), nullptr)
-                            .ok());
+            os::Fd client = connectTo(l->listeningPort());
+            ASSERT_TRUE(client.valid());
             sockaddr_in own{};
             socklen_t length = sizeof own;
             ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &length), 0);
-            ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, ssl ? 2 : 1, kWait));
+            if (ssl) {
+                // Not offered before its handshake is made.
+                ASSERT_TRUE(testapp::pumpUntil(
+                    [&] { return log.contains(wxString("SSL reverse connection from ") + c.host + " port"); }, kWait));
+                EXPECT_EQ(recorder.count(EVT_LOOKUP_STATE_CHANGE), 1u);
+                continue;
+            }
+            ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1, kWait));
             const LookupStateChangePayload offer =
                 recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE).back();
             ASSERT_TRUE(offer.transport && *offer.transport);
@@ -199,13 +225,12 @@ TEST_F(ReverseListenerTest, AcceptedPeersAreReportedByTheirAddress) {
             EXPECT_EQ(offer.key, c.host);
             EXPECT_EQ(t.host, c.host);
             EXPECT_EQ(t.port, ntohs(own.sin_port));
-            EXPECT_EQ(t.useSSL, ssl);
-            // A plain one arrives connected; a TLS one has its handshake ahead.
-            EXPECT_EQ(t.isClosed(), ssl);
+            EXPECT_FALSE(t.useSSL);
+            EXPECT_FALSE(t.isClosed());
             EXPECT_EQ(offer.lookupService, l);
         }
-        // The clients never speak: the TLS listener handed its peer on without
-        // waiting for a handshake, and stops at once.
+        // The TLS client never speaks: its handshake is closed with the
+        // listener, which stops at once.
         const wxString plainPort = wxString::Format("%d", plain->listeningPort());
         const wxString tlsPort = wxString::Format("%d", tls->listeningPort());
         plain->stop();
@@ -247,6 +272,115 @@ TEST_F(ReverseListenerTest, AListenerThatCouldNotStartCountsAsStoppedAndStartsAg
     ASSERT_TRUE(waitListening(*plain));
     EXPECT_EQ(plain->listeningPort(), port);
     EXPECT_FALSE(plain->isStopped());
+}
+
+// Peers that stall in their handshake or login hold a place each, up to the
+// limit of their port; more are closed at once and counted in the log, and
+// peers come in again once places are free.
+TEST_F(ReverseListenerTest, StallingPeersBeyondTheWaitingLimitAreClosedAtOnce) {
+    constexpr int extra = 8;
+    const int limit = ReverseLookupService::maxWaitingPeers;
+    // The TLS peers' handshakes wait for an answer (until their deadline,
+    // 10 s, far beyond what the test needs).
+    ASSERT_TRUE(kxtest::Certificates::get().ok()) << kxtest::Certificates::get().log();
+    app->configWriteString("/General/SSLCAFile", kxtest::Certificates::get().path("ca.pem"));
+    testapp::LogCapture log;
+    make(false);
+    plain->start();
+    tls->start();
+    ASSERT_TRUE(waitListening(*plain));
+    ASSERT_TRUE(waitListening(*tls));
+    struct Case {
+        ReverseLookupService* listener;
+        wxString reached;
+        wxString counted;
+    };
+    const Case cases[] = {
+        {plain.get(), wxString::Format("Reverse connections waiting for their login reached %d", limit),
+         wxString::Format("Reverse port: %d new peers closed at once at a limit", extra)},
+        {tls.get(),
+         wxString::Format("SSL reverse connections waiting for their handshake or login reached %d", limit),
+         wxString::Format("SSL reverse port: %d new peers closed at once at a limit", extra)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reached.ToStdString());
+        ReverseLookupService& l = *c.listener;
+        std::vector<os::Fd> waiting, refused;
+        for (int i = 0; i < limit; ++i) {
+            waiting.push_back(connectTo(l.listeningPort()));
+            ASSERT_TRUE(waiting.back().valid());
+        }
+        ASSERT_TRUE(testapp::pumpUntil([&] { return l.waitingPeers() == limit; }, kWait)) << l.waitingPeers();
+        for (int i = 0; i < extra; ++i) {
+            refused.push_back(connectTo(l.listeningPort()));
+            ASSERT_TRUE(refused.back().valid());
+        }
+        ASSERT_TRUE(testapp::pumpUntil(
+            [&] {
+                for (const os::Fd& fd : refused)
+                    if (!closedByPeer(fd.get())) return false;
+                return true;
+            },
+            kWait));
+        EXPECT_EQ(l.waitingPeers(), limit);
+        for (const os::Fd& fd : waiting) EXPECT_FALSE(closedByPeer(fd.get()));
+        EXPECT_TRUE(log.contains(c.reached));
+
+        // Places come free: the TLS peers go away, failing their
+        // handshakes; the plain ones' offers are let go.
+        waiting.clear();
+        recorder.clear();
+        ASSERT_TRUE(testapp::pumpUntil([&] { return l.waitingPeers() == 0; }, kWait));
+        const os::Fd again = connectTo(l.listeningPort());
+        ASSERT_TRUE(testapp::pumpUntil([&] { return log.contains(c.counted); }, kWait));
+        EXPECT_EQ(l.waitingPeers(), 1);
+    }
+}
+
+// Servers that logged in through the reverse ports are limited in all.
+TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedInAll) {
+    const int limit = ReverseLookupService::maxReverseServers;
+    testapp::LogCapture log;
+    make(false);
+    plain->start();
+    ASSERT_TRUE(waitListening(*plain));
+    std::vector<os::Fd> peers;
+    while (static_cast<int>(peers.size()) < limit) {
+        const size_t batch = std::min<size_t>(16, limit - peers.size());
+        for (size_t i = 0; i < batch; ++i) {
+            peers.push_back(connectTo(plain->listeningPort()));
+            ASSERT_TRUE(peers.back().valid());
+        }
+        ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, peers.size(), kWait));
+        const auto offers = recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE);
+        // Logged in: their places among the waiting are free.
+        for (size_t i = peers.size() - batch; i < peers.size(); ++i) (*offers[i].transport)->loggedIn();
+    }
+    EXPECT_EQ(ReverseLookupService::reverseServers(), limit);
+    EXPECT_EQ(plain->waitingPeers(), 0);
+    const os::Fd more = connectTo(plain->listeningPort());
+    ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(more.get()); }, kWait));
+    EXPECT_TRUE(log.contains(
+        wxString::Format("Servers connected in through the reverse ports reached %d: new peers are closed at once",
+                         limit)));
+    // One leaves: the next comes in.
+    recorder.clear();
+    ASSERT_TRUE(testapp::pumpUntil([&] { return ReverseLookupService::reverseServers() == 0; }, kWait));
+    const os::Fd next = connectTo(plain->listeningPort());
+    ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1, kWait));
+}
+
+TEST_F(ReverseListenerTest, TlsPortHasItsOwnAllowList) {
+    app->configWriteString("/General/SSLReverseLookupAllow", "10.0.0.0/8");
+    testapp::LogCapture log;
+    make(false);
+    tls->start();
+    ASSERT_TRUE(waitListening(*tls));
+    const os::Fd peer = connectTo(tls->listeningPort());
+    ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(peer.get()); }, kWait));
+    EXPECT_TRUE(log.contains("Refused reverse connection from 127.0.0.1 port"));
+    EXPECT_TRUE(log.contains("not in /General/SSLReverseLookupAllow"));
+    EXPECT_EQ(tls->waitingPeers(), 0);
 }
 
 // The whole chain: a server connects in, logs in, and the connection manager
@@ -359,49 +493,32 @@ TEST_F(ReverseConnectionTest, PeersOutsideTheAllowedAddressesAreRefused) {
     EXPECT_TRUE(log.contains("Reverse connection from 127.0.0.1 port"));
 }
 
-// The handshake is the connection's connect: a peer on the TLS port that
-// makes none is a failed connect and leaves nothing behind.
-TEST_F(ReverseConnectionTest, APeerOnTheTlsPortWithoutAHandshakeIsDropped) {
-    app->configWriteBool("/General/SSLReverseLookup", true);
-    app->configWriteInt("/General/SSLReverseLookupPort", 0);
-    startManager();
-    auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
-    ASSERT_TRUE(tls);
-    ASSERT_TRUE(testapp::pumpUntil([&] { return tls->listeningPort() != 0; }, kWait));
-    kxtest::EventRecorder offers({EVT_LOOKUP_STATE_CHANGE});
-    {
-        os::Fd peer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(tls->listeningPort()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_TRUE(os::connectWithDeadline(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address,
-                                            os::deadlineIn(kWait), nullptr)
-                        .ok());
-        ASSERT_TRUE(offers.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1, kWait));
-    }  // and goes away
-    ASSERT_TRUE(recorder.waitUntil([&] { return closed(1); }, kWait));
-    EXPECT_TRUE(loggedIn().empty());
-    EXPECT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 0; }, kWait));
-    EXPECT_FALSE(tls->isStopped());  // the listener goes on
-}
-
-// A TLS server connecting in: the client keeps the TLS client role and logs
-// in when the server's certificate chains to the configured CA; one from
-// another CA is a failed connect.
-TEST_F(ReverseConnectionTest, TlsServerConnectingInLogsInWhenItsCertificateChecks) {
+// The handshake is made before the peer is offered: a TLS peer whose
+// handshake fails (it goes away, or its certificate is from another CA) is
+// closed at once and never listed, and a server connecting from the same
+// host right after it is served. One whose certificate checks logs in.
+TEST_F(ReverseConnectionTest, TlsPeersAreOfferedOnlyWithTheirHandshakeMade) {
     const kxtest::Certificates& certificates = kxtest::Certificates::get();
     ASSERT_TRUE(certificates.ok()) << certificates.log();
     app->configWriteBool("/General/ReverseLookup", false);
     app->configWriteBool("/General/SSLReverseLookup", true);
     app->configWriteInt("/General/SSLReverseLookupPort", 0);
     app->configWriteString("/General/SSLCAFile", certificates.path("ca.pem"));
+    testapp::LogCapture log;
     manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, &app->clientDriverHandle);
     manager->bindHandlers();
     manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->preferIPv6, app->autoFind));
     auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
     ASSERT_TRUE(tls);
     ASSERT_TRUE(testapp::pumpUntil([&] { return tls->listeningPort() != 0; }, kWait));
+
+    {
+        const os::Fd peer = connectTo(tls->listeningPort());
+        ASSERT_TRUE(peer.valid());
+        ASSERT_TRUE(testapp::pumpUntil([&] { return tls->waitingPeers() == 1; }, kWait));
+    }  // and goes away
+    ASSERT_TRUE(testapp::pumpUntil(
+        [&] { return log.contains("Reverse SSL Error -0x") && tls->waitingPeers() == 0; }, kWait));
 
     auto startTlsServer = [&](TestServer& server, const std::string& name) {
         TestServer::Options options;
@@ -413,15 +530,18 @@ TEST_F(ReverseConnectionTest, TlsServerConnectingInLogsInWhenItsCertificateCheck
     };
     TestServer stranger;
     ASSERT_TRUE(startTlsServer(stranger, "stranger")) << stranger.error();
-    ASSERT_TRUE(recorder.waitUntil([&] { return closed(1); }, kWait));
-    EXPECT_TRUE(loggedIn().empty());
+    ASSERT_TRUE(testapp::pumpUntil(
+        [&] { return log.contains("(server certificate: unknown CA)") && tls->waitingPeers() == 0; }, kWait));
 
     TestServer server;
     ASSERT_TRUE(startTlsServer(server, "server")) << server.error();
     ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
-    EXPECT_EQ(loggedIn(), std::set<uint16_t>{2});
-    EXPECT_EQ(manager->serverSerialOfConnection(2), "KXS-TEST-0001");
-    EXPECT_NE(manager->peerCertificateOfConnection(2), "");
+    EXPECT_EQ(loggedIn(), std::set<uint16_t>{1});
+    for (const ConnectionEvent& e : states()) EXPECT_EQ(e.connectionId, 1);
+    EXPECT_EQ(manager->serverSerialOfConnection(1), "KXS-TEST-0001");
+    EXPECT_NE(manager->peerCertificateOfConnection(1), "");
+    // Logged in: its place among the waiting is free.
+    EXPECT_EQ(tls->waitingPeers(), 0);
 }
 
 // The pings go quiet for far longer than the test waits, so the close is

@@ -206,34 +206,62 @@ TEST_F(TlsTransportTest, LogsInOverTlsAndKeepsTheServerCertificate) {
     EXPECT_EQ(closed->field("reason"), "peer");
 }
 
+// The failure says which check failed.
 TEST_F(TlsTransportTest, ServerCertificateThatFailsTheChecksEndsTheConnect) {
     struct Case {
-        const char* name;
         const char* certificate;
+        const char* host;
+        const char* failed;
     };
     const Case cases[] = {
-        {"from another CA", "stranger"},
-        {"naming another host", "misnamed"},
-        {"expired", "expired"},
+        {"stranger", "localhost", "unknown CA"},
+        {"misnamed", "localhost", "name mismatch"},
+        {"expired", "localhost", "expired"},
+        {"future", "localhost", "not yet valid"},
+        // An address is checked against the certificate's names as well.
+        {"server", "127.0.0.1", "name mismatch"},
+        {"ipsan", "localhost", "name mismatch"},
     };
     uint16_t id = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.certificate) + " at " + c.host);
         ++id;
         TestServer server;
         ASSERT_TRUE(startServer(server, c.certificate));
-        connect(server, id);
+        connect(server, id, c.host);
         ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
         EXPECT_TRUE(last(id)->error);
         EXPECT_TRUE(logs.contains(wxString::Format(
-            "Error -0x2700 during SSL handshake when connecting to localhost:%d, X509 - Certificate verification "
-            "failed",
-            server.port())));
+            "Error -0x2700 during SSL handshake when connecting to %s:%d, X509 - Certificate verification "
+            "failed, e.g. CRL, CA or signature check failed (server certificate: %s)",
+            c.host, server.port(), c.failed)))
+            << logText();
         EXPECT_TRUE(waitEvent(server, "tls_failed"));
         EXPECT_FALSE(hasEvent(server, "tls"));
         EXPECT_TRUE(server.frames().empty());
         connections.back().reset();
     }
+}
+
+TEST(TlsVerifyFailureText, NamesEachFailedCheck) {
+    EXPECT_EQ(TlsSession::verifyFailureText(MBEDTLS_X509_BADCERT_NOT_TRUSTED | MBEDTLS_X509_BADCERT_EXPIRED),
+              "unknown CA, expired");
+    EXPECT_EQ(TlsSession::verifyFailureText(MBEDTLS_X509_BADCERT_CN_MISMATCH | MBEDTLS_X509_BADCERT_FUTURE),
+              "name mismatch, not yet valid");
+    // Rarer checks in the library's words, on one line.
+    const wxString other = TlsSession::verifyFailureText(MBEDTLS_X509_BADCERT_REVOKED | MBEDTLS_X509_BADCERT_BAD_KEY);
+    EXPECT_NE(other.find("revoked"), wxString::npos) << other;
+    EXPECT_EQ(other.find_first_of("\r\n"), wxString::npos) << other;
+}
+
+// Servers found by address (as DNS-SD gives them) may name that address in
+// their certificate instead of a host name.
+TEST_F(TlsTransportTest, ServerCertificateNamingTheAddressIsAcceptedForIt) {
+    TestServer server;
+    ASSERT_TRUE(startServer(server, "ipsan"));
+    Connection& conn = connect(server, 1, "127.0.0.1");
+    ASSERT_TRUE(waitState(1, 3)) << server.stderrText() << logText();
+    EXPECT_NE(conn.getTransport().getPeerCertificateDetails().find("kx address server"), wxString::npos);
 }
 
 TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
@@ -299,8 +327,8 @@ TEST_F(TlsTransportTest, ClientCertificateWithProtectedKeyIsPresented) {
     }
 }
 
-// With nobody to answer, the protected key fails after three empty answers
-// and the server sees no client certificate.
+// With nobody to answer, the protected key fails at the first empty answer,
+// saying so once, and the server sees no client certificate.
 TEST_F(TlsTransportTest, ProtectedKeyWithoutAnswersFails) {
     TestServer server;
     ASSERT_TRUE(startServer(server, "server", true));
@@ -308,10 +336,10 @@ TEST_F(TlsTransportTest, ProtectedKeyWithoutAnswersFails) {
     app->configWriteString("/General/SSLClientCert", wxString::Format("%s", path));
     connect(server);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
-    EXPECT_EQ(prompts, 3);
-    EXPECT_TRUE(
-        logs.contains(wxString::Format("Error, password required for certificate %s, but none provided", path)));
-    EXPECT_EQ(logs.count(wxString::Format("Password is required for Client Certificate %s", path)), 4);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(
+        logs.count(wxString::Format("Error, password required for certificate %s, but none provided", path)), 1);
+    EXPECT_EQ(logs.count(wxString::Format("Password is required for Client Certificate %s", path)), 1);
     EXPECT_FALSE(hasEvent(server, "connect"));
 }
 

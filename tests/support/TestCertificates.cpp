@@ -26,11 +26,14 @@ leaf server ca localhost DNS:localhost serverAuth
 leaf stranger otherca localhost DNS:localhost serverAuth
 leaf misnamed ca elsewhere.test DNS:elsewhere.test serverAuth
 leaf client ca "kx test client" DNS:client.test clientAuth
+leaf ipsan ca "kx address server" IP:127.0.0.1 serverAuth
 # Expired: only the CA tool takes dates in the past.
 mkdir db && : > db/index.txt && echo 01 > db/serial
-printf '[ca]\ndefault_ca=t\n[t]\ndatabase=db/index.txt\nserial=db/serial\nnew_certs_dir=db\ndefault_md=sha256\npolicy=p\ncopy_extensions=copy\n[p]\ncommonName=supplied\n' > ca.cnf
+printf '[ca]\ndefault_ca=t\n[t]\nunique_subject=no\ndatabase=db/index.txt\nserial=db/serial\nnew_certs_dir=db\ndefault_md=sha256\npolicy=p\ncopy_extensions=copy\n[p]\ncommonName=supplied\n' > ca.cnf
 openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost"
 openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem -notext -startdate 20200101000000Z -enddate 20200201000000Z
+openssl req -newkey rsa:2048 -nodes -keyout future.key -out future.csr -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost"
+openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in future.csr -out future.pem -notext -startdate 20900101000000Z -enddate 20910101000000Z
 # Client certificate and its key in one file, the key protected in both forms.
 # PKCS#8 with triple DES and PBKDF2 over HMAC-SHA1: the TLS library reads no
 # other PKCS#8 encryption (OpenSSL's defaults, AES and HMAC-SHA256, it cannot).

@@ -2,7 +2,8 @@
 // exit: CAs "ca" and "otherca"; server certificates (name.pem, name.key)
 // "server" (localhost, from ca), "stranger" (localhost, from otherca),
 // "misnamed" (elsewhere.test, from ca), "expired" (localhost, from ca, expired
-// in 2020); "client" (from ca) with its key protected by keyPassword, the
+// in 2020), "future" (localhost, from ca, valid from 2090), "ipsan" (only the
+// address 127.0.0.1, from ca); "client" (from ca) with its key protected by keyPassword, the
 // certificate and key in one file: "client-pkcs8.pem" and
 // "client-traditional.pem", and with the key unprotected "client-plain.pem".
 #pragma once

@@ -8,10 +8,6 @@
 #include "app/payloads/Payloads.h"
 #include "state/ConnectionState.h"
 
-namespace {
-const char* const stoppingReply = "ERROR: The client is shutting down";
-}
-
 void ListenFor::complete(const wxString& failure) {
     MutexLock lock(mutex);
     if (done) return;

@@ -143,6 +143,9 @@ bool LocalApplication::checkDriverAccess() {
 }
 
 bool LocalApplication::startIPCServer() {
+    // The instance check ran before the log was set up.
+    if (instanceLock)
+        for (const wxString& note : instanceLock->removedEntries()) wxLogMessage("%s", note);
     ipcServer = std::make_unique<PosixIPCServer>(*this);
     ipcServer->bindEvents();
     if (ipcServer->start()) {

@@ -52,9 +52,11 @@ PosixIPCServer::~PosixIPCServer() { stop(); }
 
 bool PosixIPCServer::prepareSocketDirectory() {
     wxString problem;
-    if (prepareIpcDirectory(ipcSocketDir, problem)) return true;
-    wxLogError("%s", problem);
-    return false;
+    std::vector<wxString> removed;
+    const bool ok = prepareIpcDirectory(ipcSocketDir, problem, &removed);
+    for (const wxString& note : removed) wxLogMessage("%s", note);
+    if (!ok) wxLogError("%s", problem);
+    return ok;
 }
 
 PosixIPCServer::CreatedFile PosixIPCServer::CreatedFile::at(const char* path) {
@@ -78,7 +80,20 @@ void PosixIPCServer::CreatedFile::remove(const char* path) {
 
 bool PosixIPCServer::makeFifo(const char* path, const char* what, CreatedFile& created) {
     const mode_t mode = ipcGroup == static_cast<gid_t>(-1) ? 0600 : 0660;
-    unlink(path);
+    struct stat old;
+    if (lstat(path, &old) == 0) {
+        if (S_ISFIFO(old.st_mode) && old.st_uid == geteuid()) {
+            unlink(path);  // an earlier run's
+        } else {
+            // Someone else's, or no FIFO: it goes, unfollowed, and is said.
+            wxString removed, problem;
+            if (!clearIpcPath(path, removed, problem)) {
+                wxLogError("%s", problem);
+                return false;
+            }
+            wxLogMessage("%s", removed);
+        }
+    }
     if (mknod(path, S_IFIFO | mode, 0) != 0) {
         const int err = errno;
         struct stat st;

@@ -806,47 +806,72 @@ TEST(LocalCommandProcess, OtherUsersAreDeniedUnlessInTheConfiguredGroup) {
     }
 }
 
-TEST(LocalCommandProcess, UntrustworthySocketDirectoryKeepsTheInterfaceDown) {
+// What another user (or nobody) put at the client's own paths before it
+// started is removed, without following it, and the client makes its own
+// there: the socket, its instance lock and the FIFOs all come up, and the log
+// says what went. What a planted link pointed to is left alone.
+TEST(LocalCommandProcess, PlantedPathsAreRemovedAndTheInterfaceComesUp) {
     KX_SKIP_WITHOUT_SANDBOX();
-    enum Plant { Symlink, OwnedByNobody, GroupWritable };
-    for (const Plant plant : {Symlink, OwnedByNobody, GroupWritable}) {
-        SCOPED_TRACE(plant == Symlink ? "symlink" : plant == OwnedByNobody ? "owned by nobody" : "group-writable");
+    const uid_t nobody = 65534;
+    enum Plant { Link, Directory, GroupWritableDirectory, Fifo };
+    const struct {
+        Plant plant;
+        const char* at;
+        const char* removed;  // the log's words for what was there
+    } cases[] = {
+        {Link, "/tmp/kxclient_ipc", "a symbolic link of user 65534"},
+        {Directory, "/tmp/kxclient_ipc", "a directory of user 65534"},
+        {GroupWritableDirectory, "/tmp/kxclient_ipc", "a directory of user 0"},
+        {Directory, "/tmp/kxclient", "a directory of user 65534"},
+        {Link, "/tmp/kxclient", "a symbolic link of user 65534"},
+        {Fifo, "/tmp/kxclient_response", "a FIFO of user 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.removed) + " at " + c.at);
         Sandbox box;
-        const std::string dir = box.path("/tmp") + "/kxclient_ipc";
-        switch (plant) {
-            case Symlink:
-                box.makeDirs("/tmp/elsewhere");
-                ASSERT_EQ(symlink("/tmp/elsewhere", dir.c_str()), 0);
-                break;
-            case OwnedByNobody:
-                box.makeDirs("/tmp/kxclient_ipc");
-                ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-                ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-                break;
-            case GroupWritable:
-                box.makeDirs("/tmp/kxclient_ipc");
-                ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
-                break;
-        }
-        kxtest::Process p = box.spawn({client, "-l", "/tmp/client.log"});
-        ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server refuses /tmp/kxclient_ipc"))
-            << box.readFile("/tmp/client.log") << p.stderrText();
-        EXPECT_FALSE(contains(box.readFile("/tmp/client.log"), "IPC available"));
-
-        const kxtest::RunResult r = control(box, "VERSION");
-        EXPECT_TRUE(stillRunning(p, 0ms)) << p.stderrText();  // a foreground client runs on
-        EXPECT_EQ(r.exitCode, 2);
-        EXPECT_TRUE(endsWith(r.out, std::string(notRunningTail) + "\n")) << r.out;
-        if (plant != GroupWritable) {
-            EXPECT_TRUE(contains(r.out, "(Operation not permitted)")) << r.out;
+        const std::string at = box.path("/tmp") + (c.at + 4);
+        // What links point to: a directory of nobody's with a file in it.
+        box.makeDirs("/tmp/elsewhere");
+        box.writeFile("/tmp/elsewhere/keep", "kept\n");
+        ASSERT_EQ(chown(box.path("/tmp/elsewhere").c_str(), nobody, nobody), 0);
+        if (c.plant == Link) {
+            ASSERT_EQ(symlink("/tmp/elsewhere", at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), nobody, nobody), 0);
+        } else if (c.plant == Fifo) {
+            ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
+            ASSERT_EQ(chown(at.c_str(), nobody, nobody), 0);
+        } else {
+            box.makeDirs(c.at);
+            // Inside it, a link out that must not be followed.
+            ASSERT_EQ(symlink("/tmp/elsewhere", (at + "/socket").c_str()), 0);
+            if (c.plant == GroupWritableDirectory)
+                ASSERT_EQ(chmod(at.c_str(), 0775), 0);
+            else
+                ASSERT_EQ(chown(at.c_str(), nobody, nobody), 0);
         }
 
-        // What was planted is left as it was.
-        EXPECT_EQ(box.isSymlink("/tmp/kxclient_ipc"), plant == Symlink);
-        EXPECT_TRUE(box.list(plant == Symlink ? "/tmp/elsewhere" : "/tmp/kxclient_ipc").empty());
+        kxtest::Process p = kxtest::startForeground(box);
+        const std::string log = box.readFile("/tmp/client.log");
+        EXPECT_TRUE(contains(log, std::string("IPC Server removed ") + c.removed + " that was at " + c.at)) << log;
+        EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+        kxtest::RunResult r = box.run({"/bin/sh", "-c", fifoRequest("VERSION\\n")}, 20s);
+        EXPECT_EQ(r.out, version) << r.err;
 
-        p.signal(SIGTERM);
-        kxtest::expectCleanExit(p, 20s);
+        struct stat st;
+        ASSERT_EQ(lstat(box.path("/tmp/kxclient_ipc").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_TRUE(box.exists("/tmp/kxclient_ipc/instance.lock"));
+        for (const char* fifo : {"/tmp/kxclient", "/tmp/kxclient_response"}) {
+            ASSERT_EQ(lstat(box.path(fifo).c_str(), &st), 0) << fifo;
+            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
+            EXPECT_EQ(st.st_uid, 0u) << fifo;
+        }
+        EXPECT_EQ(box.readFile("/tmp/elsewhere/keep"), "kept\n");
+        EXPECT_EQ(box.list("/tmp/elsewhere"), std::vector<std::string>{"keep"});
+
+        exitThroughCommand(box, p);
     }
 }
 

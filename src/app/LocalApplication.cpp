@@ -239,6 +239,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
     stopDelayedUses();
     for (const Binding& b : applicationBindings) unbindHandler(b);
     delayedPosts.stop();
+    debugExtraction.stopAndJoin();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();

@@ -297,7 +297,8 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         watched.push_back({self.waker().get(), POLLIN, 0});
         watched.push_back({handlerEnded.get(), POLLIN, 0});
         watched.push_back({accepting ? listenSocket.get() : -1, POLLIN, 0});
-        Clock::time_point wakeAt = accepting ? Clock::time_point::max() : resumeAt;
+        // Paused for want of descriptors: look again when the pause ends.
+        Clock::time_point wakeAt = now < resumeAt ? resumeAt : Clock::time_point::max();
         for (const Caller& c : callers) {
             watched.push_back({c.socket.get(), POLLIN, 0});
             wakeAt = std::min(wakeAt, c.due());
@@ -366,7 +367,8 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         if (!c.refusal) c.refusal = stoppingReply;
         c.answer();
     }
-    for (Request& r : ready) send(r.socket.get(), stoppingReply, std::strlen(stoppingReply), MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (Request& r : ready)
+        send(r.socket.get(), stoppingReply, std::strlen(stoppingReply), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool PosixIPCServer::acceptOne(std::deque<Caller>& callers, size_t waiting) {

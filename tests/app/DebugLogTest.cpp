@@ -84,7 +84,8 @@ TEST(DebugLog, LargeLogsAreReadAsAStream) {
     // Filler lines up to just before `at`, so that what follows starts there.
     auto fillTo = [&](size_t at) {
         size_t n = 0;
-        while (log.size() + 80 < at) log += "Dec 15 08:00:00 host kernel: usbmon filler line " + std::to_string(n++) + "\n";
+        while (log.size() + 80 < at)
+            log += "Dec 15 08:00:00 host kernel: usbmon filler line " + std::to_string(n++) + "\n";
         log.append(at - log.size() - 1, '.');
         log += '\n';
     };

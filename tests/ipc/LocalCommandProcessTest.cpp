@@ -1351,16 +1351,33 @@ TEST(LocalCommandProcess, AcceptingPausesOnceWhenDescriptorsRunOut) {
 
     for (int shortage = 1; shortage <= 2; ++shortage) {
         SCOPED_TRACE("shortage " + std::to_string(shortage));
-        rlimit low = old;
-        low.rlim_cur = lowestFreeDescriptor(p.pid());
-        ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-        std::vector<Exchange> replies(3);
+        std::vector<Exchange> replies;
         std::vector<std::thread> callers;
-        for (Exchange& x : replies) callers.emplace_back([&] { x = socketExchange(path, "VERSION\x04", 60s); });
-
-        ASSERT_TRUE(kxtest::waitUntil(
-            [&] { return countOf(box.readFile("/tmp/client.log"), pausedLine) >= shortage; }, 20s))
-            << box.readFile("/tmp/client.log");
+        std::atomic<int> answered{0};
+        auto paused = [&] { return countOf(box.readFile("/tmp/client.log"), pausedLine) >= shortage; };
+        // A descriptor the client held only for a moment may leave a gap
+        // below the limit: then the callers are served at once, and it is
+        // tried again.
+        for (int attempt = 0; attempt < 5 && !paused(); ++attempt) {
+            for (std::thread& t : callers) t.join();
+            callers.clear();
+            replies.assign(3, Exchange());
+            answered = 0;
+            rlimit low = old;
+            low.rlim_cur = lowestFreeDescriptor(p.pid());
+            ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+            for (Exchange& x : replies)
+                callers.emplace_back([&] {
+                    x = socketExchange(path, "VERSION\x04", 60s);
+                    ++answered;
+                });
+            kxtest::waitUntil([&] { return paused() || answered == 3; }, 20s);
+        }
+        if (!paused()) {
+            prlimit(p.pid(), RLIMIT_NOFILE, &old, nullptr);
+            for (std::thread& t : callers) t.join();
+            FAIL() << "no pause was logged\n" << box.readFile("/tmp/client.log");
+        }
         // It tries again several times (each wait is a sleep of its
         // thread), and says nothing more.
         const long before = sleepsOf(p.pid(), acceptor);

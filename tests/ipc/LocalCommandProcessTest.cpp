@@ -1349,16 +1349,18 @@ TEST(LocalCommandProcess, AcceptingPausesOnceWhenDescriptorsRunOut) {
     ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
     const std::string pausedLine = "IPC Server accept AF_LOCAL socket failed, error 24";
 
+    int lines = 0;  // pause lines so far
     for (int shortage = 1; shortage <= 2; ++shortage) {
         SCOPED_TRACE("shortage " + std::to_string(shortage));
+        auto linesNow = [&] { return countOf(box.readFile("/tmp/client.log"), pausedLine); };
         std::vector<Exchange> replies;
         std::vector<std::thread> callers;
         std::atomic<int> answered{0};
-        auto paused = [&] { return countOf(box.readFile("/tmp/client.log"), pausedLine) >= shortage; };
-        // A descriptor the client held only for a moment may leave a gap
-        // below the limit: then the callers are served at once, and it is
-        // tried again.
-        for (int attempt = 0; attempt < 5 && !paused(); ++attempt) {
+        // A descriptor the client held only for a moment (a finished
+        // caller's) may leave a gap below the limit: a caller is then
+        // accepted, which ends the pause, and the next shortage is a pause
+        // of its own. When all are served that way, it is tried again.
+        for (int attempt = 0; attempt < 5 && linesNow() == lines; ++attempt) {
             for (std::thread& t : callers) t.join();
             callers.clear();
             replies.assign(3, Exchange());
@@ -1371,22 +1373,24 @@ TEST(LocalCommandProcess, AcceptingPausesOnceWhenDescriptorsRunOut) {
                     x = socketExchange(path, "VERSION\x04", 60s);
                     ++answered;
                 });
-            kxtest::waitUntil([&] { return paused() || answered == 3; }, 20s);
+            kxtest::waitUntil([&] { return linesNow() > lines || answered == 3; }, 20s);
         }
-        if (!paused()) {
+        if (linesNow() == lines) {
             prlimit(p.pid(), RLIMIT_NOFILE, &old, nullptr);
             for (std::thread& t : callers) t.join();
             FAIL() << "no pause was logged\n" << box.readFile("/tmp/client.log");
         }
         // It tries again several times (each wait is a sleep of its
-        // thread), and says nothing more.
+        // thread), and says nothing more: one line per pause, and a pause
+        // ends only with a caller accepted.
         const long before = sleepsOf(p.pid(), acceptor);
         EXPECT_TRUE(kxtest::waitUntil([&] { return sleepsOf(p.pid(), acceptor) >= before + 4; }, 30s));
-        EXPECT_EQ(countOf(box.readFile("/tmp/client.log"), pausedLine), shortage);
+        EXPECT_LE(linesNow() - lines, 1 + answered.load()) << box.readFile("/tmp/client.log");
 
         ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
         for (std::thread& t : callers) t.join();
         for (const Exchange& x : replies) EXPECT_EQ(x.reply, version) << x.outcome << " " << x.error;
+        lines = linesNow();
     }
     exitThroughCommand(box, p);
 }

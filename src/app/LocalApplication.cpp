@@ -143,6 +143,9 @@ bool LocalApplication::checkDriverAccess() {
 }
 
 bool LocalApplication::startIPCServer() {
+    // The instance check ran before the log was set up.
+    if (instanceLock)
+        for (const wxString& note : instanceLock->removedEntries()) wxLogMessage("%s", note);
     ipcServer = std::make_unique<PosixIPCServer>(*this);
     ipcServer->bindEvents();
     if (ipcServer->start()) {
@@ -236,6 +239,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
     stopDelayedUses();
     for (const Binding& b : applicationBindings) unbindHandler(b);
     delayedPosts.stop();
+    debugExtraction.stopAndJoin();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();

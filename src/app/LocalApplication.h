@@ -16,6 +16,7 @@
 #include "base/Application.h"
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
+#include "base/WorkerThread.h"
 #include "driver/ClientDriver.h"
 #include "link/DriverQueue.h"
 #include "ipc/CommandHost.h"
@@ -175,6 +176,7 @@ private:
     bool daemonised = false;  // this process is the forked daemon
     bool debugMode = false;
     wxString debugMarker;  // of the current or last debug run
+    WorkerThread debugExtraction;  // copies a finished run's lines; stopped at cleanup
     ShutdownStage stage = ShutdownStage::Running;
 
 private:

@@ -2,6 +2,7 @@
 // system log between two markers, and copied out when it is switched off.
 #include <wx/log.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -63,16 +64,32 @@ void LocalApplication::onDebugMode(wxThreadEvent&) {
 }
 
 void LocalApplication::onDebugFinished(wxThreadEvent&) {
-    std::string what;
-    const int err = debuglog::extract(debuglog::systemLogPath, debuglog::driverLogPath,
-                                      debugMarker.ToStdString(), endMarkerWait, what);
-    if (err == 0) {
-        showMessage(wxString("Debugging information can be found on this machine in ") + debuglog::driverLogPath,
-                    infoOkStyle);
-        return;
+    // The system log may be large: it is read on a thread of its own, so the
+    // main loop goes on meanwhile. A newer extraction replaces one still
+    // running (both write the same file).
+    debugExtraction.stopAndJoin();
+    const std::string marker = debugMarker.ToStdString();
+    const bool started = debugExtraction.start([marker](WorkerThread& self) {
+        std::string what;
+        const int err = debuglog::extract(debuglog::systemLogPath, debuglog::driverLogPath, marker, endMarkerWait,
+                                          what, &self.waker());
+        if (err == ECANCELED && self.stopRequested()) return;
+        if (err == 0) {
+            showMessage(wxString("Debugging information can be found on this machine in ") +
+                            debuglog::driverLogPath,
+                        infoOkStyle);
+            return;
+        }
+        std::fprintf(stderr, "Error %d at debug finished, %s\n", err, std::strerror(err));
+        showMessage(wxString::Format("The debugging information could not be extracted: %s (%s)", what,
+                                     std::strerror(err)),
+                    errorOkStyle);
+    });
+    if (!started) {
+        const int err = errno != 0 ? errno : EAGAIN;
+        std::fprintf(stderr, "Error %d at debug finished, %s\n", err, std::strerror(err));
+        showMessage(wxString::Format("The debugging information could not be extracted: %s (%s)",
+                                     "no thread to read the system log", std::strerror(err)),
+                    errorOkStyle);
     }
-    std::fprintf(stderr, "Error %d at debug finished, %s\n", err, std::strerror(err));
-    showMessage(wxString::Format("The debugging information could not be extracted: %s (%s)", what,
-                                 std::strerror(err)),
-                errorOkStyle);
 }

@@ -7,10 +7,6 @@
 #include "ipc/CommandHost.h"
 #include "app/payloads/Payloads.h"
 
-namespace {
-const char* const stoppingReply = "ERROR: The client is shutting down";
-}
-
 void ListenFor::complete(const wxString& failure) {
     MutexLock lock(mutex);
     if (done) return;

@@ -94,6 +94,8 @@ public:
 
     // How long a pending wait may take.
     static constexpr int completionWaitSeconds = 3;
+    // The answer to every request once the server stops.
+    static constexpr const char* stoppingReply = "ERROR: The client is shutting down";
 
     const bool isService;
 

@@ -8,25 +8,63 @@
 #include <cerrno>
 #include <cstring>
 
-bool prepareIpcDirectory(const std::string& dir, wxString& problem) {
-    if (mkdir(dir.c_str(), 0755) == 0) {
-        chmod(dir.c_str(), 0755);  // whatever the file-creation mask
-    } else if (errno != EEXIST) {
-        problem = wxString::Format("IPC Server cannot create %s, error %lu (%s)", dir,
-                                   static_cast<unsigned long>(errno), wxString(std::strerror(errno)));
+#include "os/System.h"
+
+namespace {
+
+wxString entryKind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISREG(mode)) return "a file";
+    return "a device node";
+}
+
+}  // namespace
+
+bool clearIpcPath(const std::string& path, wxString& removed, wxString& problem) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    const wxString what =
+        wxString::Format("%s of user %lu", entryKind(st.st_mode), static_cast<unsigned long>(st.st_uid));
+    if (const int err = os::removeNoFollow(path)) {
+        problem = wxString::Format("IPC Server refuses %s: %s is there and cannot be removed, error %lu (%s)", path,
+                                   what, static_cast<unsigned long>(err), wxString(std::strerror(err)));
         return false;
     }
+    removed = wxString::Format("IPC Server removed %s that was at %s", what, path);
+    return true;
+}
+
+bool prepareIpcDirectory(const std::string& dir, wxString& problem, std::vector<wxString>* removed) {
     // Whoever controls this directory controls which socket the client and
     // its callers use, and which lock decides who runs: it must be ours,
-    // real and closed to others.
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        problem = wxString::Format(
-            "IPC Server refuses %s: it must be a directory owned by this user and not writable by others", dir);
-        return false;
+    // real and closed to others. What someone else put in its place goes.
+    // A few rounds: a planter may be quick to put it back.
+    for (int round = 0; round < 4; ++round) {
+        if (mkdir(dir.c_str(), 0755) == 0) {
+            chmod(dir.c_str(), 0755);  // whatever the file-creation mask
+        } else if (errno != EEXIST) {
+            problem = wxString::Format("IPC Server cannot create %s, error %lu (%s)", dir,
+                                       static_cast<unsigned long>(errno), wxString(std::strerror(errno)));
+            return false;
+        }
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            problem = wxString::Format("IPC Server cannot check %s, error %lu (%s)", dir,
+                                       static_cast<unsigned long>(errno), wxString(std::strerror(errno)));
+            return false;
+        }
+        if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+        wxString note;
+        if (!clearIpcPath(dir, note, problem)) return false;
+        if (removed) removed->push_back(note);
     }
-    return true;
+    problem = wxString::Format(
+        "IPC Server refuses %s: it must be a directory owned by this user and not writable by others", dir);
+    return false;
 }
 
 InstanceLock::InstanceLock(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/instance.lock") {}
@@ -39,7 +77,7 @@ InstanceLock::Result InstanceLock::acquire() {
     // that is still at the path counts. Each retry means such a hand-over
     // happened; a few suffice.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        if (!prepareIpcDirectory(dir_, problem_)) return Result::Unavailable;
+        if (!prepareIpcDirectory(dir_, problem_, &removed_)) return Result::Unavailable;
         const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == ENOENT) continue;  // the directory went away meanwhile

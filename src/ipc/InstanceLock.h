@@ -7,13 +7,20 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "ipc/ControlClient.h"
 
 // Makes `dir` if needed and checks that it is a real directory of this user's
-// that nobody else can write. False with `problem` set (for the log) when it
-// cannot be made or trusted.
-bool prepareIpcDirectory(const std::string& dir, wxString& problem);
+// that nobody else can write. Anything else found there (a link, a file, a
+// directory of another user's) is removed, without following it, and made
+// anew; `removed` gets a line for the log about each. False with `problem`
+// set (for the log) when it cannot be made or trusted.
+bool prepareIpcDirectory(const std::string& dir, wxString& problem, std::vector<wxString>* removed = nullptr);
+
+// Removes what stands at one of the client's own paths, without following
+// it. True with `removed` set to a line for the log; false with `problem`.
+bool clearIpcPath(const std::string& path, wxString& removed, wxString& problem);
 
 // How long a client that finds the lock taken waits for the holder's command
 // server to answer (the holder may have only just started).
@@ -39,10 +46,13 @@ public:
     bool held() const { return fd_ >= 0; }
     const wxString& problem() const { return problem_; }
     const std::string& path() const { return path_; }
+    // What acquire removed from the lock's directory, for the log.
+    const std::vector<wxString>& removedEntries() const { return removed_; }
 
 private:
     std::string dir_;
     std::string path_;
     int fd_ = -1;
     wxString problem_;
+    std::vector<wxString> removed_;
 };

@@ -22,6 +22,7 @@
 #include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
 #include "ipc/Utf8Text.h"
+#include "os/Acceptor.h"
 #include "os/Socket.h"
 
 namespace {
@@ -40,6 +41,7 @@ constexpr auto refusalQuiet = std::chrono::seconds(1);
 constexpr size_t refusalDrainLimit = 16 * PosixIPCServer::maxSocketRequest;
 const char* const accessDenied = "ERROR: Access denied";
 const char* const handlerThreadName = "ipc-caller";
+const char* const acceptorThreadName = "ipc-accept";
 const char* const requestTooLong = "ERROR: Request too long";
 
 }  // namespace
@@ -50,9 +52,11 @@ PosixIPCServer::~PosixIPCServer() { stop(); }
 
 bool PosixIPCServer::prepareSocketDirectory() {
     wxString problem;
-    if (prepareIpcDirectory(ipcSocketDir, problem)) return true;
-    wxLogError("%s", problem);
-    return false;
+    std::vector<wxString> removed;
+    const bool ok = prepareIpcDirectory(ipcSocketDir, problem, &removed);
+    for (const wxString& note : removed) wxLogMessage("%s", note);
+    if (!ok) wxLogError("%s", problem);
+    return ok;
 }
 
 PosixIPCServer::CreatedFile PosixIPCServer::CreatedFile::at(const char* path) {
@@ -76,7 +80,20 @@ void PosixIPCServer::CreatedFile::remove(const char* path) {
 
 bool PosixIPCServer::makeFifo(const char* path, const char* what, CreatedFile& created) {
     const mode_t mode = ipcGroup == static_cast<gid_t>(-1) ? 0600 : 0660;
-    unlink(path);
+    struct stat old;
+    if (lstat(path, &old) == 0) {
+        if (S_ISFIFO(old.st_mode) && old.st_uid == geteuid()) {
+            unlink(path);  // an earlier run's
+        } else {
+            // Someone else's, or no FIFO: it goes, unfollowed, and is said.
+            wxString removed, problem;
+            if (!clearIpcPath(path, removed, problem)) {
+                wxLogError("%s", problem);
+                return false;
+            }
+            wxLogMessage("%s", removed);
+        }
+    }
     if (mknod(path, S_IFIFO | mode, 0) != 0) {
         const int err = errno;
         struct stat st;
@@ -195,170 +212,225 @@ bool PosixIPCServer::peerAllowed(const os::PeerCredentials& peer) const {
     return std::find(peer.groups.begin(), peer.groups.end(), ipcGroup) != peer.groups.end();
 }
 
-// A caller refused by its credentials. Its request is still read (and
-// dropped) before the answer, so that a caller that is still sending gets the
-// answer rather than a broken pipe; the accepting thread does this for all of
-// them at once, without a thread each.
-struct PosixIPCServer::Refusal {
-    os::Fd socket;
-    Clock::time_point answerBy;  // quiet for refusalQuiet, at the latest requestDeadline after accept
-    Clock::time_point deadline;
-    size_t drained = 0;
+// One socket caller while its request is read. The accepting thread reads
+// every caller at once, without a thread each, so that one that stops
+// sending holds nothing but its descriptor; a handler thread is started only
+// for a whole request. A refused caller (by its credentials, or for a request
+// over the limit) is still read, and dropped, before the answer, so that a
+// caller that is still sending gets the answer rather than a broken pipe.
+struct PosixIPCServer::Caller {
+    enum class Step { Reading, Ready, Answer, Drop };
 
-    // Reads what has arrived; true when it is time to answer.
-    bool drain() {
+    os::Fd socket;
+    Clock::time_point deadline;  // requestDeadline after accept
+    Clock::time_point answerBy;  // a refusal: quiet for refusalQuiet, at the latest the deadline
+    const char* refusal = nullptr;
+    std::string request;
+    size_t received = 0;
+
+    Caller(os::Fd fd, const char* refused) : socket(std::move(fd)), refusal(refused) {
+        const Clock::time_point now = Clock::now();
+        deadline = now + requestDeadline;
+        answerBy = std::min(deadline, now + refusalQuiet);
+    }
+    Clock::time_point due() const { return refusal ? answerBy : deadline; }
+    Step timedOut() const { return refusal ? Step::Answer : Step::Drop; }
+
+    // Reads what has arrived.
+    Step read() {
         char chunk[4096];
         for (;;) {
             const ssize_t got = recv(socket.get(), chunk, sizeof chunk, 0);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-            if (got <= 0) return true;  // the caller's side ended, or failed
-            drained += static_cast<size_t>(got);
-            if (std::memchr(chunk, 0x04, static_cast<size_t>(got)) || drained > refusalDrainLimit) return true;
-            answerBy = std::min(deadline, Clock::now() + refusalQuiet);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Clock::now() >= due() ? timedOut() : Step::Reading;
+            // The caller's side ended, or failed, before the end byte: no
+            // request.
+            if (got <= 0) return refusal ? Step::Answer : Step::Drop;
+            received += static_cast<size_t>(got);
+            const char* end = static_cast<const char*>(std::memchr(chunk, 0x04, static_cast<size_t>(got)));
+            if (!refusal) {
+                // Bytes after the end byte are never read as a request.
+                request.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
+                if (request.size() > PosixIPCServer::maxSocketRequest) {
+                    refusal = requestTooLong;
+                    request.clear();
+                    request.shrink_to_fit();
+                }
+            }
+            if (end) return refusal ? Step::Answer : Step::Ready;
+            if (refusal) {
+                if (received > refusalDrainLimit) return Step::Answer;  // enough was drained
+                answerBy = std::min(deadline, Clock::now() + refusalQuiet);
+            }
         }
     }
     // The answer fits any socket buffer: sent without waiting, or not at all.
     void answer() {
-        send(socket.get(), accessDenied, std::strlen(accessDenied), MSG_NOSIGNAL | MSG_DONTWAIT);
+        send(socket.get(), refusal, std::strlen(refusal), MSG_NOSIGNAL | MSG_DONTWAIT);
+        socket.reset();
+    }
+    // Made room for a newer caller.
+    void evict() {
+        if (refusal) answer();
         socket.reset();
     }
 };
 
 void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
-    std::deque<Refusal> refusals;
+    pthread_setname_np(pthread_self(), acceptorThreadName);
+    std::deque<Caller> callers;
+    std::deque<Request> ready;  // whole requests waiting for a handler
     std::vector<pollfd> watched;
+    os::AcceptPause shortage;
+    Clock::time_point resumeAt{};
     while (!self.stopRequested()) {
-        // At the cap, callers wait in the listen queue until a handler ends
-        // (which wakes this thread).
-        const bool accepting = reapFinishedHandlers() < maxHandlers;
+        size_t running = reapFinishedHandlers();
+        while (!ready.empty() && running < maxHandlers) {
+            Request next = std::move(ready.front());
+            ready.pop_front();
+            if (startHandler(std::move(next))) ++running;
+        }
+        // Whole requests that wait for a handler are not dropped for newer
+        // callers: with all places taken by them, callers wait in the listen
+        // queue instead.
+        const Clock::time_point now = Clock::now();
+        const bool accepting = ready.size() < maxCallers && now >= resumeAt;
         watched.clear();
         watched.push_back({self.waker().get(), POLLIN, 0});
         watched.push_back({handlerEnded.get(), POLLIN, 0});
         watched.push_back({accepting ? listenSocket.get() : -1, POLLIN, 0});
-        Clock::time_point nextAnswer = Clock::time_point::max();
-        for (const Refusal& r : refusals) {
-            watched.push_back({r.socket.get(), POLLIN, 0});
-            nextAnswer = std::min(nextAnswer, r.answerBy);
+        // Paused for want of descriptors: look again when the pause ends.
+        Clock::time_point wakeAt = now < resumeAt ? resumeAt : Clock::time_point::max();
+        for (const Caller& c : callers) {
+            watched.push_back({c.socket.get(), POLLIN, 0});
+            wakeAt = std::min(wakeAt, c.due());
         }
         // Without wakers (no descriptors left) the stop and the ends of
         // handlers are seen on a short cycle instead.
         long long timeout = self.waker().valid() && handlerEnded.valid() ? 60000 : 100;
-        if (nextAnswer != Clock::time_point::max())
-            timeout = std::clamp<long long>(
-                std::chrono::ceil<std::chrono::milliseconds>(nextAnswer - Clock::now()).count(), 0, timeout);
+        if (wakeAt != Clock::time_point::max())
+            timeout = std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count(), 0,
+                                            timeout);
         if (poll(watched.data(), watched.size(), static_cast<int>(timeout)) < 0 && errno != EINTR) {
+            const int err = errno;
+            if (os::AcceptPause::isShortage(err)) {
+                bool began = false;
+                const std::chrono::milliseconds wait = shortage.next(began);
+                if (began)
+                    wxLogMessage("IPC Server poll on the AF_LOCAL socket failed, error %lu (%s)",
+                                 static_cast<unsigned long>(err), errorText(err));
+                os::sleepFor(&self.waker(), wait);
+                continue;
+            }
             wxLogError("IPC Server poll on the AF_LOCAL socket failed, error %lu (%s)",
-                       static_cast<unsigned long>(errno), errorText(errno));
+                       static_cast<unsigned long>(err), errorText(err));
             break;
         }
         if (watched[1].revents) handlerEnded.clear();
 
-        std::deque<Refusal> pending;
-        for (size_t i = 0; i < refusals.size(); ++i) {
-            Refusal& r = refusals[i];
-            if ((watched[i + 3].revents && r.drain()) || Clock::now() >= r.answerBy)
-                r.answer();
-            else
-                pending.push_back(std::move(r));
+        std::deque<Caller> reading;
+        for (size_t i = 0; i < callers.size(); ++i) {
+            Caller& c = callers[i];
+            const Caller::Step step =
+                watched[i + 3].revents ? c.read() : Clock::now() >= c.due() ? c.timedOut() : Caller::Step::Reading;
+            switch (step) {
+                case Caller::Step::Reading: reading.push_back(std::move(c)); break;
+                case Caller::Step::Ready: ready.push_back(Request{std::move(c.socket), std::move(c.request)}); break;
+                case Caller::Step::Answer: c.answer(); break;
+                case Caller::Step::Drop: c.socket.reset(); break;
+            }
         }
-        refusals.swap(pending);
+        callers.swap(reading);
 
-        if (accepting && (watched[2].revents & POLLIN)) acceptOne(refusals);
+        if (accepting && (watched[2].revents & POLLIN)) {
+            // A few at a time, so that a crowd at the door does not starve
+            // the callers already in.
+            for (int i = 0; i < 16; ++i) {
+                if (acceptOne(callers, ready.size())) {
+                    shortage.resumed();
+                    continue;
+                }
+                if (os::AcceptPause::isShortage(errno)) {
+                    const int err = errno;
+                    bool began = false;
+                    resumeAt = Clock::now() + shortage.next(began);
+                    // Once per pause, however often it is tried meanwhile.
+                    if (began)
+                        wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)",
+                                     static_cast<unsigned long>(err), errorText(err));
+                }
+                break;
+            }
+        }
     }
-    for (Refusal& r : refusals) r.answer();
+    // Nobody is left without a word: whoever is still here hears that the
+    // client is going.
+    for (Caller& c : callers) {
+        if (!c.refusal) c.refusal = stoppingReply;
+        c.answer();
+    }
+    for (Request& r : ready)
+        send(r.socket.get(), stoppingReply, std::strlen(stoppingReply), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void PosixIPCServer::acceptOne(std::deque<Refusal>& refusals) {
+bool PosixIPCServer::acceptOne(std::deque<Caller>& callers, size_t waiting) {
     os::Fd connection(accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection.valid()) {
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)",
-                         static_cast<unsigned long>(errno), errorText(errno));
-        return;
+        const int err = errno;
+        if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED &&
+            !os::AcceptPause::isShortage(err))
+            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(err),
+                         errorText(err));
+        errno = err;
+        return false;
     }
     const std::optional<os::PeerCredentials> peer = os::peerCredentials(connection.get());
-    if (!peer || !peerAllowed(*peer)) {
-        // Bounded: under a flood the oldest refusal is answered early.
-        if (refusals.size() >= maxRefusals) {
-            refusals.front().answer();
-            refusals.pop_front();
-        }
-        const Clock::time_point now = Clock::now();
-        refusals.push_back(Refusal{std::move(connection), now + refusalQuiet, now + requestDeadline});
-        return;
+    // Bounded: when full, the caller that has been reading longest makes
+    // room (a refused one is answered early).
+    if (callers.size() + waiting >= maxCallers && !callers.empty()) {
+        callers.front().evict();
+        callers.pop_front();
     }
+    callers.emplace_back(std::move(connection), peer && peerAllowed(*peer) ? nullptr : accessDenied);
+    return true;
+}
+
+bool PosixIPCServer::startHandler(Request request) {
     auto handler = std::make_unique<Handler>();
     Handler* h = handler.get();
     {
         MutexLock lock(handlersMutex);
         handlers.push_back(std::move(handler));
     }
-    const int fd = connection.release();
-    if (!h->thread.start([this, fd, h](WorkerThread& self) {
+    // Held by the thread's body from its start; dropped with it when the
+    // thread could not be made.
+    auto owned = std::make_shared<Request>(std::move(request));
+    if (!h->thread.start([this, owned, h](WorkerThread& self) {
             pthread_setname_np(pthread_self(), handlerThreadName);  // to tell them apart in ps and /proc
-            afSocketHandlerThreadRoutine(os::Fd(fd), self);
+            afSocketHandlerThreadRoutine(std::move(*owned), self);
             h->finished = true;
             handlerEnded.wake();
         })) {
-        // The caller is not left waiting for an answer that never comes.
+        // The request went with the thread's body: its caller sees the
+        // connection close instead of waiting for an answer that never comes.
         const int err = errno;
-        os::closeFd(fd);
         h->finished = true;
         wxLogMessage("IPC Server cannot start a thread for a local request, error %lu (%s): connection closed",
                      static_cast<unsigned long>(err), errorText(err));
+        return false;
     }
+    return true;
 }
 
-void PosixIPCServer::afSocketHandlerThreadRoutine(os::Fd socket, WorkerThread& self) {
-    const os::Waker& waker = self.waker();
-    // A caller that stops sending or reading, or trickles, cannot hold this
-    // thread for long; a stop ends its waits at once.
-    const os::Deadline deadline = Clock::now() + requestDeadline;
-    const int fd = socket.get();
-    // A request over the limit is still read to its end (boundedly) before
-    // the refusal, so that a caller that is still sending gets the answer.
-    const char* refusal = nullptr;
-    std::string request;
-    size_t received = 0;
-    bool complete = false;
-    char chunk[4096];
-    while (!complete) {
-        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Once refused, a caller that goes quiet is answered.
-            const os::Deadline until = refusal ? std::min(deadline, Clock::now() + refusalQuiet) : deadline;
-            const os::WaitResult wait = os::waitUntil(fd, POLLIN, &waker, until);
-            if (wait == os::WaitResult::Ready) continue;
-            if (refusal && wait == os::WaitResult::TimedOut) break;
-            return;  // stop, time-out or failure: no request
-        }
-        if (got <= 0) {
-            if (refusal) break;
-            return;  // end of stream or error before the end byte: no request
-        }
-        received += static_cast<size_t>(got);
-        const char* end = static_cast<const char*>(std::memchr(chunk, 0x04, static_cast<size_t>(got)));
-        complete = end != nullptr;
-        if (!refusal) request.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
-        if (!refusal && request.size() > maxSocketRequest) {
-            refusal = requestTooLong;
-            request.clear();
-            request.shrink_to_fit();
-        }
-        if (refusal && received > refusalDrainLimit) break;  // enough was drained
-    }
-    if (refusal) {
-        os::sendAll(fd, refusal, std::strlen(refusal), 0, &waker, Clock::now() + std::chrono::seconds(1));
-        return;
-    }
-    const wxString reply = processRequest(decodeUtf8Lenient(request.data(), request.size()));
+void PosixIPCServer::afSocketHandlerThreadRoutine(Request request, WorkerThread& self) {
+    const wxString reply = processRequest(decodeUtf8Lenient(request.text.data(), request.text.size()));
     const wxScopedCharBuffer bytes = reply.utf8_str();
     // Sent even when a stop came meanwhile: a reply that fits the socket
-    // buffer goes out without waiting.
-    const os::IoResult sent =
-        os::sendAll(fd, bytes.data(), bytes.length(), 0, &waker, Clock::now() + requestDeadline);
+    // buffer goes out without waiting. A caller that does not read cannot
+    // hold this thread for long.
+    const os::IoResult sent = os::sendAll(request.socket.get(), bytes.data(), bytes.length(), 0, &self.waker(),
+                                          Clock::now() + requestDeadline);
     if (!sent.ok())
         wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(sent.error),
                      errorText(sent.error));
@@ -379,14 +451,27 @@ void PosixIPCServer::connectionThreadRoutine(WorkerThread& self) {
             close(fd);
             return;
         }
-        serveFifoRequest(fd, self);
+        serveFifoRequests(fd, self);
         close(fd);
     }
 }
 
-void PosixIPCServer::serveFifoRequest(int fd, WorkerThread& self) {
-    std::string line;
-    bool tooLong = false, sawData = false;
+void PosixIPCServer::serveFifoRequests(int fd, WorkerThread& self) {
+    // A requester writes its line in one write, which the pipe keeps whole
+    // (a line fits in PIPE_BUF), and one read takes all the pipe holds.
+    const int pipeSize = fcntl(fd, F_GETPIPE_SZ);
+    std::vector<char> chunk(static_cast<size_t>(std::clamp(pipeSize, 65536, 1 << 20)));
+    std::string line;      // the line being read
+    bool tooLong = false;  // it passed the limit: the rest of it is read and dropped
+    bool carried = false;  // it holds bytes of an earlier read
+    auto serve = [&] {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        const wxString reply =
+            tooLong ? wxString(requestTooLong) : processRequest(decodeUtf8Lenient(line.data(), line.size()));
+        line.clear();
+        tooLong = false;
+        if (!self.stopRequested()) answerFifo(reply, self);
+    };
     for (;;) {
         // Until a writer has come, the FIFO reads as ended but polls as not
         // ready: wait first, then read. Without a waker the stop is seen on
@@ -395,28 +480,35 @@ void PosixIPCServer::serveFifoRequest(int fd, WorkerThread& self) {
                                                 self.waker().valid() ? os::forever : std::chrono::milliseconds(200));
         if (wait == os::WaitResult::TimedOut && !self.stopRequested()) continue;
         if (wait != os::WaitResult::Ready) return;
-        char c;
-        const ssize_t got = read(fd, &c, 1);
+        const ssize_t got = read(fd, chunk.data(), chunk.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
             // No writer left: a line without a line break ends here; a
             // writer that sent nothing leaves nothing to serve (reopen and
             // wait for the next one).
-            if (!sawData) return;
-            break;
+            if (!line.empty() || tooLong) serve();
+            return;
         }
-        sawData = true;
-        if (c == '\n') break;
-        if (line.size() < maxFifoLine)
-            line.push_back(c);
-        else
-            tooLong = true;  // the rest of the line is read and dropped
+        // Bytes an earlier read left without a line break are a caller's
+        // that stopped sending: a later writer's line does not continue them
+        // (it would be read as one request), and they hold nobody up.
+        if (carried && !tooLong) line.clear();
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = chunk[static_cast<size_t>(i)];
+            if (c == '\n') {
+                serve();
+                if (self.stopRequested()) return;
+            } else if (line.size() < maxFifoLine) {
+                line.push_back(c);
+            } else {
+                tooLong = true;
+            }
+        }
+        carried = !line.empty() || tooLong;
     }
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    const wxString reply =
-        tooLong ? wxString(requestTooLong) : processRequest(decodeUtf8Lenient(line.data(), line.size()));
-    if (self.stopRequested()) return;
+}
 
+void PosixIPCServer::answerFifo(const wxString& reply, WorkerThread& self) {
     // The requester opens the response FIFO after writing; it gets a few
     // seconds for that and for reading, never unbounded.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

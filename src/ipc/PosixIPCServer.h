@@ -27,20 +27,28 @@ public:
     // Limits of one request.
     static constexpr size_t maxSocketRequest = 64 * 1024;
     static constexpr size_t maxFifoLine = 1023;
-    // Socket callers served at once, each on a thread of its own; further
-    // ones wait in the listen queue.
+    // Socket callers served at once, each on a thread of its own. A caller
+    // gets one only once its whole request is in: until then the accepting
+    // thread reads it, with the others, without a thread.
     static constexpr size_t maxHandlers = 8;
-    // Refused callers whose requests are read (and answered) at once by the
-    // accepting thread.
-    static constexpr size_t maxRefusals = 32;
+    // Callers whose requests are still being read (or that wait for a
+    // handler); beyond it the oldest is dropped (or, when refused, answered)
+    // to make room.
+    static constexpr size_t maxCallers = 64;
 
 private:
-    struct Refusal;
+    struct Caller;
+    struct Request {
+        os::Fd socket;
+        std::string text;
+    };
 
     void connectionThreadRoutine(WorkerThread& self);          // FIFO reader
     void afLocalConnectionThreadRoutine(WorkerThread& self);   // socket acceptor
-    void acceptOne(std::deque<Refusal>& refusals);
-    void afSocketHandlerThreadRoutine(os::Fd socket, WorkerThread& self);  // one socket request
+    // False when accepting met a shortage (the caller pauses).
+    bool acceptOne(std::deque<Caller>& callers, size_t waiting);
+    bool startHandler(Request request);
+    void afSocketHandlerThreadRoutine(Request request, WorkerThread& self);  // one socket request
     bool peerAllowed(const os::PeerCredentials& peer) const;
     bool prepareSocketDirectory();
     // A file this server made, by identity, so that it removes only that one.
@@ -54,7 +62,8 @@ private:
     bool makeFifo(const char* path, const char* what, CreatedFile& created);
     // Joins the handlers that are done; the number still running.
     size_t reapFinishedHandlers() EXCLUDES(handlersMutex);
-    void serveFifoRequest(int requestFd, WorkerThread& self);
+    void serveFifoRequests(int requestFd, WorkerThread& self);
+    void answerFifo(const wxString& reply, WorkerThread& self);
 
     WorkerThread socketThread;
     os::Waker handlerEnded;  // wakes the acceptor when a place is free

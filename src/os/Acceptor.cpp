@@ -89,26 +89,34 @@ bool skipsOnePeer(int err) {
     }
 }
 
-bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
 }  // namespace
+
+bool AcceptPause::isShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+std::chrono::milliseconds AcceptPause::next(bool& began) {
+    began = wait.count() == 0;
+    wait = began ? first : std::min(wait * 2, longest);
+    return wait;
+}
 
 int Acceptor::run(const Waker* waker, const Handler& handler, const PauseHandler& onPause) {
     waitFailed = false;
     if (!listener.valid()) return EBADF;
-    int pauseMs = 0;
+    AcceptPause shortage;
     // True when the wait was woken: the caller wants to stop.
     auto pause = [&](int err) {
-        pauseMs = pauseMs == 0 ? firstPauseMs : std::min(pauseMs * 2, longestPauseMs);
-        if (onPause) onPause(err);
-        return sleepFor(waker, std::chrono::milliseconds(pauseMs)) == WaitResult::Woken;
+        shortageCount.fetch_add(1, std::memory_order_relaxed);
+        bool began = false;
+        const std::chrono::milliseconds wait = shortage.next(began);
+        if (began && onPause) onPause(err);
+        return sleepFor(waker, wait) == WaitResult::Woken;
     };
     for (;;) {
         const WaitResult wait = waitFor(listener.get(), POLLIN, waker, forever);
         if (wait == WaitResult::Woken) return 0;
         if (wait != WaitResult::Ready) {
             const int err = errno != 0 ? errno : EIO;
-            if (isShortage(err)) {
+            if (AcceptPause::isShortage(err)) {
                 if (pause(err)) return 0;
                 continue;
             }
@@ -122,13 +130,13 @@ int Acceptor::run(const Waker* waker, const Handler& handler, const PauseHandler
         if (connection < 0) {
             const int err = errno;
             if (skipsOnePeer(err)) continue;
-            if (isShortage(err)) {
+            if (AcceptPause::isShortage(err)) {
                 if (pause(err)) return 0;
                 continue;
             }
             return err;
         }
-        pauseMs = 0;
+        shortage.resumed();
         handler(Fd(connection), reinterpret_cast<const sockaddr*>(&peer), peerLength);
     }
 }

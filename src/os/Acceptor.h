@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +13,30 @@
 #include "os/Waker.h"
 
 namespace os {
+
+// The pause of an accept loop that ran out of descriptors or memory: the
+// pending peer stays in the backlog, the loop waits, then tries again, each
+// wait twice the last up to a longest one. One pause lasts from the first
+// shortage until an accept works again, so it is told once, however many
+// tries it takes.
+class AcceptPause {
+public:
+    static constexpr std::chrono::milliseconds first{50};
+    static constexpr std::chrono::milliseconds longest{1000};
+
+    // EMFILE, ENFILE, ENOBUFS and ENOMEM.
+    static bool isShortage(int err);
+
+    // After a shortage: how long to wait before the next try. `began` is set
+    // when this shortage starts a pause (the one to tell).
+    std::chrono::milliseconds next(bool& began);
+    // After an accept that worked: the pause, if any, is over.
+    void resumed() { wait = std::chrono::milliseconds(0); }
+    bool paused() const { return wait.count() > 0; }
+
+private:
+    std::chrono::milliseconds wait{0};
+};
 
 class Acceptor {
 public:
@@ -24,14 +50,10 @@ public:
     // Gets each accepted connection (close-on-exec, blocking) and its peer
     // address; the descriptor is the handler's from then on.
     using Handler = std::function<void(Fd connection, const sockaddr* peer, socklen_t peerLength)>;
-    // Told the errno each time accepting pauses for want of descriptors or
-    // memory; accepting resumes by itself after the pause.
+    // Told the errno once when accepting pauses for want of descriptors or
+    // memory (see AcceptPause); accepting resumes by itself, and the next
+    // shortage after an accept that worked is a new pause.
     using PauseHandler = std::function<void(int err)>;
-
-    // Pauses after running out of descriptors or memory: the first, and the
-    // longest, doubling in between. The pending peer stays in the backlog.
-    static constexpr int firstPauseMs = 50;
-    static constexpr int longestPauseMs = 1000;
 
     // Listen on a TCP address (AF_INET or AF_INET6). 0 on success, else the
     // errno of the step that failed; a failure leaves the acceptor closed.
@@ -54,12 +76,15 @@ public:
     // After run failed: whether the wait for a peer failed rather than the
     // accept itself.
     bool failedInWait() const { return waitFailed; }
+    // Tries that met a shortage, over the acceptor's life.
+    uint64_t shortages() const { return shortageCount.load(std::memory_order_relaxed); }
 
     void close() { listener.reset(); }
 
 private:
     Fd listener;
     bool waitFailed = false;
+    std::atomic<uint64_t> shortageCount{0};
 };
 
 }  // namespace os

@@ -1,9 +1,14 @@
 #include "os/System.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace os {
@@ -12,6 +17,48 @@ bool isDirectory(const char* path) {
     struct stat info {};
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
+
+namespace {
+
+int removeAt(int dirFd, const char* name, int depthLeft) {
+    struct stat info {};
+    if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(info.st_mode)) return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    if (depthLeft <= 0) return ELOOP;
+    // Opened without following: a directory swapped for a link meanwhile
+    // fails here instead of leading elsewhere.
+    const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        close(fd);
+        return err;
+    }
+    int err = 0;
+    // Entries removed while the directory is read may make the reading skip
+    // others: read it again until a pass finds nothing, a bounded number of
+    // times (someone may be filling it as fast).
+    bool empty = false;
+    for (int pass = 0; pass < 8 && !empty && err == 0; ++pass) {
+        rewinddir(dir);
+        empty = true;
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            empty = false;
+            err = removeAt(fd, entry->d_name, depthLeft - 1);
+            if (err != 0) break;
+        }
+    }
+    closedir(dir);
+    if (err != 0) return err;
+    if (!empty) return EAGAIN;
+    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+}  // namespace
+
+int removeNoFollow(const std::string& path, int maxDepth) { return removeAt(AT_FDCWD, path.c_str(), maxDepth); }
 
 namespace {
 

@@ -10,6 +10,13 @@ namespace os {
 // Whether `path` names a directory (following links).
 bool isDirectory(const char* path);
 
+// Removes whatever is at `path` without following a link anywhere: the link
+// itself, a file, a FIFO, or a directory with everything in it (nested at
+// most `maxDepth` deep). 0 when nothing is there any more, else the errno of
+// the step that failed (ELOOP: nested deeper; EAGAIN: refilled faster than
+// it was emptied).
+int removeNoFollow(const std::string& path, int maxDepth = 16);
+
 // uname(2) fields, read once per process; empty when uname failed.
 const std::string& systemName();     // "Linux"
 const std::string& kernelRelease();  // "6.1.0-13-amd64"

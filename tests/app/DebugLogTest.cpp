@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,18 @@ struct TempDir {
 
 }  // namespace
 
+// The lines of `log` that an extraction for `marker` copies out.
+std::string extracted(const std::string& log, const std::string& marker, debuglog::ReadStats* stats = nullptr) {
+    TempDir dir;
+    if (dir.path.empty()) return "(no temporary directory)";
+    std::ofstream(dir.path + "/syslog", std::ios::binary) << log;
+    std::string what;
+    const int err = debuglog::extract(dir.path + "/syslog", dir.path + "/driver.log", marker,
+                                      std::chrono::milliseconds(0), what, nullptr, stats);
+    if (err != 0) return "(error " + std::to_string(err) + ": " + what + ")";
+    return readFile(dir.path + "/driver.log");
+}
+
 TEST(DebugLog, MarkedLinesFollowTheMarkers) {
     const std::string on = "Dec 14 kx: kxui debug on 42, 1\n";
     const std::string off = "Dec 14 kx: kxui debug off 42, 0\n";
@@ -52,9 +65,60 @@ TEST(DebugLog, MarkedLinesFollowTheMarkers) {
         {"other marker", "kxui debug on 7, 1\n" + on + "kxui debug off 7, 0\nd\n" + off,
          on + "kxui debug off 7, 0\nd\n" + off},
         {"end before start", off + "a\n" + on + "b\n", on + "b\n"},
+        {"the opening line never closes", "kxui 42, 1 and 42, 0\nusb\n" + off,
+         "kxui 42, 1 and 42, 0\nusb\n" + off},
         {"empty log", "", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(debuglog::markedLines(c.log, "42"), c.expected) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(extracted(c.log, "42"), c.expected) << c.what;
+}
+
+// A log of tens of MB is read a chunk at a time, holding no more than about
+// a chunk, and the range comes out exactly, also where a mark, or the line
+// that opens the range, is cut between two reads, and where lines are longer
+// than a chunk.
+TEST(DebugLog, LargeLogsAreReadAsAStream) {
+    const std::string marker = "1765800000123456";
+    const size_t chunk = debuglog::readChunk;
+    std::string log;
+    log.reserve(40u << 20);
+    // Filler lines up to just before `at`, so that what follows starts there.
+    auto fillTo = [&](size_t at) {
+        size_t n = 0;
+        while (log.size() + 80 < at)
+            log += "Dec 15 08:00:00 host kernel: usbmon filler line " + std::to_string(n++) + "\n";
+        log.append(at - log.size() - 1, '.');
+        log += '\n';
+    };
+    fillTo(10u << 20);
+    // An earlier run's markers: data, not bounds.
+    log += "kernel: kxui debug on 1765700000000000, 1\nkernel: kxui debug off 1765700000000000, 0\n";
+    // The opening line is longer than a chunk, and its mark sits across a
+    // chunk boundary.
+    const std::string opening = std::string(chunk + 100, 'x') + " kxui debug on " + marker + ", 1\n";
+    const size_t openingMark = opening.find(marker);
+    fillTo(((log.size() / chunk) + 3) * chunk - openingMark - 5);
+    const size_t rangeBegin = log.size();
+    log += opening;
+    ASSERT_EQ((rangeBegin + openingMark + 5) % chunk, 0u);
+    for (int i = 0; log.size() < rangeBegin + (12u << 20); ++i)
+        log += "kernel: usb 1-1: urb " + std::to_string(i) + " submitted, data 0011223344556677\n";
+    log += std::string(3 * chunk, 'u') + "\n";  // a long line inside
+    // The end mark cut between two reads.
+    const size_t cut = ((log.size() / chunk) + 1) * chunk;
+    const std::string closing = "kernel: kxui debug off " + marker + ", 0\n";
+    fillTo(cut - closing.find(marker) - 5);
+    log += closing;
+    const size_t rangeEnd = log.size();
+    fillTo(rangeEnd + (8u << 20));
+    ASSERT_GT(log.size(), 30u << 20);
+
+    debuglog::ReadStats stats;
+    const std::string out = extracted(log, marker, &stats);
+    ASSERT_EQ(out.size(), rangeEnd - rangeBegin);
+    EXPECT_TRUE(out == log.substr(rangeBegin, rangeEnd - rangeBegin));
+    EXPECT_GE(stats.reads, log.size() / chunk);
+    EXPECT_LE(stats.largestRead, chunk);
+    EXPECT_LE(stats.largestHeld, chunk + 64);
 }
 
 TEST(DebugLog, ExtractionReplacesTheFileWithoutFollowingLinks) {

@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/Fd.h"
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
 #include "support/TestServer.h"
@@ -826,47 +829,72 @@ TEST(LocalCommandProcess, OtherUsersAreDeniedUnlessInTheConfiguredGroup) {
     }
 }
 
-TEST(LocalCommandProcess, UntrustworthySocketDirectoryKeepsTheInterfaceDown) {
+// What another user (or nobody) put at the client's own paths before it
+// started is removed, without following it, and the client makes its own
+// there: the socket, its instance lock and the FIFOs all come up, and the log
+// says what went. What a planted link pointed to is left alone.
+TEST(LocalCommandProcess, PlantedPathsAreRemovedAndTheInterfaceComesUp) {
     KX_SKIP_WITHOUT_SANDBOX();
-    enum Plant { Symlink, OwnedByNobody, GroupWritable };
-    for (const Plant plant : {Symlink, OwnedByNobody, GroupWritable}) {
-        SCOPED_TRACE(plant == Symlink ? "symlink" : plant == OwnedByNobody ? "owned by nobody" : "group-writable");
+    const uid_t nobody = 65534;
+    enum Plant { Link, Directory, GroupWritableDirectory, Fifo };
+    const struct {
+        Plant plant;
+        const char* at;
+        const char* removed;  // the log's words for what was there
+    } cases[] = {
+        {Link, "/tmp/kxclient_ipc", "a symbolic link of user 65534"},
+        {Directory, "/tmp/kxclient_ipc", "a directory of user 65534"},
+        {GroupWritableDirectory, "/tmp/kxclient_ipc", "a directory of user 0"},
+        {Directory, "/tmp/kxclient", "a directory of user 65534"},
+        {Link, "/tmp/kxclient", "a symbolic link of user 65534"},
+        {Fifo, "/tmp/kxclient_response", "a FIFO of user 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.removed) + " at " + c.at);
         Sandbox box;
-        const std::string dir = box.path("/tmp") + "/kxclient_ipc";
-        switch (plant) {
-            case Symlink:
-                box.makeDirs("/tmp/elsewhere");
-                ASSERT_EQ(symlink("/tmp/elsewhere", dir.c_str()), 0);
-                break;
-            case OwnedByNobody:
-                box.makeDirs("/tmp/kxclient_ipc");
-                ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-                ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-                break;
-            case GroupWritable:
-                box.makeDirs("/tmp/kxclient_ipc");
-                ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
-                break;
-        }
-        kxtest::Process p = box.spawn({client, "-l", "/tmp/client.log"});
-        ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server refuses /tmp/kxclient_ipc"))
-            << box.readFile("/tmp/client.log") << p.stderrText();
-        EXPECT_FALSE(contains(box.readFile("/tmp/client.log"), "IPC available"));
-
-        const kxtest::RunResult r = control(box, "VERSION");
-        EXPECT_TRUE(stillRunning(p, 0ms)) << p.stderrText();  // a foreground client runs on
-        EXPECT_EQ(r.exitCode, 2);
-        EXPECT_TRUE(endsWith(r.out, std::string(notRunningTail) + "\n")) << r.out;
-        if (plant != GroupWritable) {
-            EXPECT_TRUE(contains(r.out, "(Operation not permitted)")) << r.out;
+        const std::string at = box.path("/tmp") + (c.at + 4);
+        // What links point to: a directory of nobody's with a file in it.
+        box.makeDirs("/tmp/elsewhere");
+        box.writeFile("/tmp/elsewhere/keep", "kept\n");
+        ASSERT_EQ(chown(box.path("/tmp/elsewhere").c_str(), nobody, nobody), 0);
+        if (c.plant == Link) {
+            ASSERT_EQ(symlink("/tmp/elsewhere", at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), nobody, nobody), 0);
+        } else if (c.plant == Fifo) {
+            ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
+            ASSERT_EQ(chown(at.c_str(), nobody, nobody), 0);
+        } else {
+            box.makeDirs(c.at);
+            // Inside it, a link out that must not be followed.
+            ASSERT_EQ(symlink("/tmp/elsewhere", (at + "/socket").c_str()), 0);
+            if (c.plant == GroupWritableDirectory)
+                ASSERT_EQ(chmod(at.c_str(), 0775), 0);
+            else
+                ASSERT_EQ(chown(at.c_str(), nobody, nobody), 0);
         }
 
-        // What was planted is left as it was.
-        EXPECT_EQ(box.isSymlink("/tmp/kxclient_ipc"), plant == Symlink);
-        EXPECT_TRUE(box.list(plant == Symlink ? "/tmp/elsewhere" : "/tmp/kxclient_ipc").empty());
+        kxtest::Process p = kxtest::startForeground(box);
+        const std::string log = box.readFile("/tmp/client.log");
+        EXPECT_TRUE(contains(log, std::string("IPC Server removed ") + c.removed + " that was at " + c.at)) << log;
+        EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+        kxtest::RunResult r = box.run({"/bin/sh", "-c", fifoRequest("VERSION\\n")}, 20s);
+        EXPECT_EQ(r.out, version) << r.err;
 
-        p.signal(SIGTERM);
-        kxtest::expectCleanExit(p, 20s);
+        struct stat st;
+        ASSERT_EQ(lstat(box.path("/tmp/kxclient_ipc").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_TRUE(box.exists("/tmp/kxclient_ipc/instance.lock"));
+        for (const char* fifo : {"/tmp/kxclient", "/tmp/kxclient_response"}) {
+            ASSERT_EQ(lstat(box.path(fifo).c_str(), &st), 0) << fifo;
+            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
+            EXPECT_EQ(st.st_uid, 0u) << fifo;
+        }
+        EXPECT_EQ(box.readFile("/tmp/elsewhere/keep"), "kept\n");
+        EXPECT_EQ(box.list("/tmp/elsewhere"), std::vector<std::string>{"keep"});
+
+        exitThroughCommand(box, p);
     }
 }
 
@@ -1023,20 +1051,15 @@ TEST(LocalCommandProcess, ManyConnectionsStartFewThreads) {
     }
     {
         SCOPED_TRACE("the client's own user");
-        // Callers it serves each get a thread, but no more than the cap at
-        // once: eight that take their time hold every thread, and the next
-        // caller waits in the listen queue until one of them is done.
-        ForeignCaller slow(box, {0, 0, {}}, handlerCap, "", "");
+        // Callers it serves get a thread only once their request is whole:
+        // more than the cap that take their time hold none, and the next
+        // caller is served meanwhile.
+        ForeignCaller slow(box, {0, 0, {}}, 2 * handlerCap, "VERSION", "");
         ASSERT_TRUE(slow.connected());
-        ASSERT_TRUE(kxtest::waitUntil([&] { return callerThreads(p.pid()) >= handlerCap; }, 20s));
-        kxtest::Process waiting = box.spawn({client, "-t", "VERSION"});
-        EXPECT_TRUE(stillRunning(waiting, 300ms)) << waiting.stdoutText();
-        EXPECT_EQ(callerThreads(p.pid()), handlerCap);
+        EXPECT_EQ(control(box, "VERSION").out, std::string(version) + "\n");
+        EXPECT_TRUE(kxtest::waitUntil([&] { return callerThreads(p.pid()) == 0; }, 20s));
         EXPECT_LE(threadCount(p.pid()), baseline + handlerCap);
-        EXPECT_EQ(slow.matchingReplies(), handlerCap);  // they end their requests unsent
-        int status = 0;
-        ASSERT_TRUE(waiting.waitExit(status, 20s));
-        EXPECT_EQ(waiting.stdoutText(), std::string(version) + "\n");
+        EXPECT_EQ(slow.matchingReplies(), 2 * handlerCap);  // they end their requests unsent
     }
     exitThroughCommand(box, p);
 }
@@ -1201,6 +1224,198 @@ TEST(LocalCommandProcess, ManyCallersAtOnceThenExit) {
     std::printf("[ stress   ] %d x %s, %d ERROR replies and %d dropped around EXIT, busiest caller %d, "
                 "exit after %.2f s\n",
                 versions, version, errors, afterExitDrops, maxExchanges, exitTook);
+}
+
+// ---- callers that stop half-way ----
+
+// Whether the client has closed (or written to) the connection `fd` by now.
+bool heardFromClient(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+}
+
+// Bytes waiting in the pipe behind a FIFO descriptor.
+int fifoBacklog(int fd) {
+    int bytes = -1;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// Ten callers that sent "LIST" without its end and then stopped, on the
+// socket or on the request FIFO, hold up nobody: fifty LIST requests at once
+// and a LIST on the FIFO are answered while they still hang there, and EXIT
+// ends the client.
+TEST(LocalCommandProcess, StalledCallersHoldNobodyUp) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    for (const bool onFifo : {false, true}) {
+        SCOPED_TRACE(onFifo ? "stalled on the FIFO" : "stalled on the socket");
+        Sandbox box;
+        kxtest::Process p = kxtest::startForeground(box);
+        const std::string path = socketHostPath(box);
+        const std::string listText = control(box, "LIST").out;
+        ASSERT_FALSE(listText.empty());
+
+        constexpr int stalled = 10;
+        std::vector<os::Fd> stallers;
+        for (int i = 0; i < stalled; ++i) {
+            os::Fd fd;
+            if (onFifo) {
+                // The client's reader holds the FIFO open, so this does not
+                // wait.
+                fd.reset(open(box.path("/tmp/kxclient").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            } else {
+                fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+                ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+            }
+            ASSERT_TRUE(fd.valid()) << errno;
+            ASSERT_EQ(write(fd.get(), "LIST", 4), 4);
+            stallers.push_back(std::move(fd));
+        }
+        if (onFifo) {
+            // The reader has taken what they sent before anyone else writes.
+            ASSERT_TRUE(kxtest::waitUntil([&] { return fifoBacklog(stallers[0].get()) == 0; }, 20s));
+        }
+
+        std::vector<Exchange> replies(50);
+        std::vector<std::thread> pool;
+        for (Exchange& x : replies) pool.emplace_back([&] { x = socketExchange(path, "LIST\x04", 60s); });
+        for (std::thread& t : pool) t.join();
+        for (const Exchange& x : replies) {
+            EXPECT_EQ(x.outcome, Exchange::Reply) << x.error;
+            EXPECT_EQ(x.reply + "\n", listText);
+        }
+        kxtest::RunResult r = box.run({"/bin/sh", "-c", fifoRequest("LIST\\n")}, 60s);
+        EXPECT_EQ(r.out + "\n", listText) << r.err;
+        // All that while, the stalled callers were neither served nor sent
+        // away (a caller that takes too long is closed in the end).
+        for (const os::Fd& fd : stallers) {
+            if (onFifo) break;
+            EXPECT_FALSE(heardFromClient(fd.get()));
+        }
+
+        const Exchange exitReply = socketExchange(path, "EXIT\x04", 60s);
+        EXPECT_EQ(exitReply.reply, "OK");
+        kxtest::expectCleanExit(p, 20s);
+        if (!onFifo) {
+            // Told, not just dropped.
+            char buffer[128] = {};
+            const ssize_t got = recv(stallers[0].get(), buffer, sizeof buffer - 1, 0);
+            EXPECT_TRUE(got > 0 && startsWith(buffer, "ERROR:")) << got;
+        }
+    }
+}
+
+// ---- out of descriptors ----
+
+// The client's thread that accepts local callers.
+pid_t acceptorThread(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    pid_t found = -1;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "ipc-accept") found = std::stoi(entry->d_name);
+    }
+    closedir(dir);
+    return found;
+}
+
+// How often a thread has gone to sleep.
+long sleepsOf(pid_t pid, pid_t tid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+// The lowest descriptor number the process has free: with its limit there,
+// it can open nothing more.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+    std::vector<int> used;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) return 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') used.push_back(std::stoi(entry->d_name));
+    closedir(dir);
+    std::sort(used.begin(), used.end());
+    rlim_t free = 0;
+    for (const int fd : used)
+        if (static_cast<rlim_t>(fd) == free) ++free;
+    return free;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// With its descriptors used up, the client stops accepting local callers for
+// a while, says so once per shortage however often it tries meanwhile, and
+// serves the callers that waited once descriptors are free again.
+TEST(LocalCommandProcess, AcceptingPausesOnceWhenDescriptorsRunOut) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box);
+    const std::string path = socketHostPath(box);
+    ASSERT_EQ(socketExchange(path, "VERSION\x04").reply, version);
+    const pid_t acceptor = acceptorThread(p.pid());
+    ASSERT_GT(acceptor, 0);
+    rlimit old{};
+    ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    const std::string pausedLine = "IPC Server accept AF_LOCAL socket failed, error 24";
+
+    int lines = 0;  // pause lines so far
+    for (int shortage = 1; shortage <= 2; ++shortage) {
+        SCOPED_TRACE("shortage " + std::to_string(shortage));
+        auto linesNow = [&] { return countOf(box.readFile("/tmp/client.log"), pausedLine); };
+        std::vector<Exchange> replies;
+        std::vector<std::thread> callers;
+        std::atomic<int> answered{0};
+        // A descriptor the client held only for a moment (a finished
+        // caller's) may leave a gap below the limit: a caller is then
+        // accepted, which ends the pause, and the next shortage is a pause
+        // of its own. When all are served that way, it is tried again.
+        for (int attempt = 0; attempt < 5 && linesNow() == lines; ++attempt) {
+            for (std::thread& t : callers) t.join();
+            callers.clear();
+            replies.assign(3, Exchange());
+            answered = 0;
+            rlimit low = old;
+            low.rlim_cur = lowestFreeDescriptor(p.pid());
+            ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+            for (Exchange& x : replies)
+                callers.emplace_back([&] {
+                    x = socketExchange(path, "VERSION\x04", 60s);
+                    ++answered;
+                });
+            kxtest::waitUntil([&] { return linesNow() > lines || answered == 3; }, 20s);
+        }
+        if (linesNow() == lines) {
+            prlimit(p.pid(), RLIMIT_NOFILE, &old, nullptr);
+            for (std::thread& t : callers) t.join();
+            FAIL() << "no pause was logged\n" << box.readFile("/tmp/client.log");
+        }
+        // It tries again several times (each wait is a sleep of its
+        // thread), and says nothing more: one line per pause, and a pause
+        // ends only with a caller accepted.
+        const long before = sleepsOf(p.pid(), acceptor);
+        EXPECT_TRUE(kxtest::waitUntil([&] { return sleepsOf(p.pid(), acceptor) >= before + 4; }, 30s));
+        EXPECT_LE(linesNow() - lines, 1 + answered.load()) << box.readFile("/tmp/client.log");
+
+        ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+        for (std::thread& t : callers) t.join();
+        for (const Exchange& x : replies) EXPECT_EQ(x.reply, version) << x.outcome << " " << x.error;
+        lines = linesNow();
+    }
+    exitThroughCommand(box, p);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/WorkerThread.h"
 #include "os/Acceptor.h"
 #include "support/OsTestKit.h"
+#include "support/TimeScale.h"
 #include "os/Socket.h"
 
 using namespace std::chrono_literals;
@@ -246,8 +247,9 @@ private:
 }  // namespace
 
 // Out of descriptors, a waiting peer stays queued: the loop pauses and tells
-// so, and accepts it once descriptors are free again.
-TEST(Acceptor, OutOfDescriptorsPausesAndAcceptsLater) {
+// so once however often it tries meanwhile, and accepts the peer once
+// descriptors are free again. The next shortage is a new pause, told again.
+TEST(Acceptor, OutOfDescriptorsPausesOnceAndAcceptsLater) {
     socklen_t length = 0;
     const sockaddr_storage address = ipAddress(AF_INET, "127.0.0.1", 0, length);
     os::Acceptor acceptor;
@@ -286,32 +288,56 @@ TEST(Acceptor, OutOfDescriptorsPausesAndAcceptsLater) {
         }
     } openOnExit{gate, thread};
 
-    // Lower the limit just above the highest descriptor in use, then take
-    // every number below it.
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-        if (fcntl(fd, F_GETFD) != -1) highest = fd;
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<os::Fd> filler;
-    for (int i = 0; i < 4096; ++i) {
-        const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) break;
-        filler.emplace_back(fd);
-    }
+    // Lower the limit just above the highest descriptor in use, then take
+    // every number below it.
+    auto exhaust = [&] {
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd)
+            if (fcntl(fd, F_GETFD) != -1) highest = fd;
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int i = 0; i < 4096; ++i) {
+            const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) break;
+            filler.emplace_back(fd);
+        }
+    };
+    auto release = [&] {
+        filler.clear();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    };
+    // Waits until the loop has tried `more` times beyond `seen` tries.
+    auto triesBeyond = [&](uint64_t seen, uint64_t more) {
+        return kxtest::waitUntil([&] { return acceptor.shortages() >= seen + more; }, 30s);
+    };
 
+    exhaust();
     gate.set_value();
     openOnExit.opened = true;
-    // Two pauses: the loop keeps trying without giving up.
-    const std::vector<int> seen = pauses.waitFor(2);
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[0], EMFILE);
-    filler.clear();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    // Several tries, one pause told.
+    ASSERT_TRUE(triesBeyond(0, 4)) << acceptor.shortages();
+    const uint64_t firstPauseTries = acceptor.shortages();
+    release();
     EXPECT_TRUE(accepted.waitFor(1));
+    EXPECT_EQ(pauses.waitFor(1), std::vector<int>{EMFILE});
+
+    // A second shortage after an accept that worked: a second pause.
+    // Its socket is made first; the connect needs no descriptor.
+    socklen_t secondLength = 0;
+    const sockaddr_storage target = ipAddress(AF_INET, "127.0.0.1", acceptor.localPort(), secondLength);
+    os::Fd second(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    exhaust();
+    ASSERT_TRUE(os::connectWithDeadline(second.get(), reinterpret_cast<const sockaddr*>(&target), secondLength,
+                                        os::deadlineIn(30s), nullptr)
+                    .ok());
+    ASSERT_TRUE(triesBeyond(firstPauseTries, 3)) << acceptor.shortages();
+    release();
+    EXPECT_TRUE(accepted.waitFor(2));
+    EXPECT_EQ(pauses.waitFor(2), (std::vector<int>{EMFILE, EMFILE}));
     thread.stopAndJoin();
     EXPECT_EQ(result.load(), 0);
 }

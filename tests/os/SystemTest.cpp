@@ -1,13 +1,17 @@
 // System facts read with system calls.
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "os/System.h"
+#include "support/TempApp.h"
 
 TEST(System, UnameFacts) {
     utsname u{};
@@ -69,4 +73,52 @@ TEST(System, CoarseNowIsOnTheSteadyClocksScale) {
     const auto after = std::chrono::steady_clock::now();
     EXPECT_LE(coarse, after);
     EXPECT_GT(coarse, before - std::chrono::seconds(1));
+}
+
+namespace {
+
+void writeText(const std::string& path, const char* text) {
+    std::ofstream(path) << text;
+}
+
+}  // namespace
+
+// What is at a path goes, whatever it is, and nothing a link points to.
+TEST(System, RemoveNoFollowTakesTheEntryAndNothingItPointsTo) {
+    kxtest::TempDir temp;
+    const std::string outside = temp.path() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    writeText(outside + "/keep", "kept");
+
+    const std::string tree = temp.path() + "/tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tree + "/a/b").c_str(), 0700), 0);
+    writeText(tree + "/a/file", "x");
+    ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+    const std::string link = temp.path() + "/link";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    const std::string fifo = temp.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    for (const std::string& path : {tree, link, fifo}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(os::removeNoFollow(path), 0);
+        struct stat st;
+        EXPECT_NE(lstat(path.c_str(), &st), 0);
+    }
+    EXPECT_EQ(os::removeNoFollow(temp.path() + "/nothing"), 0);
+    struct stat st;
+    EXPECT_EQ(lstat((outside + "/keep").c_str(), &st), 0);
+
+    // Nested deeper than allowed: refused, not followed down without end.
+    std::string deep = temp.path() + "/deep";
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    for (int i = 0; i < 4; ++i) {
+        deep += "/d";
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(os::removeNoFollow(temp.path() + "/deep", 3), ELOOP);
+    EXPECT_EQ(os::removeNoFollow(temp.path() + "/deep", 5), 0);
 }

@@ -1,0 +1,107 @@
+// Feeds the input as one local command request, as a transport hands it
+// over (its bytes read as UTF-8, anything else kept as replacements), to the
+// command interpreter of a client with an empty server table. The events
+// the commands post are dispatched (and freed) after each run, and the
+// settings a command writes are removed again, so nothing builds up.
+#include <wx/app.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "FuzzSetup.h"
+#include "app/LocalApplication.h"
+#include "ipc/IPCServer.h"
+#include "ipc/Utf8Text.h"
+
+namespace {
+
+// Writes go through the real checks and the real file, then are taken back.
+class FuzzApplication : public LocalApplication {
+public:
+    using LocalApplication::LocalApplication;
+    bool configWriteString(const wxString& key, const wxString& value) override {
+        return undo(key, LocalApplication::configWriteString(key, value));
+    }
+    bool configWriteBool(const wxString& key, bool value) override {
+        return undo(key, LocalApplication::configWriteBool(key, value));
+    }
+    bool configWriteInt(const wxString& key, int value, bool flush) override {
+        return undo(key, LocalApplication::configWriteInt(key, value, flush));
+    }
+
+private:
+    bool undo(const wxString& key, bool written) {
+        if (written) configDeleteEntry(key);
+        return written;
+    }
+};
+
+class FuzzServer : public IPCServer {
+public:
+    using IPCServer::IPCServer;
+    bool start() override { return true; }
+};
+
+struct World {
+    World() {
+        if (!wxAppConsole::GetInstance()) wxAppConsole::SetInstance(new wxAppConsole);
+        app = wxAppConsole::GetInstance();
+        char pattern[] = "/tmp/kxcommandfuzz.XXXXXX";
+        if (const char* dir = mkdtemp(pattern)) directory = dir;
+        renew();
+    }
+    // A fresh application with an empty configuration: strange keys may
+    // leave empty groups behind, which would add up over a run.
+    void renew() {
+        local.reset();
+        const std::string path = directory + "/kxui.ini";
+        unlink(path.c_str());
+        local = std::make_unique<FuzzApplication>(app);
+        local->configPath = wxString(path);
+        local->initializeAndLoadConfig();
+        runs = 0;
+    }
+    wxAppConsole* app = nullptr;
+    std::string directory;
+    std::unique_ptr<FuzzApplication> local;
+    unsigned runs = 0;
+};
+
+World* world = nullptr;
+
+// The configuration's folder goes when the run ends.
+void removeDirectory() {
+    if (!world || world->directory.empty()) return;
+    unlink((world->directory + "/kxui.ini").c_str());
+    rmdir(world->directory.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzsetup::initialise();
+    world = new World;  // lives for the run
+    std::atexit(removeDirectory);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const wxString request = decodeUtf8Lenient(reinterpret_cast<const char*>(data), size);
+    {
+        // A server of its own for each request: the pending waits a command
+        // registers (USE, STOP USING, LIST REVERSE) go with it.
+        FuzzServer server(*world->local);
+        SyncClass sync;
+        const wxString reply = server.executeCommand(request, sync);
+        // Every reply is sent as UTF-8.
+        (void)reply.utf8_str();
+    }
+    world->app->ProcessPendingEvents();
+    if (++world->runs == 4096) world->renew();
+    return 0;
+}

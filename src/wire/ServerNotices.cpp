@@ -1,5 +1,6 @@
 #include "wire/ServerNotices.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "wire/LocalText.h"
@@ -35,7 +36,7 @@ wxString noticeText(const MessageView& view, size_t offset, bool locale, size_t 
     const uint8_t* text = view.data() + offset;
     // Only the bytes that can be kept are looked at: a NUL within them, or
     // right after them, ends a text that needs no cut.
-    const size_t looked = n < limit ? n : limit + 1;
+    const size_t looked = std::min(n, limit + 1);
     const void* nul = std::memchr(text, 0, looked);
     size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) : n;
     const bool cut = length > limit;

@@ -470,7 +470,7 @@ void PosixIPCServer::serveFifoRequests(int fd, WorkerThread& self) {
             tooLong ? wxString(requestTooLong) : processRequest(decodeUtf8Lenient(line.data(), line.size()));
         line.clear();
         tooLong = false;
-        if (!self.stopRequested()) answerFifo(reply, self);
+        return self.stopRequested() || answerFifo(reply, self);
     };
     for (;;) {
         // Until a writer has come, the FIFO reads as ended but polls as not
@@ -496,8 +496,16 @@ void PosixIPCServer::serveFifoRequests(int fd, WorkerThread& self) {
         for (ssize_t i = 0; i < got; ++i) {
             const char c = chunk[static_cast<size_t>(i)];
             if (c == '\n') {
-                serve();
+                // Nobody took the answer: the rest of this read is taken as
+                // the same writer's, so a burst of lines cannot hold the
+                // reader for the answer wait of every one of them.
+                const bool delivered = serve();
                 if (self.stopRequested()) return;
+                if (!delivered) {
+                    line.clear();
+                    tooLong = false;
+                    break;
+                }
             } else if (line.size() < maxFifoLine) {
                 line.push_back(c);
             } else {
@@ -508,7 +516,7 @@ void PosixIPCServer::serveFifoRequests(int fd, WorkerThread& self) {
     }
 }
 
-void PosixIPCServer::answerFifo(const wxString& reply, WorkerThread& self) {
+bool PosixIPCServer::answerFifo(const wxString& reply, WorkerThread& self) {
     // The requester opens the response FIFO after writing; it gets a few
     // seconds for that and for reading, never unbounded.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -527,12 +535,12 @@ void PosixIPCServer::answerFifo(const wxString& reply, WorkerThread& self) {
     if (out < 0) {
         wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", static_cast<unsigned long>(errno),
                      errorText(errno));
-        return;
+        return false;
     }
     struct stat st;
     if (fstat(out, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
         close(out);
-        return;
+        return false;
     }
     const wxScopedCharBuffer bytes = reply.utf8_str();
     size_t written = 0;
@@ -551,4 +559,5 @@ void PosixIPCServer::answerFifo(const wxString& reply, WorkerThread& self) {
                      static_cast<int>(written), static_cast<int>(bytes.length()), static_cast<unsigned long>(errno),
                      errorText(errno));
     close(out);
+    return true;
 }

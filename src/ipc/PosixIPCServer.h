@@ -63,7 +63,8 @@ private:
     // Joins the handlers that are done; the number still running.
     size_t reapFinishedHandlers() EXCLUDES(handlersMutex);
     void serveFifoRequests(int requestFd, WorkerThread& self);
-    void answerFifo(const wxString& reply, WorkerThread& self);
+    // False when nobody opened the response FIFO to take the answer.
+    bool answerFifo(const wxString& reply, WorkerThread& self);
 
     WorkerThread socketThread;
     os::Waker handlerEnded;  // wakes the acceptor when a place is free

@@ -455,13 +455,33 @@ TEST(LocalCommandProcess, FifoPairAnswersLinesAndRefusesLongOnes) {
     r = box.run({"/bin/sh", "-c", fifoRequest("IS SERVICE")}, 20s);  // no line feed: the close ends it
     EXPECT_EQ(r.out, "FALSE");
 
+    // A burst of lines whose answers nobody takes: once the first answer
+    // finds no reader, the rest of the burst is dropped, so it neither holds
+    // the reader for each of its lines nor answers the next requester.
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += "LISTX\\n";
+    r = box.run({"/bin/sh", "-c", "printf '" + burst + "' > /tmp/kxclient"}, 20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server failed to open client pipe", 20s))
+        << box.readFile("/tmp/client.log");
+    r = box.run({"/bin/sh", "-c", fifoRequest("VERSION\\n")}, 20s);
+    EXPECT_EQ(r.out, version);
+
     // The response FIFO replaced by a link: the reply is not written through it.
     box.writeFile("/tmp/victim", "untouched\n");
     ASSERT_EQ(unlink(box.path("/tmp/kxclient_response").c_str()), 0);
     ASSERT_EQ(symlink("/tmp/victim", (box.path("/tmp") + "/kxclient_response").c_str()), 0);
     r = box.run({"/bin/sh", "-c", "printf 'VERSION\\n' > /tmp/kxclient"}, 20s);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server failed to open client pipe", 20s))
+    // The second such line: the burst above wrote the first.
+    EXPECT_TRUE(kxtest::waitUntil(
+        [&] {
+            const std::string log = box.readFile("/tmp/client.log");
+            const std::string text = "IPC Server failed to open client pipe";
+            const size_t first = log.find(text);
+            return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
+        },
+        20s))
         << box.readFile("/tmp/client.log");
     EXPECT_EQ(box.readFile("/tmp/victim"), "untouched\n");
 
@@ -1255,6 +1275,11 @@ TEST(LocalCommandProcess, StalledCallersHoldNobodyUp) {
         ASSERT_FALSE(listText.empty());
 
         constexpr int stalled = 10;
+        // The client closes a caller that has not finished its request in
+        // 10 s; on a slow machine the exchanges below may take longer, and
+        // then the stallers are rightly gone before they are looked at.
+        const auto stalledSince = std::chrono::steady_clock::now();
+        const auto stillWaiting = [&] { return std::chrono::steady_clock::now() - stalledSince < 9s; };
         std::vector<os::Fd> stallers;
         for (int i = 0; i < stalled; ++i) {
             os::Fd fd;
@@ -1291,14 +1316,15 @@ TEST(LocalCommandProcess, StalledCallersHoldNobodyUp) {
         // All that while, the stalled callers were neither served nor sent
         // away (a caller that takes too long is closed in the end).
         for (const os::Fd& fd : stallers) {
-            if (onFifo) break;
+            if (onFifo || !stillWaiting()) break;
             EXPECT_FALSE(heardFromClient(fd.get()));
         }
 
         const Exchange exitReply = socketExchange(path, "EXIT\x04", 60s);
+        const bool toldAtExit = stillWaiting();
         EXPECT_EQ(exitReply.reply, "OK");
         kxtest::expectCleanExit(p, 20s);
-        if (!onFifo) {
+        if (!onFifo && toldAtExit) {
             // Told, not just dropped.
             char buffer[128] = {};
             const ssize_t got = recv(stallers[0].get(), buffer, sizeof buffer - 1, 0);

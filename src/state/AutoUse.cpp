@@ -78,8 +78,12 @@ void DeviceUse::startDelayedUse(uint32_t address, uint16_t connectionId, int sec
         ev->SetInt(number);
         bus::queue(ev);
     });
+    if (started) return;
+    // A slot whose use never comes would keep every later use of the device
+    // waiting for it.
+    if (waiting != waitingUses.end()) waitingUses.erase(waiting);
     // Once the client is stopping, uses are no longer due.
-    if (!started && !delayedUses.stopped())
+    if (!delayedUses.stopped())
         wxLogError("A delayed use of device %u on connection %u cannot be started", address,
                    static_cast<unsigned>(connectionId));
 }

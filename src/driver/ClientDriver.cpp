@@ -222,7 +222,8 @@ void ClientDriver::forgetConnectionAddresses(uint16_t connectionId) {
 
 void ClientDriver::recordBoundDevice(uint16_t connectionId, uint32_t address, uint32_t port) {
     MutexLock lock(boundDevicesLock);
-    boundDevices.emplace(deviceKey(connectionId, address), static_cast<uint16_t>(port + 1));
+    // A device attached anew replaces the port of its earlier attach.
+    boundDevices.insert_or_assign(deviceKey(connectionId, address), static_cast<uint16_t>(port + 1));
 }
 
 void ClientDriver::forgetBoundDevice(uint16_t connectionId, uint32_t address) {

@@ -185,7 +185,7 @@ void IPCServer::onBindAck(wxThreadEvent& event) {
     event.Skip();  // the application handles bind results too
     BindAckEvent ack;
     if (!bus::extract(event, ack, "onBindAck")) return;
-    // Success completes through the device announcement; the password
+    // Success completes through the attach result; the password
     // results go on while the user is asked.
     if (ack.result == 0 || (ack.result >= 5 && ack.result <= 7)) return;
     const char* failure = ack.result == 1   ? "FAILED: Error"

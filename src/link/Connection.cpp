@@ -392,11 +392,21 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
 
 void Connection::serverPingThreadRoutine(WorkerThread& self) {
     const int interval = pingInterval < 1 ? 1 : pingInterval;
+    // A peer that keeps talking but never logs in would hold its place (a
+    // reverse port's waiting places are few) for ever: the login has three
+    // ping time-outs.
+    const auto loginDue = std::chrono::steady_clock::now() + std::chrono::seconds(3 * std::max(pingTimeout, 1));
     for (;;) {
         if (self.stopRequested()) return;
         if (MessageBuffer ping = allocMessage(MSG_PING, 0)) queueMessage(std::move(ping));
         for (int i = 0; i < interval; ++i)
             if (!self.sleepFor(std::chrono::seconds(1))) return;
+        if ((state.load() & CONNECTION_STATE_LOGGED_IN) == 0 && std::chrono::steady_clock::now() >= loginDue) {
+            wxLogInfo("No login within %d s, shutting down connection %u...", 3 * std::max(pingTimeout, 1),
+                      static_cast<unsigned>(connectionId));
+            bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+            return;
+        }
         // Messages the dispatch thread has not taken yet: the client is
         // behind, the server is not silent.
         if (rxQueue.size() != 0) continue;

@@ -403,6 +403,25 @@ TEST_F(ConnectionTest, SilentServerIsClosedByThePingTimeout) {
     EXPECT_TRUE(logs.contains("Server ping timeout, shutting down connection 1..."));
 }
 
+TEST_F(ConnectionTest, PeerThatKeepsTalkingButNeverLogsInIsClosed) {
+    // It keeps pinging, which keeps the ping time-out away; the login has
+    // three ping time-outs.
+    app->configWriteInt("/Transport/PingInterval", 1);
+    app->configWriteInt("/Transport/PingTimeout", 1);
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"login_ack": {"count": 0}})"));
+    Connection& conn = connect(server);
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {
+        server.command("server_ping 1");
+        closed = recorder.waitUntil([&] { return sawState(conn.connectionId, CONNECTION_STATE_CLOSED); },
+                                    std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(logs.contains("No login within 3 s, shutting down connection 1..."));
+    EXPECT_FALSE(logs.contains("Server ping timeout"));
+}
+
 TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndThePingTimeoutCloses) {
     app->configWriteInt("/Transport/PingInterval", 1);
     app->configWriteInt("/Transport/PingTimeout", 2);

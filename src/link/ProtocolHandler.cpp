@@ -205,6 +205,9 @@ void ProtocolHandler::handleDeviceEvent(wxThreadEvent& event) {
         MutexLock lock(useLock);
         usesAsked.erase(device.address);
         stopsAsked.erase(device.address);
+        // Nor is it still lent: a device that comes back at the address is
+        // lent anew only when asked.
+        lent.erase(device.address);
     }
     if (device.numConfigurations != 1 || device.firstInterfaceClass != 8) return;
     MutexLock lock(massStorageLock);

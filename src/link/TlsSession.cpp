@@ -418,6 +418,9 @@ wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing, 
     // Nothing older than TLS 1.2 is offered.
     mbedtls_ssl_conf_min_version(&config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_REQUIRED);
+    // The session lock lets a reader wait for the peer without the lock:
+    // safe only while a write can never enter a handshake again.
+    mbedtls_ssl_conf_renegotiation(&config, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
     mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
     mbedtls_ssl_conf_read_timeout(&config, handshakeReadTimeoutMs);
     MutexLock lock(sessionLock);

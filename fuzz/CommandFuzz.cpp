@@ -83,8 +83,19 @@ void removeDirectory() {
 
 }  // namespace
 
+// "EVT" lets a local caller post any event id with any payload class; a
+// handler that finds another class than its id names reports it and ignores
+// the event. That report is the designed answer here, not a finding; every
+// other failed check still is.
+void failOnOtherAsserts(const wxString& file, int line, const wxString& func, const wxString& cond,
+                        const wxString& msg) {
+    if (cond == "payload class") return;
+    fuzzsetup::failOnAssert(file, line, func, cond, msg);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzsetup::initialise();
+    wxSetAssertHandler(failOnOtherAsserts);
     world = new World;  // lives for the run
     std::atexit(removeDirectory);
     return 0;

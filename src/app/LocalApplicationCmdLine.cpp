@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "app/LocalApplication.h"
+#include "base/AsciiText.h"
 #include "base/Product.h"
 #include "driver/VhciHost.h"
 #include "ipc/ControlClient.h"
@@ -79,7 +80,7 @@ void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser) {
 }
 
 bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser) {
-    language = optionValue(parser, "q").Upper();
+    language = asciiUpper(optionValue(parser, "q"));
     if (!parser.Found("c", &configPath))
         configPath = IpcPaths.isAndroid ? wxString("/data/data/kxclient.ini") : wxString();
     controlCommand = optionValue(parser, "t");

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/LocalApplication.h"
+#include "base/AsciiText.h"
 #include "app/payloads/Payloads.h"
 #include "base/EventBus.h"
 #include "driver/LinuxClientDriver.h"
@@ -93,7 +94,7 @@ std::optional<wxString> hookEdit(const wxString& text, const DeviceEvent& device
 // Hook names a device event or a command may set: "onClient..." (any letter
 // case) and nothing that could leave the hook group or start a line.
 bool isHookName(const wxString& name) {
-    if (name.length() <= 8 || !name.Upper().StartsWith("ONCLIENT")) return false;
+    if (name.length() <= 8 || !asciiUpper(name).StartsWith("ONCLIENT")) return false;
     for (wxUniChar c : name) {
         const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                              c == '.' || c == '_' || c == '-';
@@ -111,7 +112,7 @@ bool isStorableValue(const wxString& value) {
 // The rest after the first "," when the text starts with `prefix` (any
 // letter case); empty when it does not or nothing follows.
 wxString commandRest(const wxString& text, const char* prefix) {
-    if (!text.Upper().StartsWith(prefix)) return wxString();
+    if (!asciiUpper(text).StartsWith(prefix)) return wxString();
     return text.Mid(text.find(',') + 1);
 }
 
@@ -171,7 +172,7 @@ void LocalApplication::onCustomDeviceEvent(wxThreadEvent& event) {
         } else if (text == "port=on" || text == "port=off") {
             postPortPower(device.address, device.connectionId, text == "port=on" ? 1 : 0);
         } else {
-            if (text.Upper().StartsWith("ONCLIENT")) {
+            if (asciiUpper(text).StartsWith("ONCLIENT")) {
                 const std::optional<wxString> edited = hookEdit(text, device, serverKeyPart(*entry));
                 if (edited)
                     bus::post(EVT_EDIT_CLIENT_HOOK, addressString(device.address, device.connectionId, *edited));
@@ -280,7 +281,7 @@ void LocalApplication::onCustomCommand(wxThreadEvent& event) {
     event.Skip();
     StringPayload command;
     if (!bus::extract(event, command, "onCustomCommand")) return;
-    if (command.string.Upper().StartsWith("DRIVER,")) {
+    if (asciiUpper(command.string).StartsWith("DRIVER,")) {
         const wxString rest = commandRest(command.string, "DRIVER,");
         if (rest.empty() || !ensureDriver()) return;
         bus::postString(EVT_DRIVER_COMMAND, rest);

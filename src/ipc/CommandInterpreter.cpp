@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/AsciiText.h"
 #include "base/EventBus.h"
 #include "base/EventIds.h"
 #include "ipc/CommandHost.h"
@@ -124,7 +125,7 @@ Request splitRequest(const wxString& received) {
     while (tokens.HasMoreTokens()) {
         const wxString field = tokens.GetNextToken();
         if (r.fields == 0)
-            r.command = trimmed(field).Upper();
+            r.command = asciiUpper(trimmed(field));
         else if (r.fields <= 3)
             r.args[r.fields - 1] = field;
         ++r.fields;

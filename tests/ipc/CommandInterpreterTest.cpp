@@ -23,6 +23,7 @@
 #include "ipc/IPCServer.h"
 #include "state/ConnectionState.h"
 #include "support/AssertCapture.h"
+#include "support/CharacterType.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
@@ -129,6 +130,17 @@ TEST_F(CommandInterpreterTest, CommandWordIgnoresCaseAndSurroundingBlanks) {
         EXPECT_EQ(run(request), list);
     }
     EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(CommandInterpreterTest, CommandWordIgnoresCaseUnderATurkishCharacterType) {
+    // There "i" is upper-cased to "İ": the command words are ASCII.
+    const kxtest::GeneratedLocale turkish("tr_TR", "UTF-8", "tr_TR.UTF-8");
+    if (!turkish.ready) GTEST_SKIP() << "localedef cannot build tr_TR.UTF-8 here";
+    const kxtest::CharacterType type("tr_TR.UTF-8");
+    if (!type.took) GTEST_SKIP() << "tr_TR.UTF-8 cannot be set";
+    ASSERT_NE(wxString("list").Upper(), "LIST");  // the hazard is real here
+    EXPECT_EQ(run("list"), listText(*app, false));
+    EXPECT_EQ(run("auto use clear all"), "OK");
 }
 
 TEST_F(CommandInterpreterTest, UnknownRequestsAreQuotedAsReceived) {

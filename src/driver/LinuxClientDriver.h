@@ -103,8 +103,9 @@ public:
     // device of `bindAnswer` (a whole bind answer) and starts its receive
     // thread. `inKernel`: attached through vhci_hcd at `port`.
     // `kernelEnd`: the kernel's end, kept until the device is retired. Null
-    // when the thread could not be started: the device is then detached
-    // again and the socket closed.
+    // when the thread could not be started: the device is retired at once
+    // (detached where the kernel already shows it in use; the closed stream
+    // makes the kernel let go of it otherwise).
     std::shared_ptr<KernelLink> adoptDevice(const uint8_t* bindAnswer, uint16_t connectionId, int fd, uint8_t devid,
                                             uint32_t port, bool inKernel, os::Fd kernelEnd = os::Fd())
         EXCLUDES(devicesLock);

@@ -475,12 +475,7 @@ TEST(LocalCommandProcess, FifoPairAnswersLinesAndRefusesLongOnes) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     // The second such line: the burst above wrote the first.
     EXPECT_TRUE(kxtest::waitUntil(
-        [&] {
-            const std::string log = box.readFile("/tmp/client.log");
-            const std::string text = "IPC Server failed to open client pipe";
-            const size_t first = log.find(text);
-            return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
-        },
+        [&] { return kxtest::countOf(box.readFile("/tmp/client.log"), "IPC Server failed to open client pipe") >= 2; },
         20s))
         << box.readFile("/tmp/client.log");
     EXPECT_EQ(box.readFile("/tmp/victim"), "untouched\n");
@@ -1377,12 +1372,6 @@ rlim_t lowestFreeDescriptor(pid_t pid) {
     return free;
 }
 
-int countOf(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // With its descriptors used up, the client stops accepting local callers for
 // a while, says so once per shortage however often it tries meanwhile, and
 // serves the callers that waited once descriptors are free again.
@@ -1401,7 +1390,7 @@ TEST(LocalCommandProcess, AcceptingPausesOnceWhenDescriptorsRunOut) {
     int lines = 0;  // pause lines so far
     for (int shortage = 1; shortage <= 2; ++shortage) {
         SCOPED_TRACE("shortage " + std::to_string(shortage));
-        auto linesNow = [&] { return countOf(box.readFile("/tmp/client.log"), pausedLine); };
+        auto linesNow = [&] { return kxtest::countOf(box.readFile("/tmp/client.log"), pausedLine); };
         std::vector<Exchange> replies;
         std::vector<std::thread> callers;
         std::atomic<int> answered{0};

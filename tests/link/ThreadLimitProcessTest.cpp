@@ -123,12 +123,6 @@ bool closedByClient(int fd) {
     }
 }
 
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 TEST(ClientShutdown, ThreadsThatCannotStartCloseWhatTheyWereForAndSigtermStillEndsTheClient) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' own mappings do not run under an address-space cap";
     KX_SKIP_WITHOUT_SANDBOX();
@@ -163,8 +157,8 @@ TEST(ClientShutdown, ThreadsThatCannotStartCloseWhatTheyWereForAndSigtermStillEn
     EXPECT_TRUE(kxtest::waitUntil(
         [&] {
             const std::string log = box.readFile("/tmp/client.log");
-            return countOf(log, "Reverse connection from 127.0.0.") == peers &&
-                   countOf(log, " thread, error ") >= static_cast<size_t>(peers);
+            return kxtest::countOf(log, "Reverse connection from 127.0.0.") == peers &&
+                   kxtest::countOf(log, " thread, error ") >= peers;
         },
         20s))
         << box.readFile("/tmp/client.log");

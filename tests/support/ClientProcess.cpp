@@ -12,6 +12,12 @@ bool waitForFileText(const Sandbox& box, const std::string& inside, const std::s
     return waitUntil([&] { return box.readFile(inside).find(part) != std::string::npos; }, timeout);
 }
 
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 Process startForeground(const Sandbox& box, const std::vector<std::string>& extra) {
     std::vector<std::string> args = {Sandbox::clientPath, "-l", "/tmp/client.log"};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -14,6 +14,9 @@ namespace kxtest {
 bool waitForFileText(const Sandbox& box, const std::string& inside, const std::string& part,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// How often `part` stands in `text` (a log line's count, say).
+int countOf(const std::string& text, const std::string& part);
+
 // Starts the client in the foreground logging to /tmp/client.log, with
 // `extra` arguments after those, and expects it to announce its local
 // command interface within 20 s.

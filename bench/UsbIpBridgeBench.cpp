@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "driver/LinuxClientDriver.h"
 #include "support/DriverHostStub.h"
 #include "wire/UsbIp.h"

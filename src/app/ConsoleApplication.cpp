@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <syslog.h>
 
-#include "base/EventBus.h"
-#include "app/payloads/Payloads.h"
+#include "events/EventBus.h"
+#include "events/Payloads.h"
 
 bool mainRan = false;
 

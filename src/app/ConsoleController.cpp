@@ -2,8 +2,8 @@
 
 #include <wx/log.h>
 
-#include "base/EventBus.h"
-#include "app/payloads/Payloads.h"
+#include "events/EventBus.h"
+#include "events/Payloads.h"
 #include "driver/KernelMonitor.h"
 
 namespace {

@@ -10,10 +10,10 @@
 
 #include "resources/Catalogue.h"
 #include "app/ConsoleController.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "app/LogTargets.h"
 #include "base/Product.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
 #include "ipc/InstanceLock.h"

@@ -9,8 +9,8 @@
 
 #include "app/DebugLog.h"
 #include "app/LocalApplication.h"
-#include "app/payloads/Payloads.h"
-#include "base/EventBus.h"
+#include "events/Payloads.h"
+#include "events/EventBus.h"
 #include "link/ConnectionManager.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "app/LocalApplication.h"
 #include "base/AsciiText.h"
-#include "app/payloads/Payloads.h"
-#include "base/EventBus.h"
+#include "events/Payloads.h"
+#include "events/EventBus.h"
 #include "driver/LinuxClientDriver.h"
 #include "resources/Catalogue.h"
 

@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "resources/Catalogue.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "base/Product.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "ipc/IpcPaths.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "base/Application.h"
 #include "resources/Catalogue.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "discovery/MdnsParser.h"
 #include "link/TCPTransport.h"
 #include "os/Fd.h"

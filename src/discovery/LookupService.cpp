@@ -1,7 +1,7 @@
 #include "discovery/LookupService.h"
 
-#include "base/EventBus.h"
-#include "app/payloads/Payloads.h"
+#include "events/EventBus.h"
+#include "events/Payloads.h"
 #include "link/Transport.h"
 
 LookupService::LookupService(Application& app, wxEvtHandler* bus, const wxString& name,

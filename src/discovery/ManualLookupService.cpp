@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "base/Application.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "base/ServerAddress.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "link/TCPTransport.h"
 
 ManualLookupService::ManualLookupService(Application& app, wxEvtHandler* bus)

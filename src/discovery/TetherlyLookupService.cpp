@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "base/Application.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "base/ServerAddress.h"
 #include "discovery/TetherlyTransport.h"
 #include "link/Transport.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/payloads/Payloads.h"
-#include "base/EventBus.h"
-#include "base/EventIds.h"
+#include "events/Payloads.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "base/Product.h"
 
 namespace {

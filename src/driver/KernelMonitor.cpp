@@ -19,9 +19,9 @@
 #include <sstream>
 #include <vector>
 
-#include "app/payloads/Payloads.h"
-#include "base/EventBus.h"
-#include "base/EventIds.h"
+#include "events/Payloads.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "os/Fd.h"
 #include "os/Waker.h"
 

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/payloads/Payloads.h"
-#include "base/EventBus.h"
-#include "base/EventIds.h"
+#include "events/Payloads.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "driver/VhciHost.h"
 
 namespace {

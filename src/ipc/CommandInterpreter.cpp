@@ -11,12 +11,12 @@
 #include <cstdlib>
 
 #include "base/AsciiText.h"
-#include "base/EventBus.h"
-#include "base/EventIds.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "ipc/CommandHost.h"
 #include "base/Product.h"
 #include "base/ServerAddress.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "ipc/CommandTexts.h"
 #include "ipc/IPCServer.h"
 #include "state/ConnectionState.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "ipc/CommandHost.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 
 void ListenFor::complete(const wxString& failure) {
     MutexLock lock(mutex);

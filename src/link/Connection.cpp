@@ -11,7 +11,7 @@
 
 #include "base/Application.h"
 #include "base/ConfigLimits.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "base/LocalTime.h"
 #include "link/DirectSend.h"
 #include "link/ProtocolHandler.h"

@@ -11,11 +11,11 @@
 #include <limits>
 #include <memory>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "link/DriverQueue.h"
 #include "link/Transport.h"
 #include "wire/Message.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/ConfigLimits.h"
-#include "base/EventBus.h"
-#include "app/payloads/Payloads.h"
+#include "events/EventBus.h"
+#include "events/Payloads.h"
 #include "link/DirectSend.h"
 
 namespace {

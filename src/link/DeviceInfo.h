@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "wire/DeviceRecord.h"
 
 // Smallest payload a device record has: everything up to the first

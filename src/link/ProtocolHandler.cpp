@@ -4,7 +4,7 @@
 
 #include <mbedtls/md5.h>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "link/DeviceInfo.h"
 #include "wire/ControlTransfer.h"
 #include "wire/DeviceUse.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <set>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"

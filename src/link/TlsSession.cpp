@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "base/Application.h"
-#include "base/EventBus.h"
-#include "base/EventIds.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "base/Mutex.h"
 #include "resources/Catalogue.h"
 

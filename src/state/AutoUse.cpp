@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "state/AutoUseRules.h"
 #include "state/DeviceUse.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "resources/Catalogue.h"
 #include "state/AutoUseRules.h"
 #include "state/DeviceUse.h"

@@ -6,7 +6,7 @@
 
 #include <tinyxml2.h>
 
-#include "app/payloads/StateXml.h"
+#include "events/StateXml.h"
 #include "state/AutoUseRules.h"
 #include "state/DeviceUse.h"
 

@@ -8,7 +8,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 
 class ConnectionState : public wxObject {
 public:

@@ -5,7 +5,7 @@
 
 #include <wx/log.h>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "base/ServerAddress.h"
 #include "os/Process.h"
 #include "state/AutoUseRules.h"

@@ -1,7 +1,7 @@
 // Device nodes the kernel made for used devices, as the client driver
 // matched them to the table's devices.
-#include "app/payloads/Payloads.h"
-#include "base/EventBus.h"
+#include "events/Payloads.h"
+#include "events/EventBus.h"
 #include "state/DeviceUse.h"
 
 void DeviceUse::onOsDeviceBound(wxThreadEvent& event) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "state/DeviceUse.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "app/LocalApplication.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "discovery/LiteLookupService.h"
 #include "discovery/NetLab.h"
 #include "link/Transport.h"

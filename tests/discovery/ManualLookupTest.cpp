@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "app/LocalApplication.h"
 #include "discovery/ManualLookupService.h"
 #include "link/Transport.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/LocalApplication.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "discovery/LookupRegistry.h"
 #include "discovery/ReverseLookupService.h"
 #include "link/ConnectionManager.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/payloads/Payloads.h"
-#include "base/EventBus.h"
+#include "events/Payloads.h"
+#include "events/EventBus.h"
 #include "base/ServerAddress.h"
 #include "discovery/RendezvousLab.h"
 #include "discovery/TetherlyLookupService.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "discovery/TetherlyTransport.h"
 #include "link/Connection.h"
 #include "link/TlsSession.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/payloads/Payloads.h"
-#include "base/EventIds.h"
+#include "events/Payloads.h"
+#include "events/EventIds.h"
 #include "driver/LinuxClientDriver.h"
 #include "support/DriverHostStub.h"
 #include "support/WxTestApp.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/EventIds.h"
+#include "events/EventIds.h"
 #include "driver/KernelMonitor.h"
 #include "os/Fd.h"
 #include "support/TimeScale.h"

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <thread>
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "base/Mutex.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/UsbIpPeer.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/EventBus.h"
-#include "base/EventIds.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "app/LocalApplication.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "ipc/CommandTexts.h"
 #include "ipc/IPCServer.h"
 #include "state/ConnectionState.h"

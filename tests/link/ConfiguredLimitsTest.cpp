@@ -9,7 +9,7 @@
 
 #include "app/LocalApplication.h"
 #include "base/ConfigLimits.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "discovery/LookupRegistry.h"
 #include "link/ConnectionManager.h"
 #include "support/ClientProcess.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "app/LocalApplication.h"
 #include "discovery/LookupRegistry.h"
 #include "discovery/LookupService.h"

@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "app/LocalApplication.h"
 #include "link/Connection.h"
 #include "link/DirectSend.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "base/Mutex.h"
 #include "link/Connection.h"
 #include "link/DriverQueue.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "link/Connection.h"
 #include "link/TCPTransport.h"
 #include "link/TlsSession.h"

@@ -3,8 +3,8 @@
 #include <wx/event.h>
 
 #include "app/LocalApplication.h"
-#include "app/payloads/Payloads.h"
-#include "base/EventIds.h"
+#include "events/Payloads.h"
+#include "events/EventIds.h"
 #include "base/Mutex.h"
 
 namespace {

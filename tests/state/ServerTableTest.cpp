@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/EventIds.h"
+#include "events/EventIds.h"
 #include "app/LocalApplication.h"
 #include "base/Mutex.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "support/AssertCapture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "app/payloads/Payloads.h"
-#include "base/EventIds.h"
+#include "events/Payloads.h"
+#include "events/EventIds.h"
 #include "support/EventRecorder.h"
 
 namespace kxtest {

@@ -3,7 +3,7 @@
 // benchmarks override what their case needs.
 #pragma once
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "driver/ClientDriver.h"
 
 namespace kxtest {

@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 #include "support/WxTestApp.h"
 
 namespace kxtest {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "base/EventIds.h"
+#include "events/EventIds.h"
 #include "base/Mutex.h"
 
 namespace bus {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <wx/event.h>
 
-#include "base/EventBus.h"
-#include "base/EventIds.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "base/Mutex.h"
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 #include "link/TCPTransport.h"
 #include "support/AssertCapture.h"
 

@@ -7,8 +7,8 @@
 
 #include <tinyxml2.h>
 
-#include "app/payloads/Payloads.h"
-#include "app/payloads/StateXml.h"
+#include "events/Payloads.h"
+#include "events/StateXml.h"
 #include "base/LocalTime.h"
 
 namespace {

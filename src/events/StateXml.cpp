@@ -1,13 +1,13 @@
 // The connection and device records as elements of the client-state document.
 
-#include "app/payloads/StateXml.h"
+#include "events/StateXml.h"
 
 #include <ctime>
 #include <limits>
 
 #include <tinyxml2.h>
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 
 void base64Encode(const uint8_t* bytes, size_t size, char* out) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -18,7 +18,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
-#include "app/payloads/SerializablePayload.h"
+#include "events/SerializablePayload.h"
 
 class Mutex;
 class CondVar;

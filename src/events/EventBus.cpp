@@ -1,4 +1,4 @@
-#include "base/EventBus.h"
+#include "events/EventBus.h"
 
 #include <wx/debug.h>
 

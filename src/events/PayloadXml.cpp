@@ -8,7 +8,7 @@
 
 #include <tinyxml2.h>
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <wx/debug.h>
 
-#include "app/payloads/Payloads.h"
+#include "events/Payloads.h"
 
 namespace {
 

@@ -11,11 +11,13 @@ Opened openLocalStream() { return openSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOC
 
 namespace {
 
+static_assert(maxLocalPath == sizeof(sockaddr_un::sun_path) - 1, "a local address's path");
+
 // The address of `path`, or false when it does not fit.
 bool localAddress(const std::string& path, sockaddr_un& address) {
     address = sockaddr_un{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    if (path.empty() || path.size() > maxLocalPath) return false;
     std::memcpy(address.sun_path, path.data(), path.size());
     return true;
 }

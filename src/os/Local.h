@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,11 +11,14 @@
 
 namespace os {
 
+// The longest path a local socket address holds (with its terminator).
+constexpr size_t maxLocalPath = 107;
+
 // A local stream socket, close-on-exec and non-blocking.
 Opened openLocalStream();
 
 // Binds to `path`, which the bind creates (EADDRINUSE when a file is there;
-// ENAMETOOLONG when the path does not fit an address).
+// ENAMETOOLONG when the path is empty or longer than maxLocalPath).
 IoResult bindLocal(int fd, const std::string& path);
 
 // Listens with a queue of `backlog` callers.

@@ -94,7 +94,8 @@ struct SocketAddress {
 SocketAddress peerAddress(int fd);
 SocketAddress localAddress(int fd);
 
-// A deadline for a receive that takes what is there and never waits.
+// A deadline that has always passed: a receive or send with it takes what is
+// there (or what fits) and never waits.
 constexpr Deadline noWait = Deadline::min();
 
 // One receive that waits for bytes until `deadline` or the waker: Done with

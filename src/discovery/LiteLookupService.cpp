@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -21,6 +20,7 @@
 #include "discovery/MdnsParser.h"
 #include "link/TCPTransport.h"
 #include "os/Fd.h"
+#include "os/Net.h"
 #include "os/Socket.h"
 
 std::atomic<bool> LiteLookupService::announceSearch{false};
@@ -51,35 +51,19 @@ public:
     std::vector<pollfd> fds;
 };
 
-void setIntOption(int fd, int level, int option, int value) {
-    // Failures only cost a little robustness; the socket still works.
-    (void)setsockopt(fd, level, option, &value, sizeof value);
-}
-
 // A socket that has joined the mDNS group on the interface with address
 // `interfaceAddress` (network order), or none.
 os::Fd openClientSocket(in_addr interfaceAddress, bool multicastResponse) {
-    os::Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return socket;
-    const int fd = socket.get();
-    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
-    setIntOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1);
-    setIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
-
-    ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = htonl(mdnsGroup);
-    membership.imr_interface = interfaceAddress;
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) return os::Fd();
-    (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof interfaceAddress);
-
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(multicastResponse ? mdnsPort : 0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return os::Fd();
-    if (!os::setNonBlocking(fd, true)) return os::Fd();
-    return socket;
+    os::UdpOptions options;
+    options.address.s_addr = htonl(INADDR_ANY);
+    options.port = multicastResponse ? mdnsPort : 0;
+    options.reuseAddress = true;
+    options.reusePort = true;
+    options.nonBlocking = true;
+    options.joinGroup = true;
+    options.group.s_addr = htonl(mdnsGroup);
+    options.interface = interfaceAddress;
+    return std::move(os::openUdp(options).fd);
 }
 
 // False when the interface list cannot be had.
@@ -188,12 +172,12 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
     // Answers to a socket on the mDNS port may come by multicast; any other
     // port can only be answered directly.
     const std::vector<uint8_t> query = buildMdnsQuery(serviceTypeUtf8, !multicastResponse);
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_addr.s_addr = htonl(mdnsGroup);
-    group.sin_port = htons(mdnsPort);
-    for (const pollfd& p : sockets.fds)
-        (void)sendto(p.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    sockaddr_in groupAddress{};
+    groupAddress.sin_family = AF_INET;
+    groupAddress.sin_addr.s_addr = htonl(mdnsGroup);
+    groupAddress.sin_port = htons(mdnsPort);
+    const os::SocketAddress group(groupAddress);
+    for (const pollfd& p : sockets.fds) (void)os::sendTo(p.fd, query.data(), query.size(), group);
 
     // The sockets and, last, the thread's waker: a stop or refresh (which
     // the main thread waits for) ends the wait at once.
@@ -230,10 +214,10 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
             for (size_t i = 0; i < socketCount; ++i) {
                 const pollfd& p = waitSet[i];
                 if (!(p.revents & (POLLIN | POLLERR))) continue;
-                const ssize_t n = recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (n <= 0) continue;
+                const os::IoResult got = os::receive(p.fd, buffer.data(), buffer.size(), 0, nullptr, os::noWait);
+                if (!got.ok() || got.done == 0) continue;
                 MdnsAnswerRecord record;
-                parseMdnsDatagram(buffer.data(), static_cast<std::size_t>(n), record);
+                parseMdnsDatagram(buffer.data(), got.done, record);
                 const std::optional<MdnsServerReport> found = decideMdnsReport(record, questionName, preferIPv6);
                 if (!found) continue;
                 reportServer(std::make_unique<TCPTransport>(-1, &app, textFromBytes(found->host), found->port,

@@ -3,8 +3,6 @@
 // listener share everything but their settings, texts and what they hand on.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <list>

@@ -1,7 +1,5 @@
 #include "discovery/TetherlyLookupService.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <wx/log.h>
 #include <wx/tokenzr.h>
@@ -18,6 +16,7 @@
 #include "discovery/TetherlyTransport.h"
 #include "link/Transport.h"
 #include "os/Fd.h"
+#include "os/Net.h"
 
 using rendezvous::TetherlyId;
 using rendezvous::TetherlyPin;
@@ -360,14 +359,14 @@ void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
         os::closeFd(peer.socket);
         return;
     }
-    char host[256] = "", service[33] = "";
-    sockaddr_storage address;
-    std::memcpy(&address, peer.peerAddress.data(), sizeof address);
-    getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, service,
-                sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    // The punched path is IPv4: its numeric host and port name the server.
+    const os::SocketAddress address(reinterpret_cast<const sockaddr*>(peer.peerAddress.data()),
+                                    static_cast<socklen_t>(peer.peerAddress.size()));
+    const std::string host = os::addressText(address);
     // The transport itself warns when the link runs without TLS.
     const bool useSSL = !app.configReadString("/General/SSLCAFile", wxEmptyString).empty();
-    std::unique_ptr<Transport> transport = createTransport(wxString::FromAscii(host), std::atoi(service), useSSL, peer);
+    std::unique_ptr<Transport> transport =
+        createTransport(wxString::FromAscii(host.c_str()), os::addressPort(address), useSSL, peer);
     if (transport) reportServer(std::move(transport), peer.identity);
 }
 

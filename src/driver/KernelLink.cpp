@@ -1,38 +1,23 @@
 #include "driver/KernelLink.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "os/Socket.h"
+
 int KernelLink::writeUnit(iovec* parts, int count, size_t& sent) {
-    sent = 0;
     MutexLock lock(writeLock);
-    while (count > 0) {
-        msghdr message = {};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t n = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        sent += static_cast<size_t>(n);
-        size_t left = static_cast<size_t>(n);
-        while (count > 0 && left >= parts->iov_len) {
-            left -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
-            parts->iov_len -= left;
-        }
-    }
-    return 0;
+    // The kernel's end is blocking: the send waits for room itself, and a
+    // refusal for want of buffers is the caller's to report, not to retry.
+    const os::IoResult r = os::sendAllParts(socket.get(), parts, count, 0, nullptr, os::noDeadline,
+                                            os::NoBufferRetry{0, std::chrono::milliseconds(0)});
+    sent = r.done;
+    if (r.ok()) return 0;
+    return r.error != 0 ? r.error : EPIPE;
 }
 
-void KernelLink::shutdown() { ::shutdown(socket.get(), SHUT_RDWR); }
+void KernelLink::shutdown() { os::shutdownSocket(socket.get()); }
 
 void KernelLink::addPending(const usbip::Header& header, const uint8_t* isoDescriptors) {
     MutexLock lock(pendingLock);

@@ -32,8 +32,8 @@ public:
 
     int fd() const { return socket.get(); }
 
-    // Writes the parts as one unit (no other write to this socket comes in
-    // between), looping over short writes. 0, or the errno of the failure;
+    // Writes the parts (at most os::maxSendParts) as one unit (no other
+    // write to this socket comes in between), looping over short writes. 0, or the errno of the failure;
     // `sent` tells how many bytes went out before it.
     int writeUnit(iovec* parts, int count, size_t& sent) EXCLUDES(writeLock);
     // Ends the receive thread's reads: the kernel's side may never close.

@@ -1,11 +1,9 @@
 #include "driver/KernelMonitor.h"
 
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "os/Fd.h"
+#include "os/Local.h"
 #include "os/Waker.h"
 
 namespace kmon {
@@ -196,33 +195,25 @@ void KernelMonitor::countForeign() {
 }
 
 void KernelMonitor::linuxMonitoringThreadRoutine(WorkerThread& self) {
-    os::Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
-    if (!sock.valid()) {
-        const int err = errno;
+    os::Opened opened = os::openUeventSocket();
+    if (!opened.ok()) {
+        const int err = opened.result.error;
         wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", err, std::strerror(err));
         setBound(0);
         return;
     }
-    // The credentials tell a kernel event from a datagram another process
-    // sent straight to this socket.
-    const int on = 1;
-    setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_pid = 0;  // the kernel picks a free port id
-    local.nl_groups = ~0U;
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        const int err = errno;
+    const os::Fd sock = std::move(opened.fd);
+    uint32_t portId = 0;
+    const os::IoResult bound = os::bindUevents(sock.get(), ~0U, portId);
+    if (!bound.ok()) {
+        const int err = bound.error;
         wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", err, std::strerror(err));
         setBound(0);
         return;
     }
-    socklen_t length = sizeof local;
-    if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) local.nl_pid = 0;
-    setBound(local.nl_pid);
+    setBound(portId);
 
     char buffer[datagramLimit];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     while (!self.stopRequested()) {
         // The wait retries on signals itself; the waker ends it on a stop,
         // so it needs no time limit unless there is no waker.
@@ -232,30 +223,15 @@ void KernelMonitor::linuxMonitoringThreadRoutine(WorkerThread& self) {
         if (waited != os::WaitResult::Ready) continue;
         while (!self.stopRequested()) {
             std::memset(buffer, 0, sizeof buffer);
-            sockaddr_nl from{};
-            iovec io{buffer, sizeof buffer};
-            msghdr message{};
-            message.msg_name = &from;
-            message.msg_namelen = sizeof from;
-            message.msg_iov = &io;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t received = recvmsg(sock.get(), &message, MSG_DONTWAIT);
-            if (received < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            const ucred* credentials = nullptr;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-                    c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
-                    credentials = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-            if (from.nl_pid != 0 || (credentials && credentials->uid != 0)) {
+            const os::Uevent event = os::receiveUevent(sock.get(), buffer, sizeof buffer);
+            if (!event.result.ok()) break;
+            // The credentials tell a kernel event from a datagram another
+            // process sent straight to this socket.
+            if (event.senderPort != 0 || (event.credentialsGiven && event.senderUid != 0)) {
                 countForeign();
                 continue;
             }
-            const size_t size = static_cast<size_t>(received);
+            const size_t size = event.result.done;
             const std::string text(buffer, strnlen(buffer, size));
             Report report;
             if (classifyUevent(text, env, report) && env.report) env.report(report);

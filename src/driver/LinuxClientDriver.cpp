@@ -1,7 +1,6 @@
 #include "driver/LinuxClientDriver.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "driver/VhciHost.h"
+#include "os/Socket.h"
 
 namespace {
 
@@ -344,15 +344,15 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId,
 
     // A connected pair per device: the kernel takes one end, the client keeps
     // the other, and no other process can reach either.
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        const int err = errno;
+    os::SocketPair ends = os::socketPair();
+    if (!ends.ok()) {
+        const int err = ends.result.error;
         wxLogError("socket create failed, error %lu (%s)", static_cast<unsigned long>(err), errnoText(err));
         why = "no socket for the device: " + errnoText(err);
         return -1;
     }
-    os::Fd kernelEnd(ends[0]);
-    os::Fd ownEnd(ends[1]);
+    os::Fd kernelEnd = std::move(ends.first);
+    os::Fd ownEnd = std::move(ends.second);
     auto fail = [&]() {
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
         return -1;

@@ -1,7 +1,6 @@
 // The USB/IP side of the Linux driver: each attached device's receive thread
 // turns the kernel's commands into server messages, and the transmit thread
 // turns the servers' answers into the kernel's replies.
-#include <sys/socket.h>
 #include <wx/log.h>
 
 #include <algorithm>

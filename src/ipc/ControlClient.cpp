@@ -1,9 +1,6 @@
 #include "ipc/ControlClient.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 
 #include "ipc/Utf8Text.h"
 #include "os/Fd.h"
+#include "os/Local.h"
 #include "os/Socket.h"
 
 namespace {
@@ -64,33 +62,26 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
         error = socketError(connectError, problem);
         return false;
     }
-    const os::Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!sock.valid()) {
-        error = socketError("IPC client AF_UNIX socket error %lu (%s)", errno);
+    os::Opened opened = os::openLocalStream();
+    if (!opened.ok()) {
+        error = socketError("IPC client AF_UNIX socket error %lu (%s)", opened.result.error);
         return false;
     }
+    const os::Fd sock = std::move(opened.fd);
     char path[254];
     std::snprintf(path, sizeof path, "%s/socket", options.socketDir.c_str());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path, std::min(std::strlen(path), sizeof addr.sun_path - 1));
-    // A full listen queue refuses a non-blocking connect at once, and nothing
-    // signals when it has room: the caller looks again shortly, as long as a
-    // blocking connect would wait, within the same bound.
-    while (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-            error = socketError(connectError, errno);
-            return false;
-        }
-        if (os::sleepFor(options.cancel, std::chrono::milliseconds(20)) == os::WaitResult::Woken) {
-            error = cancelledError;
-            return false;
-        }
-        if (os::Clock::now() >= deadline) {
-            error = socketError(connectError, ETIMEDOUT);
-            return false;
-        }
+    // The path is cut to what an address holds, as a caller always has.
+    const std::string socketPath(path, std::min(std::strlen(path), os::maxLocalPath));
+    // A full listen queue is waited out, as long as a blocking connect would
+    // wait, within the same bound.
+    const os::IoResult connected = os::connectLocal(sock.get(), socketPath, options.cancel, deadline);
+    if (connected.outcome == os::Outcome::Woken) {
+        error = cancelledError;
+        return false;
+    }
+    if (!connected.ok()) {
+        error = socketError(connectError, connected.outcome == os::Outcome::TimedOut ? ETIMEDOUT : connected.error);
+        return false;
     }
     if (!peerTrusted(sock.get())) {
         error = socketError(connectError, EPERM);
@@ -111,34 +102,26 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
     std::string collected;
     char chunk[512];
     for (;;) {
-        const ssize_t got = recv(sock.get(), chunk, sizeof chunk, 0);
-        if (got > 0) {
-            collected.append(chunk, static_cast<size_t>(got));
+        const os::IoResult got = os::receive(sock.get(), chunk, sizeof chunk, 0, options.cancel, deadline);
+        if (got.ok() && got.done > 0) {
+            collected.append(chunk, got.done);
             continue;
         }
-        if (got == 0) break;  // the client closed: the reply is complete
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            // A reset is not an end: what came so far is not the reply.
-            error = socketError(readError, errno);
-            return false;
-        }
-        const os::WaitResult wait = os::waitUntil(sock.get(), POLLIN, options.cancel, deadline);
-        if (wait == os::WaitResult::Woken) {
+        if (got.ok()) break;  // the client closed: the reply is complete
+        if (got.outcome == os::Outcome::Woken) {
             error = cancelledError;
             return false;
         }
-        if (wait == os::WaitResult::TimedOut) {
+        if (got.outcome == os::Outcome::TimedOut) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
             error = socketError(readError, ETIMEDOUT) +
                     wxString::Format(". The running client did not answer within %lld seconds",
                                      static_cast<long long>(seconds));
             return false;
         }
-        if (wait == os::WaitResult::Failed) {
-            error = socketError(readError, errno);
-            return false;
-        }
+        // A reset is not an end: what came so far is not the reply.
+        error = socketError(readError, got.error);
+        return false;
     }
     reply = decodeUtf8Lenient(collected.data(), collected.size());
     return true;

@@ -4,9 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -23,6 +21,7 @@
 #include "ipc/IpcPaths.h"
 #include "ipc/Utf8Text.h"
 #include "os/Acceptor.h"
+#include "os/Local.h"
 #include "os/Socket.h"
 
 namespace {
@@ -134,38 +133,47 @@ bool PosixIPCServer::start() {
         return false;
     }
 
-    listenSocket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listenSocket.valid()) {
-        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", static_cast<unsigned long>(errno),
-                   errorText(errno));
-    } else {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = socketPath();
-        std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
-        unlink(path.c_str());  // a leftover: whoever holds the instance lock owns this path
-        if (bind(listenSocket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(errno),
-                       errorText(errno));
-        } else {
-            socketFile = CreatedFile::at(path.c_str());
-            // Anyone may connect; who is served is decided per connection.
-            if (chmod(path.c_str(), 0666) != 0 || listen(listenSocket.get(), 5) != 0 ||
-                !os::setNonBlocking(listenSocket.get(), true))
-                wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)",
-                           static_cast<unsigned long>(errno), errorText(errno));
-            else if (!socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); }))
-                wxLogError("IPC Server cannot start the AF_LOCAL socket thread, error %lu (%s)",
-                           static_cast<unsigned long>(errno), errorText(errno));
-        }
-        if (!socketThread.running()) {
-            listenSocket.reset();
-            socketFile.remove(path.c_str());
-        }
+    if (listenAtSocketPath() &&
+        !socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); }))
+        wxLogError("IPC Server cannot start the AF_LOCAL socket thread, error %lu (%s)",
+                   static_cast<unsigned long>(errno), errorText(errno));
+    if (acceptor.listening() && !socketThread.running()) {
+        acceptor.close();
+        socketFile.remove(socketPath().c_str());
     }
     if (!fifoThread.start([this](WorkerThread& self) { connectionThreadRoutine(self); }))
         wxLogError("IPC Server cannot start the server pipe thread, error %lu (%s)", static_cast<unsigned long>(errno),
                    errorText(errno));
+    return true;
+}
+
+bool PosixIPCServer::listenAtSocketPath() {
+    os::Opened socket = os::openLocalStream();
+    if (!socket.ok()) {
+        const int err = socket.result.error;
+        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", static_cast<unsigned long>(err),
+                   errorText(err));
+        return false;
+    }
+    const std::string path = socketPath();
+    unlink(path.c_str());  // a leftover: whoever holds the instance lock owns this path
+    const os::IoResult bound = os::bindLocal(socket.fd.get(), path);
+    if (!bound.ok()) {
+        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(bound.error),
+                   errorText(bound.error));
+        return false;
+    }
+    socketFile = CreatedFile::at(path.c_str());
+    // Anyone may connect; who is served is decided per connection.
+    int err = chmod(path.c_str(), 0666) != 0 ? errno : 0;
+    if (!err) err = os::listenOn(socket.fd.get(), 5).error;
+    if (!err) err = acceptor.adopt(std::move(socket.fd));
+    if (err) {
+        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(err),
+                   errorText(err));
+        socketFile.remove(path.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -181,8 +189,8 @@ void PosixIPCServer::stop() {
     }
     for (auto& h : left) h->thread.requestStop();
     left.clear();  // joins
-    if (listenSocket.valid()) {
-        listenSocket.reset();
+    if (acceptor.listening()) {
+        acceptor.close();
         socketFile.remove(socketPath().c_str());
         rmdir(ipcSocketDir);  // only when empty: the instance lock is removed after this
     }
@@ -240,18 +248,17 @@ struct PosixIPCServer::Caller {
     Step read() {
         char chunk[4096];
         for (;;) {
-            const ssize_t got = recv(socket.get(), chunk, sizeof chunk, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return Clock::now() >= due() ? timedOut() : Step::Reading;
+            const os::IoResult r = os::receive(socket.get(), chunk, sizeof chunk, 0, nullptr, os::noWait);
+            if (r.outcome == os::Outcome::TimedOut) return Clock::now() >= due() ? timedOut() : Step::Reading;
             // The caller's side ended, or failed, before the end byte: no
             // request.
-            if (got <= 0) return refusal ? Step::Answer : Step::Drop;
-            received += static_cast<size_t>(got);
-            const char* end = static_cast<const char*>(std::memchr(chunk, 0x04, static_cast<size_t>(got)));
+            if (!r.ok() || r.done == 0) return refusal ? Step::Answer : Step::Drop;
+            const size_t got = r.done;
+            received += got;
+            const char* end = static_cast<const char*>(std::memchr(chunk, 0x04, got));
             if (!refusal) {
                 // Bytes after the end byte are never read as a request.
-                request.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
+                request.append(chunk, end ? static_cast<size_t>(end - chunk) : got);
                 if (request.size() > PosixIPCServer::maxSocketRequest) {
                     refusal = requestTooLong;
                     request.clear();
@@ -267,7 +274,7 @@ struct PosixIPCServer::Caller {
     }
     // The answer fits any socket buffer: sent without waiting, or not at all.
     void answer() {
-        send(socket.get(), refusal, std::strlen(refusal), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)os::sendAll(socket.get(), refusal, std::strlen(refusal), MSG_DONTWAIT, nullptr, os::noWait);
         socket.reset();
     }
     // Made room for a newer caller.
@@ -282,7 +289,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
     std::deque<Caller> callers;
     std::deque<Request> ready;  // whole requests waiting for a handler
     std::vector<pollfd> watched;
-    os::AcceptPause shortage;
+    os::AcceptPause pollShortage;  // accepting pauses in the acceptor
     Clock::time_point resumeAt{};
     while (!self.stopRequested()) {
         size_t running = reapFinishedHandlers();
@@ -299,7 +306,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         watched.clear();
         watched.push_back({self.waker().get(), POLLIN, 0});
         watched.push_back({handlerEnded.get(), POLLIN, 0});
-        watched.push_back({accepting ? listenSocket.get() : -1, POLLIN, 0});
+        watched.push_back({accepting ? acceptor.fd() : -1, POLLIN, 0});
         // Paused for want of descriptors: look again when the pause ends.
         Clock::time_point wakeAt = now < resumeAt ? resumeAt : Clock::time_point::max();
         for (const Caller& c : callers) {
@@ -316,7 +323,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
             const int err = errno;
             if (os::AcceptPause::isShortage(err)) {
                 bool began = false;
-                const std::chrono::milliseconds wait = shortage.next(began);
+                const std::chrono::milliseconds wait = pollShortage.next(began);
                 if (began)
                     wxLogMessage("IPC Server poll on the AF_LOCAL socket failed, error %lu (%s)",
                                  static_cast<unsigned long>(err), errorText(err));
@@ -347,18 +354,22 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
             // A few at a time, so that a crowd at the door does not starve
             // the callers already in.
             for (int i = 0; i < 16; ++i) {
-                if (acceptOne(callers, ready.size())) {
-                    shortage.resumed();
+                os::Acceptor::Accepted accepted = acceptor.acceptOne(true);
+                if (accepted.connection.valid()) {
+                    pollShortage.resumed();
+                    admit(callers, std::move(accepted.connection), ready.size());
                     continue;
                 }
-                if (os::AcceptPause::isShortage(errno)) {
-                    const int err = errno;
-                    bool began = false;
-                    resumeAt = Clock::now() + shortage.next(began);
+                const int err = accepted.error;
+                if (accepted.pause.count() > 0) {
+                    resumeAt = Clock::now() + accepted.pause;
                     // Once per pause, however often it is tried meanwhile.
-                    if (began)
+                    if (accepted.pauseBegan)
                         wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)",
                                      static_cast<unsigned long>(err), errorText(err));
+                } else if (!accepted.passing && err != 0) {
+                    wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)",
+                                 static_cast<unsigned long>(err), errorText(err));
                 }
                 break;
             }
@@ -371,20 +382,10 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         c.answer();
     }
     for (Request& r : ready)
-        send(r.socket.get(), stoppingReply, std::strlen(stoppingReply), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)os::sendAll(r.socket.get(), stoppingReply, std::strlen(stoppingReply), MSG_DONTWAIT, nullptr, os::noWait);
 }
 
-bool PosixIPCServer::acceptOne(std::deque<Caller>& callers, size_t waiting) {
-    os::Fd connection(accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection.valid()) {
-        const int err = errno;
-        if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED &&
-            !os::AcceptPause::isShortage(err))
-            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(err),
-                         errorText(err));
-        errno = err;
-        return false;
-    }
+void PosixIPCServer::admit(std::deque<Caller>& callers, os::Fd connection, size_t waiting) {
     const std::optional<os::PeerCredentials> peer = os::peerCredentials(connection.get());
     // Bounded: when full, the caller that has been reading longest makes
     // room (a refused one is answered early).
@@ -393,7 +394,6 @@ bool PosixIPCServer::acceptOne(std::deque<Caller>& callers, size_t waiting) {
         callers.pop_front();
     }
     callers.emplace_back(std::move(connection), peer && peerAllowed(*peer) ? nullptr : accessDenied);
-    return true;
 }
 
 bool PosixIPCServer::startHandler(Request request) {

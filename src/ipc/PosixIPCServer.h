@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ipc/IPCServer.h"
+#include "os/Acceptor.h"
 #include "os/Fd.h"
 #include "os/Socket.h"
 #include "os/Waker.h"
@@ -45,8 +46,11 @@ private:
 
     void connectionThreadRoutine(WorkerThread& self);          // FIFO reader
     void afLocalConnectionThreadRoutine(WorkerThread& self);   // socket acceptor
-    // False when accepting met a shortage (the caller pauses).
-    bool acceptOne(std::deque<Caller>& callers, size_t waiting);
+    // Takes an accepted caller in, making room when `callers` and the
+    // `waiting` requests fill the places.
+    void admit(std::deque<Caller>& callers, os::Fd connection, size_t waiting);
+    // The listening socket at the socket path; false when there is none.
+    bool listenAtSocketPath();
     bool startHandler(Request request);
     void afSocketHandlerThreadRoutine(Request request, WorkerThread& self);  // one socket request
     bool peerAllowed(const os::PeerCredentials& peer) const;
@@ -68,7 +72,7 @@ private:
 
     WorkerThread socketThread;
     os::Waker handlerEnded;  // wakes the acceptor when a place is free
-    os::Fd listenSocket;    // opened by start, closed by stop
+    os::Acceptor acceptor;  // listens from start to stop
     CreatedFile socketFile, requestFifo, responseFifo;
     gid_t ipcGroup = static_cast<gid_t>(-1);  // -1: no group is admitted
     std::string ipcGroupName;

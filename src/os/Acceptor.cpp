@@ -2,12 +2,13 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "os/Local.h"
 
 namespace os {
 
@@ -40,15 +41,20 @@ int Acceptor::listenTcp(const sockaddr* address, socklen_t length, const TcpOpti
 
 int Acceptor::listenLocal(const std::string& path, int backlog) {
     listener.reset();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket.valid()) return errno;
-    if (const int err = bindAndListen(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, backlog))
-        return err;
-    listener = std::move(socket);
+    Opened socket = openLocalStream();
+    if (!socket.ok()) return socket.result.error;
+    IoResult r = bindLocal(socket.fd.get(), path);
+    if (r.ok()) r = listenOn(socket.fd.get(), backlog);
+    if (!r.ok()) return r.error;
+    listener = std::move(socket.fd);
+    return 0;
+}
+
+int Acceptor::adopt(Fd listening) {
+    listener.reset();
+    if (!listening.valid()) return EBADF;
+    if (!setNonBlocking(listening.get(), true)) return errno;
+    listener = std::move(listening);
     return 0;
 }
 
@@ -99,15 +105,32 @@ std::chrono::milliseconds AcceptPause::next(bool& began) {
     return wait;
 }
 
+Acceptor::Accepted Acceptor::acceptOne(bool nonBlocking) {
+    Accepted accepted;
+    socklen_t peerLength = sizeof accepted.peer.storage;
+    const int connection = accept4(listener.get(), reinterpret_cast<sockaddr*>(&accepted.peer.storage), &peerLength,
+                                   SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+    if (connection >= 0) {
+        accepted.connection.reset(connection);
+        accepted.peer.length = std::min<socklen_t>(peerLength, sizeof accepted.peer.storage);
+        shortage.resumed();
+        return accepted;
+    }
+    accepted.error = errno;
+    accepted.passing = skipsOnePeer(accepted.error);
+    if (!accepted.passing && AcceptPause::isShortage(accepted.error)) {
+        shortageCount.fetch_add(1, std::memory_order_relaxed);
+        accepted.pause = shortage.next(accepted.pauseBegan);
+    }
+    errno = accepted.error;
+    return accepted;
+}
+
 int Acceptor::run(const Waker* waker, const Handler& handler, const PauseHandler& onPause) {
     waitFailed = false;
     if (!listener.valid()) return EBADF;
-    AcceptPause shortage;
     // True when the wait was woken: the caller wants to stop.
-    auto pause = [&](int err) {
-        shortageCount.fetch_add(1, std::memory_order_relaxed);
-        bool began = false;
-        const std::chrono::milliseconds wait = shortage.next(began);
+    auto pause = [&](std::chrono::milliseconds wait, bool began, int err) {
         if (began && onPause) onPause(err);
         return sleepFor(waker, wait) == WaitResult::Woken;
     };
@@ -117,27 +140,26 @@ int Acceptor::run(const Waker* waker, const Handler& handler, const PauseHandler
         if (wait != WaitResult::Ready) {
             const int err = errno != 0 ? errno : EIO;
             if (AcceptPause::isShortage(err)) {
-                if (pause(err)) return 0;
+                shortageCount.fetch_add(1, std::memory_order_relaxed);
+                bool began = false;
+                const std::chrono::milliseconds next = shortage.next(began);
+                if (pause(next, began, err)) return 0;
                 continue;
             }
             waitFailed = true;
             return err;
         }
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const int connection =
-            accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (connection < 0) {
-            const int err = errno;
-            if (skipsOnePeer(err)) continue;
-            if (AcceptPause::isShortage(err)) {
-                if (pause(err)) return 0;
-                continue;
-            }
-            return err;
+        Accepted accepted = acceptOne();
+        if (accepted.connection.valid()) {
+            handler(std::move(accepted.connection), accepted.peer.get(), accepted.peer.length);
+            continue;
         }
-        shortage.resumed();
-        handler(Fd(connection), reinterpret_cast<const sockaddr*>(&peer), peerLength);
+        if (accepted.passing) continue;
+        if (accepted.pause.count() > 0) {
+            if (pause(accepted.pause, accepted.pauseBegan, accepted.error)) return 0;
+            continue;
+        }
+        return accepted.error;
     }
 }
 

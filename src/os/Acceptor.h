@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os/Fd.h"
+#include "os/Socket.h"
 #include "os/Waker.h"
 
 namespace os {
@@ -61,6 +62,10 @@ public:
     // Listen on a local socket path; an existing file at the path is the
     // caller's to judge and remove (EADDRINUSE).
     int listenLocal(const std::string& path, int backlog = SOMAXCONN);
+    // Takes a socket that listens already (made in steps of the caller's,
+    // see Local.h); it is made non-blocking. 0, or the errno (the acceptor
+    // then stays closed).
+    int adopt(Fd listening);
 
     bool listening() const { return listener.valid(); }
     int fd() const { return listener.get(); }
@@ -73,6 +78,27 @@ public:
     // failures; running out of descriptors or memory pauses and retries.
     // Runs on the listening thread.
     int run(const Waker* waker, const Handler& handler, const PauseHandler& onPause = {});
+    // What one accept came to, for a caller that waits on the listener among
+    // other descriptors of its own instead of calling run.
+    struct Accepted {
+        Fd connection;  // close-on-exec; valid when a peer was accepted
+        SocketAddress peer;
+        int error = 0;  // else the errno; 0 when no peer was waiting
+        // The error ended only this try (a peer gone before it was accepted,
+        // a network error passed on with it, a signal, nobody waiting): the
+        // next readiness is tried as usual.
+        bool passing = false;
+        // A shortage of descriptors or memory (see AcceptPause): accept
+        // again after this long; `pauseBegan` when this one starts the pause
+        // (the one to tell).
+        std::chrono::milliseconds pause{0};
+        bool pauseBegan = false;
+    };
+    // Accepts one waiting peer without waiting. `nonBlocking` gives the
+    // connection that mode; otherwise it is blocking. An accept that works
+    // ends a pause.
+    Accepted acceptOne(bool nonBlocking = false);
+
     // After run failed: whether the wait for a peer failed rather than the
     // accept itself.
     bool failedInWait() const { return waitFailed; }
@@ -83,6 +109,7 @@ public:
 
 private:
     Fd listener;
+    AcceptPause shortage;
     bool waitFailed = false;
     std::atomic<uint64_t> shortageCount{0};
 };

@@ -31,12 +31,14 @@ bool isNonBlocking(int fd) {
     return flags >= 0 && (flags & O_NONBLOCK);
 }
 
-namespace {
-
-IoResult failed(int error, size_t done = 0) {
+IoResult IoResult::failed(int error, size_t done) {
     errno = error;
     return IoResult{Outcome::Failed, error, done};
 }
+
+namespace {
+
+IoResult failed(int error, size_t done = 0) { return IoResult::failed(error, done); }
 
 // The result of a wait that did not end with the descriptor ready.
 IoResult notReady(WaitResult wait, size_t done) {
@@ -46,6 +48,103 @@ IoResult notReady(WaitResult wait, size_t done) {
 }
 
 }  // namespace
+
+Opened openSocket(int family, int type, int protocol) {
+    Opened opened;
+    opened.fd.reset(::socket(family, type | SOCK_CLOEXEC, protocol));
+    if (!opened.fd.valid()) opened.result = failed(errno);
+    return opened;
+}
+
+SocketPair socketPair() {
+    SocketPair pair;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        pair.result = failed(errno);
+        return pair;
+    }
+    pair.first.reset(ends[0]);
+    pair.second.reset(ends[1]);
+    return pair;
+}
+
+IoResult shutdownSocket(int fd, Direction which) {
+    const int how = which == Direction::Receive ? SHUT_RD : which == Direction::Send ? SHUT_WR : SHUT_RDWR;
+    if (::shutdown(fd, how) != 0) return failed(errno);
+    return IoResult{};
+}
+
+SocketAddress::SocketAddress(const sockaddr* address, socklen_t size) {
+    if (!address || size == 0) return;
+    length = std::min<socklen_t>(size, sizeof storage);
+    std::memcpy(&storage, address, length);
+}
+
+namespace {
+
+// getpeername or getsockname into an address.
+template <class Call>
+SocketAddress addressBy(Call call, int fd) {
+    SocketAddress address;
+    socklen_t length = sizeof address.storage;
+    if (call(fd, reinterpret_cast<sockaddr*>(&address.storage), &length) != 0) return SocketAddress();
+    address.length = std::min<socklen_t>(length, sizeof address.storage);
+    return address;
+}
+
+}  // namespace
+
+SocketAddress peerAddress(int fd) { return addressBy(::getpeername, fd); }
+
+SocketAddress localAddress(int fd) { return addressBy(::getsockname, fd); }
+
+namespace {
+
+// recvmsg until bytes (or an end) come, waiting between tries as receive says.
+IoResult receiveMessage(int fd, msghdr& message, int flags, const Waker* waker, Deadline deadline) {
+    for (;;) {
+        const ssize_t n = ::recvmsg(fd, &message, flags);
+        if (n >= 0) return IoResult{Outcome::Done, 0, static_cast<size_t>(n)};
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) return failed(err);
+        if (deadline == noWait) return IoResult{Outcome::TimedOut, 0, 0};
+        const WaitResult wait = waitUntil(fd, POLLIN, waker, deadline);
+        if (wait != WaitResult::Ready) return notReady(wait, 0);
+    }
+}
+
+}  // namespace
+
+IoResult receive(int fd, void* buffer, size_t length, int flags, const Waker* waker, Deadline deadline) {
+    iovec part{buffer, length};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    return receiveMessage(fd, message, flags, waker, deadline);
+}
+
+IoResult receiveFrom(int fd, void* buffer, size_t length, int flags, SocketAddress& source, const Waker* waker,
+                     Deadline deadline) {
+    iovec part{buffer, length};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    source = SocketAddress();
+    message.msg_name = &source.storage;
+    message.msg_namelen = sizeof source.storage;
+    const IoResult r = receiveMessage(fd, message, flags, waker, deadline);
+    if (r.ok()) source.length = std::min<socklen_t>(message.msg_namelen, sizeof source.storage);
+    return r;
+}
+
+IoResult sendTo(int fd, const void* data, size_t length, const SocketAddress& to, int flags) {
+    for (;;) {
+        const ssize_t n = ::sendto(fd, data, length, flags | MSG_NOSIGNAL, to.get(), to.length);
+        if (n >= 0) return IoResult{Outcome::Done, 0, static_cast<size_t>(n)};
+        if (errno != EINTR) return failed(errno);
+    }
+}
 
 IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker* waker, Deadline deadline,
                  NoBufferRetry retry, std::chrono::milliseconds idleLimit) {

@@ -1,7 +1,6 @@
 // Human-readable reports written from the server and device table for the
 // local commands LIST and SERVER INFO.
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <wx/strconv.h>
 
 #include <algorithm>

@@ -131,6 +131,12 @@ public:
         o.port = std::to_string(port_);
         o.ownId = id;
         o.ownPin = pin;
+        // The service is a Python program that may answer late on a busy
+        // machine (its first key exchange is by far its slowest): the
+        // product's one-second default would move on to the next address
+        // and the test would see another order of events. A stop still
+        // ends the wait at once.
+        o.receiveTimeout = kxtest::scaled(20s);
         return o;
     }
 

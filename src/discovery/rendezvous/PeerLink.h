@@ -15,8 +15,6 @@
 // instead of the queue growing.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -27,6 +25,7 @@
 
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
+#include "os/Socket.h"
 #include "os/Waker.h"
 
 struct _ENetHost;

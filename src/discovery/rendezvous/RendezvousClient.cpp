@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "os/Fd.h"
+#include "os/Net.h"
+#include "os/Socket.h"
 
 namespace rendezvous {
 
@@ -27,13 +29,6 @@ namespace {
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_family == AF_INET && b.sin_family == AF_INET && a.sin_port == b.sin_port &&
            a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
-void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 // The non-loopback IPv4 addresses, in interface order.
@@ -52,24 +47,15 @@ std::vector<sockaddr_in> localAddresses(size_t limit) {
     return out;
 }
 
-// Receives one datagram from exactly `from` within `timeout` (others are
-// dropped); its full length, or -1.
-ssize_t receiveFrom(int fd, const sockaddr_in& from, uint8_t* buffer, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+// Receives one datagram from exactly `from` by `deadline` (others are
+// dropped); its full length, or -1 (also when `stop` is woken).
+ssize_t receiveFrom(int fd, const sockaddr_in& from, uint8_t* buffer, os::Deadline deadline, const os::Waker& stop) {
     for (int guard = 0; guard < 1000; ++guard) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                 std::chrono::steady_clock::now());
-        if (left.count() <= 0) return -1;
-        setReceiveTimeout(fd, left);
-        sockaddr_in source{};
-        socklen_t length = sizeof source;
-        const ssize_t got = recvfrom(fd, buffer, datagramSize, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source),
-                                     &length);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (sameEndpoint(source, from)) return got;
+        os::SocketAddress source;
+        const os::IoResult got =
+            os::receiveFrom(fd, buffer, datagramSize, MSG_TRUNC | MSG_DONTWAIT, source, &stop, deadline);
+        if (!got.ok()) return -1;
+        if (sameEndpoint(source.as<sockaddr_in>(), from)) return static_cast<ssize_t>(got.done);
     }
     return -1;
 }
@@ -87,8 +73,7 @@ RendezvousClient::RendezvousClient(RendezvousOptions options, RendezvousListener
 RendezvousClient::~RendezvousClient() {
     requestStop();
     join();
-    const int fd = socket.exchange(-1);
-    if (fd >= 0) close(fd);
+    os::closeFd(socket.exchange(-1));
     clearQueue();
     mbedtls_platform_zeroize(ownSessionKey.data(), ownSessionKey.size());
     mbedtls_platform_zeroize(peerSessionKey.data(), peerSessionKey.size());
@@ -100,6 +85,7 @@ bool RendezvousClient::start() {
 
 void RendezvousClient::requestStop() {
     stop = true;
+    stopWaker.wake();
     changed();
     pushEnd();
 }
@@ -107,8 +93,11 @@ void RendezvousClient::requestStop() {
 void RendezvousClient::join() { mainThread.join(); }
 
 void RendezvousClient::changed() {
-    MutexLock guard(stateLock);
-    stateSignal.notifyAll();
+    {
+        MutexLock guard(stateLock);
+        stateSignal.notifyAll();
+    }
+    sessionChanged.wake();
 }
 
 template <class Done>
@@ -206,8 +195,8 @@ void RendezvousClient::mainRoutine() {
             mbedtls_platform_zeroize(link.ownKey.data(), link.ownKey.size());
             mbedtls_platform_zeroize(link.peerKey.data(), link.peerKey.size());
         } else if (fd >= 0) {
-            shutdown(fd, SHUT_RDWR);
-            close(fd);
+            os::shutdownSocket(fd);
+            os::closeFd(fd);
         }
         clearSessionState();
         mbedtls_platform_zeroize(ownSessionKey.data(), ownSessionKey.size());
@@ -259,12 +248,13 @@ bool RendezvousClient::registerOnce() {
 }
 
 bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& publicKey, const KeyPair& pair) {
-    os::Fd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!owned.valid()) return false;
-    const int fd = owned.get();
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
+    os::UdpOptions udp;
+    udp.address = local.sin_addr;
+    udp.port = ntohs(local.sin_port);
+    udp.reuseAddress = true;
+    os::Opened owned = os::openUdp(udp);
+    if (!owned.ok()) return false;
+    const int fd = owned.fd.get();
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -277,21 +267,24 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& p
         if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
         sockaddr_in service;
         std::memcpy(&service, ai->ai_addr, sizeof service);
-        if (sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&service), sizeof service) !=
-            static_cast<ssize_t>(hello.size()))
-            continue;
+        const os::SocketAddress serviceEndpoint(service);
+        const auto sent = [&](const Datagram& d) {
+            const os::IoResult r = os::sendTo(fd, d.data(), d.size(), serviceEndpoint);
+            return r.ok() && r.done == d.size();
+        };
+        if (!sent(hello)) continue;
         uint8_t buffer[datagramSize];
         Message answer;
-        if (receiveFrom(fd, service, buffer, options.receiveTimeout) != static_cast<ssize_t>(datagramSize) ||
+        if (receiveFrom(fd, service, buffer, os::deadlineIn(options.receiveTimeout), stopWaker) !=
+                static_cast<ssize_t>(datagramSize) ||
             !parseDatagram(buffer, sizeof buffer, answer) || answer.type != RDV_SERVER_HELLO)
             continue;
         SessionKey shared{};
         if (pair.agree(answer.publicKey, random, shared) != 0) continue;
         sessionId = answer.sessionId;
-        sockaddr_in bound{};
-        socklen_t boundLength = sizeof bound;
+        const sockaddr_in bound = os::localAddress(fd).as<sockaddr_in>();
         Endpoint localEndpoint;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 && bound.sin_family == AF_INET) {
+        if (bound.sin_family == AF_INET) {
             localEndpoint.port = bound.sin_port;
             localEndpoint.address = bound.sin_addr.s_addr;
         }
@@ -301,10 +294,9 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& p
         Message ack;
         Datagram opened;
         const bool answered =
-            encryptDatagram(shared, request, sealed) &&
-            sendto(fd, sealed.data(), sealed.size(), 0, reinterpret_cast<const sockaddr*>(&service), sizeof service) ==
-                static_cast<ssize_t>(sealed.size()) &&
-            receiveFrom(fd, service, buffer, options.receiveTimeout) == static_cast<ssize_t>(datagramSize) &&
+            encryptDatagram(shared, request, sealed) && sent(sealed) &&
+            receiveFrom(fd, service, buffer, os::deadlineIn(options.receiveTimeout), stopWaker) ==
+                static_cast<ssize_t>(datagramSize) &&
             decryptDatagram(shared, buffer, opened) && parseDatagram(opened.data(), opened.size(), ack) &&
             ack.type == RDV_REGISTER_ACK;
         mbedtls_platform_zeroize(request.data(), request.size());
@@ -324,8 +316,7 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& p
     }
     freeaddrinfo(resolved);
     if (!accepted) return false;
-    setReceiveTimeout(fd, options.receiveTimeout);
-    socket = owned.release();
+    socket = owned.fd.release();
     return true;
 }
 
@@ -335,10 +326,11 @@ void RendezvousClient::senderRoutine() {
         std::unique_ptr<QueueItem> item = pop();
         if (!item) break;
         Datagram sealed;
+        os::IoResult r;
         const bool sent = encryptDatagram(item->key, item->plain, sealed) &&
-                          sendto(fd, sealed.data(), sealed.size(), 0,
-                                 reinterpret_cast<const sockaddr*>(&item->destination),
-                                 sizeof item->destination) == static_cast<ssize_t>(sealed.size());
+                          (r = os::sendTo(fd, sealed.data(), sealed.size(), os::SocketAddress(item->destination)))
+                              .ok() &&
+                          r.done == sealed.size();
         if (!sent) {
             error = true;
             changed();
@@ -353,16 +345,27 @@ void RendezvousClient::receiverRoutine() {
     const int fd = socket.load();
     while (!stop && !error && !linkMade()) {
         uint8_t buffer[datagramSize];
-        sockaddr_in source{};
-        socklen_t length = sizeof source;
-        const ssize_t got = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source), &length);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        os::SocketAddress from;
+        // Every change of the flags above wakes the wait; without a waker
+        // they are looked at once per receive time-out.
+        const os::Deadline deadline =
+            sessionChanged.valid() ? os::noDeadline : os::deadlineIn(options.receiveTimeout);
+        const os::IoResult got = os::receiveFrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, from, &sessionChanged,
+                                                 deadline);
+        if (got.outcome == os::Outcome::Woken) {
+            // Cleared before the flags are looked at again: a change after
+            // this wakes the next wait.
+            sessionChanged.clear();
+            continue;
+        }
+        if (got.outcome == os::Outcome::TimedOut) continue;
+        if (!got.ok()) {
             error = true;
             changed();
             break;
         }
-        if (got < static_cast<ssize_t>(datagramSize) || source.sin_family != AF_INET) continue;
+        const sockaddr_in source = from.as<sockaddr_in>();
+        if (got.done < datagramSize || source.sin_family != AF_INET) continue;
         Datagram opened;
         Message m;
         if (decryptDatagram(ownSessionKey, buffer, opened) && parseDatagram(opened.data(), opened.size(), m))
@@ -374,8 +377,7 @@ void RendezvousClient::receiverRoutine() {
 
 void RendezvousClient::takePeer(const Message& m, const sockaddr_in& source) {
     peerAddress = source;
-    socklen_t length = sizeof localAddress;
-    getsockname(socket.load(), reinterpret_cast<sockaddr*>(&localAddress), &length);
+    localAddress = os::localAddress(socket.load()).storage;
     peerTetherlyId = m.id;
     peerSessionKey = m.key;
     peerIdentity = m.identity;

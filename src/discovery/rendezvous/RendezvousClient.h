@@ -4,10 +4,8 @@
 //
 // Threads: the attempt's main thread (start .. join) and, per registered
 // session, a sender, a receiver and a keep-alive thread. The owner bounds the
-// attempt: requestStop() ends it in any state within one receive time-out.
+// attempt: requestStop() ends it in any state at once.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +18,8 @@
 #include "base/WorkerThread.h"
 #include "discovery/rendezvous/RendezvousCrypto.h"
 #include "discovery/rendezvous/RendezvousWire.h"
+#include "os/Socket.h"
+#include "os/Waker.h"
 
 namespace rendezvous {
 
@@ -60,6 +60,7 @@ struct RendezvousOptions {
     uint8_t keepAliveSeconds = 10;  // silence of 1.5 times this ends a session
     // Probes and replies from any other peer are dropped; unset accepts any.
     std::optional<TetherlyId> expectedPeer;
+    // How long a registration waits for each answer of the service.
     std::chrono::milliseconds receiveTimeout{1000};
     std::chrono::milliseconds registerRetry{10000};
     // At most this many local addresses take part in a registration pass.
@@ -156,6 +157,11 @@ private:
 
     Mutex stateLock;
     CondVar stateSignal;
+    // Signalled for good by requestStop: ends the waits for the service's
+    // answers at once.
+    os::Waker stopWaker;
+    // Signalled by changed(): the receiver looks at the flags again.
+    os::Waker sessionChanged;
 
     WorkerThread mainThread;
     WorkerThread senderThread, receiverThread, keepAliveThread;

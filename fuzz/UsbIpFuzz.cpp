@@ -27,10 +27,6 @@ using fuzzwire::check;
 constexpr uint16_t connection = 1;
 constexpr uint32_t remote = 5;
 
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 // Configuration 1: bulk OUT 0x01 and IN 0x81, interrupt IN 0x82,
 // isochronous IN 0x83 and OUT 0x03; endpoint 0x04 is control.
 std::vector<uint8_t> bindAnswer() {
@@ -169,24 +165,25 @@ void checkReplies(const std::vector<uint8_t>& stream) {
     size_t at = 0;
     while (at < stream.size()) {
         check(stream.size() - at >= usbip::headerSize);
-        const uint8_t* h = stream.data() + at;
+        const usbip::HeaderView h(stream.data() + at, usbip::headerSize);
         at += usbip::headerSize;
-        const uint32_t command = be32(h);
+        const uint32_t command = h.get(usbip::header::command);
         check(command == usbip::RET_SUBMIT || command == usbip::RET_UNLINK);
         if (command == usbip::RET_UNLINK) continue;
-        const uint32_t actual = be32(h + usbip::actualLengthOffset);
-        const uint32_t packets = be32(h + usbip::numberOfPacketsOffset);
-        if (be32(h + usbip::directionOffset) == usbip::directionIn) {
+        const uint32_t actual = h.get(usbip::header::actualLength);
+        const uint32_t packets = h.get(usbip::header::numberOfPackets);
+        if (h.get(usbip::header::direction) == usbip::directionIn) {
             check(stream.size() - at >= actual);
             at += actual;
         }
         if (packets == 0) continue;
         check(packets <= maxIsoPackets && stream.size() - at >= size_t{packets} * usbip::isoDescriptorSize);
+        const usbip::IsoDescriptorsView descriptors(stream.data() + at, size_t{packets} * usbip::isoDescriptorSize);
         uint64_t sum = 0;
         for (uint32_t i = 0; i < packets; ++i) {
-            const uint8_t* d = stream.data() + at + i * usbip::isoDescriptorSize;
-            check(be32(d + usbip::isoActualLengthOffset) <= be32(d + usbip::isoLengthOffset));
-            sum += be32(d + usbip::isoActualLengthOffset);
+            const uint32_t actualLength = descriptors[i].get(usbip::isoDescriptor::actualLength);
+            check(actualLength <= descriptors[i].get(usbip::isoDescriptor::length));
+            sum += actualLength;
         }
         check(sum == actual);
         at += size_t{packets} * usbip::isoDescriptorSize;

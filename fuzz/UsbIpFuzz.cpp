@@ -34,8 +34,9 @@ std::vector<uint8_t> bindAnswer() {
     m[wire::typeOffset] = MSG_BIND_ACK;
     wire::putLe32(m.data() + wire::addressOffset, remote);
     wire::putLe32(m.data() + wire::payloadLengthOffset, static_cast<uint32_t>(m.size() - wire::headerSize));
-    wire::putLe32(m.data() + urb::bindAnswer::statusOffset, 1);
-    m[urb::bindAnswer::deviceSpeedOffset] = 2;
+    wire::MessageWriter fields(m.data(), m.size());
+    fields.put(urb::bindAnswer::status, 1);
+    fields.put(urb::bindAnswer::deviceSpeed, 2);
     const uint8_t config[] = {
         9, 2, 9 + 9 + 5 * 7, 0, 1, 1, 0, 0x80, 50,  //
         9, 4, 0, 0, 5, 0xff, 0, 0, 0,               //
@@ -68,7 +69,7 @@ public:
         switch (msgType(m)) {
             case MSG_CONTROL_TRANSFER: {
                 std::vector<uint8_t> fields(urb::controlAck::fixedPayload);
-                std::memcpy(fields.data(), m + urb::control::setupOffset, 8);
+                std::memcpy(fields.data(), m + urb::control::setup.offset, 8);
                 wire::putLe32(fields.data() + 8, status());
                 wire::putLe32(fields.data() + 12, length(64));
                 reply = answer(MSG_CONTROL_TRANSFER_ACK, requestId, fields);
@@ -76,7 +77,7 @@ public:
             }
             case MSG_BULK_INT_TRANSFER: {
                 std::vector<uint8_t> fields(urb::bulkAck::fixedPayload);
-                const uint32_t asked = wire::le32(m + urb::bulk::lengthOffset);
+                const uint32_t asked = wire::le32(m + urb::bulk::length.offset);
                 wire::putLe32(fields.data(), (byte() & 3) == 0 ? status() : length(asked));
                 reply = answer(MSG_BULK_INT_TRANSFER_ACK, requestId, fields);
                 break;
@@ -89,13 +90,13 @@ public:
             }
             case MSG_ISO_TRANSFER:
             case MSG_ISO_TRANSFER_V2: {
-                uint32_t packets = wire::le32(m + urb::iso::packetCountOffset);
+                uint32_t packets = wire::le32(m + urb::iso::packetCount.offset);
                 if ((byte() & 7) == 0) packets = byte();  // not the count asked for
                 std::vector<uint8_t> fields(urb::isoAck::fixedPayload + size_t{packets} * urb::iso::entrySize);
                 wire::putLe32(fields.data(), (byte() & 3) == 0 ? status() : 0);
                 wire::putLe32(fields.data() + 4, byte());
                 wire::putLe32(fields.data() + 8, u32());
-                const uint32_t asked = wire::le32(m + urb::iso::packetCountOffset);
+                const uint32_t asked = wire::le32(m + urb::iso::packetCount.offset);
                 for (uint32_t i = 0; i < packets; ++i) {
                     const uint32_t slot =
                         i < asked ? wire::le32(m + urb::iso::entriesOffset + i * urb::iso::entrySize) : 192;

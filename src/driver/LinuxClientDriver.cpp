@@ -138,7 +138,7 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
             return;
         }
     }
-    const uint8_t deviceSpeed = message[urb::bindAnswer::deviceSpeedOffset];
+    const uint8_t deviceSpeed = wire::MessageView(message, length).get(urb::bindAnswer::deviceSpeed);
     if (deviceSpeed == 3 && !vhci.usesNewLayout()) {
         const char* name = reinterpret_cast<const char*>(message + urb::bindAnswer::deviceNameOffset);
         const wxString deviceName = wxString::FromUTF8(
@@ -175,7 +175,8 @@ void LinuxClientDriver::attachOutcome(uint32_t address, uint16_t connectionId, c
 
 int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t connectionId, wxString& why) {
     const uint32_t address = msgAddress(message);
-    const unsigned speedCode = kernelSpeedCode(message[urb::bindAnswer::deviceSpeedOffset]);
+    const unsigned speedCode =
+        kernelSpeedCode(wire::MessageView(message, msgLength(message)).get(urb::bindAnswer::deviceSpeed));
     const int port = vhci.freePort(speedCode, why);
     if (port < 0) return port;
 

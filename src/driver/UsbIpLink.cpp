@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "link/DirectSend.h"
+#include "wire/Fields.h"
 #include "wire/UsbDescriptors.h"
 
 namespace {
@@ -36,7 +37,8 @@ UsbIpLink::UsbIpLink(UsbIpLinkHost& host, std::shared_ptr<KernelLink> kernel, co
     : host(host),
       link(std::move(kernel)),
       configDescriptors(bindAnswer + urb::bindAnswer::configDescriptorsOffset,
-                        bindAnswer + urb::bindAnswer::configDescriptorsOffset + urb::bindAnswer::configDescriptorsSize) {
+                        bindAnswer + urb::bindAnswer::configDescriptorsOffset +
+                            urb::bindAnswer::configDescriptorsSize) {
     endpointTypes.fill(endpointUnlearnt);
 }
 
@@ -197,8 +199,9 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
         uint8_t* m = message.get();
         wire::putLe32(m + wire::timeoutOffset, urb::requestTimeoutMs);
         wire::putLe32(m + wire::requestIdOffset, header.seqnum);
-        m[urb::control::flagsOffset] = urb::transferFlags(header.transferFlags);
-        std::memcpy(m + urb::control::setupOffset, header.setup, sizeof header.setup);
+        wire::MessageWriter fields(message);
+        fields.put(urb::control::flags, urb::transferFlags(header.transferFlags));
+        fields.put(urb::control::setup, header.setup);
         recordAndRoute(header, std::move(message), nullptr);
         return true;
     }
@@ -220,14 +223,17 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
                                  "Received partial usbip (iso packet setup) data, error %lu (%s)"))
             return false;
         wire::putLe32(m + wire::requestIdOffset, header.seqnum);
-        wire::putLe32(m + urb::iso::endpointOffset, endpointAddress);
-        m[urb::iso::flagsOffset] = urb::transferFlags(header.transferFlags);
-        wire::putLe32(m + urb::iso::lengthOffset, header.transferBufferLength);
-        wire::putLe32(m + urb::iso::startFrameOffset, header.startFrame);
-        wire::putLe32(m + urb::iso::packetCountOffset, packets);
+        wire::MessageWriter fields(message);
+        fields.put(urb::iso::endpoint, endpointAddress);
+        fields.put(urb::iso::flags, urb::transferFlags(header.transferFlags));
+        fields.put(urb::iso::length, header.transferBufferLength);
+        fields.put(urb::iso::startFrame, header.startFrame);
+        fields.put(urb::iso::packetCount, packets);
+        // Each entry carries the packet's length; its actual length and
+        // status stay zero.
         const usbip::IsoDescriptorsView kernelPackets(descriptors, isoScratch.size());
         for (uint32_t i = 0; i < packets; ++i)
-            wire::putLe32(m + urb::iso::entriesOffset + i * urb::iso::entrySize,
+            wire::putLe32(m + urb::iso::entriesOffset + i * urb::iso::entrySize + urb::iso::entryLengthOffset,
                           kernelPackets[i].get(usbip::isoDescriptor::length));
         recordAndRoute(header, std::move(message), descriptors);
         return true;
@@ -244,10 +250,11 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
     if (outLength) DirectSendScope::holdBack(commands.buffered() >= usbip::headerSize);
     wire::putLe32(m + wire::timeoutOffset, urb::requestTimeoutMs);
     wire::putLe32(m + wire::requestIdOffset, header.seqnum);
-    wire::putLe32(m + urb::bulk::endpointOffset, endpointAddress);
-    m[urb::bulk::flagsOffset] = urb::transferFlags(header.transferFlags);
-    wire::putLe32(m + urb::bulk::pipeTypeOffset, kind);
-    wire::putLe32(m + urb::bulk::lengthOffset, header.transferBufferLength);
+    wire::MessageWriter fields(message);
+    fields.put(urb::bulk::endpoint, endpointAddress);
+    fields.put(urb::bulk::flags, urb::transferFlags(header.transferFlags));
+    fields.put(urb::bulk::pipeType, kind);
+    fields.put(urb::bulk::length, header.transferBufferLength);
     recordAndRoute(header, std::move(message), nullptr);
     return true;
 }
@@ -259,7 +266,7 @@ bool UsbIpLink::translateUSBIPCtrlRequestToKorvaldimex(const usbip::Header& head
         MessageBuffer message = allocMessage(MSG_CLEAR_HALT, urb::clearHalt::fixedPayload, link.remoteAddress);
         if (!message) return true;
         wire::putLe32(message.get() + wire::requestIdOffset, header.seqnum);
-        wire::putLe32(message.get() + urb::clearHalt::endpointOffset, wire::le16(setup + 4));
+        wire::MessageWriter(message).put(urb::clearHalt::endpoint, wire::le16(setup + 4));
         recordAndRoute(header, std::move(message), nullptr);
         return true;
     }
@@ -272,8 +279,9 @@ bool UsbIpLink::translateUSBIPCtrlRequestToKorvaldimex(const usbip::Header& head
     uint8_t* m = message.get();
     wire::putLe32(m + wire::timeoutOffset, urb::requestTimeoutMs);
     wire::putLe32(m + wire::requestIdOffset, header.seqnum);
-    m[urb::control::flagsOffset] = urb::transferFlags(header.transferFlags);
-    std::memcpy(m + urb::control::setupOffset, setup, 8);
+    wire::MessageWriter fields(message);
+    fields.put(urb::control::flags, urb::transferFlags(header.transferFlags));
+    fields.put(urb::control::setup, header.setup);
     recordAndRoute(header, std::move(message), nullptr);
     return true;
 }
@@ -287,7 +295,7 @@ void UsbIpLink::translateUnlinkSubmitToKorvaldimex(const usbip::Header& header) 
         status = urbStatus::unlinked;
         if (MessageBuffer message = allocMessage(MSG_UNLINK_REQUEST, urb::unlink::fixedPayload, link.remoteAddress)) {
             wire::putLe32(message.get() + wire::requestIdOffset, cancelled);
-            wire::putLe32(message.get() + urb::unlink::endpointOffset, endpointAddressOf(taken.header));
+            wire::MessageWriter(message).put(urb::unlink::endpoint, endpointAddressOf(taken.header));
             host.routeRequest(std::move(message), link.connectionId);
         }
     }
@@ -340,24 +348,24 @@ void UsbIpLink::replyStatus(KernelLink& link, const PendingUrb& pending, int32_t
              "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
 }
 
-void UsbIpLink::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending,
-                                                      KernelLink& link) {
-    const uint32_t payloadLength = msgPayloadLength(answer);
+void UsbIpLink::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
+    const wire::MessageView view(answer, msgLength(answer));
+    const uint32_t payloadLength = view.payloadLength();
     int32_t status = 0;
     uint32_t actualLength = 0;
     const uint8_t* data = nullptr;
     uint32_t carried = 0;
     if (msgType(answer) == MSG_CONTROL_TRANSFER_ACK) {
         if (payloadLength < urb::controlAck::fixedPayload) return replyStatus(link, pending, urbStatus::badAnswer);
-        status = static_cast<int32_t>(wire::le32(answer + urb::controlAck::statusOffset));
-        actualLength = wire::le32(answer + urb::controlAck::actualLengthOffset);
+        status = view.get(urb::controlAck::status);
+        actualLength = view.get(urb::controlAck::actualLength);
         data = answer + urb::controlAck::dataOffset;
         carried = payloadLength - urb::controlAck::fixedPayload;
         if (status == 0 && isSetConfiguration(pending.header.setup))
             link.currentConfiguration.store(wire::le16(pending.header.setup + 2));
     } else {
         if (payloadLength < urb::bulkAck::fixedPayload) return replyStatus(link, pending, urbStatus::badAnswer);
-        const int32_t result = static_cast<int32_t>(wire::le32(answer + urb::bulkAck::resultOffset));
+        const int32_t result = view.get(urb::bulkAck::result);
         status = result < 0 ? result : 0;
         actualLength = result > 0 ? static_cast<uint32_t>(result) : 0;
         data = answer + urb::bulkAck::dataOffset;
@@ -394,26 +402,27 @@ void UsbIpLink::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const Pendi
 }
 
 void UsbIpLink::translateClearHaltAckToUSBIP(const uint8_t* answer, const PendingUrb& pending,
-                                                     KernelLink& link) {
-    if (msgPayloadLength(answer) < urb::clearHaltAck::fixedPayload)
-        return replyStatus(link, pending, urbStatus::badAnswer);
+                                             KernelLink& link) {
+    const wire::MessageView view(answer, msgLength(answer));
+    if (!view.holdsPayload(urb::clearHaltAck::fixedPayload)) return replyStatus(link, pending, urbStatus::badAnswer);
     usbip::Header header = pending.header;
     header.devid = link.devid;
-    replyNow(link, header, usbip::RET_SUBMIT, static_cast<int32_t>(wire::le32(answer + urb::clearHaltAck::statusOffset)),
+    replyNow(link, header, usbip::RET_SUBMIT, view.get(urb::clearHaltAck::status),
              "Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)",
              "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)");
 }
 
 void UsbIpLink::translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
     const uint32_t packets = pending.header.numberOfPackets;
-    const uint64_t payloadLength = msgPayloadLength(answer);
+    const wire::MessageView view(answer, msgLength(answer));
+    const uint64_t payloadLength = view.payloadLength();
     const uint64_t entriesEnd = uint64_t{urb::isoAck::fixedPayload} + uint64_t{packets} * urb::iso::entrySize;
     if (payloadLength < entriesEnd || pending.isoDescriptors.size() < size_t{packets} * usbip::isoDescriptorSize)
         return replyStatus(link, pending, urbStatus::badAnswer);
     const uint8_t* entries = answer + urb::isoAck::entriesOffset;
     const usbip::IsoDescriptorsView kernelPackets(pending.isoDescriptors.data(), pending.isoDescriptors.size());
     const bool in = pending.header.direction == usbip::directionIn;
-    int32_t status = static_cast<int32_t>(wire::le32(answer + urb::isoAck::statusOffset));
+    int32_t status = view.get(urb::isoAck::status);
     // The kernel trusts these lengths: it spreads IN data out by them and
     // drops the device when the packets' sum is not the total. So each
     // packet fits its slot, the sum is the total, the total fits the
@@ -424,7 +433,7 @@ void UsbIpLink::translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& 
     if (status >= 0) {
         status = 0;
         for (uint32_t i = 0; i < packets; ++i) {
-            const uint32_t actual = wire::le32(entries + i * urb::iso::entrySize + 4);
+            const uint32_t actual = wire::le32(entries + i * urb::iso::entrySize + urb::iso::entryActualLengthOffset);
             const uint32_t slot = kernelPackets[i].get(usbip::isoDescriptor::length);
             fits = fits && actual <= slot;
             total += actual;
@@ -448,8 +457,9 @@ void UsbIpLink::translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& 
         // Offset and length as the kernel sent them.
         d.put(usbip::isoDescriptor::offset, kernel.get(usbip::isoDescriptor::offset));
         d.put(usbip::isoDescriptor::length, kernel.get(usbip::isoDescriptor::length));
-        d.put(usbip::isoDescriptor::actualLength, zeroLengths ? 0 : wire::le32(entry + 4));
-        d.put(usbip::isoDescriptor::status, wire::le32(entry + 8));
+        d.put(usbip::isoDescriptor::actualLength,
+              zeroLengths ? 0 : wire::le32(entry + urb::iso::entryActualLengthOffset));
+        d.put(usbip::isoDescriptor::status, wire::le32(entry + urb::iso::entryStatusOffset));
     }
     usbip::Reply reply;
     reply.seqnum = pending.header.seqnum;
@@ -458,9 +468,9 @@ void UsbIpLink::translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& 
     reply.ep = pending.header.ep;
     reply.status = status;
     reply.actualLength = static_cast<uint32_t>(total);
-    reply.startFrame = wire::le32(answer + urb::isoAck::startFrameOffset);
+    reply.startFrame = view.get(urb::isoAck::startFrame);
     reply.numberOfPackets = packets;
-    reply.errorCount = wire::le32(answer + urb::isoAck::errorCountOffset);
+    reply.errorCount = view.get(urb::isoAck::errorCount);
     uint8_t bytes[usbip::headerSize];
     usbip::writeReply(bytes, reply);
     const bool withData = in && total != 0;

@@ -186,7 +186,8 @@ int VhciHost::freePort(unsigned speedCode, wxString& why) const {
 
 bool VhciHost::attach(uint32_t port, int socketFd, unsigned devid, unsigned speedCode, wxString& why) const {
     bool opened = false;
-    const int err = writeControlFile(vhciFiles(newLayout).attach, vhciAttachLine(port, socketFd, devid, speedCode), opened);
+    const std::string line = vhciAttachLine(port, socketFd, devid, speedCode);
+    const int err = writeControlFile(vhciFiles(newLayout).attach, line, opened);
     if (!err) return true;
     if (!opened)
         wxLogError("Open error %lu while attaching device to the virtual host controller",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wire/Fields.h"
 #include "wire/Message.h"
 
 namespace usbip {
@@ -201,82 +202,88 @@ void writeReply(uint8_t (&bytes)[headerSize], const Reply& reply);
 
 }  // namespace usbip
 
-// The URB messages between client and server.
+// The URB messages between client and server: fixed fields as tables, then
+// the variable part (data, ISO packet entries) from a named offset.
 namespace urb {
 
 // Requests, client to server.
 constexpr uint32_t requestTimeoutMs = 3000;  // control, bulk and interrupt
 
 namespace control {  // MSG_CONTROL_TRANSFER
-constexpr size_t endpointOffset = 33;
-constexpr size_t flagsOffset = 37;
-constexpr size_t setupOffset = 41;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr wire::Scalar<uint8_t> flags{37};
+constexpr wire::Bytes<8> setup{41};
 constexpr size_t dataOffset = 49;
-constexpr uint32_t fixedPayload = 16;
+constexpr uint32_t fixedPayload = wire::payloadThrough(setup);
 }  // namespace control
 
 namespace bulk {  // MSG_BULK_INT_TRANSFER
-constexpr size_t endpointOffset = 33;
-constexpr size_t flagsOffset = 37;
-constexpr size_t pipeTypeOffset = 38;
-constexpr size_t lengthOffset = 42;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr wire::Scalar<uint8_t> flags{37};
+constexpr wire::Scalar<uint32_t> pipeType{38};
+constexpr wire::Scalar<uint32_t> length{42};
 constexpr size_t dataOffset = 46;
-constexpr uint32_t fixedPayload = 13;
+constexpr uint32_t fixedPayload = wire::payloadThrough(length);
 }  // namespace bulk
 
 namespace clearHalt {  // MSG_CLEAR_HALT
-constexpr size_t endpointOffset = 33;
-constexpr uint32_t fixedPayload = 4;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr uint32_t fixedPayload = wire::payloadThrough(endpoint);
 }  // namespace clearHalt
 
 namespace unlink {  // MSG_UNLINK_REQUEST
-constexpr size_t endpointOffset = 33;
-constexpr uint32_t fixedPayload = 4;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr uint32_t fixedPayload = wire::payloadThrough(endpoint);
 }  // namespace unlink
 
 namespace iso {  // MSG_ISO_TRANSFER (and its later number)
-constexpr size_t endpointOffset = 33;
-constexpr size_t flagsOffset = 37;
-constexpr size_t lengthOffset = 38;
-constexpr size_t startFrameOffset = 42;
-constexpr size_t packetCountOffset = 46;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr wire::Scalar<uint8_t> flags{37};
+constexpr wire::Scalar<uint32_t> length{38};
+constexpr wire::Scalar<uint32_t> startFrame{42};
+constexpr wire::Scalar<uint32_t> packetCount{46};
 constexpr size_t entriesOffset = 50;
-constexpr uint32_t fixedPayload = 17;
-constexpr size_t entrySize = 12;  // length, actual length, status
+constexpr uint32_t fixedPayload = wire::payloadThrough(packetCount);
+// Each packet's entry, in requests and answers: length, actual length,
+// status (little-endian, 4 bytes each).
+constexpr size_t entrySize = 12;
+constexpr size_t entryLengthOffset = 0;
+constexpr size_t entryActualLengthOffset = 4;
+constexpr size_t entryStatusOffset = 8;
 }  // namespace iso
 
 // Answers, server to client.
 namespace controlAck {  // MSG_CONTROL_TRANSFER_ACK
-constexpr size_t setupOffset = 33;
-constexpr size_t statusOffset = 41;
-constexpr size_t actualLengthOffset = 45;
+constexpr wire::Bytes<8> setup{33};
+constexpr wire::Scalar<int32_t> status{41};
+constexpr wire::Scalar<uint32_t> actualLength{45};
 constexpr size_t dataOffset = 49;
-constexpr uint32_t fixedPayload = 16;
+constexpr uint32_t fixedPayload = wire::payloadThrough(actualLength);
 }  // namespace controlAck
 
 namespace bulkAck {  // MSG_BULK_INT_TRANSFER_ACK
-constexpr size_t resultOffset = 33;
+constexpr wire::Scalar<int32_t> result{33};
 constexpr size_t dataOffset = 37;
-constexpr uint32_t fixedPayload = 4;
+constexpr uint32_t fixedPayload = wire::payloadThrough(result);
 }  // namespace bulkAck
 
 namespace clearHaltAck {  // MSG_CLEAR_HALT_ACK
-constexpr size_t statusOffset = 33;
-constexpr uint32_t fixedPayload = 4;
+constexpr wire::Scalar<int32_t> status{33};
+constexpr uint32_t fixedPayload = wire::payloadThrough(status);
 }  // namespace clearHaltAck
 
 namespace isoAck {  // MSG_ISO_TRANSFER_ACK
-constexpr size_t statusOffset = 33;
-constexpr size_t errorCountOffset = 37;
-constexpr size_t startFrameOffset = 41;
+constexpr wire::Scalar<int32_t> status{33};
+constexpr wire::Scalar<uint32_t> errorCount{37};
+constexpr wire::Scalar<uint32_t> startFrame{41};
 constexpr size_t entriesOffset = 45;
-constexpr uint32_t fixedPayload = 12;
+constexpr uint32_t fixedPayload = wire::payloadThrough(startFrame);
 }  // namespace isoAck
 
 // The bind answer's device part: speed, descriptors and the device's name.
 namespace bindAnswer {
-constexpr size_t statusOffset = 33;
-constexpr size_t deviceSpeedOffset = 37;
+constexpr wire::Scalar<int32_t> status{33};
+constexpr wire::Scalar<uint8_t> deviceSpeed{37};
 constexpr size_t deviceDescriptorOffset = 38;
 constexpr size_t configDescriptorsOffset = 56;
 constexpr size_t configDescriptorsSize = 65535;

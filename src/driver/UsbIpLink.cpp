@@ -35,7 +35,7 @@ bool isSetConfiguration(const uint8_t (&setup)[8]) {
 
 UsbIpLink::UsbIpLink(UsbIpLinkHost& host, std::shared_ptr<KernelLink> kernel, const uint8_t* bindAnswer)
     : host(host),
-      link(std::move(kernel)),
+      kernelLink(std::move(kernel)),
       configDescriptors(bindAnswer + urb::bindAnswer::configDescriptorsOffset,
                         bindAnswer + urb::bindAnswer::configDescriptorsOffset +
                             urb::bindAnswer::configDescriptorsSize) {
@@ -47,7 +47,7 @@ bool UsbIpLink::start() {
 }
 
 void UsbIpLink::stop() {
-    link->shutdown();
+    kernelLink->shutdown();
     rxThread.join();
 }
 
@@ -57,7 +57,7 @@ void UsbIpLink::usbipRxThreadRoutine() {
     // This thread only moves requests: it may write them to the server itself.
     const DirectSendScope directSends;
     // Held messages never wait while this thread waits for the kernel.
-    os::StreamReader commands(link->fd(), {&DirectSendScope::holding, &DirectSendScope::flush});
+    os::StreamReader commands(kernelLink->fd(), {&DirectSendScope::holding, &DirectSendScope::flush});
     for (;;) {
         uint8_t bytes[usbip::headerSize];
         const ssize_t n = commands.read(bytes, sizeof bytes);
@@ -84,16 +84,16 @@ void UsbIpLink::usbipRxThreadRoutine() {
     }
     // The answers still to come find nothing to reply to.
     DirectSendScope::flush();
-    link->dropAllPending();
+    kernelLink->dropAllPending();
     // Whatever ended the loop, the kernel's side sees the stream end too,
     // instead of sending commands nobody reads.
-    link->shutdown();
+    kernelLink->shutdown();
     // A device whose stream ended while attached is given back.
     host.usbipStreamEnded(*this);
 }
 
 bool UsbIpLink::readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,
-                                 const char* partialText) {
+                         const char* partialText) {
     const ssize_t n = commands.read(into, length);
     const int err = errno;
     if (n < 0) {
@@ -108,7 +108,7 @@ bool UsbIpLink::readPart(os::StreamReader& commands, uint8_t* into, size_t lengt
 }
 
 bool UsbIpLink::replyNow(KernelLink& link, const usbip::Header& header, uint32_t command, int32_t status,
-                                 const char* failedText, const char* partialText) {
+                         const char* failedText, const char* partialText) {
     usbip::Reply reply;
     reply.command = command;
     reply.seqnum = header.seqnum;
@@ -131,24 +131,24 @@ bool UsbIpLink::replyNow(KernelLink& link, const usbip::Header& header, uint32_t
 }
 
 void UsbIpLink::recordAndRoute(const usbip::Header& header, MessageBuffer message, const uint8_t* isoDescriptors) {
-    link->addPending(header, isoDescriptors);
-    if (host.routeRequest(std::move(message), link->connectionId)) return;
+    kernelLink->addPending(header, isoDescriptors);
+    if (host.routeRequest(std::move(message), kernelLink->connectionId)) return;
     // Nowhere to go (the server is gone): the kernel hears it at once
     // instead of waiting for an answer that cannot come.
     PendingUrb taken;
-    if (link->takePending(header.seqnum, taken)) replyStatus(*link, taken, urbStatus::noDevice);
+    if (kernelLink->takePending(header.seqnum, taken)) replyStatus(*kernelLink, taken, urbStatus::noDevice);
 }
 
 uint8_t UsbIpLink::kindOf(uint8_t endpointAddress) {
     uint8_t& cached = endpointTypes[endpointAddress];
     if (cached == endpointUnlearnt)
-        cached = endpointKind(configDescriptors.data(), configDescriptors.size(), link->currentConfiguration.load(),
-                              endpointAddress);
+        cached = endpointKind(configDescriptors.data(), configDescriptors.size(),
+                              kernelLink->currentConfiguration.load(), endpointAddress);
     return cached;
 }
 
 bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os::StreamReader& commands) {
-    KernelLink& link = *this->link;
+    KernelLink& link = *kernelLink;
     const bool out = header.direction == usbip::directionOut;
     const uint32_t outLength = out ? header.transferBufferLength : 0;
     const uint32_t packets = header.numberOfPackets;
@@ -260,7 +260,7 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
 }
 
 bool UsbIpLink::translateUSBIPCtrlRequestToKorvaldimex(const usbip::Header& header) {
-    KernelLink& link = *this->link;
+    KernelLink& link = *kernelLink;
     const uint8_t* setup = header.setup;
     if (setup[0] == 0x02 && setup[1] == 1 && setup[2] == 0 && setup[3] == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
         MessageBuffer message = allocMessage(MSG_CLEAR_HALT, urb::clearHalt::fixedPayload, link.remoteAddress);
@@ -287,7 +287,7 @@ bool UsbIpLink::translateUSBIPCtrlRequestToKorvaldimex(const usbip::Header& head
 }
 
 void UsbIpLink::translateUnlinkSubmitToKorvaldimex(const usbip::Header& header) {
-    KernelLink& link = *this->link;
+    KernelLink& link = *kernelLink;
     const uint32_t cancelled = header.transferFlags;  // the unlink's seqnum field
     PendingUrb taken;
     int32_t status = 0;  // already answered: nothing left to cancel

@@ -58,8 +58,8 @@ public:
     // stream is shut down first.
     void stop();
 
-    KernelLink& kernel() const { return *link; }
-    const std::shared_ptr<KernelLink>& sharedKernel() const { return link; }
+    KernelLink& kernel() const { return *kernelLink; }
+    const std::shared_ptr<KernelLink>& sharedKernel() const { return kernelLink; }
 
     // A server's answer for this device's kernel: the reply to the request
     // it answers, if that still waits. Any thread; the socket keeps each
@@ -96,7 +96,7 @@ private:
     static constexpr uint8_t endpointUnlearnt = 0xff;
 
     UsbIpLinkHost& host;
-    const std::shared_ptr<KernelLink> link;
+    const std::shared_ptr<KernelLink> kernelLink;
     // The configuration descriptor sets as the bind answer carried them.
     std::vector<uint8_t> configDescriptors;
     // Transfer kind per endpoint address (`endpointUnlearnt` until first

@@ -27,10 +27,6 @@ using fuzzwire::check;
 constexpr uint16_t connection = 1;
 constexpr uint32_t remote = 5;
 
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 // Configuration 1: bulk OUT 0x01 and IN 0x81, interrupt IN 0x82,
 // isochronous IN 0x83 and OUT 0x03; endpoint 0x04 is control.
 std::vector<uint8_t> bindAnswer() {
@@ -38,8 +34,9 @@ std::vector<uint8_t> bindAnswer() {
     m[wire::typeOffset] = MSG_BIND_ACK;
     wire::putLe32(m.data() + wire::addressOffset, remote);
     wire::putLe32(m.data() + wire::payloadLengthOffset, static_cast<uint32_t>(m.size() - wire::headerSize));
-    wire::putLe32(m.data() + urb::bindAnswer::statusOffset, 1);
-    m[urb::bindAnswer::deviceSpeedOffset] = 2;
+    wire::MessageWriter fields(m.data(), m.size());
+    fields.put(urb::bindAnswer::status, 1);
+    fields.put(urb::bindAnswer::deviceSpeed, 2);
     const uint8_t config[] = {
         9, 2, 9 + 9 + 5 * 7, 0, 1, 1, 0, 0x80, 50,  //
         9, 4, 0, 0, 5, 0xff, 0, 0, 0,               //
@@ -72,7 +69,7 @@ public:
         switch (msgType(m)) {
             case MSG_CONTROL_TRANSFER: {
                 std::vector<uint8_t> fields(urb::controlAck::fixedPayload);
-                std::memcpy(fields.data(), m + urb::control::setupOffset, 8);
+                std::memcpy(fields.data(), m + urb::control::setup.offset, 8);
                 wire::putLe32(fields.data() + 8, status());
                 wire::putLe32(fields.data() + 12, length(64));
                 reply = answer(MSG_CONTROL_TRANSFER_ACK, requestId, fields);
@@ -80,7 +77,7 @@ public:
             }
             case MSG_BULK_INT_TRANSFER: {
                 std::vector<uint8_t> fields(urb::bulkAck::fixedPayload);
-                const uint32_t asked = wire::le32(m + urb::bulk::lengthOffset);
+                const uint32_t asked = wire::le32(m + urb::bulk::length.offset);
                 wire::putLe32(fields.data(), (byte() & 3) == 0 ? status() : length(asked));
                 reply = answer(MSG_BULK_INT_TRANSFER_ACK, requestId, fields);
                 break;
@@ -93,13 +90,13 @@ public:
             }
             case MSG_ISO_TRANSFER:
             case MSG_ISO_TRANSFER_V2: {
-                uint32_t packets = wire::le32(m + urb::iso::packetCountOffset);
+                uint32_t packets = wire::le32(m + urb::iso::packetCount.offset);
                 if ((byte() & 7) == 0) packets = byte();  // not the count asked for
                 std::vector<uint8_t> fields(urb::isoAck::fixedPayload + size_t{packets} * urb::iso::entrySize);
                 wire::putLe32(fields.data(), (byte() & 3) == 0 ? status() : 0);
                 wire::putLe32(fields.data() + 4, byte());
                 wire::putLe32(fields.data() + 8, u32());
-                const uint32_t asked = wire::le32(m + urb::iso::packetCountOffset);
+                const uint32_t asked = wire::le32(m + urb::iso::packetCount.offset);
                 for (uint32_t i = 0; i < packets; ++i) {
                     const uint32_t slot =
                         i < asked ? wire::le32(m + urb::iso::entriesOffset + i * urb::iso::entrySize) : 192;
@@ -169,24 +166,25 @@ void checkReplies(const std::vector<uint8_t>& stream) {
     size_t at = 0;
     while (at < stream.size()) {
         check(stream.size() - at >= usbip::headerSize);
-        const uint8_t* h = stream.data() + at;
+        const usbip::HeaderView h(stream.data() + at, usbip::headerSize);
         at += usbip::headerSize;
-        const uint32_t command = be32(h);
+        const uint32_t command = h.get(usbip::header::command);
         check(command == usbip::RET_SUBMIT || command == usbip::RET_UNLINK);
         if (command == usbip::RET_UNLINK) continue;
-        const uint32_t actual = be32(h + usbip::actualLengthOffset);
-        const uint32_t packets = be32(h + usbip::numberOfPacketsOffset);
-        if (be32(h + usbip::directionOffset) == usbip::directionIn) {
+        const uint32_t actual = h.get(usbip::header::actualLength);
+        const uint32_t packets = h.get(usbip::header::numberOfPackets);
+        if (h.get(usbip::header::direction) == usbip::directionIn) {
             check(stream.size() - at >= actual);
             at += actual;
         }
         if (packets == 0) continue;
         check(packets <= maxIsoPackets && stream.size() - at >= size_t{packets} * usbip::isoDescriptorSize);
+        const usbip::IsoDescriptorsView descriptors(stream.data() + at, size_t{packets} * usbip::isoDescriptorSize);
         uint64_t sum = 0;
         for (uint32_t i = 0; i < packets; ++i) {
-            const uint8_t* d = stream.data() + at + i * usbip::isoDescriptorSize;
-            check(be32(d + usbip::isoActualLengthOffset) <= be32(d + usbip::isoLengthOffset));
-            sum += be32(d + usbip::isoActualLengthOffset);
+            const uint32_t actualLength = descriptors[i].get(usbip::isoDescriptor::actualLength);
+            check(actualLength <= descriptors[i].get(usbip::isoDescriptor::length));
+            sum += actualLength;
         }
         check(sum == actual);
         at += size_t{packets} * usbip::isoDescriptorSize;

@@ -7,11 +7,11 @@
 #include <cstdlib>
 
 #include "link/DeviceInfo.h"
-#include "link/ProtocolHandler.h"
 #include "wire/ControlTransfer.h"
 #include "wire/DeviceRecord.h"
 #include "wire/DeviceUse.h"
 #include "wire/Session.h"
+#include "wire/UsbDescriptors.h"
 
 namespace fuzzwire {
 

@@ -1,14 +1,14 @@
-// The USB/IP side of the Linux driver: each attached device's receive thread
-// turns the kernel's commands into server messages, and the transmit thread
-// turns the servers' answers into the kernel's replies.
+#include "driver/UsbIpLink.h"
+
 #include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "driver/LinuxClientDriver.h"
 #include "link/DirectSend.h"
+#include "wire/Fields.h"
+#include "wire/UsbDescriptors.h"
 
 namespace {
 
@@ -33,40 +33,31 @@ bool isSetConfiguration(const uint8_t (&setup)[8]) {
 
 }  // namespace
 
-uint8_t endpointKind(const uint8_t* descriptors, size_t length, uint32_t configuration, uint8_t endpointAddress) {
-    // Configurations follow each other, each wTotalLength long.
-    size_t config = 0;
-    while (config + 9 <= length) {
-        const size_t total = wire::le16(descriptors + config + 2);
-        if (total == 0) return urb::pipeUnknown;
-        if (descriptors[config + 5] == configuration) break;
-        config += total;
-    }
-    if (config + 9 > length) return urb::pipeUnknown;
-    const size_t configEnd = std::min(length, config + wire::le16(descriptors + config + 2));
-    for (size_t at = config + 9; at + 4 <= configEnd;) {
-        const uint8_t descriptorLength = descriptors[at];
-        if (descriptorLength == 0) break;
-        if (descriptors[at + 1] == 5 && descriptors[at + 2] == endpointAddress) {
-            switch (descriptors[at + 3] & 3) {
-                case 1: return urb::pipeIsochronous;
-                case 2: return urb::pipeBulk;
-                default: return urb::pipeInterrupt;  // interrupt, and control endpoints besides 0
-            }
-        }
-        at += descriptorLength;
-    }
-    return urb::pipeUnknown;
+UsbIpLink::UsbIpLink(UsbIpLinkHost& host, std::shared_ptr<KernelLink> kernel, const uint8_t* bindAnswer)
+    : host(host),
+      kernelLink(std::move(kernel)),
+      configDescriptors(bindAnswer + urb::bindAnswer::configDescriptorsOffset,
+                        bindAnswer + urb::bindAnswer::configDescriptorsOffset +
+                            urb::bindAnswer::configDescriptorsSize) {
+    endpointTypes.fill(endpointUnlearnt);
+}
+
+bool UsbIpLink::start() {
+    return rxThread.start([this](WorkerThread&) { usbipRxThreadRoutine(); });
+}
+
+void UsbIpLink::stop() {
+    kernelLink->shutdown();
+    rxThread.join();
 }
 
 // ---- requests from the kernel ----
 
-void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
-    KernelLink& link = *record.link;
+void UsbIpLink::usbipRxThreadRoutine() {
     // This thread only moves requests: it may write them to the server itself.
     const DirectSendScope directSends;
     // Held messages never wait while this thread waits for the kernel.
-    os::StreamReader commands(link.fd(), {&DirectSendScope::holding, &DirectSendScope::flush});
+    os::StreamReader commands(kernelLink->fd(), {&DirectSendScope::holding, &DirectSendScope::flush});
     for (;;) {
         uint8_t bytes[usbip::headerSize];
         const ssize_t n = commands.read(bytes, sizeof bytes);
@@ -84,25 +75,25 @@ void LinuxClientDriver::usbipRxThreadRoutine(UsbDeviceRecord& record) {
         // A message may wait for the next command's when that is here already.
         DirectSendScope::holdBack(commands.buffered() >= partsLength(header) + usbip::headerSize);
         if (header.command == usbip::CMD_SUBMIT) {
-            if (!translateCmdSubmitToKorvaldimex(record, header, commands)) break;
+            if (!translateCmdSubmitToKorvaldimex(header, commands)) break;
         } else if (header.command == usbip::CMD_UNLINK) {
-            translateUnlinkSubmitToKorvaldimex(link, header);
+            translateUnlinkSubmitToKorvaldimex(header);
         } else {
             wxLogError("Unknown usbip header.base.command %u ", header.command);
         }
     }
     // The answers still to come find nothing to reply to.
     DirectSendScope::flush();
-    link.dropAllPending();
+    kernelLink->dropAllPending();
     // Whatever ended the loop, the kernel's side sees the stream end too,
     // instead of sending commands nobody reads.
-    link.shutdown();
+    kernelLink->shutdown();
     // A device whose stream ended while attached is given back.
-    usbipStreamEnded(record);
+    host.usbipStreamEnded(*this);
 }
 
-bool LinuxClientDriver::readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,
-                                 const char* partialText) {
+bool UsbIpLink::readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,
+                         const char* partialText) {
     const ssize_t n = commands.read(into, length);
     const int err = errno;
     if (n < 0) {
@@ -116,8 +107,8 @@ bool LinuxClientDriver::readPart(os::StreamReader& commands, uint8_t* into, size
     return true;
 }
 
-bool LinuxClientDriver::replyNow(KernelLink& link, const usbip::Header& header, uint32_t command, int32_t status,
-                                 const char* failedText, const char* partialText) {
+bool UsbIpLink::replyNow(KernelLink& link, const usbip::Header& header, uint32_t command, int32_t status,
+                         const char* failedText, const char* partialText) {
     usbip::Reply reply;
     reply.command = command;
     reply.seqnum = header.seqnum;
@@ -139,19 +130,25 @@ bool LinuxClientDriver::replyNow(KernelLink& link, const usbip::Header& header, 
     return false;
 }
 
-void LinuxClientDriver::recordAndRoute(KernelLink& link, const usbip::Header& header, MessageBuffer message,
-                                       const uint8_t* isoDescriptors) {
-    link.addPending(header, isoDescriptors);
-    if (handleDriverRxMsg(std::move(message), link.connectionId)) return;
+void UsbIpLink::recordAndRoute(const usbip::Header& header, MessageBuffer message, const uint8_t* isoDescriptors) {
+    kernelLink->addPending(header, isoDescriptors);
+    if (host.routeRequest(std::move(message), kernelLink->connectionId)) return;
     // Nowhere to go (the server is gone): the kernel hears it at once
     // instead of waiting for an answer that cannot come.
     PendingUrb taken;
-    if (link.takePending(header.seqnum, taken)) replyStatus(link, taken, urbStatus::noDevice);
+    if (kernelLink->takePending(header.seqnum, taken)) replyStatus(*kernelLink, taken, urbStatus::noDevice);
 }
 
-bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record, const usbip::Header& header,
-                                                        os::StreamReader& commands) {
-    KernelLink& link = *record.link;
+uint8_t UsbIpLink::kindOf(uint8_t endpointAddress) {
+    uint8_t& cached = endpointTypes[endpointAddress];
+    if (cached == endpointUnlearnt)
+        cached = endpointKind(configDescriptors.data(), configDescriptors.size(),
+                              kernelLink->currentConfiguration.load(), endpointAddress);
+    return cached;
+}
+
+bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os::StreamReader& commands) {
+    KernelLink& link = *kernelLink;
     const bool out = header.direction == usbip::directionOut;
     const uint32_t outLength = out ? header.transferBufferLength : 0;
     const uint32_t packets = header.numberOfPackets;
@@ -181,11 +178,7 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
     const uint8_t endpointAddress = endpointAddressOf(header);
     uint8_t kind = urb::pipeInterrupt;
     if (header.ep != 0) {
-        uint8_t& cached = record.endpointTypes[endpointAddress];
-        if (cached == UsbDeviceRecord::endpointUnlearnt)
-            cached = endpointKind(record.configDescriptors.data(), record.configDescriptors.size(),
-                                  link.currentConfiguration.load(), endpointAddress);
-        kind = cached;
+        kind = kindOf(endpointAddress);
         if (kind == urb::pipeUnknown) {
             wxLogInfo("Unknown endpoint type for device %u, ep %u", header.devid, header.ep);
             return refuse(urbStatus::unknownEndpoint);
@@ -195,7 +188,7 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
     if (packets != 0 && kind != urb::pipeIsochronous) return refuse(urbStatus::invalid);
 
     if (header.ep == 0) {
-        if (!out || outLength == 0) return translateUSBIPCtrlRequestToKorvaldimex(link, header);
+        if (!out || outLength == 0) return translateUSBIPCtrlRequestToKorvaldimex(header);
         MessageBuffer message =
             allocDataMessage(MSG_CONTROL_TRANSFER, urb::control::fixedPayload, outLength, link.remoteAddress);
         if (!message) return refuse(urbStatus::invalid);
@@ -206,9 +199,10 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
         uint8_t* m = message.get();
         wire::putLe32(m + wire::timeoutOffset, urb::requestTimeoutMs);
         wire::putLe32(m + wire::requestIdOffset, header.seqnum);
-        m[urb::control::flagsOffset] = urb::transferFlags(header.transferFlags);
-        std::memcpy(m + urb::control::setupOffset, header.setup, sizeof header.setup);
-        recordAndRoute(link, header, std::move(message), nullptr);
+        wire::MessageWriter fields(message);
+        fields.put(urb::control::flags, urb::transferFlags(header.transferFlags));
+        fields.put(urb::control::setup, header.setup);
+        recordAndRoute(header, std::move(message), nullptr);
         return true;
     }
 
@@ -222,22 +216,26 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
                                    "Receive submit usbip (iso out) data failed, error %lu (%s)",
                                    "Received partial usbip (iso out) data, error %lu (%s)"))
             return false;
-        record.isoScratch.resize(size_t{packets} * usbip::isoDescriptorSize);
-        uint8_t* descriptors = record.isoScratch.data();
+        isoScratch.resize(size_t{packets} * usbip::isoDescriptorSize);
+        uint8_t* descriptors = isoScratch.data();
         if (packets && !readPart(commands, descriptors, size_t{packets} * usbip::isoDescriptorSize,
                                  "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                                  "Received partial usbip (iso packet setup) data, error %lu (%s)"))
             return false;
         wire::putLe32(m + wire::requestIdOffset, header.seqnum);
-        wire::putLe32(m + urb::iso::endpointOffset, endpointAddress);
-        m[urb::iso::flagsOffset] = urb::transferFlags(header.transferFlags);
-        wire::putLe32(m + urb::iso::lengthOffset, header.transferBufferLength);
-        wire::putLe32(m + urb::iso::startFrameOffset, header.startFrame);
-        wire::putLe32(m + urb::iso::packetCountOffset, packets);
+        wire::MessageWriter fields(message);
+        fields.put(urb::iso::endpoint, endpointAddress);
+        fields.put(urb::iso::flags, urb::transferFlags(header.transferFlags));
+        fields.put(urb::iso::length, header.transferBufferLength);
+        fields.put(urb::iso::startFrame, header.startFrame);
+        fields.put(urb::iso::packetCount, packets);
+        // Each entry carries the packet's length; its actual length and
+        // status stay zero.
+        const usbip::IsoDescriptorsView kernelPackets(descriptors, isoScratch.size());
         for (uint32_t i = 0; i < packets; ++i)
-            wire::putLe32(m + urb::iso::entriesOffset + i * urb::iso::entrySize,
-                          usbip::be32(descriptors + i * usbip::isoDescriptorSize + usbip::isoLengthOffset));
-        recordAndRoute(link, header, std::move(message), descriptors);
+            wire::putLe32(m + urb::iso::entriesOffset + i * urb::iso::entrySize + urb::iso::entryLengthOffset,
+                          kernelPackets[i].get(usbip::isoDescriptor::length));
+        recordAndRoute(header, std::move(message), descriptors);
         return true;
     }
 
@@ -252,22 +250,24 @@ bool LinuxClientDriver::translateCmdSubmitToKorvaldimex(UsbDeviceRecord& record,
     if (outLength) DirectSendScope::holdBack(commands.buffered() >= usbip::headerSize);
     wire::putLe32(m + wire::timeoutOffset, urb::requestTimeoutMs);
     wire::putLe32(m + wire::requestIdOffset, header.seqnum);
-    wire::putLe32(m + urb::bulk::endpointOffset, endpointAddress);
-    m[urb::bulk::flagsOffset] = urb::transferFlags(header.transferFlags);
-    wire::putLe32(m + urb::bulk::pipeTypeOffset, kind);
-    wire::putLe32(m + urb::bulk::lengthOffset, header.transferBufferLength);
-    recordAndRoute(link, header, std::move(message), nullptr);
+    wire::MessageWriter fields(message);
+    fields.put(urb::bulk::endpoint, endpointAddress);
+    fields.put(urb::bulk::flags, urb::transferFlags(header.transferFlags));
+    fields.put(urb::bulk::pipeType, kind);
+    fields.put(urb::bulk::length, header.transferBufferLength);
+    recordAndRoute(header, std::move(message), nullptr);
     return true;
 }
 
-bool LinuxClientDriver::translateUSBIPCtrlRequestToKorvaldimex(KernelLink& link, const usbip::Header& header) {
+bool UsbIpLink::translateUSBIPCtrlRequestToKorvaldimex(const usbip::Header& header) {
+    KernelLink& link = *kernelLink;
     const uint8_t* setup = header.setup;
     if (setup[0] == 0x02 && setup[1] == 1 && setup[2] == 0 && setup[3] == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
         MessageBuffer message = allocMessage(MSG_CLEAR_HALT, urb::clearHalt::fixedPayload, link.remoteAddress);
         if (!message) return true;
         wire::putLe32(message.get() + wire::requestIdOffset, header.seqnum);
-        wire::putLe32(message.get() + urb::clearHalt::endpointOffset, wire::le16(setup + 4));
-        recordAndRoute(link, header, std::move(message), nullptr);
+        wire::MessageWriter(message).put(urb::clearHalt::endpoint, wire::le16(setup + 4));
+        recordAndRoute(header, std::move(message), nullptr);
         return true;
     }
     if (setup[0] == 0x00 && setup[1] == 5)  // SET_ADDRESS: the device keeps its address on its server
@@ -279,13 +279,15 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToKorvaldimex(KernelLink& link,
     uint8_t* m = message.get();
     wire::putLe32(m + wire::timeoutOffset, urb::requestTimeoutMs);
     wire::putLe32(m + wire::requestIdOffset, header.seqnum);
-    m[urb::control::flagsOffset] = urb::transferFlags(header.transferFlags);
-    std::memcpy(m + urb::control::setupOffset, setup, 8);
-    recordAndRoute(link, header, std::move(message), nullptr);
+    wire::MessageWriter fields(message);
+    fields.put(urb::control::flags, urb::transferFlags(header.transferFlags));
+    fields.put(urb::control::setup, header.setup);
+    recordAndRoute(header, std::move(message), nullptr);
     return true;
 }
 
-void LinuxClientDriver::translateUnlinkSubmitToKorvaldimex(KernelLink& link, const usbip::Header& header) {
+void UsbIpLink::translateUnlinkSubmitToKorvaldimex(const usbip::Header& header) {
+    KernelLink& link = *kernelLink;
     const uint32_t cancelled = header.transferFlags;  // the unlink's seqnum field
     PendingUrb taken;
     int32_t status = 0;  // already answered: nothing left to cancel
@@ -293,8 +295,8 @@ void LinuxClientDriver::translateUnlinkSubmitToKorvaldimex(KernelLink& link, con
         status = urbStatus::unlinked;
         if (MessageBuffer message = allocMessage(MSG_UNLINK_REQUEST, urb::unlink::fixedPayload, link.remoteAddress)) {
             wire::putLe32(message.get() + wire::requestIdOffset, cancelled);
-            wire::putLe32(message.get() + urb::unlink::endpointOffset, endpointAddressOf(taken.header));
-            handleDriverRxMsg(std::move(message), link.connectionId);
+            wire::MessageWriter(message).put(urb::unlink::endpoint, endpointAddressOf(taken.header));
+            host.routeRequest(std::move(message), link.connectionId);
         }
     }
     // Already answered: a RET_SUBMIT being written for it goes first.
@@ -313,25 +315,15 @@ void LinuxClientDriver::translateUnlinkSubmitToKorvaldimex(KernelLink& link, con
 
 // ---- answers from the servers ----
 
-void LinuxClientDriver::replyStep(const uint8_t* answer, uint16_t connectionId) {
-    const uint32_t address = msgAddress(answer);
-    std::shared_ptr<KernelLink> link;
-    {
-        MutexLock lock(devicesLock);
-        const auto it = devices.find(deviceKey(connectionId, address));
-        if (it == devices.end()) return;  // not a device of this connection (any more)
-        link = it->second->link;
-    }
-    // The link outlives a detach that happens meanwhile: a reply to a socket
-    // the kernel has let go of fails quietly. Reused per thread, so the
-    // steady path allocates nothing here.
+void UsbIpLink::reply(const uint8_t* answer, KernelLink& link) {
+    // Reused per thread, so the steady path allocates nothing here.
     thread_local PendingUrb pending;
-    if (!link->takeForAnswer(msgRequestId(answer), pending)) return;  // answered, cancelled, or never asked
-    translateToUSBIP(answer, pending, *link);
-    link->answerDone();
+    if (!link.takeForAnswer(msgRequestId(answer), pending)) return;  // answered, cancelled, or never asked
+    translateToUSBIP(answer, pending, link);
+    link.answerDone();
 }
 
-void LinuxClientDriver::translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
+void UsbIpLink::translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
     const uint8_t type = msgType(answer);
     switch (type) {
         case MSG_CONTROL_TRANSFER_ACK:
@@ -351,29 +343,29 @@ void LinuxClientDriver::translateToUSBIP(const uint8_t* answer, const PendingUrb
     }
 }
 
-void LinuxClientDriver::replyStatus(KernelLink& link, const PendingUrb& pending, int32_t status) {
+void UsbIpLink::replyStatus(KernelLink& link, const PendingUrb& pending, int32_t status) {
     replyNow(link, pending.header, usbip::RET_SUBMIT, status, "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
              "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
 }
 
-void LinuxClientDriver::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending,
-                                                      KernelLink& link) {
-    const uint32_t payloadLength = msgPayloadLength(answer);
+void UsbIpLink::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
+    const wire::MessageView view(answer, msgLength(answer));
+    const uint32_t payloadLength = view.payloadLength();
     int32_t status = 0;
     uint32_t actualLength = 0;
     const uint8_t* data = nullptr;
     uint32_t carried = 0;
     if (msgType(answer) == MSG_CONTROL_TRANSFER_ACK) {
         if (payloadLength < urb::controlAck::fixedPayload) return replyStatus(link, pending, urbStatus::badAnswer);
-        status = static_cast<int32_t>(wire::le32(answer + urb::controlAck::statusOffset));
-        actualLength = wire::le32(answer + urb::controlAck::actualLengthOffset);
+        status = view.get(urb::controlAck::status);
+        actualLength = view.get(urb::controlAck::actualLength);
         data = answer + urb::controlAck::dataOffset;
         carried = payloadLength - urb::controlAck::fixedPayload;
         if (status == 0 && isSetConfiguration(pending.header.setup))
             link.currentConfiguration.store(wire::le16(pending.header.setup + 2));
     } else {
         if (payloadLength < urb::bulkAck::fixedPayload) return replyStatus(link, pending, urbStatus::badAnswer);
-        const int32_t result = static_cast<int32_t>(wire::le32(answer + urb::bulkAck::resultOffset));
+        const int32_t result = view.get(urb::bulkAck::result);
         status = result < 0 ? result : 0;
         actualLength = result > 0 ? static_cast<uint32_t>(result) : 0;
         data = answer + urb::bulkAck::dataOffset;
@@ -409,26 +401,28 @@ void LinuxClientDriver::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, con
     }
 }
 
-void LinuxClientDriver::translateClearHaltAckToUSBIP(const uint8_t* answer, const PendingUrb& pending,
-                                                     KernelLink& link) {
-    if (msgPayloadLength(answer) < urb::clearHaltAck::fixedPayload)
-        return replyStatus(link, pending, urbStatus::badAnswer);
+void UsbIpLink::translateClearHaltAckToUSBIP(const uint8_t* answer, const PendingUrb& pending,
+                                             KernelLink& link) {
+    const wire::MessageView view(answer, msgLength(answer));
+    if (!view.holdsPayload(urb::clearHaltAck::fixedPayload)) return replyStatus(link, pending, urbStatus::badAnswer);
     usbip::Header header = pending.header;
     header.devid = link.devid;
-    replyNow(link, header, usbip::RET_SUBMIT, static_cast<int32_t>(wire::le32(answer + urb::clearHaltAck::statusOffset)),
+    replyNow(link, header, usbip::RET_SUBMIT, view.get(urb::clearHaltAck::status),
              "Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)",
              "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)");
 }
 
-void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
+void UsbIpLink::translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
     const uint32_t packets = pending.header.numberOfPackets;
-    const uint64_t payloadLength = msgPayloadLength(answer);
+    const wire::MessageView view(answer, msgLength(answer));
+    const uint64_t payloadLength = view.payloadLength();
     const uint64_t entriesEnd = uint64_t{urb::isoAck::fixedPayload} + uint64_t{packets} * urb::iso::entrySize;
     if (payloadLength < entriesEnd || pending.isoDescriptors.size() < size_t{packets} * usbip::isoDescriptorSize)
         return replyStatus(link, pending, urbStatus::badAnswer);
     const uint8_t* entries = answer + urb::isoAck::entriesOffset;
+    const usbip::IsoDescriptorsView kernelPackets(pending.isoDescriptors.data(), pending.isoDescriptors.size());
     const bool in = pending.header.direction == usbip::directionIn;
-    int32_t status = static_cast<int32_t>(wire::le32(answer + urb::isoAck::statusOffset));
+    int32_t status = view.get(urb::isoAck::status);
     // The kernel trusts these lengths: it spreads IN data out by them and
     // drops the device when the packets' sum is not the total. So each
     // packet fits its slot, the sum is the total, the total fits the
@@ -439,9 +433,8 @@ void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* answer, const Pend
     if (status >= 0) {
         status = 0;
         for (uint32_t i = 0; i < packets; ++i) {
-            const uint32_t actual = wire::le32(entries + i * urb::iso::entrySize + 4);
-            const uint32_t slot =
-                usbip::be32(pending.isoDescriptors.data() + i * usbip::isoDescriptorSize + usbip::isoLengthOffset);
+            const uint32_t actual = wire::le32(entries + i * urb::iso::entrySize + urb::iso::entryActualLengthOffset);
+            const uint32_t slot = kernelPackets[i].get(usbip::isoDescriptor::length);
             fits = fits && actual <= slot;
             total += actual;
         }
@@ -456,13 +449,17 @@ void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* answer, const Pend
 
     thread_local std::vector<uint8_t> descriptorBlock;
     descriptorBlock.resize(size_t{packets} * usbip::isoDescriptorSize);
+    const usbip::IsoDescriptorsWriter replyPackets(descriptorBlock.data(), descriptorBlock.size());
     for (uint32_t i = 0; i < packets; ++i) {
-        uint8_t* d = descriptorBlock.data() + i * usbip::isoDescriptorSize;
-        const uint8_t* kernel = pending.isoDescriptors.data() + i * usbip::isoDescriptorSize;
+        usbip::BlockWriter<usbip::isoDescriptor::size> d = replyPackets[i];
+        const usbip::BlockView<usbip::isoDescriptor::size> kernel = kernelPackets[i];
         const uint8_t* entry = entries + i * urb::iso::entrySize;
-        std::memcpy(d, kernel, 8);  // offset and length as the kernel sent them
-        usbip::putBe32(d + usbip::isoActualLengthOffset, zeroLengths ? 0 : wire::le32(entry + 4));
-        usbip::putBe32(d + usbip::isoStatusOffset, wire::le32(entry + 8));
+        // Offset and length as the kernel sent them.
+        d.put(usbip::isoDescriptor::offset, kernel.get(usbip::isoDescriptor::offset));
+        d.put(usbip::isoDescriptor::length, kernel.get(usbip::isoDescriptor::length));
+        d.put(usbip::isoDescriptor::actualLength,
+              zeroLengths ? 0 : wire::le32(entry + urb::iso::entryActualLengthOffset));
+        d.put(usbip::isoDescriptor::status, wire::le32(entry + urb::iso::entryStatusOffset));
     }
     usbip::Reply reply;
     reply.seqnum = pending.header.seqnum;
@@ -471,9 +468,9 @@ void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* answer, const Pend
     reply.ep = pending.header.ep;
     reply.status = status;
     reply.actualLength = static_cast<uint32_t>(total);
-    reply.startFrame = wire::le32(answer + urb::isoAck::startFrameOffset);
+    reply.startFrame = view.get(urb::isoAck::startFrame);
     reply.numberOfPackets = packets;
-    reply.errorCount = wire::le32(answer + urb::isoAck::errorCountOffset);
+    reply.errorCount = view.get(urb::isoAck::errorCount);
     uint8_t bytes[usbip::headerSize];
     usbip::writeReply(bytes, reply);
     const bool withData = in && total != 0;

@@ -1,9 +1,12 @@
-// The kernel side of device attachment: where the vhci_hcd controller's sysfs
-// files are for the running kernel, and getting its driver loaded.
+// The kernel side of device attachment: the vhci_hcd controller's sysfs
+// files for the running kernel (free ports, attach, detach, what the status
+// files say) and getting its driver loaded.
 #pragma once
 
 #include <wx/string.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -37,3 +40,48 @@ bool vhciAccessible();
 // True when the vhci_hcd driver is present or could be loaded.
 bool preloadClientDriver(const ResponseOutputter& out);
 bool loadModule(const char* path, const ResponseOutputter& out);
+
+// Writes `text` to a sysfs control file in one write; 0 or the errno.
+// `opened` tells whether the failure came after the file was opened.
+int writeControlFile(const std::string& path, const std::string& text, bool& opened);
+
+// The speed number the kernel takes: 1 low, 2 full, 3 high, 5 super.
+unsigned kernelSpeedCode(uint8_t deviceSpeed);
+
+// The first free port of the right kind in the text of one status file
+// (after its header line); -1 when there is none. A last line the read cut
+// short is not parsed.
+int findFreeVhciPort(const char* text, size_t length, bool newLayout, unsigned speedCode);
+
+// "port socket devid speed", the line the attach file takes.
+std::string vhciAttachLine(uint32_t port, int socketFd, unsigned devid, unsigned speedCode);
+
+// What one status file's text says of `port`: in use by the device the
+// client attached as `devid`, in use or being attached otherwise (or free),
+// or not listed in this text. A last line the read cut short is not parsed.
+enum class VhciPortHolder { device, other, unlisted };
+VhciPortHolder vhciPortHolder(const char* text, size_t length, bool newLayout, uint32_t port, unsigned devid);
+
+// The controller of one layout, through its sysfs files. Every call reads
+// or writes the files anew: the kernel changes them under the client.
+class VhciHost {
+public:
+    explicit VhciHost(bool newLayout = false) : newLayout(newLayout) {}
+
+    bool usesNewLayout() const { return newLayout; }
+    // The first free port for the speed, or -1 (logged) with the reason in
+    // `why`.
+    int freePort(unsigned speedCode, wxString& why) const;
+    // Hands the kernel the socket `socketFd` for device `devid` at `port`;
+    // false (logged) with the reason in `why`.
+    bool attach(uint32_t port, int socketFd, unsigned devid, unsigned speedCode, wxString& why) const;
+    // What the status files say of `port`.
+    VhciPortHolder portHolder(uint32_t port, unsigned devid) const;
+    // Writes the port to the detach file, when the kernel's status line of
+    // that port still names `devid`; `address` (the device on its server)
+    // names it in the log.
+    void detach(uint32_t port, unsigned devid, uint32_t address) const;
+
+private:
+    bool newLayout;
+};

@@ -10,6 +10,7 @@
 #include "wire/DeviceUse.h"
 #include "wire/ServerNotices.h"
 #include "wire/ServerRequests.h"
+#include "wire/UsbDescriptors.h"
 #include "resources/Catalogue.h"
 
 namespace {
@@ -171,23 +172,6 @@ void ProtocolHandler::handleCtrlTransferAck(MessageBuffer m) {
     for (int i = 0; i < rewritten; ++i)
         wxLogMessage("Skipping UASP for device %u because server doesnt support it", ack.address());
     forwardToDriver(std::move(m));
-}
-
-int rewriteUaspInterfaces(uint8_t* data, uint32_t length) {
-    int rewritten = 0;
-    for (uint32_t at = 0; at + 1 < length;) {
-        const uint8_t descriptorLength = data[at];
-        if (descriptorLength == 0) break;
-        if (data[at + 1] == 4) {  // interface descriptor
-            if (at + 8 > length) break;
-            if (data[at + 5] == 8 && data[at + 7] == 0x62) {  // mass storage over UAS
-                data[at + 7] = 0x50;                          // bulk-only instead
-                ++rewritten;
-            }
-        }
-        at += descriptorLength;
-    }
-    return rewritten;
 }
 
 bool ProtocolHandler::isMassStorage(uint32_t address) {

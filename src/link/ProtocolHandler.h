@@ -16,11 +16,6 @@
 #include "link/Connection.h"
 #include "wire/Message.h"
 
-// In a configuration descriptor set, turns every mass-storage interface that
-// speaks USB Attached SCSI into its bulk-only form (for servers that cannot
-// carry UAS). Never reads beyond `length`; returns how many were rewritten.
-int rewriteUaspInterfaces(uint8_t* data, uint32_t length);
-
 // The server's answers to USB requests: they take the short way to the
 // client driver.
 inline bool isUsbAnswer(uint8_t type) {

@@ -126,6 +126,10 @@ public:
     void put(Bytes<N> field, const std::array<uint8_t, N>& value) {
         if (holds(field)) std::memcpy(bytes + field.offset, value.data(), N);
     }
+    template <size_t N>
+    void put(Bytes<N> field, const uint8_t (&value)[N]) {
+        if (holds(field)) std::memcpy(bytes + field.offset, value, N);
+    }
 
     uint8_t* data() const { return bytes; }
     size_t size() const { return size_; }

@@ -6,41 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "wire/Fields.h"
 #include "wire/Message.h"
 
 namespace usbip {
 
-constexpr size_t headerSize = 48;
-constexpr size_t isoDescriptorSize = 16;
-
 enum Command : uint32_t { CMD_SUBMIT = 1, CMD_UNLINK = 2, RET_SUBMIT = 3, RET_UNLINK = 4 };
 constexpr uint32_t directionOut = 0;
 constexpr uint32_t directionIn = 1;
-
-// Offsets in the 48-byte header. The four fields after `ep` mean different
-// things in each command; the names say which.
-constexpr size_t commandOffset = 0;
-constexpr size_t seqnumOffset = 4;
-constexpr size_t devidOffset = 8;
-constexpr size_t directionOffset = 12;
-constexpr size_t epOffset = 16;
-constexpr size_t transferFlagsOffset = 20;         // submit
-constexpr size_t unlinkSeqnumOffset = 20;          // unlink: the request to cancel
-constexpr size_t statusOffset = 20;                // replies
-constexpr size_t transferBufferLengthOffset = 24;  // submit
-constexpr size_t actualLengthOffset = 24;          // reply to a submit
-constexpr size_t startFrameOffset = 28;
-constexpr size_t numberOfPacketsOffset = 32;
-constexpr size_t intervalOffset = 36;    // submit
-constexpr size_t errorCountOffset = 36;  // reply to a submit
-constexpr size_t setupOffset = 40;
-
-// Offsets in one ISO packet descriptor.
-constexpr size_t isoOffsetOffset = 0;
-constexpr size_t isoLengthOffset = 4;
-constexpr size_t isoActualLengthOffset = 8;
-constexpr size_t isoStatusOffset = 12;
 
 constexpr uint32_t urbShortNotOk = 0x1;
 constexpr uint32_t urbIsoAsap = 0x2;
@@ -55,6 +30,142 @@ inline void putBe32(uint8_t* p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
+
+// Named places in a fixed-size block. The place is part of the type, so a
+// block's reader and writer refuse at compile time a field that does not lie
+// inside the block's layout.
+template <size_t Offset>
+struct Be32 {  // a 32-bit big-endian number
+    static constexpr size_t offset = Offset;
+    static constexpr size_t end = Offset + 4;
+};
+template <size_t Offset, size_t Width>
+struct Raw {  // bytes taken as they are
+    static constexpr size_t offset = Offset;
+    static constexpr size_t width = Width;
+    static constexpr size_t end = Offset + Width;
+};
+
+// The 48-byte header of every command and reply. The four fields after `ep`
+// mean different things in each command; the names say which.
+namespace header {
+constexpr size_t size = 48;
+constexpr Be32<0> command{};
+constexpr Be32<4> seqnum{};
+constexpr Be32<8> devid{};
+constexpr Be32<12> direction{};
+constexpr Be32<16> ep{};
+constexpr Be32<20> transferFlags{};         // CMD_SUBMIT
+constexpr Be32<20> unlinkSeqnum{};          // CMD_UNLINK: the request to cancel
+constexpr Be32<20> status{};                // RET_SUBMIT, RET_UNLINK
+constexpr Be32<24> transferBufferLength{};  // CMD_SUBMIT
+constexpr Be32<24> actualLength{};          // RET_SUBMIT
+constexpr Be32<28> startFrame{};
+constexpr Be32<32> numberOfPackets{};
+constexpr Be32<36> interval{};    // CMD_SUBMIT
+constexpr Be32<36> errorCount{};  // RET_SUBMIT
+constexpr Raw<40, 8> setup{};     // CMD_SUBMIT
+}  // namespace header
+
+// One ISO packet descriptor; an isochronous command or reply carries
+// number_of_packets of them back to back.
+namespace isoDescriptor {
+constexpr size_t size = 16;
+constexpr Be32<0> offset{};
+constexpr Be32<4> length{};
+constexpr Be32<8> actualLength{};
+constexpr Be32<12> status{};
+}  // namespace isoDescriptor
+
+constexpr size_t headerSize = header::size;
+constexpr size_t isoDescriptorSize = isoDescriptor::size;
+
+// Read access to one block of the layout `Size` long that never leaves the
+// bytes it is given: a field they do not hold whole reads as zero.
+template <size_t Size>
+class BlockView {
+public:
+    explicit BlockView(const uint8_t (&block)[Size]) : bytes(block), length(Size) {}
+    // The block at `block`, of which `available` bytes are there.
+    BlockView(const uint8_t* block, size_t available) : bytes(block), length(block ? available : 0) {}
+
+    template <size_t Offset>
+    uint32_t get(Be32<Offset>) const {
+        static_assert(Offset + 4 <= Size, "the field lies outside the block");
+        return Offset + 4 <= length ? be32(bytes + Offset) : 0;
+    }
+    template <size_t Offset, size_t Width>
+    void get(Raw<Offset, Width>, uint8_t (&out)[Width]) const {
+        static_assert(Offset + Width <= Size, "the field lies outside the block");
+        if (Offset + Width <= length)
+            std::memcpy(out, bytes + Offset, Width);
+        else
+            std::memset(out, 0, Width);
+    }
+
+private:
+    const uint8_t* bytes;
+    size_t length;
+};
+
+// Write access to one block of the layout `Size` long within the bytes it is
+// given: a field they do not hold whole is left unwritten.
+template <size_t Size>
+class BlockWriter {
+public:
+    explicit BlockWriter(uint8_t (&block)[Size]) : bytes(block), length(Size) {}
+    BlockWriter(uint8_t* block, size_t available) : bytes(block), length(block ? available : 0) {}
+
+    template <size_t Offset>
+    void put(Be32<Offset>, uint32_t value) {
+        static_assert(Offset + 4 <= Size, "the field lies outside the block");
+        if (Offset + 4 <= length) putBe32(bytes + Offset, value);
+    }
+    template <size_t Offset, size_t Width>
+    void put(Raw<Offset, Width>, const uint8_t (&value)[Width]) {
+        static_assert(Offset + Width <= Size, "the field lies outside the block");
+        if (Offset + Width <= length) std::memcpy(bytes + Offset, value, Width);
+    }
+
+private:
+    uint8_t* bytes;
+    size_t length;
+};
+
+// Blocks of one layout back to back (the ISO packet descriptors), within
+// `length` bytes: a block they do not hold whole reads as zero and is not
+// written.
+template <size_t Size>
+class BlocksView {
+public:
+    BlocksView(const uint8_t* blocks, size_t length) : bytes(blocks), length(blocks ? length : 0) {}
+    size_t count() const { return length / Size; }
+    BlockView<Size> operator[](size_t index) const {
+        return index < count() ? BlockView<Size>(bytes + index * Size, Size) : BlockView<Size>(nullptr, 0);
+    }
+
+private:
+    const uint8_t* bytes;
+    size_t length;
+};
+template <size_t Size>
+class BlocksWriter {
+public:
+    BlocksWriter(uint8_t* blocks, size_t length) : bytes(blocks), length(blocks ? length : 0) {}
+    size_t count() const { return length / Size; }
+    BlockWriter<Size> operator[](size_t index) const {
+        return index < count() ? BlockWriter<Size>(bytes + index * Size, Size) : BlockWriter<Size>(nullptr, 0);
+    }
+
+private:
+    uint8_t* bytes;
+    size_t length;
+};
+
+using HeaderView = BlockView<header::size>;
+using HeaderWriter = BlockWriter<header::size>;
+using IsoDescriptorsView = BlocksView<isoDescriptor::size>;
+using IsoDescriptorsWriter = BlocksWriter<isoDescriptor::size>;
 
 // A command from the kernel, in host order.
 struct Header {
@@ -91,82 +202,88 @@ void writeReply(uint8_t (&bytes)[headerSize], const Reply& reply);
 
 }  // namespace usbip
 
-// The URB messages between client and server.
+// The URB messages between client and server: fixed fields as tables, then
+// the variable part (data, ISO packet entries) from a named offset.
 namespace urb {
 
 // Requests, client to server.
 constexpr uint32_t requestTimeoutMs = 3000;  // control, bulk and interrupt
 
 namespace control {  // MSG_CONTROL_TRANSFER
-constexpr size_t endpointOffset = 33;
-constexpr size_t flagsOffset = 37;
-constexpr size_t setupOffset = 41;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr wire::Scalar<uint8_t> flags{37};
+constexpr wire::Bytes<8> setup{41};
 constexpr size_t dataOffset = 49;
-constexpr uint32_t fixedPayload = 16;
+constexpr uint32_t fixedPayload = wire::payloadThrough(setup);
 }  // namespace control
 
 namespace bulk {  // MSG_BULK_INT_TRANSFER
-constexpr size_t endpointOffset = 33;
-constexpr size_t flagsOffset = 37;
-constexpr size_t pipeTypeOffset = 38;
-constexpr size_t lengthOffset = 42;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr wire::Scalar<uint8_t> flags{37};
+constexpr wire::Scalar<uint32_t> pipeType{38};
+constexpr wire::Scalar<uint32_t> length{42};
 constexpr size_t dataOffset = 46;
-constexpr uint32_t fixedPayload = 13;
+constexpr uint32_t fixedPayload = wire::payloadThrough(length);
 }  // namespace bulk
 
 namespace clearHalt {  // MSG_CLEAR_HALT
-constexpr size_t endpointOffset = 33;
-constexpr uint32_t fixedPayload = 4;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr uint32_t fixedPayload = wire::payloadThrough(endpoint);
 }  // namespace clearHalt
 
 namespace unlink {  // MSG_UNLINK_REQUEST
-constexpr size_t endpointOffset = 33;
-constexpr uint32_t fixedPayload = 4;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr uint32_t fixedPayload = wire::payloadThrough(endpoint);
 }  // namespace unlink
 
 namespace iso {  // MSG_ISO_TRANSFER (and its later number)
-constexpr size_t endpointOffset = 33;
-constexpr size_t flagsOffset = 37;
-constexpr size_t lengthOffset = 38;
-constexpr size_t startFrameOffset = 42;
-constexpr size_t packetCountOffset = 46;
+constexpr wire::Scalar<uint32_t> endpoint{33};
+constexpr wire::Scalar<uint8_t> flags{37};
+constexpr wire::Scalar<uint32_t> length{38};
+constexpr wire::Scalar<uint32_t> startFrame{42};
+constexpr wire::Scalar<uint32_t> packetCount{46};
 constexpr size_t entriesOffset = 50;
-constexpr uint32_t fixedPayload = 17;
-constexpr size_t entrySize = 12;  // length, actual length, status
+constexpr uint32_t fixedPayload = wire::payloadThrough(packetCount);
+// Each packet's entry, in requests and answers: length, actual length,
+// status (little-endian, 4 bytes each).
+constexpr size_t entrySize = 12;
+constexpr size_t entryLengthOffset = 0;
+constexpr size_t entryActualLengthOffset = 4;
+constexpr size_t entryStatusOffset = 8;
 }  // namespace iso
 
 // Answers, server to client.
 namespace controlAck {  // MSG_CONTROL_TRANSFER_ACK
-constexpr size_t setupOffset = 33;
-constexpr size_t statusOffset = 41;
-constexpr size_t actualLengthOffset = 45;
+constexpr wire::Bytes<8> setup{33};
+constexpr wire::Scalar<int32_t> status{41};
+constexpr wire::Scalar<uint32_t> actualLength{45};
 constexpr size_t dataOffset = 49;
-constexpr uint32_t fixedPayload = 16;
+constexpr uint32_t fixedPayload = wire::payloadThrough(actualLength);
 }  // namespace controlAck
 
 namespace bulkAck {  // MSG_BULK_INT_TRANSFER_ACK
-constexpr size_t resultOffset = 33;
+constexpr wire::Scalar<int32_t> result{33};
 constexpr size_t dataOffset = 37;
-constexpr uint32_t fixedPayload = 4;
+constexpr uint32_t fixedPayload = wire::payloadThrough(result);
 }  // namespace bulkAck
 
 namespace clearHaltAck {  // MSG_CLEAR_HALT_ACK
-constexpr size_t statusOffset = 33;
-constexpr uint32_t fixedPayload = 4;
+constexpr wire::Scalar<int32_t> status{33};
+constexpr uint32_t fixedPayload = wire::payloadThrough(status);
 }  // namespace clearHaltAck
 
 namespace isoAck {  // MSG_ISO_TRANSFER_ACK
-constexpr size_t statusOffset = 33;
-constexpr size_t errorCountOffset = 37;
-constexpr size_t startFrameOffset = 41;
+constexpr wire::Scalar<int32_t> status{33};
+constexpr wire::Scalar<uint32_t> errorCount{37};
+constexpr wire::Scalar<uint32_t> startFrame{41};
 constexpr size_t entriesOffset = 45;
-constexpr uint32_t fixedPayload = 12;
+constexpr uint32_t fixedPayload = wire::payloadThrough(startFrame);
 }  // namespace isoAck
 
 // The bind answer's device part: speed, descriptors and the device's name.
 namespace bindAnswer {
-constexpr size_t statusOffset = 33;
-constexpr size_t deviceSpeedOffset = 37;
+constexpr wire::Scalar<int32_t> status{33};
+constexpr wire::Scalar<uint8_t> deviceSpeed{37};
 constexpr size_t deviceDescriptorOffset = 38;
 constexpr size_t configDescriptorsOffset = 56;
 constexpr size_t configDescriptorsSize = 65535;

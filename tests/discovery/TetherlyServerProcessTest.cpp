@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -73,12 +75,62 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
+// The server's rendezvous end, which serves the punched path the moment the
+// meeting hands it over, on the rendezvous client's own thread (it lives in
+// the server's namespace). The client gives the link's connect 3 s, which a
+// test thread woken after the hand-over, switching namespaces and setting up
+// is not promised on a loaded machine; here only a loopback connect and the
+// peer's start remain, and neither waits for anyone. (The stream is not
+// connected before the client starts: the scripted server begins its TLS
+// handshake the moment it accepts, with a time limit of its own.)
+class LinkServer : public rdvtest::Recorder {
+public:
+    explicit LinkServer(kxtest::TetherlyPeer& peer) : Recorder("kx-test-server"), peer(peer) {}
+
+    // The scripted server's port on the server namespace's loopback; set
+    // before the client starts.
+    std::atomic<int> serverPort{0};
+
+    void connectionAvailable(rendezvous::PunchedPath& handed) override EXCLUDES(lock) {
+        const std::string failure = serve(handed);
+        {
+            MutexLock guard(lock);
+            problem = failure;
+        }
+        Recorder::connectionAvailable(handed);
+    }
+
+    // Empty once the handed link is served, else why it is not.
+    std::string failure() EXCLUDES(lock) {
+        MutexLock guard(lock);
+        return problem;
+    }
+
+private:
+    std::string serve(rendezvous::PunchedPath& handed) {
+        if (handed.peerAddress.ss_family != AF_INET) return "the punched path is not IPv4";
+        kxtest::TetherlyPeer::Options o;
+        std::memcpy(&o.clientAddress, &handed.peerAddress, sizeof o.clientAddress);
+        // The client waits when this end has the connecting role.
+        o.connect = handed.role == 0;
+        o.streamFd = kxtest::TetherlyPeer::connectTcp(serverPort.load());
+        if (o.streamFd < 0) return "no stream to the scripted server, error " + std::to_string(errno);
+        o.udpSocket = handed.socket;
+        handed.socket = -1;  // the peer owns it now
+        return peer.start(o) ? std::string() : peer.error();
+    }
+
+    kxtest::TetherlyPeer& peer;
+    std::string problem GUARDED_BY(lock) = "the link was not served";
+};
+
 class TetherlyProcess : public ::testing::Test {
 protected:
     void TearDown() override {
-        // The link first, so the server's end vanishes before what it relays to.
-        peer.stop();
+        // The rendezvous end first (its thread starts the peer), then the
+        // link, so the server's end vanishes before what it relays to.
         serverEnd.reset();
+        peer.stop();
         server.stop();
     }
 
@@ -126,31 +178,15 @@ protected:
         netlab::ScopedNetns in(serverNs);
         ASSERT_TRUE(in.entered());
         ASSERT_TRUE(server.start(o)) << server.error();
+        meeting.serverPort = server.port();
     }
 
-    // Once the meeting hands the server's end its punched socket: the ENet
-    // end of the link on it, relaying to the scripted server.
-    void serveTheLink() {
+    // Waits until the meeting has handed the server's end its punched socket
+    // and the ENet end of the link runs on it, relaying to the scripted server.
+    void awaitTheLink() {
         ASSERT_TRUE(meeting.waitFor([](const rdvtest::Recorder::State& s) { return s.link.has_value(); }, kWait))
             << clientLog();
-        kxtest::TetherlyPeer::Options o;
-        {
-            MutexLock guard(meeting.lock);
-            rendezvous::PunchedPath& link = *meeting.state.link;
-            ASSERT_EQ(link.peerAddress.ss_family, AF_INET);
-            std::memcpy(&o.clientAddress, &link.peerAddress, sizeof o.clientAddress);
-            // The client waits when this end has the connecting role.
-            o.connect = link.role == 0;
-            o.udpSocket = link.socket;
-            link.socket = -1;  // the peer owns it now
-        }
-        {
-            netlab::ScopedNetns in(serverNs);
-            ASSERT_TRUE(in.entered());
-            o.streamFd = kxtest::TetherlyPeer::connectTcp(server.port());
-        }
-        ASSERT_GE(o.streamFd, 0);
-        ASSERT_TRUE(peer.start(o)) << peer.error();
+        ASSERT_EQ(meeting.failure(), "") << clientLog();
     }
 
     kxtest::Process startClient() {
@@ -195,10 +231,10 @@ protected:
     netlab::Child service;
     int servicePort = 0;
     RandomSource random;
-    rdvtest::Recorder meeting{"kx-test-server"};
+    kxtest::TetherlyPeer peer;
+    LinkServer meeting{peer};
     std::unique_ptr<rendezvous::RendezvousClient> serverEnd;
     TestServer server;
-    kxtest::TetherlyPeer peer;
 };
 
 TEST_F(TetherlyProcess, AServerKnownByItsTetherlyAddressIsMetLoggedInOverTlsAndItsDeviceUsed) {
@@ -210,7 +246,7 @@ TEST_F(TetherlyProcess, AServerKnownByItsTetherlyAddressIsMetLoggedInOverTlsAndI
     ASSERT_NO_FATAL_FAILURE(startServer());
 
     kxtest::Process client = startClient();
-    ASSERT_NO_FATAL_FAILURE(serveTheLink());
+    ASSERT_NO_FATAL_FAILURE(awaitTheLink());
 
     std::string list;
     ASSERT_TRUE(kxtest::waitUntil([&] { return contains(list = control("LIST").out, "Kx Product"); }, kWait))

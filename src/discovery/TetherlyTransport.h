@@ -4,8 +4,6 @@
 // reliable packet, and reads take the packets as one byte stream.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <memory>
 

@@ -3,6 +3,8 @@
 // StreamResult; no stream sets flags in its owner.
 #pragma once
 
+// For the peer's address as the socket layer gives it (peerName) and the
+// pieces of a gathered write.
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <wx/string.h>

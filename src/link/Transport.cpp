@@ -54,6 +54,8 @@ Transport::SendResult Transport::sendMsgs(MessageBuffer* messages, size_t count)
     bool compresses = false;
     for (size_t i = 0; i < count; ++i)
         compresses = compresses || msgLength(messages[i].get()) > static_cast<uint32_t>(compressionLimit);
+    // A TLS stream makes records of each piece anyway: there, and for
+    // compressed frames, the messages go one at a time.
     if (secure || compresses) {
         for (size_t i = 0; i < count; ++i) {
             const SendResult r = sendMsg(messages[i], i + 1 < count);

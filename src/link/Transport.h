@@ -20,7 +20,7 @@ class Application;
 // and one writer may use it at the same time.
 class Transport {
 public:
-    // `secure`: the stream carries TLS (for the connection's reports).
+    // `secure`: the stream carries TLS (the connection's reports say so).
     Transport(Application* app, std::unique_ptr<ByteStream> stream, const wxString& host, int port, bool secure);
     ~Transport();
     Transport(const Transport&) = delete;

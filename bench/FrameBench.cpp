@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,40 +33,42 @@ using kxtest::LimitApp;
 
 // A byte stream in memory: sends append to one preallocated buffer, reads
 // take from its front; it rewinds when it is drained.
-class MemoryTransport : public Transport {
+class MemoryStream : public ByteStream {
 public:
-    MemoryTransport(Application* app, size_t capacity)
-        : Transport(app, "memory", 0, false), buffer(new uint8_t[capacity]), capacity(capacity) {
+    explicit MemoryStream(size_t capacity) : buffer(new uint8_t[capacity]), capacity(capacity) {
         std::memset(buffer.get(), 0, capacity);  // touch the pages once, outside the timing
     }
 
-    wxString getTypeName() const override { return "MemoryTransport"; }
-    bool isClosed() const override { return false; }
+    wxString typeName() const override { return "MemoryStream"; }
+    bool needsConnect() const override { return false; }
     wxString connect() override { return wxString(); }
-    void close() override {}
-    int recv(uint8_t* out, size_t length) override {
-        const size_t n = std::min(length, written - read);
-        if (n == 0) return 0;
-        std::memcpy(out, buffer.get() + read, n);
-        read += n;
-        if (read == written) read = written = 0;
-        return static_cast<int>(n);
+    StreamResult read(uint8_t* out, size_t length) override {
+        const size_t n = std::min(length, written - readAt);
+        if (n == 0) return StreamResult::ended();
+        std::memcpy(out, buffer.get() + readAt, n);
+        readAt += n;
+        if (readAt == written) readAt = written = 0;
+        return StreamResult::done(n);
     }
-    int recvSSL(uint8_t*, size_t) override { return -1; }
-    int sendPlain(const uint8_t* data, size_t length, bool) override {
-        if (length > capacity - written) return -1;
+    StreamResult write(const uint8_t* data, size_t length, bool) override {
+        if (length > capacity - written) return StreamResult::failed(ENOBUFS);
         std::memcpy(buffer.get() + written, data, length);
         written += length;
-        return static_cast<int>(length);
+        return StreamResult::done(length);
     }
-    int sendSSL(const uint8_t*, size_t) override { return -1; }
-    int getPeerName(sockaddr*, socklen_t*) override { return -1; }
+    StreamResult writeSome(const uint8_t* data, size_t length) override { return write(data, length, false); }
+    StreamResult readWithin(uint8_t* out, size_t length, std::chrono::milliseconds) override {
+        return read(out, length);
+    }
+    void close(bool) override {}
+    void setSendStallLimit(std::chrono::seconds) override {}
+    int peerName(sockaddr*, socklen_t*) override { return -1; }
 
 private:
     std::unique_ptr<uint8_t[]> buffer;
     size_t capacity;
     size_t written = 0;
-    size_t read = 0;
+    size_t readAt = 0;
 };
 
 // A bulk transfer result carrying descriptor-like records: the same layout
@@ -98,12 +102,10 @@ MessageBuffer toBuffer(const std::vector<uint8_t>& bytes) {
 void frameRoundTrip(benchmark::State& state, Application* app) {
     const size_t length = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> bytes = messageBytes(length);
-    MemoryTransport t(app, length + 64);
-    TransportOwner owner;
-    t.owner = &owner;
+    Transport t(app, std::make_unique<MemoryStream>(length + 64), "memory", 0, false);
     MessageBuffer m = toBuffer(bytes);
     for (auto _ : state) {
-        if (!t.sendMsg(m, false)) {
+        if (t.sendMsg(m, false) != Transport::SendResult::Sent) {
             state.SkipWithError("send failed");
             break;
         }

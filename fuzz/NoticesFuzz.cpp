@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,18 +23,20 @@
 
 namespace {
 
-class ClosedTransport : public Transport {
+class ClosedStream : public ByteStream {
 public:
-    ClosedTransport() : Transport(nullptr, "fuzz", 7575, false) {}
-    wxString getTypeName() const override { return "ClosedTransport"; }
-    bool isClosed() const override { return true; }
+    wxString typeName() const override { return "ClosedStream"; }
+    bool needsConnect() const override { return true; }
     wxString connect() override { return wxString(); }
-    void close() override {}
-    int recv(uint8_t*, size_t) override { return -1; }
-    int recvSSL(uint8_t*, size_t) override { return -1; }
-    int sendPlain(const uint8_t*, size_t length, bool) override { return static_cast<int>(length); }
-    int sendSSL(const uint8_t*, size_t) override { return -1; }
-    int getPeerName(sockaddr*, socklen_t*) override { return -1; }
+    StreamResult read(uint8_t*, size_t) override { return StreamResult::failed(ENOTCONN); }
+    StreamResult write(const uint8_t*, size_t length, bool) override { return StreamResult::done(length); }
+    StreamResult writeSome(const uint8_t*, size_t length) override { return StreamResult::done(length); }
+    StreamResult readWithin(uint8_t*, size_t, std::chrono::milliseconds) override {
+        return StreamResult::failed(ENOTCONN);
+    }
+    void close(bool) override {}
+    void setSendStallLimit(std::chrono::seconds) override {}
+    int peerName(sockaddr*, socklen_t*) override { return -1; }
 };
 
 // Reads every byte the message claims, so a length the handler left wrong
@@ -73,7 +76,7 @@ struct World {
         if (!wxAppConsole::GetInstance()) wxAppConsole::SetInstance(new wxAppConsole);
         app = wxAppConsole::GetInstance();
         local = std::make_unique<LocalApplication>(app);
-        connection = std::make_unique<Connection>(*local, app, 1, std::make_unique<ClosedTransport>(), "FUZZ",
+        connection = std::make_unique<Connection>(*local, app, 1, std::make_unique<Transport>(nullptr, std::make_unique<ClosedStream>(), "fuzz", 7575, false), "FUZZ",
                                                   &driverHandle);
         handler = std::make_unique<ProtocolHandler>(*connection, app, &driverHandle);
         driverHandle = &driver;

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "FuzzSetup.h"
 #include "WireReaders.h"
@@ -16,29 +18,33 @@ namespace {
 // The input as a stream that ends with the input. The first byte (when
 // there is one) picks the largest piece a read returns, so frames also
 // arrive split as on a slow link.
-class InputTransport : public Transport {
+class InputStream : public ByteStream {
 public:
-    InputTransport(const uint8_t* data, size_t size) : Transport(nullptr, "fuzz", 0, false), data(data), size(size) {
+    InputStream(const uint8_t* data, size_t size) : data(data), size(size) {
         if (size > 0) {
             piece = data[0] ? data[0] : 1 << 20;
             ++pos;
         }
     }
-    wxString getTypeName() const override { return "InputTransport"; }
-    bool isClosed() const override { return pos >= size; }
+    wxString typeName() const override { return "InputStream"; }
+    bool needsConnect() const override { return false; }
     wxString connect() override { return wxString(); }
-    void close() override {}
-    int recv(uint8_t* out, size_t length) override {
+    StreamResult read(uint8_t* out, size_t length) override {
         size_t n = length < size - pos ? length : size - pos;
         if (n > piece) n = piece;
+        if (n == 0) return StreamResult::ended();
         std::memcpy(out, data + pos, n);
         pos += n;
-        return static_cast<int>(n);
+        return StreamResult::done(n);
     }
-    int recvSSL(uint8_t*, size_t) override { return -1; }
-    int sendPlain(const uint8_t*, size_t length, bool) override { return static_cast<int>(length); }
-    int sendSSL(const uint8_t*, size_t) override { return -1; }
-    int getPeerName(sockaddr*, socklen_t*) override { return -1; }
+    StreamResult write(const uint8_t*, size_t length, bool) override { return StreamResult::done(length); }
+    StreamResult writeSome(const uint8_t*, size_t length) override { return StreamResult::done(length); }
+    StreamResult readWithin(uint8_t* out, size_t length, std::chrono::milliseconds) override {
+        return read(out, length);
+    }
+    void close(bool) override {}
+    void setSendStallLimit(std::chrono::seconds) override {}
+    int peerName(sockaddr*, socklen_t*) override { return -1; }
 
 private:
     const uint8_t* data;
@@ -55,9 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    InputTransport transport(data, size);
-    TransportOwner owner;
-    transport.owner = &owner;
+    Transport transport(nullptr, std::make_unique<InputStream>(data, size), "fuzz", 0, false);
     // Every message read takes at least 8 input bytes: the loop ends with them.
     while (MessageBuffer m = transport.readMsg()) {
         // The framing vouches for the header: the readers get just the message.

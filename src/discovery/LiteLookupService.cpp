@@ -18,7 +18,7 @@
 #include "resources/Catalogue.h"
 #include "events/EventBus.h"
 #include "discovery/MdnsParser.h"
-#include "link/TCPTransport.h"
+#include "link/TcpTransport.h"
 #include "os/Fd.h"
 #include "os/Net.h"
 #include "os/Socket.h"
@@ -220,8 +220,7 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
                 parseMdnsDatagram(buffer.data(), got.done, record);
                 const std::optional<MdnsServerReport> found = decideMdnsReport(record, questionName, preferIPv6);
                 if (!found) continue;
-                reportServer(std::make_unique<TCPTransport>(-1, &app, textFromBytes(found->host), found->port,
-                                                            found->useSSL),
+                reportServer(makeTcpTransport(-1, &app, textFromBytes(found->host), found->port, found->useSSL),
                              textFromBytes(found->key));
             }
         }

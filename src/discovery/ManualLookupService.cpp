@@ -10,7 +10,7 @@
 #include "events/EventBus.h"
 #include "base/ServerAddress.h"
 #include "events/Payloads.h"
-#include "link/TCPTransport.h"
+#include "link/TcpTransport.h"
 
 ManualLookupService::ManualLookupService(Application& app, wxEvtHandler* bus)
     : LookupService(app, bus, "Manual", "Manually specify servers") {
@@ -54,7 +54,7 @@ bool ManualLookupService::isSslPort(int port, const wxString& list) {
 
 void ManualLookupService::report(const wxString& host, int port, const wxString& key) {
     const bool ssl = isSslPort(port, app.configReadString("/General/SSLPort", "7574"));
-    reportServer(std::make_unique<TCPTransport>(-1, &app, host, port, ssl), key);
+    reportServer(makeTcpTransport(-1, &app, host, port, ssl), key);
 }
 
 void ManualLookupService::runLookup() {

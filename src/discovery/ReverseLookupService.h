@@ -12,7 +12,7 @@
 #include "os/Acceptor.h"
 #include "os/Fd.h"
 
-class TCPTransport;
+class Transport;
 
 class ReverseLookupService : public LookupService {
 public:
@@ -92,7 +92,7 @@ private:
     // The TLS port's handshakes run on threads of their own, one per peer
     // (bounded by the waiting limit); a peer is handed on once its
     // handshake is made, and closed at once when it fails.
-    void startHandshake(std::unique_ptr<TCPTransport> transport, const wxString& key);
+    void startHandshake(std::unique_ptr<Transport> transport, const wxString& key);
     void reapHandshakes(bool stopping);
 
     const Variant& variant;

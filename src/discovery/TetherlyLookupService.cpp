@@ -379,5 +379,5 @@ std::unique_ptr<Transport> TetherlyLookupService::createTransport(
     context.socket = peer.socket;
     context.peerTetherlyId = peer.peerId;
     context.role = peer.role;
-    return std::make_unique<TetherlyTransport>(&app, context, base58Text(peer.peerId.data(), peer.peerId.size()));
+    return makeTetherlyTransport(&app, context, base58Text(peer.peerId.data(), peer.peerId.size()));
 }

@@ -1,8 +1,6 @@
 #include "discovery/TetherlyTransport.h"
 
 #include <arpa/inet.h>
-#include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
 #include <netinet/in.h>
 #include <wx/log.h>
 
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "base/Application.h"
+#include "link/TlsStream.h"
 
 namespace {
 
@@ -31,27 +30,29 @@ bool caFileSet(Application* app) {
 
 }  // namespace
 
-TetherlyTransport::TetherlyTransport(Application* app, const PeerLinkContext& context, const wxString& peerName)
-    : Transport(app, peerHostText(context), peerPort(context), caFileSet(app)), peerName(peerName), link(context) {
-    transportId = context.peerTetherlyId;
+std::unique_ptr<Transport> makeTetherlyTransport(Application* app, const PeerLinkContext& context,
+                                                 const wxString& peerName) {
+    const bool encrypted = caFileSet(app);
+    auto link = std::make_unique<TetherlyTransport>(context, peerName, encrypted);
+    const wxString host = link->host;
+    const int port = link->port;
+    std::unique_ptr<ByteStream> stream = std::move(link);
+    if (encrypted) stream = std::make_unique<TlsStream>(app, std::move(stream), host, port, TlsStream::Route::Tetherly);
+    auto transport = std::make_unique<Transport>(app, std::move(stream), host, port, encrypted);
+    transport->transportId = context.peerTetherlyId;
+    return transport;
 }
 
-TetherlyTransport::~TetherlyTransport() {
-    stopLink();
-    tls.reset();
-}
+TetherlyTransport::TetherlyTransport(const PeerLinkContext& context, const wxString& peerName, bool encrypted)
+    : host(peerHostText(context)), port(peerPort(context)), peerLabel(peerName), encrypted(encrypted), link(context) {}
+
+TetherlyTransport::~TetherlyTransport() { stopLink(); }
 
 wxString TetherlyTransport::connect() {
-    wxString failure = connectLink();
-    if (!failure.empty()) return failure;
-    if (!useSSL) {
-        wxLogWarning("Tetherly link to %s (%s:%d) is not encrypted: no Certificate Authority File is set", peerName,
+    const wxString failure = connectLink();
+    if (failure.empty() && !encrypted)
+        wxLogWarning("Tetherly link to %s (%s:%d) is not encrypted: no Certificate Authority File is set", peerLabel,
                      host, port);
-        return wxString();
-    }
-    failure = connectTetherlySSL();
-    // A failed connect leaves no link running behind it.
-    if (!failure.empty()) stopLink();
     return failure;
 }
 
@@ -59,7 +60,7 @@ wxString TetherlyTransport::connectLink() {
     const bool waitForPeer = link.context().role == 1;
     const wxString timedOut = wxString::Format(waitForPeer ? "(Client Mode) Connection to Tetherly peer %s timed out"
                                                            : "(Server Mode) Connection to Tetherly peer %s timed out",
-                                               peerName);
+                                               peerLabel);
     {
         MutexLock lock(stateLock);
         if (linkStopped || closing.load()) return timedOut;
@@ -67,7 +68,7 @@ wxString TetherlyTransport::connectLink() {
     }
     wxString failure;
     if (!link.createHost()) {
-        failure = wxString::Format("Error %d setting up the link to Tetherly peer %s", errno, peerName);
+        failure = wxString::Format("Error %d setting up the link to Tetherly peer %s", errno, peerLabel);
     } else if (!waitForPeer && !link.connectPeer()) {
         failure = wxString::Format("(Server Mode) Peer error while trying Tetherly at %s:%d", host, port);
     } else if (link.service(connectTimeout, &closeWaker, nullptr) != PeerLink::Event::Connect) {
@@ -78,31 +79,13 @@ wxString TetherlyTransport::connectLink() {
     linkConnecting = false;
     if (failure.empty() && (linkStopped || closing.load())) failure = timedOut;
     if (failure.empty() && !link.startService())
-        failure = wxString::Format("Error %d setting up the link to Tetherly peer %s", errno, peerName);
+        failure = wxString::Format("Error %d setting up the link to Tetherly peer %s", errno, peerLabel);
     if (!failure.empty()) {
         // Destroying the host closes the punched socket.
         link.destroyHost();
         linkStopped = true;
     }
     return failure;
-}
-
-wxString TetherlyTransport::connectTetherlySSL() {
-    tls = std::make_unique<TlsSession>(app, static_cast<TlsStream&>(*this), host, port, TlsSession::Route::Tetherly);
-    // The peer answered the rendezvous rather than our connect: the session
-    // is still ours to open, but no server name is checked.
-    wxString failure = tls->prepare(false, closing);
-    if (failure.empty()) failure = tls->handshake(false, closing);
-    if (!failure.empty()) {
-        wxLogInfo("%s", failure);
-        return failure;
-    }
-    {
-        MutexLock lock(peerLock);
-        certificateDetails = tls->peerCertificateDetails();
-    }
-    tlsEstablished = true;
-    return wxString();
 }
 
 void TetherlyTransport::stopLink() {
@@ -117,82 +100,44 @@ bool TetherlyTransport::serviceRunning() const {
     return link.serviceRunning();
 }
 
-void TetherlyTransport::close() {
+void TetherlyTransport::close(bool keepSending) {
     closing = true;
     closeWaker.wake();
-    // Wakes a reader waiting for a packet: it reads what came, then the end.
     link.endStream();
-    // No link disconnect is sent: the server notices the end by the link's
-    // time-out. An established TLS session keeps the link until freeSSL has
-    // sent its close alert.
-    if (!tlsEstablished.load()) stopLink();
+    if (!keepSending) stopLink();
 }
 
-void TetherlyTransport::freeSSL() {
-    if (tls) {
-        tlsFinal = true;
-        tls->closeNotify();
-    }
-    stopLink();
-    tls.reset();
+StreamResult TetherlyTransport::read(uint8_t* buffer, size_t length) {
+    const int r = link.read(buffer, length);
+    if (r > 0) return StreamResult::done(static_cast<size_t>(r));
+    if (r == 0) return StreamResult::ended();
+    return StreamResult::failed(errno);
 }
 
-wxString TetherlyTransport::getPeerCertificateDetails() {
-    MutexLock lock(peerLock);
-    return certificateDetails;
-}
-
-int TetherlyTransport::recv(uint8_t* buffer, size_t length) { return link.read(buffer, length); }
-
-int TetherlyTransport::sendPlain(const uint8_t* buffer, size_t length, bool) {
-    if (closing.load()) {
-        errno = EPIPE;
-        return -1;
-    }
-    const int r = link.send(buffer, length);
-    if (r == 0) errno = ENOTCONN;
-    return r;
-}
-
-int TetherlyTransport::recvSSL(uint8_t* buffer, size_t length) {
-    if (!tls) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    const int r = tls->read(buffer, length, closing, lastSSLError);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == 0)) errno = EIO;
-    return r;
-}
-
-int TetherlyTransport::sendSSL(const uint8_t* buffer, size_t length) {
-    if (!tls) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    const int r = tls->write(buffer, length, closing, lastSSLError);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == 0)) errno = EIO;
-    return r;
-}
-
-int TetherlyTransport::tlsSend(const unsigned char* data, size_t length) {
-    if (closing.load() && !tlsFinal.load()) {
-        errno = EPIPE;
-        return MBEDTLS_ERR_NET_SEND_FAILED;
-    }
+StreamResult TetherlyTransport::write(const uint8_t* data, size_t length, bool) {
+    if (closing.load()) return StreamResult::failed(EPIPE);
     const int r = link.send(data, length);
-    if (r > 0) return r;
-    if (r == 0) errno = ENOTCONN;
-    return errno == EPIPE ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
+    if (r > 0) return StreamResult::done(static_cast<size_t>(r));
+    // Not connected (yet or any more): the stream has ended.
+    if (r == 0) return {StreamStatus::Ended, 0, ENOTCONN, ENOTCONN};
+    return StreamResult::failed(errno);
 }
 
-int TetherlyTransport::tlsRecv(unsigned char* data, size_t length, uint32_t timeoutMs) {
-    const int r = link.read(data, length, timeoutMs ? std::chrono::milliseconds(timeoutMs) : os::forever);
-    if (r >= 0) return r;
-    if (errno == ETIMEDOUT) return MBEDTLS_ERR_SSL_TIMEOUT;
-    return MBEDTLS_ERR_NET_RECV_FAILED;
+StreamResult TetherlyTransport::writeSome(const uint8_t* data, size_t length) {
+    const int r = link.send(data, length);
+    if (r > 0) return StreamResult::done(static_cast<size_t>(r));
+    return StreamResult::failed(r == 0 ? ENOTCONN : errno);
 }
 
-int TetherlyTransport::getPeerName(sockaddr* address, socklen_t* length) {
+StreamResult TetherlyTransport::readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
+    const int r = link.read(buffer, length, timeout);
+    if (r > 0) return StreamResult::done(static_cast<size_t>(r));
+    if (r == 0) return StreamResult::ended();
+    if (errno == ETIMEDOUT) return StreamResult::timedOut();
+    return StreamResult::failed(errno);
+}
+
+int TetherlyTransport::peerName(sockaddr* address, socklen_t* length) {
     const PeerLinkContext& context = link.context();
     if (*length < static_cast<socklen_t>(sizeof context.peerAddress)) return -1;
     std::memcpy(address, &context.peerAddress, sizeof context.peerAddress);

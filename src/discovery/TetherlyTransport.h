@@ -1,45 +1,55 @@
-// A server connection through the Tetherly rendezvous: the reliable peer
-// link on the punched UDP socket and, when a CA file is set, TLS over it.
-// Frames are read and written through it as through a TCP transport; the
-// link carries each send as one reliable packet, and reads take the packets
-// as one byte stream.
+// A server connection's plain byte stream through the Tetherly rendezvous:
+// the reliable peer link on the punched UDP socket. When a CA file is set,
+// TLS runs over it as a TlsStream. The link carries each write as one
+// reliable packet, and reads take the packets as one byte stream.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
 
 #include "base/Mutex.h"
 #include "discovery/rendezvous/PeerLink.h"
-#include "link/TlsSession.h"
+#include "link/ByteStream.h"
 #include "link/Transport.h"
 #include "os/Waker.h"
 
-class TetherlyTransport : public Transport, private TlsStream {
+class Application;
+
+class TetherlyTransport : public ByteStream {
 public:
     // How long the link's connect handshake may take.
     static constexpr std::chrono::milliseconds connectTimeout{3000};
 
-    // `context` as the rendezvous filled it (the transport takes over its
+    // `context` as the rendezvous filled it (the stream takes over its
     // socket); `peerName` is the Base58 text of the server's Tetherly
-    // identifier, for messages. TLS is used when "/General/SSLCAFile" is set.
-    TetherlyTransport(Application* app, const PeerLinkContext& context, const wxString& peerName);
+    // identifier, for messages. `encrypted`: TLS runs on top (else the
+    // connect warns that the link is not encrypted).
+    TetherlyTransport(const PeerLinkContext& context, const wxString& peerName, bool encrypted);
     ~TetherlyTransport() override;
 
-    wxString getTypeName() const override { return "TetherlyTransport"; }
-    // A Tetherly transport is connected by its connection, always.
-    bool isClosed() const override { return true; }
+    wxString typeName() const override { return "TetherlyTransport"; }
+    // A Tetherly stream is connected by its connection, always.
+    bool needsConnect() const override { return true; }
     wxString connect() override;
-    void close() override;
-    wxString getPeerCertificateDetails() override EXCLUDES(peerLock);
-    void freeSSL() override;
-    int getLastSSLError() const override { return lastSSLError; }
-    int recv(uint8_t* buffer, size_t length) override;
-    int recvSSL(uint8_t* buffer, size_t length) override;
-    int sendPlain(const uint8_t* buffer, size_t length, bool more) override;
-    int sendSSL(const uint8_t* buffer, size_t length) override;
-    int getPeerName(sockaddr* address, socklen_t* length) override;
+
+    StreamResult read(uint8_t* buffer, size_t length) override;
+    StreamResult write(const uint8_t* data, size_t length, bool more) override;
+    // The link queues every packet at once: a write never waits, so it is
+    // writeSome as well, and there is nothing to wait for.
+    StreamResult writeSome(const uint8_t* data, size_t length) override;
+    StreamResult readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) override;
+
+    // Wakes a reader waiting for a packet: it reads what came, then the end.
+    // No link disconnect is sent: the server notices the end by the link's
+    // time-out. `keepSending`: the link stays for finish(), which sends the
+    // layer above's last word.
+    void close(bool keepSending = false) override;
+    // Ends the link: the service thread is joined and the host, with the
+    // socket, destroyed. Idempotent.
+    void finish() override { stopLink(); }
+    // The link has its own time-outs.
+    void setSendStallLimit(std::chrono::seconds) override {}
+    int peerName(sockaddr* address, socklen_t* length) override;
 
     // Whether the link's service thread runs (tests).
     bool serviceRunning() const EXCLUDES(stateLock);
@@ -48,16 +58,16 @@ public:
     PeerLink::Backlog receiveBacklog() { return link.receiveBacklog(); }
     size_t refusedDatagrams() const { return link.refusedDatagrams(); }
 
+    // The server's end of the path, for texts: its numeric address and port.
+    const wxString host;
+    const int port;
+
 private:
     wxString connectLink() EXCLUDES(stateLock);
-    wxString connectTetherlySSL();
-    // Ends the link: the service thread is joined and the host, with the
-    // socket, destroyed. Idempotent.
     void stopLink() EXCLUDES(stateLock);
-    int tlsSend(const unsigned char* data, size_t length) override;
-    int tlsRecv(unsigned char* data, size_t length, uint32_t timeoutMs) override;
 
-    const wxString peerName;
+    const wxString peerLabel;
+    const bool encrypted;
     PeerLink link;
 
     // Orders the start of the service thread against a close: a close either
@@ -68,20 +78,15 @@ private:
     // The connect thread brings the link up and services it meanwhile: only
     // it may destroy the host then.
     bool linkConnecting GUARDED_BY(stateLock) = false;
-    // A TLS session is up: its close alert still has to go out (freeSSL).
-    std::atomic<bool> tlsEstablished{false};
 
     std::atomic<bool> closing{false};
     // Ends the connect handshake's wait at once.
     os::Waker closeWaker;
-    // Sends after a close are refused, except the TLS close alert.
-    std::atomic<bool> tlsFinal{false};
-    std::atomic<int> lastSSLError{0};
-
-    // Made by the connecting thread, then used by one reader and one writer;
-    // freed by freeSSL once both are joined.
-    std::unique_ptr<TlsSession> tls;
-
-    mutable Mutex peerLock;
-    wxString certificateDetails GUARDED_BY(peerLock);
 };
+
+// A connection's transport through the rendezvous, over the link of
+// `context` to the server `peerName` (as for TetherlyTransport): TLS over the
+// link when "/General/SSLCAFile" is set. The server must name the Tetherly id
+// of the context in its login.
+std::unique_ptr<Transport> makeTetherlyTransport(Application* app, const PeerLinkContext& context,
+                                                 const wxString& peerName);

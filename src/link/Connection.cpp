@@ -27,19 +27,16 @@ constexpr wire::ClientVersion clientVersion{6, 0, 2};
 
 Connection::Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transportIn,
                        const wxString& key, ClientDriverRef clientDriverRef)
-    : app(app),
+    : connectionId(id),
+      app(app),
       bus(bus),
       clientDriverRef(clientDriverRef),
       transport(std::move(transportIn)),
       pingInterval(static_cast<int>(clampConfiguredSeconds(app.configReadInt("/Transport/PingInterval", 3)))),
       pingTimeout(static_cast<int>(clampConfiguredSeconds(app.configReadInt("/Transport/PingTimeout", 10)))),
+      sendStallLimit(std::max(pingTimeout, 1)),
       state(CONNECTION_STATE_NEW) {
-    connectionId = id;
-    // A server that takes nothing for as long as one that sends nothing is
-    // given up; whole seconds, at least one, so a momentarily full socket
-    // never counts.
-    sendStallLimit = std::chrono::seconds(std::max(pingTimeout, 1));
-    transport->owner = this;
+    transport->attach(connectionId, sendStallLimit);
     {
         MutexLock lock(infoLock);
         info.serverSerial = key;
@@ -167,26 +164,26 @@ void Connection::txThreadRoutine() {
         // Taken: the next server ping is answered again.
         if (msgType(message.get()) == MSG_SERVER_PING_REPLY) pingReplyWaiting = false;
         bool sent = false;
-        bool failed = false;
+        Transport::SendResult result = Transport::SendResult::Sent;
         {
             MutexLock lock(sendLock);
             // A direct send that failed has said why already.
             if (!sendBroken.load()) {
-                sent = transport->sendMsg(message, more);
-                failed = !sent;
+                result = transport->sendMsg(message, more);
+                sent = result == Transport::SendResult::Sent;
             }
         }
         // Counted down once it is out, so a direct send never overtakes it.
         --txPending;
-        if (failed) onSendFailed();
+        if (!sent && result != Transport::SendResult::Sent) onSendFailed(result);
         if (!sent) break;
     }
-    transmitterEnded = true;
 }
 
-void Connection::onSendFailed() {
+void Connection::onSendFailed(Transport::SendResult result) {
+    if (result == Transport::SendResult::TooBig) error = true;
     if (sendBroken.exchange(true)) return;
-    if (sendStalled) {
+    if (result == Transport::SendResult::Stalled) {
         // Its pings would keep the ping time-out away for ever.
         wxLogInfo("Server stopped reading for %d seconds, shutting down connection %u...",
                   static_cast<int>(sendStallLimit.count()), static_cast<unsigned>(connectionId));
@@ -222,15 +219,11 @@ void Connection::sendHeld(std::vector<MessageBuffer>& messages) {
     if (txPending.load() == 0 && !sendBroken.load()) {
         // Never waits for the transmit thread's send: it queues behind it.
         if (sendLock.try_lock()) {
-            bool failed = false;
+            Transport::SendResult result = Transport::SendResult::Sent;
             if (txPending.load() == 0 && !sendBroken.load())
-                failed = !transport->sendMsgs(messages.data(), messages.size());
+                result = transport->sendMsgs(messages.data(), messages.size());
             sendLock.unlock();
-            if (failed) {
-                // The sending side has ended; the reader need not say so too.
-                transmitterEnded = true;
-                onSendFailed();
-            }
+            if (result != Transport::SendResult::Sent) onSendFailed(result);
         }
     }
     // What did not go out queues in order, behind what waits (a failed
@@ -246,7 +239,7 @@ void Connection::readerThreadRoutine() {
     // Looked up until it exists; the close joins this thread before it
     // deletes the handler.
     ProtocolHandler* handler = nullptr;
-    while (!readerStop.load()) {
+    while (!transport->readingStopped()) {
         MessageBuffer message = transport->readMsg();
         if (!message) break;
         if (isUsbAnswer(msgType(message.get()))) {
@@ -266,7 +259,6 @@ void Connection::readerThreadRoutine() {
         // meanwhile, so TCP holds the server back.
         rxQueue.pushWait(std::move(message));
     }
-    readerEnded = true;
 }
 
 void Connection::touchLastReceive() {
@@ -466,7 +458,7 @@ void Connection::closeThreadRoutine() {
         MutexLock lock(connectLock);
         if (state.load() == CONNECTION_STATE_CLOSED) return;
         transport->close();
-        readerStop = true;
+        transport->stopReading();
         readerThread.join();
         dispatchStop = true;
         rxQueue.push(nullptr);
@@ -484,7 +476,7 @@ void Connection::closeThreadRoutine() {
             handler->stop();
             delete handler;
         }
-        transport->freeSSL();
+        transport->finish();
         transport->freeBuffers();
         state = CONNECTION_STATE_CLOSED;
     }
@@ -584,7 +576,7 @@ void Connection::postConnectionEvent() {
     }
     ev.host = transport->host;
     ev.port = transport->port;
-    ev.secure = transport->useSSL;
+    ev.secure = transport->secure;
     ev.transportId = transport->transportId;
     ev.error = error.load();
     ev.connectionId = connectionId;

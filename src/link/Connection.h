@@ -41,7 +41,7 @@ struct ServerInfo {
     bool uaspSupported = false;
 };
 
-class Connection : public wxEvtHandler, public TransportOwner {
+class Connection : public wxEvtHandler {
 public:
     // Takes ownership of the transport. `key` is the lookup key of the offer,
     // the server serial until the login acknowledgement names the real one.
@@ -74,7 +74,7 @@ public:
     // stream allows; each message ends its own registration.
     void sendHeld(std::vector<MessageBuffer>& messages) EXCLUDES(directLock, sendLock);
 
-    bool isConnected() const override { return (state.load() & CONNECTION_STATE_CONNECTED) != 0; }
+    bool isConnected() const { return (state.load() & CONNECTION_STATE_CONNECTED) != 0; }
     int32_t currentState() const { return state.load(); }
     ServerInfo serverInfo() const EXCLUDES(infoLock);
     // The version alone, for the data path (no texts copied).
@@ -85,6 +85,8 @@ public:
     void handleServerConfigChanged(wxThreadEvent& event);
     void handleSetDebugLevel(wxThreadEvent& event);
     void createProtocolHandler(wxThreadEvent& event);
+
+    const uint16_t connectionId;
 
     // Download address named in the protocol-version refusal.
     static constexpr const char* downloadAddress = "https://www.korvaldimex.com/downloads";
@@ -124,6 +126,8 @@ private:
     // A thread it needs could not be started: logs why and asks for the
     // close (errno from the failed start).
     void giveUpForThread(const char* which);
+    // The transmit thread's or a direct send's result, once it was not sent.
+    void onSendFailed(Transport::SendResult result);
     bool lockConnectUnlessStopping() TRY_ACQUIRE(true, connectLock);
     void postConnectionEvent();
     MessageBuffer buildLogin();
@@ -140,6 +144,13 @@ private:
 
     const int pingInterval;
     const int pingTimeout;
+    // A server that takes nothing for as long as one that sends nothing is
+    // given up; whole seconds, at least one, so a momentarily full socket
+    // never counts.
+    const std::chrono::seconds sendStallLimit;
+    // A connect failed, a message was too big to send or a thread could not
+    // start: the connection's reports say so.
+    std::atomic<bool> error{false};
     std::atomic<int64_t> connectedTime{0};
     std::atomic<int32_t> state;
 
@@ -164,7 +175,6 @@ private:
     // A send failed: the transport is closing and nothing more goes out.
     std::atomic<bool> sendBroken{false};
     void endDirectSend() EXCLUDES(directLock);
-    void onSendFailed();
     // Direct senders inside the connection; the close waits for them.
     Mutex directLock;
     CondVar directIdle;

@@ -122,7 +122,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     const uint16_t id = allocateId();
     // A listener hands on its transports connected (a TLS one with its
     // handshake made).
-    const bool mustConnect = transport->isClosed();
+    const bool mustConnect = transport->needsConnect();
     auto connection = std::make_unique<Connection>(app, bus, id, std::move(transport), offer.key, driver);
     Connection& created = *connection;
     connections.emplace(id, std::move(connection));
@@ -243,19 +243,19 @@ bool ConnectionManager::serverVersionOfConnection(uint16_t connectionId, uint8_t
 wxString ConnectionManager::peerAddressOfConnection(uint16_t connectionId) {
     MutexLock guard(lock);
     const auto it = connections.find(connectionId);
-    return it == connections.end() ? wxString() : Transport::peerAddressText(it->second->getTransport());
+    return it == connections.end() ? wxString() : it->second->getTransport().peerAddressText();
 }
 
 wxString ConnectionManager::peerCertificateOfConnection(uint16_t connectionId) {
     MutexLock guard(lock);
     const auto it = connections.find(connectionId);
-    return it == connections.end() ? wxString() : it->second->getTransport().getPeerCertificateDetails();
+    return it == connections.end() ? wxString() : it->second->getTransport().peerCertificateDetails();
 }
 
 wxString ConnectionManager::peerFingerprintOfConnection(uint16_t connectionId) {
     MutexLock guard(lock);
     const auto it = connections.find(connectionId);
-    return it == connections.end() ? wxString() : it->second->getTransport().getPeerCertificateFingerprint();
+    return it == connections.end() ? wxString() : it->second->getTransport().peerCertificateFingerprint();
 }
 
 void ConnectionManager::handleShutdownDone(wxThreadEvent&) {

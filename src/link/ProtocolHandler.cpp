@@ -583,7 +583,7 @@ void ProtocolHandler::handleRenameServerByHostnamePort(wxThreadEvent& event) {
     const wxString hostname = connection.serverInfo().hostname;
     const bool hostMatches = hostname.empty()
                                  ? request.host == transport.host
-                                 : request.host == hostname || request.host == Transport::peerAddressText(transport);
+                                 : request.host == hostname || request.host == transport.peerAddressText();
     if (!hostMatches) return;
     send(wire::buildRenameServer(request.newName));
 }

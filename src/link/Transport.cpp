@@ -14,9 +14,15 @@
 #include "base/Application.h"
 #include "os/Socket.h"
 
-Transport::Transport(Application* app, const wxString& host, int port, bool useSSL)
-    : host(host), port(port), useSSL(useSSL), app(app) {
+Transport::Transport(Application* app, std::unique_ptr<ByteStream> streamIn, const wxString& host, int port,
+                     bool secure)
+    : host(host), port(port), secure(secure), stream(std::move(streamIn)) {
     compressionLimit = app ? app->configReadInt("/Transport/CompressionLimit", 384) : 384;
+}
+
+void Transport::attach(uint16_t id, std::chrono::seconds sendStallLimit) {
+    connectionId = id;
+    stream->setSendStallLimit(sendStallLimit);
 }
 
 Transport::~Transport() { freeBuffers(); }
@@ -30,52 +36,32 @@ void Transport::freeBuffers() {
     readAheadStart = readAheadEnd = 0;
 }
 
-int Transport::sendPlainParts(const iovec* parts, int count, bool more, size_t& sent) {
-    sent = 0;
-    for (int i = 0; i < count; ++i) {
-        const auto* data = static_cast<const uint8_t*>(parts[i].iov_base);
-        size_t done = 0;
-        while (done < parts[i].iov_len) {
-            const int r = sendPlain(data + done, parts[i].iov_len - done, more || i + 1 < count);
-            if (r <= 0) return r;
-            done += static_cast<size_t>(r);
-            sent += static_cast<size_t>(r);
-        }
-    }
-    return static_cast<int>(sent);
-}
-
-int Transport::recvAvailable(uint8_t*, size_t, uint8_t*, size_t) {
-    errno = ENOSYS;
-    return -1;
-}
-
-bool Transport::sendAll(const uint8_t* data, size_t length, bool more, int& result) {
-    size_t sent = 0;
-    while (sent < length) {
-        result = useSSL ? sendSSL(data + sent, length - sent) : sendPlain(data + sent, length - sent, more);
-        if (result <= 0) return false;
-        sent += static_cast<size_t>(result);
-    }
-    return true;
-}
-
 bool Transport::fitsFrame(const uint8_t* message) {
     if (msgPayloadLength(message) <= wire::maxFrameSize - wire::headerSize) return true;
-    if (owner) owner->error = true;
+    sendEnded = true;
     wxLogError("Msg too big (%u bytes) to send!",
                static_cast<unsigned>(wire::headerSize + uint64_t{msgPayloadLength(message)}));
     return false;
 }
 
-bool Transport::sendMsgs(MessageBuffer* messages, size_t count) {
+Transport::SendResult Transport::sendFailed(bool header, const StreamResult& result) {
+    sendEnded = true;
+    logSendFailure(header, result);
+    return result.status == StreamStatus::Stalled ? SendResult::Stalled : SendResult::Failed;
+}
+
+Transport::SendResult Transport::sendMsgs(MessageBuffer* messages, size_t count) {
     bool compresses = false;
     for (size_t i = 0; i < count; ++i)
         compresses = compresses || msgLength(messages[i].get()) > static_cast<uint32_t>(compressionLimit);
-    if (useSSL || compresses) {
-        for (size_t i = 0; i < count; ++i)
-            if (!sendMsg(messages[i], i + 1 < count)) return false;
-        return true;
+    // A TLS stream makes records of each piece anyway: there, and for
+    // compressed frames, the messages go one at a time.
+    if (secure || compresses) {
+        for (size_t i = 0; i < count; ++i) {
+            const SendResult r = sendMsg(messages[i], i + 1 < count);
+            if (r != SendResult::Sent) return r;
+        }
+        return SendResult::Sent;
     }
     constexpr size_t perWrite = os::maxSendParts / 2;
     for (size_t first = 0; first < count; first += perWrite) {
@@ -84,31 +70,27 @@ bool Transport::sendMsgs(MessageBuffer* messages, size_t count) {
         iovec parts[2 * perWrite];
         for (size_t i = 0; i < n; ++i) {
             const uint8_t* message = messages[first + i].get();
-            if (!fitsFrame(message)) return false;
+            if (!fitsFrame(message)) return SendResult::TooBig;
             const uint32_t length = msgLength(message);
             wire::writeFrameHeader(frames[i], wire::FrameHeader{0, length});
             parts[2 * i] = {frames[i], wire::frameHeaderSize};
             parts[2 * i + 1] = {const_cast<uint8_t*>(message), length};
         }
-        size_t sent = 0;
-        const int result = sendPlainParts(parts, static_cast<int>(2 * n), first + n < count, sent);
+        const StreamResult result = stream->writeParts(parts, static_cast<int>(2 * n), first + n < count);
         // The messages that went out whole are consumed, also when the write failed later.
-        size_t left = sent;
+        size_t left = result.bytes;
         for (size_t i = 0; i < n && left >= parts[2 * i].iov_len + parts[2 * i + 1].iov_len; ++i) {
             left -= parts[2 * i].iov_len + parts[2 * i + 1].iov_len;
             messages[first + i].reset();
         }
-        if (result <= 0) {
-            logSendFailure(sent == 0, result);
-            return false;
-        }
+        if (!result.ok()) return sendFailed(result.bytes == 0, result);
     }
-    return true;
+    return SendResult::Sent;
 }
 
-bool Transport::sendMsg(MessageBuffer& message, bool more) {
+Transport::SendResult Transport::sendMsg(MessageBuffer& message, bool more) {
     const uint32_t length = msgLength(message.get());
-    if (!fitsFrame(message.get())) return false;
+    if (!fitsFrame(message.get())) return SendResult::TooBig;
 
     uint8_t frame[wire::frameHeaderSize];
     wire::FrameHeader header{0, length};
@@ -135,39 +117,22 @@ bool Transport::sendMsg(MessageBuffer& message, bool more) {
     }
     wire::writeFrameHeader(frame, header);
 
-    int result = 0;
-    if (!useSSL) {
-        // Header and body leave together: one call, and one segment for a
-        // small message.
-        const iovec parts[2] = {{frame, sizeof frame}, {const_cast<uint8_t*>(body), bodyLength}};
-        size_t sent = 0;
-        result = sendPlainParts(parts, 2, more, sent);
-        if (result <= 0) {
-            logSendFailure(sent < sizeof frame, result);
-            return false;
-        }
-        message.reset();
-        return true;
-    }
-    if (!sendAll(frame, sizeof frame, true, result)) {
-        logSendFailure(true, result);
-        return false;
-    }
-    if (!sendAll(body, bodyLength, more, result)) {
-        logSendFailure(false, result);
-        return false;
-    }
+    // Header and body leave together: one call, and one segment for a small
+    // message, on a stream that gathers them.
+    const iovec parts[2] = {{frame, sizeof frame}, {const_cast<uint8_t*>(body), bodyLength}};
+    const StreamResult result = stream->writeParts(parts, 2, more);
+    if (!result.ok()) return sendFailed(result.bytes < sizeof frame, result);
     message.reset();
-    return true;
+    return SendResult::Sent;
 }
 
-void Transport::logSendFailure(bool header, int result) {
-    if (owner && owner->readerEnded) return;  // the receiving side already said why
-    if (owner && owner->sendStalled) return;  // the owner says why it gives up
-    const int err = errno;
-    const unsigned id = owner ? owner->connectionId : 0;
+void Transport::logSendFailure(bool header, const StreamResult& result) {
+    if (readEnded.load()) return;                         // the receiving side already said why
+    if (result.status == StreamStatus::Stalled) return;  // the owner says why it gives up
+    const int err = result.error;
+    const unsigned id = connectionId;
     const char* suffix = header ? " (tx size)" : " (tx)";
-    if (result == 0)
+    if (result.status == StreamStatus::Ended)
         wxLogInfo("Connection %d remotely disconnected gracefully%s", id, suffix);
     else if (err == ECONNRESET)
         wxLogInfo("Connection %d remotely disconnected abruptly%s", id, suffix);
@@ -178,14 +143,14 @@ void Transport::logSendFailure(bool header, int result) {
     else
         wxLogInfo(header ? "Connection %d sending msg size didnt complete due to error %d, %s"
                          : "Connection %d sending msg didnt complete due to error %d, %s",
-                  id, useSSL ? getLastSSLError() : err, wxString(std::strerror(err)));
+                  id, result.code, wxString(std::strerror(err)));
 }
 
-void Transport::logReadFailure(bool header, int result) {
-    if (owner && owner->transmitterEnded) return;
-    const int err = errno;
-    const unsigned id = owner ? owner->connectionId : 0;
-    if (result == 0)
+void Transport::logReadFailure(bool header, const StreamResult& result) {
+    if (sendEnded.load()) return;  // the sending side already said why
+    const int err = result.error;
+    const unsigned id = connectionId;
+    if (result.status == StreamStatus::Ended)
         wxLogInfo("Connection %d remotely disconnected gracefully (rx)", id);
     else if (err == ECONNRESET)
         wxLogInfo("Connection %d remotely disconnected abruptly (rx)", id);
@@ -196,34 +161,28 @@ void Transport::logReadFailure(bool header, int result) {
     else
         wxLogInfo(header ? "Connection %d receiving msg size didnt complete due to error %d, %s"
                          : "Connection %d receiving msg data didnt complete due to error %d, %s",
-                  id, useSSL ? getLastSSLError() : err, wxString(std::strerror(err)));
+                  id, result.code, wxString(std::strerror(err)));
 }
 
-int Transport::fillReadAhead(size_t wanted) {
+StreamResult Transport::fillReadAhead(size_t wanted) {
     if (!readAhead) {
         readAhead = static_cast<uint8_t*>(std::malloc(readAheadCapacity));
-        if (!readAhead) {
-            errno = ENOMEM;
-            return -1;
-        }
+        if (!readAhead) return StreamResult::failed(ENOMEM);
     }
-    if (readAheadEnd - readAheadStart >= wanted) return 1;
+    if (readAheadEnd - readAheadStart >= wanted) return StreamResult::done(0);
     if (readAheadStart != 0) {
         std::memmove(readAhead, readAhead + readAheadStart, readAheadEnd - readAheadStart);
         readAheadEnd -= readAheadStart;
         readAheadStart = 0;
     }
     while (readAheadEnd < wanted) {
-        if (owner && owner->readerStop.load()) return 0;
-        const int r = recvAvailable(readAhead + readAheadEnd, readAheadCapacity - readAheadEnd);
-        if (r < 0) {
-            if (errno == EAGAIN) continue;
-            return r;
-        }
-        if (r == 0) return 0;
-        readAheadEnd += static_cast<size_t>(r);
+        if (readerStop.load()) return StreamResult::ended();
+        const StreamResult r = stream->readAvailable(readAhead + readAheadEnd, readAheadCapacity - readAheadEnd);
+        if (r.status == StreamStatus::WouldBlock) continue;
+        if (!r.ok()) return r;
+        readAheadEnd += r.bytes;
     }
-    return 1;
+    return StreamResult::done(0);
 }
 
 size_t Transport::takeReadAhead(uint8_t* into, size_t wanted) {
@@ -235,51 +194,51 @@ size_t Transport::takeReadAhead(uint8_t* into, size_t wanted) {
     return taken;
 }
 
-int Transport::readExactly(uint8_t* buffer, size_t count) {
+StreamResult Transport::readExactly(uint8_t* buffer, size_t count) {
     // What was read ahead comes first; the rest straight from the stream.
     size_t got = takeReadAhead(buffer, count);
-    if (got >= count) return 1;
-    if (readsAhead() && readAhead) {
+    if (got >= count) return StreamResult::done(count);
+    if (stream->readsAhead() && readAhead) {
         // The read-ahead buffer is empty now: each call also takes what has
         // arrived behind this piece, usually the next frame's header.
         while (got < count) {
-            if (owner && owner->readerStop.load()) return 0;
-            const int r = recvAvailable(buffer + got, count - got, readAhead, readAheadCapacity);
-            if (r < 0) {
-                if (errno == EAGAIN) continue;
-                return r;
-            }
-            if (r == 0) return 0;
-            const size_t n = static_cast<size_t>(r);
-            if (n > count - got) {
-                readAheadEnd = n - (count - got);
+            if (readerStop.load()) return StreamResult::ended();
+            const StreamResult r = stream->readAvailable(buffer + got, count - got, readAhead, readAheadCapacity);
+            if (r.status == StreamStatus::WouldBlock) continue;
+            if (!r.ok()) return r;
+            if (r.bytes > count - got) {
+                readAheadEnd = r.bytes - (count - got);
                 got = count;
             } else {
-                got += n;
+                got += r.bytes;
             }
         }
-        return 1;
+        return StreamResult::done(count);
     }
     for (;;) {
-        if (owner && owner->readerStop.load()) return 0;
-        const int r = useSSL ? recvSSL(buffer + got, count - got) : recv(buffer + got, count - got);
-        if (r < 0) {
-            if (errno == EAGAIN) continue;
-            return r;
-        }
-        if (r == 0) return 0;
-        got += static_cast<size_t>(r);
-        if (got >= count) return 1;
+        if (readerStop.load()) return StreamResult::ended();
+        const StreamResult r = stream->read(buffer + got, count - got);
+        if (r.status == StreamStatus::WouldBlock) continue;
+        if (!r.ok()) return r;
+        got += r.bytes;
+        if (got >= count) return StreamResult::done(count);
     }
 }
 
 MessageBuffer Transport::readMsg() {
+    MessageBuffer message = readFrame();
+    // Whatever ended the reading has been said.
+    if (!message) readEnded = true;
+    return message;
+}
+
+MessageBuffer Transport::readFrame() {
     uint8_t frame[wire::frameHeaderSize];
     // Reading ahead, one call usually brings the header and all of a small
     // body (or the start of a large one, whose rest is read in place).
-    int r = readsAhead() ? fillReadAhead(sizeof frame) : 1;
-    if (r > 0) r = readExactly(frame, sizeof frame);
-    if (r <= 0) {
+    StreamResult r = stream->readsAhead() ? fillReadAhead(sizeof frame) : StreamResult::done(0);
+    if (r.ok()) r = readExactly(frame, sizeof frame);
+    if (!r.ok()) {
         logReadFailure(true, r);
         return nullptr;
     }
@@ -293,7 +252,7 @@ MessageBuffer Transport::readMsg() {
     if (compressedSize > wire::maxFrameSize || uncompressedSize > wire::maxFrameSize) return corrupt();
     if (compressedSize == 0 && uncompressedSize == 0) {
         // Reading a zero-length body is what the peer's graceful end looks like.
-        logReadFailure(false, 0);
+        logReadFailure(false, StreamResult::ended());
         return nullptr;
     }
     // A message shorter than its header cannot be trusted by anyone.
@@ -303,7 +262,7 @@ MessageBuffer Transport::readMsg() {
     MessageBuffer body(static_cast<uint8_t*>(std::malloc(bodySize)));
     if (!body) return nullptr;
     r = readExactly(body.get(), bodySize);
-    if (r <= 0) {
+    if (!r.ok()) {
         logReadFailure(false, r);
         return nullptr;
     }
@@ -347,15 +306,15 @@ bool Transport::fitsType(const uint8_t* header, uint32_t length) {
     const uint32_t limit = wire::maxReceivedLength(type);
     if (length <= limit) return true;
     wxLogError("Connection %u: message of type %u declares %u bytes, more than the %u its type can hold, refused",
-               static_cast<unsigned>(owner ? owner->connectionId : 0), static_cast<unsigned>(type),
+               static_cast<unsigned>(connectionId), static_cast<unsigned>(type),
                static_cast<unsigned>(length), static_cast<unsigned>(limit));
     return false;
 }
 
-wxString Transport::peerAddressText(Transport& transport) {
+wxString Transport::peerAddressText() {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (transport.getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0) return wxString();
+    if (stream->peerName(reinterpret_cast<sockaddr*>(&address), &length) != 0) return wxString();
     char text[64] = "";
     if (address.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);

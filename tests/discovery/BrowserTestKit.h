@@ -98,7 +98,7 @@ protected:
         for (const LookupStateChangePayload& p : recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)) {
             if (!p.transport || !*p.transport) continue;
             const Transport& t = **p.transport;
-            out.push_back({t.host, t.port, t.useSSL, p.key, p.lookupService});
+            out.push_back({t.host, t.port, t.secure, p.key, p.lookupService});
         }
         return out;
     }

@@ -76,7 +76,7 @@ protected:
         for (const LookupStateChangePayload& p : recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)) {
             if (!p.transport || !*p.transport) continue;
             const Transport& t = **p.transport;
-            out.push_back({p.key, t.host, t.port, t.useSSL});
+            out.push_back({p.key, t.host, t.port, t.secure});
         }
         return out;
     }

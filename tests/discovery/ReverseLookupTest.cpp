@@ -21,7 +21,7 @@
 #include "discovery/LookupRegistry.h"
 #include "discovery/ReverseLookupService.h"
 #include "link/ConnectionManager.h"
-#include "link/TCPTransport.h"
+#include "link/TcpTransport.h"
 #include "os/Fd.h"
 #include "os/Socket.h"
 #include "support/EventRecorder.h"
@@ -225,8 +225,8 @@ TEST_F(ReverseListenerTest, AcceptedPeersAreReportedByTheirAddress) {
             EXPECT_EQ(offer.key, c.host);
             EXPECT_EQ(t.host, c.host);
             EXPECT_EQ(t.port, ntohs(own.sin_port));
-            EXPECT_FALSE(t.useSSL);
-            EXPECT_FALSE(t.isClosed());
+            EXPECT_FALSE(t.secure);
+            EXPECT_FALSE(t.needsConnect());
             EXPECT_EQ(offer.lookupService, l);
         }
         // The TLS client never speaks: its handshake is closed with the
@@ -452,7 +452,7 @@ TEST_F(ReverseConnectionTest, ServerConnectingInLogsInAndFollowsTheDuplicateRule
     // The same server offered by another lookup under its serial is a
     // duplicate; a refresh leaves the connection and the listener alone.
     const int port = reverse->listeningPort();
-    auto transport = std::make_unique<TCPTransport>(-1, app, "localhost", 1, false);
+    auto transport = makeTcpTransport(-1, app, "localhost", 1, false);
     reverse->reportServer(std::move(transport), "KXS-TEST-0001");
     LookupStateControlEvent refresh;
     refresh.action = 2;

@@ -27,7 +27,7 @@
 #include "events/EventBus.h"
 #include "discovery/TetherlyTransport.h"
 #include "link/Connection.h"
-#include "link/TlsSession.h"
+#include "link/TlsStream.h"
 #include "support/ConnectionStates.h"
 #include "support/EventRecorder.h"
 #include "support/OsTestKit.h"
@@ -124,8 +124,19 @@ protected:
         ASSERT_TRUE(peer.start(o)) << peer.error();
     }
 
-    std::unique_ptr<TetherlyTransport> transport(uint8_t role, Application* app = nullptr) {
-        return std::make_unique<TetherlyTransport>(app, context(role), kPeerName);
+    // The link's plain stream.
+    std::unique_ptr<TetherlyTransport> transport(uint8_t role) {
+        return std::make_unique<TetherlyTransport>(context(role), kPeerName, false);
+    }
+    // A connection's transport as the lookup makes it: TLS over the link when
+    // `app` names a CA file.
+    std::unique_ptr<Transport> framed(uint8_t role, Application* app = nullptr) {
+        return makeTetherlyTransport(app, context(role), kPeerName);
+    }
+    // The link under a transport made by framed().
+    static TetherlyTransport& linkOf(Transport& t) {
+        ByteStream& stream = t.byteStream();
+        return static_cast<TetherlyTransport&>(t.secure ? static_cast<TlsStream&>(stream).lowerStream() : stream);
     }
 
     int clientFd = -1;
@@ -144,14 +155,15 @@ TEST_F(TetherlyTransportTest, BothRolesCarryTransfersOfManyPacketsBothWays) {
             TearDown();
             SetUp();
         }
-        auto t = transport(role);
+        const std::unique_ptr<Transport> framing = framed(role);
+        TetherlyTransport* const t = &linkOf(*framing);
         startPeer(role);
-        ASSERT_EQ(t->connect(), "");
+        ASSERT_EQ(framing->connect(), "");
         EXPECT_TRUE(t->serviceRunning());
-        EXPECT_EQ(t->host, "127.0.0.1");
-        EXPECT_EQ(t->port, ntohs(peerAddress.sin_port));
-        EXPECT_EQ(t->transportId[0], 1);
-        EXPECT_FALSE(t->useSSL);
+        EXPECT_EQ(framing->host, "127.0.0.1");
+        EXPECT_EQ(framing->port, ntohs(peerAddress.sin_port));
+        EXPECT_EQ(framing->transportId[0], 1);
+        EXPECT_FALSE(framing->secure);
 
         // Server to client, read in pieces that cut across the packets.
         const std::vector<uint8_t> down = pattern(1536 * 1024 + 77, role);
@@ -161,10 +173,10 @@ TEST_F(TetherlyTransportTest, BothRolesCarryTransfersOfManyPacketsBothWays) {
         size_t at = 0;
         for (size_t i = 0; at < got.size(); ++i) {
             const size_t want = std::min(pieces[i % 7], got.size() - at);
-            const int r = t->recv(got.data() + at, want);
-            ASSERT_GT(r, 0) << "at " << at << " errno " << errno;
-            ASSERT_LE(static_cast<size_t>(r), want);
-            at += static_cast<size_t>(r);
+            const StreamResult r = t->read(got.data() + at, want);
+            ASSERT_TRUE(r.ok()) << "at " << at << " errno " << r.error;
+            ASSERT_LE(r.bytes, want);
+            at += r.bytes;
         }
         EXPECT_TRUE(writer.get());
         EXPECT_TRUE(got == down);
@@ -174,7 +186,8 @@ TEST_F(TetherlyTransportTest, BothRolesCarryTransfersOfManyPacketsBothWays) {
         auto sender = std::async(std::launch::async, [&] {
             for (size_t off = 0; off < up.size();) {
                 const size_t n = std::min<size_t>(100000, up.size() - off);
-                if (t->sendPlain(up.data() + off, n, false) != static_cast<int>(n)) return false;
+                const StreamResult r = t->write(up.data() + off, n, false);
+                if (!r.ok() || r.bytes != n) return false;
                 off += n;
             }
             return true;
@@ -197,17 +210,17 @@ TEST_F(TetherlyTransportTest, AReadSmallerThanAPacketKeepsTheRestForTheNextReads
     std::vector<uint8_t> got;
     for (const size_t want : {10, 3, 2000, 5000}) {
         std::vector<uint8_t> part(want);
-        const int r = t->recv(part.data(), part.size());
-        ASSERT_GT(r, 0);
-        got.insert(got.end(), part.begin(), part.begin() + r);
+        const StreamResult r = t->read(part.data(), part.size());
+        ASSERT_TRUE(r.ok());
+        got.insert(got.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(r.bytes));
         if (got.size() == sent.size()) break;
     }
     EXPECT_TRUE(got == sent);
     // Packets that follow are not lost to the partial reads before.
     ASSERT_TRUE(writeAll(testEnd, sent.data(), 500));
     std::vector<uint8_t> next(500);
-    ASSERT_EQ(t->recv(next.data(), 499), 499);
-    ASSERT_EQ(t->recv(next.data() + 499, 1), 1);
+    ASSERT_EQ(t->read(next.data(), 499).bytes, 499u);
+    ASSERT_EQ(t->read(next.data() + 499, 1).bytes, 1u);
     EXPECT_TRUE(std::equal(next.begin(), next.end(), sent.begin()));
 }
 
@@ -216,11 +229,11 @@ TEST_F(TetherlyTransportTest, APacketOverTheLinksLimitIsRefusedAndTheLinkGoesOn)
     startPeer(0);
     ASSERT_EQ(t->connect(), "");
     const std::vector<uint8_t> huge(PeerLink::maximumPacketBytes + 1);
-    errno = 0;
-    EXPECT_EQ(t->sendPlain(huge.data(), huge.size(), false), -1);
-    EXPECT_EQ(errno, EMSGSIZE);
+    const StreamResult refused = t->write(huge.data(), huge.size(), false);
+    EXPECT_EQ(refused.status, StreamStatus::Failed);
+    EXPECT_EQ(refused.error, EMSGSIZE);
     const std::vector<uint8_t> small = pattern(872, 9);  // exactly one fragment's worth
-    ASSERT_EQ(t->sendPlain(small.data(), small.size(), false), 872);
+    ASSERT_EQ(t->write(small.data(), small.size(), false).bytes, 872u);
     EXPECT_TRUE(readAll(testEnd, small.size()) == small);
     EXPECT_EQ(peer.packetsReceived(), 1u);
     t->close();
@@ -232,31 +245,32 @@ TEST_F(TetherlyTransportTest, CloseEndsAWaitingReaderAndLaterSendsFailCleanly) {
     ASSERT_EQ(t->connect(), "");
     ASSERT_TRUE(peer.waitConnected(kWait));
     uint8_t byte = 0;
-    auto reader = std::async(std::launch::async, [&] { return t->recv(&byte, 1); });
+    auto reader = std::async(std::launch::async, [&] { return t->read(&byte, 1).status; });
     t->close();
-    EXPECT_EQ(reader.get(), 0);
+    EXPECT_EQ(reader.get(), StreamStatus::Ended);
     EXPECT_FALSE(t->serviceRunning());
-    errno = 0;
-    EXPECT_EQ(t->sendPlain(&byte, 1, false), -1);
-    EXPECT_EQ(errno, EPIPE);
-    EXPECT_EQ(t->recv(&byte, 1), 0);
+    const StreamResult refused = t->write(&byte, 1, false);
+    EXPECT_EQ(refused.status, StreamStatus::Failed);
+    EXPECT_EQ(refused.error, EPIPE);
+    EXPECT_EQ(t->read(&byte, 1).status, StreamStatus::Ended);
     t->close();  // a second close, as the connection's close runs it, changes nothing
-    t->freeSSL();
-    EXPECT_EQ(t->sendSSL(&byte, 1), -1);
+    t->finish();
+    EXPECT_FALSE(t->write(&byte, 1, false).ok());
 }
 
 TEST_F(TetherlyTransportTest, PeerNameIsTheServersEndOfThePathEvenBeforeTheLink) {
-    auto t = transport(0);
+    const std::unique_ptr<Transport> framing = framed(0);
+    TetherlyTransport* const t = &linkOf(*framing);
     sockaddr_storage address{};
     socklen_t length = 127;
-    EXPECT_EQ(t->getPeerName(reinterpret_cast<sockaddr*>(&address), &length), -1);
+    EXPECT_EQ(t->peerName(reinterpret_cast<sockaddr*>(&address), &length), -1);
     length = sizeof address;
-    ASSERT_EQ(t->getPeerName(reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(t->peerName(reinterpret_cast<sockaddr*>(&address), &length), 0);
     EXPECT_EQ(length, 128u);
     EXPECT_EQ(std::memcmp(&address, &peerAddress, sizeof peerAddress), 0);
-    EXPECT_EQ(Transport::peerAddressText(*t), "127.0.0.1");
-    EXPECT_EQ(t->getTypeName(), "TetherlyTransport");
-    EXPECT_TRUE(t->isClosed());
+    EXPECT_EQ(framing->peerAddressText(), "127.0.0.1");
+    EXPECT_EQ(framing->typeName(), "TetherlyTransport");
+    EXPECT_TRUE(framing->needsConnect());
 }
 
 TEST_F(TetherlyTransportTest, ALinkThatNeverComesUpTimesOutAndClosesThePunchedSocket) {
@@ -298,8 +312,8 @@ TEST_F(TetherlyTransportTest, CloseDuringConnectLeavesNoThreadBehind) {
         const wxString result = connecting.get();
         EXPECT_FALSE(t->serviceRunning()) << result;
         uint8_t byte = 0;
-        EXPECT_EQ(t->recv(&byte, 1), 0);
-        EXPECT_EQ(t->sendPlain(&byte, 1, false), -1);
+        EXPECT_EQ(t->read(&byte, 1).status, StreamStatus::Ended);
+        EXPECT_EQ(t->write(&byte, 1, false).status, StreamStatus::Failed);
     }
 }
 
@@ -309,13 +323,14 @@ TEST_F(TetherlyTransportTest, APeerThatVanishesEndsTheStreamAndSendsFail) {
     ASSERT_EQ(t->connect(), "");
     ASSERT_TRUE(peer.waitConnected(kWait));
     uint8_t byte = 0;
-    auto reader = std::async(std::launch::async, [&] { return t->recv(&byte, 1); });
+    auto reader = std::async(std::launch::async, [&] { return t->read(&byte, 1).status; });
     // Gone without a word: only the link's time-out tells.
     peer.stop();
     ASSERT_EQ(reader.wait_for(kxtest::scaled(60s)), std::future_status::ready);
-    EXPECT_EQ(reader.get(), 0);
-    EXPECT_EQ(t->sendPlain(&byte, 1, false), -1);
-    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(reader.get(), StreamStatus::Ended);
+    const StreamResult refused = t->write(&byte, 1, false);
+    EXPECT_EQ(refused.status, StreamStatus::Failed);
+    EXPECT_EQ(refused.error, EPIPE);
     t->close();
 }
 
@@ -357,7 +372,7 @@ TEST_F(TetherlyTransportTest, AStrangersConnectIsRefusedAndLoggedAndThePeerStill
 
         // What the client sends reaches the server, not the stranger.
         const uint8_t byte = 0x5a;
-        ASSERT_EQ(t->sendPlain(&byte, 1, false), 1);
+        ASSERT_EQ(t->write(&byte, 1, false).bytes, 1u);
         EXPECT_EQ(readAll(testEnd, 1), std::vector<uint8_t>{byte});
         EXPECT_FALSE(stranger.waitConnected(0ms));
         EXPECT_EQ(stranger.packetsReceived(), 0u);
@@ -392,9 +407,9 @@ TEST_F(TetherlyTransportTest, APeerThatFloodsIsHeldBackByTheBoundedReceiveQueue)
     std::vector<uint8_t> got(total);
     size_t have = 0;
     while (have < total) {
-        const int n = t->recv(got.data() + have, total - have);
-        ASSERT_GT(n, 0) << "after " << have << " bytes";
-        have += static_cast<size_t>(n);
+        const StreamResult r = t->read(got.data() + have, total - have);
+        ASSERT_TRUE(r.ok()) << "after " << have << " bytes";
+        have += r.bytes;
     }
     EXPECT_TRUE(got == sent);
     EXPECT_TRUE(writer.get());
@@ -410,7 +425,7 @@ protected:
         TetherlyTransportTest::SetUp();
         ASSERT_TRUE(Certificates::get().ok()) << Certificates::get().log();
         ASSERT_TRUE(testapp::settle());
-        TlsSession::forgetPasswords();
+        TlsStream::forgetPasswords();
         temp.emplace(testapp::bus(), "kxtether");
         app = &temp->app();
         app->configWriteString("/General/SSLCAFile", cert("ca.pem"));
@@ -456,15 +471,15 @@ protected:
 
 TEST_F(TetherlyTlsTest, AServerReachedOverTheLinkLogsInOverTls) {
     startRelayedServer(1);
-    auto t = transport(1, app);
-    EXPECT_TRUE(t->useSSL);
+    auto t = framed(1, app);
+    EXPECT_TRUE(t->secure);
     connection = std::make_unique<Connection>(*app, testapp::bus(), 1, std::move(t), "key", nullptr);
     connection->startConnect();
     ASSERT_TRUE(recorder.waitUntil([&] { return states.loggedIn().count(1) > 0; }, kWait)) << server.stderrText();
     ASSERT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
-    const wxString details = connection->getTransport().getPeerCertificateDetails();
+    const wxString details = connection->getTransport().peerCertificateDetails();
     EXPECT_NE(details.find("CN=localhost"), wxString::npos) << details;
-    EXPECT_EQ(Transport::peerAddressText(connection->getTransport()), "127.0.0.1");
+    EXPECT_EQ(connection->getTransport().peerAddressText(), "127.0.0.1");
 
     // The close alert travels over the link: an orderly end for the server.
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
@@ -527,7 +542,7 @@ TEST_F(TetherlyTlsTest, TheStandAlonePeerProgramServesTheTestServerOverTheLink) 
     ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
     peerAddress.sin_port = htons(static_cast<uint16_t>(std::stoi(line.substr(5))));
 
-    connection = std::make_unique<Connection>(*app, testapp::bus(), 1, transport(0, app), "key", nullptr);
+    connection = std::make_unique<Connection>(*app, testapp::bus(), 1, framed(0, app), "key", nullptr);
     connection->startConnect();
     ASSERT_TRUE(recorder.waitUntil([&] { return states.loggedIn().count(1) > 0; }, kWait)) << server.stderrText();
     EXPECT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
@@ -535,7 +550,7 @@ TEST_F(TetherlyTlsTest, TheStandAlonePeerProgramServesTheTestServerOverTheLink) 
 
 TEST_F(TetherlyTlsTest, AServerThatNamesAnotherTetherlyIdIsNotLoggedIn) {
     startRelayedServer(0, "00000000000000000000000000000001");
-    connection = std::make_unique<Connection>(*app, testapp::bus(), 1, transport(0, app), "key", nullptr);
+    connection = std::make_unique<Connection>(*app, testapp::bus(), 1, framed(0, app), "key", nullptr);
     testapp::LogCapture logs;
     connection->startConnect();
     ASSERT_TRUE(recorder.waitUntil([&] { return states.closed(1); }, kWait)) << server.stderrText();
@@ -547,7 +562,7 @@ TEST_F(TetherlyTlsTest, AServerThatNamesAnotherTetherlyIdIsNotLoggedIn) {
 TEST_F(TetherlyTlsTest, TheFirstClientCertificateThatNamesNoServerIsPresented) {
     app->configWriteString("/General/SSLClientCert", "127.0.0.1:1|/nowhere.pem," + cert("client-plain.pem"));
     startRelayedServer(0, kAskedIdHex, true);
-    auto t = transport(0, app);
+    auto t = framed(0, app);
     ASSERT_EQ(t->connect(), "");
     ASSERT_TRUE(server.waitForEvents(
         [](const std::vector<TestServer::Event>& events) {
@@ -562,8 +577,8 @@ TEST_F(TetherlyTlsTest, TheFirstClientCertificateThatNamesNoServerIsPresented) {
         }
     }
     t->close();
-    t->freeSSL();
-    EXPECT_FALSE(t->serviceRunning());
+    t->finish();
+    EXPECT_FALSE(linkOf(*t).serviceRunning());
 }
 
 TEST_F(TetherlyTlsTest, TlsFailuresEndTheConnectWithTheirTexts) {
@@ -586,12 +601,12 @@ TEST_F(TetherlyTlsTest, TlsFailuresEndTheConnectWithTheirTexts) {
         app->configWriteString("/General/SSLCAFile", c.caFile);
         app->configWriteString("/General/SSLClientCert", c.clientCert);
         startRelayedServer(0);
-        auto t = transport(0, app);
+        auto t = framed(0, app);
         const wxString result = t->connect();
         EXPECT_TRUE(result.StartsWith(c.expected)) << result;
-        EXPECT_FALSE(t->serviceRunning());
+        EXPECT_FALSE(linkOf(*t).serviceRunning());
         t->close();
-        t->freeSSL();
+        t->finish();
     }
 }
 

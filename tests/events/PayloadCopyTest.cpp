@@ -10,7 +10,7 @@
 #include "events/EventIds.h"
 #include "base/Mutex.h"
 #include "events/Payloads.h"
-#include "link/TCPTransport.h"
+#include "link/TcpTransport.h"
 #include "support/AssertCapture.h"
 
 namespace {
@@ -279,11 +279,15 @@ TEST(PayloadCopy, NotOwnedPointersAreSharedAndLeftAlone) {
 }
 
 namespace {
-struct CountedTransport : TCPTransport {
-    explicit CountedTransport(int& deleted) : TCPTransport(-1, nullptr, "host", 1, false), deleted(deleted) {}
-    ~CountedTransport() override { ++deleted; }
+struct CountedStream : TcpTransport {
+    explicit CountedStream(int& deleted) : TcpTransport(-1, "host", 1), deleted(deleted) {}
+    ~CountedStream() override { ++deleted; }
     int& deleted;
 };
+
+std::unique_ptr<Transport> countedTransport(int& deleted) {
+    return std::make_unique<Transport>(nullptr, std::make_unique<CountedStream>(deleted), "host", 1, false);
+}
 }  // namespace
 
 TEST(PayloadCopy, OfferedTransportGoesToItsTakerOrDiesWithTheEvent) {
@@ -291,7 +295,7 @@ TEST(PayloadCopy, OfferedTransportGoesToItsTakerOrDiesWithTheEvent) {
     {
         // Taken by the receiver: the event's copies no longer own it.
         LookupStateChangePayload offer;
-        offer.transport = std::make_shared<std::unique_ptr<Transport>>(std::make_unique<CountedTransport>(deleted));
+        offer.transport = std::make_shared<std::unique_ptr<Transport>>(countedTransport(deleted));
         std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_LOOKUP_STATE_CHANGE, offer);
         offer = LookupStateChangePayload();
         LookupStateChangePayload received;
@@ -305,7 +309,7 @@ TEST(PayloadCopy, OfferedTransportGoesToItsTakerOrDiesWithTheEvent) {
     {
         // Nobody handled the event: the transport is freed with it, once.
         LookupStateChangePayload offer;
-        offer.transport = std::make_shared<std::unique_ptr<Transport>>(std::make_unique<CountedTransport>(deleted));
+        offer.transport = std::make_shared<std::unique_ptr<Transport>>(countedTransport(deleted));
         std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_LOOKUP_STATE_CHANGE, offer);
         offer = LookupStateChangePayload();
         EXPECT_EQ(deleted, 1);

@@ -13,7 +13,7 @@
 #include "discovery/LookupRegistry.h"
 #include "discovery/LookupService.h"
 #include "link/ConnectionManager.h"
-#include "link/TCPTransport.h"
+#include "link/TcpTransport.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
@@ -122,7 +122,7 @@ TEST_F(ConnectionManagerTest, SameSerialFromAnotherLookupIsOneConnection) {
     ASSERT_TRUE(waitLoggedIn(1));
     // The logged-in connection's serial names the server; an offer keyed by
     // it is a duplicate whatever its address.
-    auto transport = std::make_unique<TCPTransport>(-1, app, "localhost", server.port(), false);
+    auto transport = makeTcpTransport(-1, app, "localhost", server.port(), false);
     static_cast<LookupService&>(*manager->lookups()[0]).reportServer(std::move(transport), "KXS-TEST-0001");
     ASSERT_TRUE(testapp::settle());  // posted from here, handled here
     EXPECT_EQ(manager->connectionCount(), 1u);

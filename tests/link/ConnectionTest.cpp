@@ -32,7 +32,7 @@
 #include "app/LocalApplication.h"
 #include "link/Connection.h"
 #include "link/DirectSend.h"
-#include "link/TCPTransport.h"
+#include "link/TcpTransport.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/TimeScale.h"
@@ -68,7 +68,7 @@ protected:
     }
 
     Connection& connect(const TestServer& server, uint16_t id = 1, int port = 0) {
-        auto transport = std::make_unique<TCPTransport>(-1, app, "127.0.0.1", port ? port : server.port(), false);
+        auto transport = makeTcpTransport(-1, app, "127.0.0.1", port ? port : server.port(), false);
         connections.push_back(
             std::make_unique<Connection>(*app, testapp::bus(), id, std::move(transport), "key", nullptr));
         connections.back()->startConnect();
@@ -179,7 +179,7 @@ TEST_F(ConnectionTest, LoginBytesAcknowledgementAndProtocolReady) {
     EXPECT_EQ(in.host, "127.0.0.1");
     EXPECT_EQ(in.port, server.port());
     EXPECT_GT(in.connectedTime, 0);
-    EXPECT_EQ(Transport::peerAddressText(connections[0]->getTransport()), "127.0.0.1");
+    EXPECT_EQ(connections[0]->getTransport().peerAddressText(), "127.0.0.1");
 }
 
 TEST_F(ConnectionTest, ClientIdWithoutConfiguration) {

@@ -21,7 +21,7 @@
 #include "base/Mutex.h"
 #include "link/Connection.h"
 #include "link/DriverQueue.h"
-#include "link/TCPTransport.h"
+#include "link/TcpTransport.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
@@ -124,7 +124,7 @@ protected:
 
     // Connects and waits until the protocol handler of the connection runs.
     void connect(uint16_t id) {
-        auto transport = std::make_unique<TCPTransport>(-1, &temp->app(), "127.0.0.1", server.port(), false);
+        auto transport = makeTcpTransport(-1, &temp->app(), "127.0.0.1", server.port(), false);
         connections.push_back(std::make_unique<Connection>(temp->app(), testapp::bus(), id, std::move(transport),
                                                            "key", &driverHandle));
         connections.back()->startConnect();

@@ -1,4 +1,4 @@
-// Frames on a real loopback TCP connection: one end is a TCPTransport, the
+// Frames on a real loopback TCP connection: one end is a TcpTransport, the
 // other a raw socket the test writes and reads byte for byte. Frames the
 // transport sends are decoded here with the LZ4 library directly; frames it
 // reads are built here by hand.
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/Application.h"
-#include "link/TCPTransport.h"
+#include "link/TcpTransport.h"
 #include "os/Socket.h"
 #include "support/LimitApp.h"
 #include "support/OsTestKit.h"
@@ -116,24 +116,24 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 // Hands the stream over in small pieces, as a record layer or a slow link
 // would, and lets the test act between two pieces.
-class ChunkedTransport : public TCPTransport {
+class ChunkedTransport : public TcpTransport {
 public:
-    using TCPTransport::TCPTransport;
-    int recv(uint8_t* buffer, size_t length) override {
-        const int r = TCPTransport::recv(buffer, std::min(length, chunk));
-        if (r > 0) {
-            received += static_cast<size_t>(r);
+    using TcpTransport::TcpTransport;
+    StreamResult read(uint8_t* buffer, size_t length) override {
+        const StreamResult r = TcpTransport::read(buffer, std::min(length, chunk));
+        if (r.ok()) {
+            received += r.bytes;
             if (afterRecv) afterRecv(received);
         }
         return r;
     }
     // Reading ahead takes what has arrived in the same small pieces.
-    int recvAvailable(uint8_t* buffer, size_t length, uint8_t* after, size_t afterLength) override {
-        const int r = length >= chunk ? TCPTransport::recvAvailable(buffer, chunk)
-                                      : TCPTransport::recvAvailable(buffer, length, after,
-                                                                    std::min(afterLength, chunk - length));
-        if (r > 0) {
-            received += static_cast<size_t>(r);
+    StreamResult readAvailable(uint8_t* buffer, size_t length, uint8_t* after, size_t afterLength) override {
+        const StreamResult r = length >= chunk ? TcpTransport::readAvailable(buffer, chunk)
+                                               : TcpTransport::readAvailable(buffer, length, after,
+                                                                             std::min(afterLength, chunk - length));
+        if (r.ok()) {
+            received += r.bytes;
             if (afterRecv) afterRecv(received);
         }
         return r;
@@ -210,16 +210,11 @@ protected:
         transport.reset();
         if (peer != -1) ::close(peer);
         peer = -1;
-        owner.readerStop = false;
-        owner.readerEnded = false;
-        owner.transmitterEnded = false;
-        owner.error = false;
-        owner.sendStallLimit = std::chrono::seconds(0);
-        owner.sendStalled = false;
     }
 
-    // Connects a loopback pair; the accepted end goes to a transport of type T.
-    template <class T = TCPTransport>
+    // Connects a loopback pair; the accepted end goes to a stream of type T
+    // under the transport.
+    template <class T = TcpTransport>
     T& open(Application* app = nullptr) {
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_NE(listener, -1);
@@ -235,11 +230,10 @@ protected:
         transportFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         EXPECT_NE(transportFd, -1);
         ::close(listener);
-        auto t = std::make_unique<T>(transportFd, app, "127.0.0.1", ntohs(a.sin_port), false);
+        auto t = std::make_unique<T>(transportFd, "127.0.0.1", ntohs(a.sin_port));
         T& ref = *t;
-        transport = std::move(t);
-        transport->owner = &owner;
-        owner.connectionId = kConnectionId;
+        transport = std::make_unique<Transport>(app, std::move(t), "127.0.0.1", ntohs(a.sin_port), false);
+        transport->attach(kConnectionId, std::chrono::seconds(0));
         return ref;
     }
 
@@ -280,8 +274,7 @@ protected:
         return ioctl(transportFd, FIONREAD, &n) == 0 ? n : -1;
     }
 
-    TransportOwner owner;  // outlives the transport
-    std::unique_ptr<TCPTransport> transport;
+    std::unique_ptr<Transport> transport;
     int peer = -1;
     int transportFd = -1;  // owned by the transport
     std::thread writer;
@@ -329,7 +322,7 @@ TEST_F(FramingTest, SendChoosesRawOrLz4BodyByLimitAndSize) {
             std::copy(noise.begin(), noise.end(), msg.begin() + 1);
         }
         MessageBuffer buffer = toBuffer(msg);
-        ASSERT_TRUE(transport->sendMsg(buffer, false));
+        ASSERT_EQ(transport->sendMsg(buffer, false), Transport::SendResult::Sent);
         EXPECT_EQ(buffer.get(), nullptr) << "a sent message is consumed";
 
         CapturedFrame f;
@@ -343,7 +336,6 @@ TEST_F(FramingTest, SendChoosesRawOrLz4BodyByLimitAndSize) {
         }
         EXPECT_TRUE(decodeFrame(f) == msg);
         EXPECT_FALSE(peerHasData()) << "one frame per message";
-        EXPECT_FALSE(owner.error);
         closeAll();  // before `app` goes
     }
 }
@@ -363,7 +355,7 @@ TEST_F(FramingTest, BurstOfMixedMessagesKeepsOrderAndContent) {
     writer = std::thread([this, sent] {
         for (size_t i = 0; i < sent.size(); ++i) {
             MessageBuffer m = toBuffer(sent[i]);
-            EXPECT_TRUE(transport->sendMsg(m, i + 1 < sent.size()));
+            EXPECT_EQ(transport->sendMsg(m, i + 1 < sent.size()), Transport::SendResult::Sent);
         }
     });
     for (const Bytes& expected : sent) {
@@ -389,7 +381,8 @@ TEST_F(FramingTest, BatchOfMessagesLeavesAsTheSameFramesInOrder) {
             sent.push_back(message(MSG_BULK_INT_TRANSFER, compressible(payloads[i])));
             batch.push_back(toBuffer(sent.back()));
         }
-        writer = std::thread([this, &batch] { EXPECT_TRUE(transport->sendMsgs(batch.data(), batch.size())); });
+        writer = std::thread(
+            [this, &batch] { EXPECT_EQ(transport->sendMsgs(batch.data(), batch.size()), Transport::SendResult::Sent); });
         for (const Bytes& expected : sent) {
             CapturedFrame f;
             ASSERT_TRUE(readFrame(peer, f));
@@ -417,10 +410,9 @@ TEST_F(FramingTest, BatchStopsAtAMessageOverTheLimit) {
         batch.push_back(toBuffer(sent.back()));
     }
     testapp::LogCapture log;
-    EXPECT_FALSE(transport->sendMsgs(batch.data(), batch.size()));
+    EXPECT_EQ(transport->sendMsgs(batch.data(), batch.size()), Transport::SendResult::TooBig);
     wxLog::FlushActive();
     EXPECT_EQ(log.count("Msg too big (52428801 bytes) to send!"), 1);
-    EXPECT_TRUE(owner.error);
     // The first write's worth went; the second write was refused whole.
     const size_t perWrite = os::maxSendParts / 2;
     for (size_t i = 0; i < perWrite; ++i) {
@@ -444,10 +436,9 @@ TEST_F(FramingTest, MessageOverTheLimitIsRefusedAndStaysWithTheCaller) {
     uint8_t* const raw = m.get();
 
     testapp::LogCapture log;
-    EXPECT_FALSE(transport->sendMsg(m, false));
+    EXPECT_EQ(transport->sendMsg(m, false), Transport::SendResult::TooBig);
     wxLog::FlushActive();
     EXPECT_EQ(m.get(), raw);
-    EXPECT_TRUE(owner.error);
     EXPECT_EQ(log.count("Msg too big (52428801 bytes) to send!"), 1);
     EXPECT_FALSE(peerHasData()) << "nothing goes on the wire";
 }
@@ -462,14 +453,13 @@ TEST_F(FramingTest, MessageOfExactlyTheLimitIsSent) {
     msg[kMaxFrame - 1] = 0x3C;
     writer = std::thread([&] {
         MessageBuffer m = toBuffer(msg);
-        EXPECT_TRUE(transport->sendMsg(m, false));
+        EXPECT_EQ(transport->sendMsg(m, false), Transport::SendResult::Sent);
     });
     CapturedFrame f;
     ASSERT_TRUE(readFrame(peer, f));
     EXPECT_EQ(f.uncompressedSize, kMaxFrame);
     EXPECT_GT(f.compressedSize, 0u);
     EXPECT_TRUE(decodeFrame(f) == msg);
-    EXPECT_FALSE(owner.error);
 }
 
 
@@ -677,7 +667,15 @@ TEST_F(FramingTest, TransmitterEndSilencesReadFailuresButNotCorruption) {
         SCOPED_TRACE(c.name);
         closeAll();
         open();
-        owner.transmitterEnded = true;
+        {
+            // The transmit side ends first, and says why.
+            testapp::LogCapture sendLog;
+            Bytes big = message(MSG_BULK_INT_TRANSFER, {});
+            put32(big, 29, 52428768);
+            MessageBuffer m = toBuffer(big);
+            ASSERT_EQ(transport->sendMsg(m, false), Transport::SendResult::TooBig);
+            wxLog::FlushActive();
+        }
         peerWrites(c.stream, c.end);
         testapp::LogCapture log;
         EXPECT_EQ(transport->readMsg(), nullptr);
@@ -713,24 +711,24 @@ TEST_F(FramingTest, StopBetweenPiecesOfAFrameNeverYieldsAPositiveRead) {
         closeAll();
         ChunkedTransport& t = open<ChunkedTransport>();
         t.afterRecv = [&](size_t received) {
-            if (c.stopAfter && received >= c.stopAfter) owner.readerStop = true;
+            if (c.stopAfter && received >= c.stopAfter) transport->stopReading();
         };
         ASSERT_TRUE(writeAll(peer, frame));
         testapp::LogCapture log;  // a stopped read ends like a closed stream
         if (c.wholeMessage) {
-            MessageBuffer m = t.readMsg();
+            MessageBuffer m = transport->readMsg();
             EXPECT_EQ(m != nullptr, c.expectRead);
             if (m) {
                 EXPECT_EQ(0, std::memcmp(m.get(), msg.data(), msg.size()));
             }
         } else {
             uint8_t header[8];
-            const int r = t.readExactly(header, sizeof header);
+            const StreamResult r = transport->readExactly(header, sizeof header);
             if (c.expectRead) {
-                EXPECT_GT(r, 0);
+                EXPECT_EQ(r.status, StreamStatus::Ok);
                 EXPECT_EQ(get32(header + 4), msg.size());
             } else {
-                EXPECT_EQ(r, 0);
+                EXPECT_EQ(r.status, StreamStatus::Ended);
             }
         }
     }
@@ -747,7 +745,7 @@ TEST_F(FramingTest, CloseWakesAReaderBlockedInsideAFrame) {
     // The reader has taken all there is and waits for the rest of the body.
     EXPECT_TRUE(kxtest::waitUntil([&] { return unreadOnTransport() == 0; }, 10s));
     EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout) << "half a frame is not a message";
-    owner.readerStop = true;
+    transport->stopReading();
     transport->close();
     if (reading.wait_for(kxtest::scaled(10s)) != std::future_status::ready) {
         shutdown(peer, SHUT_RDWR);  // let the reader go before failing
@@ -777,23 +775,29 @@ TEST_F(FramingTest, SendAfterPeerResetReportsTheFrameHeaderFailure) {
         SCOPED_TRACE(c.name);
         closeAll();
         open();
-        owner.readerEnded = c.readerEnded;
         resetOnClose(peer);
         ::close(peer);
         peer = -1;
         ASSERT_TRUE(resetArrived());
+        if (c.readerEnded) {
+            // The receiving side ends first, and says why.
+            testapp::LogCapture readLog;
+            ASSERT_EQ(transport->readMsg(), nullptr);
+            wxLog::FlushActive();
+            ASSERT_EQ(readLog.count("Connection 7 remotely disconnected abruptly (rx)"), 1);
+        }
         testapp::LogCapture log;
         for (int attempt = 0; attempt < 2; ++attempt) {
             MessageBuffer m = toBuffer(message(MSG_PING, {}));
             uint8_t* const raw = m.get();
-            EXPECT_FALSE(transport->sendMsg(m, false));
+            EXPECT_EQ(transport->sendMsg(m, false), Transport::SendResult::Failed)
+                << "only an oversized message marks the connection";
             EXPECT_EQ(m.get(), raw) << "a failed message stays with the caller";
         }
         wxLog::FlushActive();
         std::vector<std::string> got;
         for (const wxString& r : log.messages()) got.push_back(r.ToStdString());
         EXPECT_EQ(got, c.records);
-        EXPECT_FALSE(owner.error) << "only an oversized message marks the connection";
     }
 }
 
@@ -813,7 +817,7 @@ TEST_F(FramingTest, PeerResetDuringTheBodyReportsTheBodyFailure) {
     testapp::LogCapture log;
     writer = std::thread([&] {
         MessageBuffer m = toBuffer(msg);
-        sent = transport->sendMsg(m, false);
+        sent = transport->sendMsg(m, false) == Transport::SendResult::Sent;
         kept = m != nullptr;
     });
     uint8_t head[9];
@@ -848,15 +852,15 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
         // Whole seconds, as the setting gives them; longer when the build is
         // slow, so a busy machine's pauses stay well inside it.
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kxtest::scaled(std::chrono::seconds(2)));
-        owner.sendStallLimit = limit;
+        transport->attach(kConnectionId, limit);
         const int small = 16384;
         setsockopt(transportFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         // Many times what both buffers hold: the send waits for the peer
         // again and again.
         const Bytes msg = message(MSG_BULK_INT_TRANSFER, randomBytes(384 * 1024));
-        std::promise<bool> done;
-        std::future<bool> sent = done.get_future();
+        std::promise<Transport::SendResult> done;
+        std::future<Transport::SendResult> sent = done.get_future();
         testapp::LogCapture log;
         const auto started = std::chrono::steady_clock::now();
         writer = std::thread([&] {
@@ -884,15 +888,13 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
                 got.insert(got.end(), piece.begin(), piece.begin() + n);
             }
             ASSERT_EQ(sent.wait_for(kxtest::scaled(10s)), std::future_status::ready);
-            EXPECT_TRUE(sent.get());
+            EXPECT_EQ(sent.get(), Transport::SendResult::Sent);
             EXPECT_GE(heldUp, 10) << "the send waited for the peer again and again";
             EXPECT_EQ(Bytes(got.begin() + 8, got.end()), msg);
-            EXPECT_FALSE(owner.sendStalled);
         } else {
             ASSERT_EQ(sent.wait_for(kxtest::scaled(30s)), std::future_status::ready);
-            EXPECT_FALSE(sent.get());
+            EXPECT_EQ(sent.get(), Transport::SendResult::Stalled);
             EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
-            EXPECT_TRUE(owner.sendStalled);
             // The owner says why; the framing adds no record of its own.
             wxLog::FlushActive();
             EXPECT_EQ(log.messages().size(), 0u);

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/TCPTransport.h"
-#include "link/TlsSession.h"
+#include "link/TcpTransport.h"
+#include "link/TlsStream.h"
 #include "os/Fd.h"
 #include "support/TempApp.h"
 #include "support/TestCertificates.h"
@@ -127,18 +127,18 @@ TEST_F(TlsSessionTest, HandshakeOfADribblingPeerEndsAtItsDeadline) {
     os::Fd accepted = clientSide.accept(20s);
     ASSERT_TRUE(accepted.valid());
     const Clock::time_point start = Clock::now();
-    TCPTransport incoming(accepted.release(), app, "127.0.0.1", 7575, true);
+    const std::unique_ptr<ByteStream> incoming = makeTcpStream(accepted.release(), app, "127.0.0.1", 7575, true);
     wxString incomingFailure;
-    std::thread incomingConnect([&] { incomingFailure = incoming.connect(); });
+    std::thread incomingConnect([&] { incomingFailure = incoming->connect(); });
 
-    TCPTransport outgoing(-1, app, "127.0.0.1", serverSide.port, true);
-    const wxString outgoingFailure = outgoing.connect();
+    const std::unique_ptr<ByteStream> outgoing = makeTcpStream(-1, app, "127.0.0.1", serverSide.port, true);
+    const wxString outgoingFailure = outgoing->connect();
     incomingConnect.join();
     const auto elapsed = Clock::now() - start;
-    outgoing.close();
-    outgoing.freeSSL();
-    incoming.close();
-    incoming.freeSSL();
+    outgoing->close();
+    outgoing->finish();
+    incoming->close();
+    incoming->finish();
     outgoingPeer.join();
     incomingPeer.join();
 
@@ -148,7 +148,7 @@ TEST_F(TlsSessionTest, HandshakeOfADribblingPeerEndsAtItsDeadline) {
                                serverSide.port));
     EXPECT_EQ(incomingFailure, "Reverse SSL Error -0x6800 during SSL handshake when connecting to 127.0.0.1:7575, "
                                "SSL - The operation timed out");
-    EXPECT_GE(elapsed, TlsSession::handshakeLimit - 500ms);
+    EXPECT_GE(elapsed, TlsStream::handshakeLimit - 500ms);
     // Given up while the peers were still sending.
     EXPECT_TRUE(outgoingCut.load());
     EXPECT_TRUE(incomingCut.load());
@@ -285,8 +285,8 @@ TEST_F(TlsSessionTest, ReaderAndWriterShareTheSessionWhileThePeerProvokes) {
         if (fd.valid()) serverFailure = server.serve(fd.get(), total, pokeEvery);
     });
 
-    TCPTransport transport(-1, app, "localhost", listener.port, true);
-    const wxString failure = transport.connect();
+    const std::unique_ptr<ByteStream> transport = makeTcpStream(-1, app, "localhost", listener.port, true);
+    const wxString failure = transport->connect();
     ASSERT_TRUE(failure.empty()) << failure;
     std::string writeFailure;
     std::thread writer([&] {
@@ -294,14 +294,10 @@ TEST_F(TlsSessionTest, ReaderAndWriterShareTheSessionWhileThePeerProvokes) {
         for (size_t at = 0; at < total;) {
             const size_t length = std::min(chunk.size(), total - at);
             for (size_t i = 0; i < length; ++i) chunk[i] = patternByte(at + i);
-            size_t done = 0;
-            while (done < length) {
-                const int r = transport.sendSSL(chunk.data() + done, length - done);
-                if (r <= 0) {
-                    writeFailure = "send " + std::to_string(r) + " at " + std::to_string(at + done);
-                    return;
-                }
-                done += static_cast<size_t>(r);
+            const StreamResult r = transport->write(chunk.data(), length, false);
+            if (!r.ok()) {
+                writeFailure = "send " + std::to_string(r.code) + " at " + std::to_string(at + r.bytes);
+                return;
             }
             at += length;
         }
@@ -310,19 +306,19 @@ TEST_F(TlsSessionTest, ReaderAndWriterShareTheSessionWhileThePeerProvokes) {
     std::string readFailure;
     std::vector<uint8_t> buffer(4096);
     for (;;) {
-        const int r = transport.recvSSL(buffer.data(), buffer.size());
-        if (r == 0) break;  // the server's close
-        if (r < 0) {
-            readFailure = "read " + std::to_string(r) + " after " + std::to_string(received);
+        const StreamResult r = transport->read(buffer.data(), buffer.size());
+        if (r.status == StreamStatus::Ended) break;  // the server's close
+        if (!r.ok()) {
+            readFailure = "read " + std::to_string(r.code) + " after " + std::to_string(received);
             break;
         }
-        for (int i = 0; i < r && readFailure.empty(); ++i)
+        for (size_t i = 0; i < r.bytes && readFailure.empty(); ++i)
             if (buffer[i] != patternByte(received + i)) readFailure = "wrong byte at " + std::to_string(received + i);
-        received += static_cast<size_t>(r);
+        received += r.bytes;
     }
     writer.join();
-    transport.close();
-    transport.freeSSL();
+    transport->close();
+    transport->finish();
     serverThread.join();
 
     EXPECT_EQ(serverFailure, "");

@@ -25,8 +25,8 @@
 #include "app/LocalApplication.h"
 #include "events/EventBus.h"
 #include "link/Connection.h"
-#include "link/TCPTransport.h"
-#include "link/TlsSession.h"
+#include "link/TcpTransport.h"
+#include "link/TlsStream.h"
 #include "os/Fd.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
@@ -70,7 +70,7 @@ protected:
         ASSERT_TRUE(Certificates::get().ok()) << Certificates::get().log();
         ASSERT_TRUE(testapp::settle());
         recorder.clear();
-        TlsSession::forgetPasswords();
+        TlsStream::forgetPasswords();
         temp.emplace(testapp::bus(), "kxtls");
         app = &temp->app();
         app->configWriteString("/General/SSLCAFile", cert("ca.pem"));
@@ -115,7 +115,7 @@ protected:
         return *connections.back();
     }
     Connection& connect(const TestServer& server, uint16_t id = 1, const wxString& host = "localhost") {
-        return adopt(std::make_unique<TCPTransport>(-1, app, host, server.port(), true), id);
+        return adopt(makeTcpTransport(-1, app, host, server.port(), true), id);
     }
 
     // The main thread's side of a key-password request: the next scripted
@@ -180,11 +180,11 @@ TEST_F(TlsTransportTest, LogsInOverTlsAndKeepsTheServerCertificate) {
     EXPECT_EQ(tls->field("version"), "TLSv1.2");
     ASSERT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
 
-    const wxString details = conn.getTransport().getPeerCertificateDetails();
+    const wxString details = conn.getTransport().peerCertificateDetails();
     EXPECT_NE(details.find("CN=localhost"), wxString::npos) << details;
     EXPECT_NE(details.find("CN=kx test CA"), wxString::npos) << details;
     EXPECT_EQ(details.find_first_of("\r\n\t"), wxString::npos) << details;
-    EXPECT_EQ(Transport::peerAddressText(conn.getTransport()), "127.0.0.1");
+    EXPECT_EQ(conn.getTransport().peerAddressText(), "127.0.0.1");
     // The certificate's fingerprint: SHA-256 of its DER form, as hex.
     mbedtls_x509_crt crt;
     mbedtls_x509_crt_init(&crt);
@@ -194,7 +194,7 @@ TEST_F(TlsTransportTest, LogsInOverTlsAndKeepsTheServerCertificate) {
     mbedtls_x509_crt_free(&crt);
     wxString hex;
     for (unsigned char b : digest) hex += wxString::Format("%02x", static_cast<unsigned>(b));
-    EXPECT_EQ(conn.getTransport().getPeerCertificateFingerprint(), hex);
+    EXPECT_EQ(conn.getTransport().peerCertificateFingerprint(), hex);
     EXPECT_TRUE(logs.contains("CN=localhost"));
 
     // Still there after the close has freed the session.
@@ -244,12 +244,12 @@ TEST_F(TlsTransportTest, ServerCertificateThatFailsTheChecksEndsTheConnect) {
 }
 
 TEST(TlsVerifyFailureText, NamesEachFailedCheck) {
-    EXPECT_EQ(TlsSession::verifyFailureText(MBEDTLS_X509_BADCERT_NOT_TRUSTED | MBEDTLS_X509_BADCERT_EXPIRED),
+    EXPECT_EQ(TlsStream::verifyFailureText(MBEDTLS_X509_BADCERT_NOT_TRUSTED | MBEDTLS_X509_BADCERT_EXPIRED),
               "unknown CA, expired");
-    EXPECT_EQ(TlsSession::verifyFailureText(MBEDTLS_X509_BADCERT_CN_MISMATCH | MBEDTLS_X509_BADCERT_FUTURE),
+    EXPECT_EQ(TlsStream::verifyFailureText(MBEDTLS_X509_BADCERT_CN_MISMATCH | MBEDTLS_X509_BADCERT_FUTURE),
               "name mismatch, not yet valid");
     // Rarer checks in the library's words, on one line.
-    const wxString other = TlsSession::verifyFailureText(MBEDTLS_X509_BADCERT_REVOKED | MBEDTLS_X509_BADCERT_BAD_KEY);
+    const wxString other = TlsStream::verifyFailureText(MBEDTLS_X509_BADCERT_REVOKED | MBEDTLS_X509_BADCERT_BAD_KEY);
     EXPECT_NE(other.find("revoked"), wxString::npos) << other;
     EXPECT_EQ(other.find_first_of("\r\n"), wxString::npos) << other;
 }
@@ -261,7 +261,7 @@ TEST_F(TlsTransportTest, ServerCertificateNamingTheAddressIsAcceptedForIt) {
     ASSERT_TRUE(startServer(server, "ipsan"));
     Connection& conn = connect(server, 1, "127.0.0.1");
     ASSERT_TRUE(waitState(1, 3)) << server.stderrText() << logText();
-    EXPECT_NE(conn.getTransport().getPeerCertificateDetails().find("kx address server"), wxString::npos);
+    EXPECT_NE(conn.getTransport().peerCertificateDetails().find("kx address server"), wxString::npos);
 }
 
 TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
@@ -300,7 +300,7 @@ TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
 TEST_F(TlsTransportTest, ClientCertificateWithProtectedKeyIsPresented) {
     for (const char* form : {"client-pkcs8.pem", "client-traditional.pem"}) {
         SCOPED_TRACE(form);
-        TlsSession::forgetPasswords();
+        TlsStream::forgetPasswords();
         prompts = 0;
         answers = {"wrong", kPassword};
         TestServer server;
@@ -370,7 +370,7 @@ TEST(TlsClientCertificateChoice, EntryPerServerElseTheDefault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
-        EXPECT_EQ(TlsSession::selectClientCertificate(c.setting, c.host, c.port), wxString(c.expected));
+        EXPECT_EQ(TlsStream::selectClientCertificate(c.setting, c.host, c.port), wxString(c.expected));
     }
 }
 
@@ -403,13 +403,13 @@ TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
         ASSERT_EQ(poll(&p, 1, static_cast<int>(kxtest::scaled(kWait).count())), 1);
         const int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(accepted, 0);
-        auto transport = std::make_unique<TCPTransport>(accepted, app, "127.0.0.1", 7575, true);
+        auto transport = makeTcpTransport(accepted, app, "127.0.0.1", 7575, true);
         // Not usable before its handshake: the manager starts the connect.
-        EXPECT_TRUE(transport->isClosed());
+        EXPECT_TRUE(transport->needsConnect());
         adopt(std::move(transport), id);
         if (c.succeeds) {
             ASSERT_TRUE(waitState(id, 3)) << server.stderrText();
-            EXPECT_NE(connections.back()->getTransport().getPeerCertificateDetails().find("CN=localhost"),
+            EXPECT_NE(connections.back()->getTransport().peerCertificateDetails().find("CN=localhost"),
                       wxString::npos);
             closeAndDelete(connections.back());
         } else {

@@ -1,7 +1,8 @@
-#include "link/TlsSession.h"
+#include "link/TlsStream.h"
 
 #include <arpa/inet.h>
 #include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 // For mbedtls_ssl_flush_output: pending output must be sent by whoever
@@ -129,12 +130,15 @@ std::string expectedName(const wxString& host, const std::string& address) {
 
 }  // namespace
 
-TlsSession::TlsSession(Application* app, TlsStream& stream, const wxString& host, int port, Route route)
+TlsStream::TlsStream(Application* app, std::unique_ptr<ByteStream> lowerStream, const wxString& host, int port,
+                     Route route)
     : app(app),
-      stream(stream),
+      lower(std::move(lowerStream)),
       host(host),
       port(port),
       route(route),
+      connectsOut(route == Route::Direct && lower->needsConnect()),
+      acceptDeadline(lower->needsConnect() ? os::noDeadline : os::deadlineIn(handshakeLimit)),
       hostAddress(route == Route::Direct ? addressBytes(host) : std::string()) {
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&config);
@@ -145,7 +149,7 @@ TlsSession::TlsSession(Application* app, TlsStream& stream, const wxString& host
     mbedtls_ctr_drbg_init(&random);
 }
 
-TlsSession::~TlsSession() {
+TlsStream::~TlsStream() {
     mbedtls_ssl_free(&ssl);
     mbedtls_ssl_config_free(&config);
     mbedtls_pk_free(&key);
@@ -155,13 +159,13 @@ TlsSession::~TlsSession() {
     mbedtls_entropy_free(&entropy);
 }
 
-wxString TlsSession::errorText(int code) {
+wxString TlsStream::errorText(int code) {
     char text[255] = "";
     mbedtls_strerror(code, text, sizeof text);
     return wxString::FromUTF8(text);
 }
 
-wxString TlsSession::verifyFailureText(uint32_t flags) {
+wxString TlsStream::verifyFailureText(uint32_t flags) {
     struct Check {
         uint32_t flag;
         const char* text;
@@ -194,15 +198,15 @@ wxString TlsSession::verifyFailureText(uint32_t flags) {
     return text;
 }
 
-wxString TlsSession::failure(const char* what, int code) const {
+wxString TlsStream::failure(const char* what, int code) const {
     return wxString::Format(what, magnitude(code), host, port, errorText(code));
 }
 
-wxString TlsSession::tetherlyFailure(const char* what, int code) const {
+wxString TlsStream::tetherlyFailure(const char* what, int code) const {
     return wxString::Format(what, magnitude(code), errorText(code));
 }
 
-wxString TlsSession::selectClientCertificate(const wxString& setting, const wxString& host, int port) {
+wxString TlsStream::selectClientCertificate(const wxString& setting, const wxString& host, int port) {
     const wxString prefix = wxString::Format("%s:%u|", host, static_cast<unsigned>(port)).Upper();
     const wxString upper = setting.Upper();
     size_t from = 0;
@@ -227,14 +231,14 @@ wxString TlsSession::selectClientCertificate(const wxString& setting, const wxSt
     }
 }
 
-void TlsSession::forgetPasswords() {
+void TlsStream::forgetPasswords() {
     RememberedPasswords& passwords = remembered();
     MutexLock lock(passwords.lock);
     for (auto& entry : passwords.byPath) wipe(entry.second);
     passwords.byPath.clear();
 }
 
-bool TlsSession::requestPrivateKeyPassword(char (&buffer)[64], const std::atomic<bool>& closing) {
+bool TlsStream::requestPrivateKeyPassword(char (&buffer)[64]) {
     mbedtls_platform_zeroize(buffer, sizeof buffer);
     PasswordWait* const wait = passwordWaits().take();
     GetPasswordPayload request;
@@ -267,7 +271,7 @@ bool TlsSession::requestPrivateKeyPassword(char (&buffer)[64], const std::atomic
     return true;
 }
 
-wxString TlsSession::loadClientCertificate(const wxString& path, const std::atomic<bool>& closing) {
+wxString TlsStream::loadClientCertificate(const wxString& path) {
     if (path.empty()) return wxString::Format("Invalid SSLClientCert path %s", path);
     const wxCharBuffer file = path.fn_str();
     int rc = mbedtls_x509_crt_parse_file(&clientChain, file.data());
@@ -329,7 +333,7 @@ wxString TlsSession::loadClientCertificate(const wxString& path, const std::atom
         }
         // An empty answer: nobody can give one (the console client has
         // nobody to ask), so asking again would only say so again.
-        if (!requestPrivateKeyPassword(answer, closing) || answer[0] == '\0') {
+        if (!requestPrivateKeyPassword(answer) || answer[0] == '\0') {
             result = wxString::Format("Error, password required for certificate %s, but none provided", path);
             break;
         }
@@ -342,7 +346,7 @@ wxString TlsSession::loadClientCertificate(const wxString& path, const std::atom
     return result;
 }
 
-wxString TlsSession::prepare(bool outgoing, const std::atomic<bool>& closing) {
+wxString TlsStream::prepare(bool outgoing) {
     const wxString certificates = app ? app->configReadString("/General/SSLClientCert", wxString()) : wxString();
     const bool tetherly = route == Route::Tetherly;
     if (!certificates.empty()) {
@@ -351,7 +355,7 @@ wxString TlsSession::prepare(bool outgoing, const std::atomic<bool>& closing) {
                                        : selectClientCertificate(certificates, host, port);
         if (!path.empty()) wxLogInfo("Using ClientSSLCert at %s", path);
         if (tetherly && path.empty()) return wxString::Format("Invalid SSLClientCert path %s", certificates);
-        const wxString error = loadClientCertificate(path, closing);
+        const wxString error = loadClientCertificate(path);
         if (!error.empty()) return error;
     }
     const wxString caFile = app ? app->configReadString("/General/SSLCAFile", wxString()) : wxString();
@@ -383,7 +387,7 @@ wxString TlsSession::prepare(bool outgoing, const std::atomic<bool>& closing) {
     return wxString();
 }
 
-wxString TlsSession::handshakeFailure(bool outgoing, int code) {
+wxString TlsStream::handshakeFailure(bool outgoing, int code) {
     wxString text = errorText(code);
     if (code == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
         const uint32_t flags = mbedtls_ssl_get_verify_result(&ssl);
@@ -398,7 +402,7 @@ wxString TlsSession::handshakeFailure(bool outgoing, int code) {
                             magnitude(code), host, port, text);
 }
 
-wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing, os::Deadline deadline) {
+wxString TlsStream::handshake(bool outgoing, os::Deadline deadline) {
     const bool tetherly = route == Route::Tetherly;
     // The texts of one step, by route and direction.
     auto stepFailure = [&](const char* tetherlyText, const char* outgoingText, const char* incomingText, int code) {
@@ -440,7 +444,7 @@ wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing, 
         rc = mbedtls_ssl_handshake(&ssl);
         if (rc == 0) break;
         if (rc == MBEDTLS_ERR_SSL_WANT_WRITE && !closing.load()) {
-            const int waited = waitWritable(deadline);
+            const int waited = waitForLower(deadline);
             if (waited != 0) rc = waited;
         }
         if ((rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) || closing.load()) {
@@ -450,16 +454,22 @@ wxString TlsSession::handshake(bool outgoing, const std::atomic<bool>& closing, 
         mbedtls_ssl_conf_read_timeout(&config, handshakeRetryTimeoutMs);
     }
     handshakeDeadline = os::noDeadline;
-    handshakeDone = true;
     takePeerCertificate();
+    established = true;
+    wxString name;
+    {
+        MutexLock peer(peerLock);
+        name = subject;
+    }
     wxLogInfo("TLS session with %s:%d uses %s, server certificate \"%s\"", host, port,
-              wxString::FromUTF8(mbedtls_ssl_get_version(&ssl)), subject);
+              wxString::FromUTF8(mbedtls_ssl_get_version(&ssl)), name);
     return wxString();
 }
 
-void TlsSession::takePeerCertificate() {
+void TlsStream::takePeerCertificate() {
     const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl);
     if (!peer) return;
+    MutexLock lock(peerLock);
     std::vector<char> text(1024, '\0');
     const int rc = mbedtls_x509_crt_info(text.data(), text.size(), "", peer);
     if (rc < 0) {
@@ -478,44 +488,47 @@ void TlsSession::takePeerCertificate() {
     if (mbedtls_x509_dn_gets(name, sizeof name, &peer->subject) > 0) subject = wxString::FromUTF8(name);
 }
 
-int TlsSession::waitWritable(os::Deadline deadline) {
+int TlsStream::waitForLower(os::Deadline deadline) {
     sessionLock.unlock();
-    const int r = stream.tlsWaitWritable(deadline);
+    const StreamResult r = finalSends.load() ? StreamResult::failed(0) : lower->waitWritable(deadline);
     sessionLock.lock();
-    return r;
+    switch (r.status) {
+        case StreamStatus::Ok:
+            return 0;
+        case StreamStatus::TimedOut:
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        case StreamStatus::Stalled:
+            sendStalled = true;
+            break;
+        default:
+            break;
+    }
+    if (r.error != 0) errno = r.error;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int TlsSession::read(uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
-                     std::atomic<int>& lastError) {
+int TlsStream::sessionRead(uint8_t* buffer, size_t length) {
     MutexLock lock(sessionLock);
     for (;;) {
         int r = mbedtls_ssl_read(&ssl, buffer, length);
         if (r >= 0) return r;
-        if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF) {
-            // The peer ended the stream: an orderly end, like a plain socket's.
-            lastError = r;
-            return 0;
-        }
-        if (closing.load()) {
-            lastError = r;
-            return 0;
-        }
+        // The peer ended the stream: an orderly end, like a plain socket's.
+        if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
+        if (closing.load()) return 0;
         // An answer the read owes the peer (an alert) is sent out before
         // reading on; a write of the writer's still under way goes with it.
         while (r == MBEDTLS_ERR_SSL_WANT_WRITE && !closing.load()) {
-            r = waitWritable(os::noDeadline);
+            r = waitForLower(os::noDeadline);
             if (r == 0) r = mbedtls_ssl_flush_output(&ssl);
             if (r == 0) r = MBEDTLS_ERR_SSL_WANT_READ;
         }
         if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_TIMEOUT)
             continue;
-        lastError = r;
         return r;
     }
 }
 
-int TlsSession::write(const uint8_t* buffer, size_t length, const std::atomic<bool>& closing,
-                      std::atomic<int>& lastError) {
+int TlsStream::sessionWrite(const uint8_t* buffer, size_t length) {
     MutexLock lock(sessionLock);
     for (;;) {
         int r;
@@ -543,22 +556,24 @@ int TlsSession::write(const uint8_t* buffer, size_t length, const std::atomic<bo
             }
         }
         if (!closing.load()) {
-            if (r == MBEDTLS_ERR_SSL_WANT_WRITE) r = waitWritable(os::noDeadline);
+            if (r == MBEDTLS_ERR_SSL_WANT_WRITE) r = waitForLower(os::noDeadline);
             if (r == 0 || r == MBEDTLS_ERR_SSL_WANT_READ) continue;
         }
         writeFailed = true;
-        lastError = r;
         return r;
     }
 }
 
-void TlsSession::closeNotify() {
-    if (!handshakeDone || writeFailed.load()) return;
-    MutexLock lock(sessionLock);
-    mbedtls_ssl_close_notify(&ssl);
+void TlsStream::finish() {
+    finalSends = true;
+    if (established.load() && !writeFailed.load()) {
+        MutexLock lock(sessionLock);
+        mbedtls_ssl_close_notify(&ssl);
+    }
+    lower->finish();
 }
 
-int TlsSession::receive(unsigned char* data, size_t length, uint32_t timeoutMs) {
+int TlsStream::receive(unsigned char* data, size_t length, uint32_t timeoutMs) {
     uint32_t wait = timeoutMs;
     if (handshakeDeadline != os::noDeadline) {
         const auto left =
@@ -568,27 +583,58 @@ int TlsSession::receive(unsigned char* data, size_t length, uint32_t timeoutMs) 
     }
     // Waiting for the peer holds nobody up: see sessionLock.
     sessionLock.unlock();
-    const int r = stream.tlsRecv(data, length, wait);
+    const StreamResult r =
+        lower->readWithin(data, length, wait == 0 ? os::forever : std::chrono::milliseconds(wait));
     sessionLock.lock();
-    return r;
+    if (r.error != 0) errno = r.error;
+    switch (r.status) {
+        case StreamStatus::Ok:
+            return static_cast<int>(r.bytes);
+        case StreamStatus::Ended:
+            return 0;
+        case StreamStatus::WouldBlock:
+            return MBEDTLS_ERR_SSL_WANT_READ;
+        case StreamStatus::TimedOut:
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        default:
+            return (r.error == ECONNRESET || r.error == EPIPE) ? MBEDTLS_ERR_NET_CONN_RESET
+                                                               : MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+}
+
+int TlsStream::sendToLower(const unsigned char* data, size_t length) {
+    // After a close only the last alert goes out, and never waits: a peer
+    // that stopped reading does not get to hold the close.
+    const bool last = finalSends.load();
+    if (closing.load() && !last) {
+        errno = EPIPE;
+        return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+    // Never waits: the session's lock is held here (waitForLower waits).
+    const StreamResult r = lower->writeSome(data, length);
+    if (r.ok() && r.bytes > 0) return static_cast<int>(r.bytes);
+    if (r.error != 0) errno = r.error;
+    if (r.status == StreamStatus::WouldBlock) return last ? MBEDTLS_ERR_NET_SEND_FAILED : MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (last) return MBEDTLS_ERR_NET_SEND_FAILED;
+    return (r.error == EPIPE || r.error == ECONNRESET) ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 // The library calls these only from inside the calls above, all made with
 // sessionLock held.
-int TlsSession::sendCallback(void* context, const unsigned char* data, size_t length) {
-    return static_cast<TlsSession*>(context)->stream.tlsSend(data, length);
+int TlsStream::sendCallback(void* context, const unsigned char* data, size_t length) {
+    return static_cast<TlsStream*>(context)->sendToLower(data, length);
 }
 
-int TlsSession::recvCallback(void* context, unsigned char* data, size_t length) {
-    return static_cast<TlsSession*>(context)->receive(data, length, 0);
+int TlsStream::recvCallback(void* context, unsigned char* data, size_t length) {
+    return static_cast<TlsStream*>(context)->receive(data, length, 0);
 }
 
-int TlsSession::recvTimeoutCallback(void* context, unsigned char* data, size_t length, uint32_t timeoutMs) {
-    return static_cast<TlsSession*>(context)->receive(data, length, timeoutMs);
+int TlsStream::recvTimeoutCallback(void* context, unsigned char* data, size_t length, uint32_t timeoutMs) {
+    return static_cast<TlsStream*>(context)->receive(data, length, timeoutMs);
 }
 
-int TlsSession::verifyCallback(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags) {
-    const TlsSession& session = *static_cast<const TlsSession*>(context);
+int TlsStream::verifyCallback(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags) {
+    const TlsStream& session = *static_cast<const TlsStream*>(context);
     if (depth != 0 || !(*flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) || session.hostAddress.empty()) return 0;
     // iPAddress entries are kept raw, [7] with the 4 or 16 address bytes.
     constexpr int ipAddressTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
@@ -601,4 +647,86 @@ int TlsSession::verifyCallback(void* context, mbedtls_x509_crt* certificate, int
         }
     }
     return 0;
+}
+
+wxString TlsStream::connect() {
+    if (route == Route::Tetherly) {
+        // The link comes first. The peer answered the rendezvous rather than
+        // our connect: the session is still ours to open, but no server name
+        // is checked.
+        wxString failure = lower->connect();
+        if (!failure.empty()) return failure;
+        failure = prepare(false);
+        if (failure.empty()) failure = handshake(false, os::deadlineIn(handshakeLimit));
+        if (!failure.empty()) {
+            wxLogInfo("%s", failure);
+            // A failed connect leaves no link running behind it.
+            lower->finish();
+        }
+        return failure;
+    }
+    const wxString failure = prepare(connectsOut);
+    if (!failure.empty()) return failure;
+    os::Deadline deadline = acceptDeadline;
+    if (connectsOut) {
+        if (!lower->connect().empty()) {
+            const int code = lower->hostUnknown() ? MBEDTLS_ERR_NET_UNKNOWN_HOST : MBEDTLS_ERR_NET_CONNECT_FAILED;
+            return wxString::Format("Error -0x%04x calling ssl net connect to %s:%d, %s", magnitude(code), host, port,
+                                    errorText(code));
+        }
+        deadline = os::deadlineIn(handshakeLimit);
+    }
+    return handshake(connectsOut, deadline);
+}
+
+StreamResult TlsStream::failedResult(int code, size_t bytes) const {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == 0) err = EIO;
+    StreamResult result = StreamResult::failed(err, bytes);
+    result.code = code;
+    return result;
+}
+
+StreamResult TlsStream::read(uint8_t* buffer, size_t length) {
+    const int r = sessionRead(buffer, length);
+    if (r > 0) return StreamResult::done(static_cast<size_t>(r));
+    if (r == 0) return StreamResult::ended();
+    return failedResult(r, 0);
+}
+
+StreamResult TlsStream::write(const uint8_t* data, size_t length, bool) {
+    size_t sent = 0;
+    while (sent < length) {
+        const int r = sessionWrite(data + sent, length - sent);
+        if (r <= 0) {
+            StreamResult result = failedResult(r, sent);
+            // The owner says why it gives up.
+            if (sendStalled.load()) result.status = StreamStatus::Stalled;
+            return result;
+        }
+        sent += static_cast<size_t>(r);
+    }
+    return StreamResult::done(sent);
+}
+
+StreamResult TlsStream::writeSome(const uint8_t*, size_t) { return StreamResult::failed(EOPNOTSUPP); }
+
+StreamResult TlsStream::readWithin(uint8_t*, size_t, std::chrono::milliseconds) {
+    return StreamResult::failed(EOPNOTSUPP);
+}
+
+void TlsStream::close(bool) {
+    closing = true;
+    // An established session still sends its close alert in finish().
+    lower->close(established.load());
+}
+
+wxString TlsStream::peerCertificateDetails() {
+    MutexLock lock(peerLock);
+    return certificateDetails;
+}
+
+wxString TlsStream::peerCertificateFingerprint() {
+    MutexLock lock(peerLock);
+    return fingerprint;
 }

@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "base/WorkerThread.h"
-#include "link/TCPTransport.h"
+#include "link/TcpTransport.h"
 #include "support/OsTestKit.h"
 
-TEST(TCPTransportConnect, CloseEndsAConnectInProgressAtOnce) {
+TEST(TcpTransportConnect, CloseEndsAConnectInProgressAtOnce) {
     ostest::FullListener full;
     ASSERT_TRUE(full.listener.fd.valid());
     if (!full.full) GTEST_SKIP() << "the loopback listener's queue never filled";
 
-    TCPTransport transport(-1, nullptr, "127.0.0.1", full.listener.port(), false);
+    TcpTransport transport(-1, "127.0.0.1", full.listener.port());
     std::atomic<pid_t> tid{0};
     wxString failure;
     WorkerThread connector;
@@ -28,20 +28,22 @@ TEST(TCPTransportConnect, CloseEndsAConnectInProgressAtOnce) {
     transport.close();
     connector.join();
     EXPECT_EQ(failure, wxString::Format("Could not connect to 127.0.0.1:%d", full.listener.port()));
-    EXPECT_TRUE(transport.isClosed());
+    EXPECT_TRUE(transport.needsConnect());
 }
 
-TEST(TCPTransportConnect, ConnectsToAListenerAndSendsWholeBuffers) {
+TEST(TcpTransportConnect, ConnectsToAListenerAndSendsWholeBuffers) {
     ostest::Listener listener;
     ASSERT_TRUE(listener.fd.valid());
-    TCPTransport transport(-1, nullptr, "127.0.0.1", listener.port(), false);
+    TcpTransport transport(-1, "127.0.0.1", listener.port());
     ASSERT_EQ(transport.connect(), wxString());
-    EXPECT_FALSE(transport.isClosed());
+    EXPECT_FALSE(transport.needsConnect());
     os::Fd accepted(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(accepted.valid());
 
     const uint8_t bytes[] = {1, 2, 3, 4, 5};
-    EXPECT_EQ(transport.sendPlain(bytes, sizeof bytes, false), static_cast<int>(sizeof bytes));
+    const StreamResult sent = transport.write(bytes, sizeof bytes, false);
+    EXPECT_TRUE(sent.ok());
+    EXPECT_EQ(sent.bytes, sizeof bytes);
     uint8_t got[sizeof bytes] = {};
     ASSERT_EQ(recv(accepted.get(), got, sizeof got, MSG_WAITALL), static_cast<ssize_t>(sizeof got));
     EXPECT_EQ(std::memcmp(got, bytes, sizeof bytes), 0);
@@ -50,9 +52,9 @@ TEST(TCPTransportConnect, ConnectsToAListenerAndSendsWholeBuffers) {
     // the transport is closed a send fails with the broken pipe, no signal.
     accepted.reset();
     uint8_t one = 0;
-    EXPECT_EQ(transport.recv(&one, 1), 0);
+    EXPECT_EQ(transport.read(&one, 1).status, StreamStatus::Ended);
     transport.close();
-    errno = 0;
-    EXPECT_EQ(transport.sendPlain(bytes, sizeof bytes, false), -1);
-    EXPECT_EQ(errno, EPIPE);
+    const StreamResult refused = transport.write(bytes, sizeof bytes, false);
+    EXPECT_EQ(refused.status, StreamStatus::Failed);
+    EXPECT_EQ(refused.error, EPIPE);
 }

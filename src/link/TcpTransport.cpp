@@ -1,0 +1,258 @@
+#include "link/TcpTransport.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "link/TlsStream.h"
+#include "os/Fd.h"
+#include "os/Socket.h"
+#include "os/System.h"
+
+namespace {
+
+bool looksLikeMacAddress(const wxString& host) {
+    if (host.length() != 17) return false;
+    for (size_t i : {2u, 5u, 8u, 11u, 14u})
+        if (host[i] != ':') return false;
+    return true;
+}
+
+// A whole write's result.
+StreamResult writeResult(const os::IoResult& r, size_t length) {
+    if (r.ok()) return StreamResult::done(length);
+    if (r.outcome == os::Outcome::TimedOut) return StreamResult::stalled(r.done);
+    if (r.outcome == os::Outcome::Failed && r.error == 0) return StreamResult::ended(r.done);
+    return StreamResult::failed(r.outcome == os::Outcome::Failed ? r.error : EINTR, r.done);
+}
+
+// A read's result from recv's answer.
+StreamResult readResult(int r) {
+    if (r > 0) return StreamResult::done(static_cast<size_t>(r));
+    if (r == 0) return StreamResult::ended();
+    const int err = errno;
+    if (err == EAGAIN) return {StreamStatus::WouldBlock, 0, err, err};
+    return StreamResult::failed(err);
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> makeTcpStream(int socket, Application* app, const wxString& host, int port, bool useSSL) {
+    auto tcp = std::make_unique<TcpTransport>(socket, host, port);
+    if (!useSSL) return tcp;
+    return std::make_unique<TlsStream>(app, std::move(tcp), host, port);
+}
+
+std::unique_ptr<Transport> makeTcpTransport(int socket, Application* app, const wxString& host, int port,
+                                            bool useSSL) {
+    return std::make_unique<Transport>(app, makeTcpStream(socket, app, host, port, useSSL), host, port, useSSL);
+}
+
+TcpTransport::TcpTransport(int socket, const wxString& host, int port)
+    : host(host), port(port), socketFd(socket), connected(socket != -1) {
+    // The kernel version, read with uname(2): asking the framework's platform
+    // information instead starts helper programs and is not thread-safe.
+    const os::KernelVersion kernel = os::kernelVersion();
+    receiveFlags = (kernel.major == 5 && kernel.minor == 1) ? 0 : MSG_WAITALL;
+    if (socket != -1) takePeerAddress();
+}
+
+TcpTransport::~TcpTransport() { os::closeFd(socketFd.exchange(-1)); }
+
+wxString TcpTransport::connect() {
+    noAddress = true;
+    const wxString portText = wxString::Format("%d", port);
+    if (looksLikeMacAddress(host)) {
+        wxLogInfo("Looking up server by MAC not yet supported on this platform");
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", "MAC error", host, portText);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    // A bracketed IPv6 literal is looked up without its brackets.
+    wxString lookupHost = host;
+    if (lookupHost.StartsWith("[") && lookupHost.EndsWith("]")) lookupHost = lookupHost.Mid(1, lookupHost.length() - 2);
+    const int rc = getaddrinfo(lookupHost.mb_str(), portText.mb_str(), &hints, &list);
+    if (rc != 0) {
+        // The text is logged as an argument, never as a format: the host
+        // appears as given.
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(rc)), host,
+                                portText);
+    }
+    noAddress = false;
+    bool linked = false;
+    for (addrinfo* a = list; a && !linked && !closing; a = a->ai_next) {
+        os::Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd.valid()) {
+            const int err = errno;
+            if (err == EMFILE || err == ENFILE)
+                wxLogInfo("Out of file descriptors when creating socket in TCP transport, error %d", err);
+            else if (err == ENOMEM || err == ENOBUFS)
+                wxLogInfo("No memory is available when creating stock in TCP transport, error %d", err);
+            continue;
+        }
+        const int one = 1;
+        // The socket is blocking here and is left blocking by the connect.
+        const bool ok = setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
+                        os::connectWithDeadline(fd.get(), a->ai_addr, a->ai_addrlen,
+                                                os::deadlineIn(std::chrono::milliseconds(connectTimeoutMs)),
+                                                &closeWaker)
+                            .ok() &&
+                        !closing;
+        if (ok) {
+            socketFd = fd.release();
+            linked = true;
+        }
+    }
+    freeaddrinfo(list);
+    if (!linked) return wxString::Format("Could not connect to %s:%d", host, port);
+    takePeerAddress();
+    connected = true;
+    return wxString();
+}
+
+void TcpTransport::takePeerAddress() {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(socketFd.load(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    MutexLock lock(peerLock);
+    peerAddress = address;
+    peerAddressLength = length;
+}
+
+void TcpTransport::close(bool keepSending) {
+    closing = true;
+    closeWaker.wake();
+    // A layer above that still sends its last word waits on the waker for
+    // reads, so only the receiving side is shut now; finish() shuts the rest.
+    const int fd = socketFd.load();
+    if (fd != -1) shutdown(fd, keepSending ? SHUT_RD : SHUT_RDWR);
+}
+
+void TcpTransport::finish() {
+    const int fd = socketFd.load();
+    if (fd != -1) shutdown(fd, SHUT_RDWR);
+}
+
+StreamResult TcpTransport::read(uint8_t* buffer, size_t length) {
+    return readResult(receive(buffer, length, receiveFlags));
+}
+
+StreamResult TcpTransport::readAvailable(uint8_t* buffer, size_t length, uint8_t* after, size_t afterLength) {
+    return readResult(receive(buffer, length, 0, after, afterLength));
+}
+
+int TcpTransport::receive(uint8_t* buffer, size_t length, int flags, uint8_t* after, size_t afterLength) {
+    const os::NoBufferRetry retry;  // the same rule as sends
+    iovec parts[2] = {{buffer, length}, {after, afterLength}};
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = after ? 2 : 1;
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t r = ::recvmsg(socketFd.load(), &header, flags);
+        if (r != -1) return static_cast<int>(r);
+        if (errno != ENOBUFS || attempt >= retry.attempts) return -1;
+        // A close ends the pause; the reading then ends as for a closed socket.
+        if (os::sleepFor(&closeWaker, retry.pause) == os::WaitResult::Woken) {
+            errno = EINTR;
+            return -1;
+        }
+        wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
+    }
+}
+
+StreamResult TcpTransport::write(const uint8_t* data, size_t length, bool more) {
+    const int flags = MSG_DONTWAIT | (more ? MSG_MORE : 0);
+    return writeResult(os::sendAll(socketFd.load(), data, length, flags, &closeWaker, os::noDeadline, {}, stallLimit),
+                       length);
+}
+
+StreamResult TcpTransport::writeParts(const iovec* parts, int count, bool more) {
+    size_t length = 0;
+    for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+    const int flags = MSG_DONTWAIT | (more ? MSG_MORE : 0);
+    return writeResult(
+        os::sendAllParts(socketFd.load(), parts, count, flags, &closeWaker, os::noDeadline, {}, stallLimit), length);
+}
+
+StreamResult TcpTransport::writeSome(const uint8_t* data, size_t length) {
+    const ssize_t r = ::send(socketFd.load(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+        sendsOutOfBuffers = 0;
+        return StreamResult::done(static_cast<size_t>(r));
+    }
+    if (r == 0) return StreamResult::failed(0);
+    const int err = errno;
+    if (err == ENOBUFS) {
+        if (++sendsOutOfBuffers > os::NoBufferRetry{}.attempts) return StreamResult::failed(err);
+        return {StreamStatus::WouldBlock, 0, err, err};
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return {StreamStatus::WouldBlock, 0, err, err};
+    return StreamResult::failed(err);
+}
+
+StreamResult TcpTransport::waitWritable(os::Deadline deadline) {
+    // As whole writes: a close ends the wait, a socket out of buffers pauses
+    // before the next try, and a peer that takes nothing for the stall limit
+    // fails the write.
+    if (sendsOutOfBuffers.load() > 0) {
+        const os::NoBufferRetry retry;
+        if (os::sleepFor(&closeWaker, retry.pause) == os::WaitResult::Woken) return StreamResult::failed(EINTR);
+        return os::Clock::now() >= deadline ? StreamResult::timedOut() : StreamResult::done(0);
+    }
+    const os::Deadline stalled = stallLimit.count() > 0 ? os::deadlineIn(stallLimit) : os::noDeadline;
+    switch (os::waitUntil(socketFd.load(), POLLOUT, &closeWaker, std::min(deadline, stalled))) {
+        case os::WaitResult::Ready:
+            return StreamResult::done(0);
+        case os::WaitResult::Woken:
+            return StreamResult::failed(EINTR);
+        case os::WaitResult::TimedOut:
+            if (os::Clock::now() >= deadline) return StreamResult::timedOut();
+            return StreamResult::stalled();
+        case os::WaitResult::Failed:
+            break;
+    }
+    return StreamResult::failed(errno);
+}
+
+StreamResult TcpTransport::readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
+    const int fd = socketFd.load();
+    switch (os::waitFor(fd, POLLIN, &closeWaker, timeout)) {
+        case os::WaitResult::Woken:
+            return {StreamStatus::WouldBlock, 0, EINTR, EINTR};
+        case os::WaitResult::TimedOut:
+            return StreamResult::timedOut();
+        case os::WaitResult::Failed:
+            return StreamResult::failed(errno);
+        case os::WaitResult::Ready:
+            break;
+    }
+    const ssize_t r = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    if (r > 0) return StreamResult::done(static_cast<size_t>(r));
+    if (r == 0) return StreamResult::ended();
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return {StreamStatus::WouldBlock, 0, err, err};
+    return StreamResult::failed(err);
+}
+
+int TcpTransport::peerName(sockaddr* address, socklen_t* length) {
+    MutexLock lock(peerLock);
+    if (peerAddressLength == 0) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    const socklen_t copied = std::min(*length, peerAddressLength);
+    std::memcpy(address, &peerAddress, copied);
+    *length = peerAddressLength;
+    return 0;
+}

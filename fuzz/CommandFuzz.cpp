@@ -62,8 +62,7 @@ struct World {
         const std::string path = directory + "/kxui.ini";
         unlink(path.c_str());
         local = std::make_unique<FuzzApplication>(app);
-        local->configPath = wxString(path);
-        local->initializeAndLoadConfig();
+        local->initializeAndLoadConfig(wxString(path));
         runs = 0;
     }
     wxAppConsole* app = nullptr;

@@ -11,8 +11,8 @@ public:
     ConsoleApplication() : LocalApplication(this) {}
 
     bool OnInit() override;
-    void OnInitCmdLine(wxCmdLineParser& parser) override { OnInitCmdLineImpl(parser); }
-    bool OnCmdLineParsed(wxCmdLineParser& parser) override { return OnCmdLineParsedImpl(parser); }
+    void OnInitCmdLine(wxCmdLineParser& parser) override { commandLine().OnInitCmdLineImpl(parser); }
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override { return commandLine().OnCmdLineParsedImpl(parser); }
     void ProcessPendingEvents() override;
 };
 

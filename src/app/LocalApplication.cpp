@@ -16,7 +16,6 @@
 #include "events/Payloads.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
-#include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
 #include "ipc/PosixIPCServer.h"
 #include "discovery/LookupRegistry.h"
@@ -39,8 +38,8 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_USE_DEVICE, nullptr, &DeviceUse::onUseDevice},
     {EVT_PRESAVE_DEVICE_PASSWORD, nullptr, &DeviceUse::onPresavedPassword},
     {EVT_APPLY_AUTOFIND, &LocalApplication::onApplyAutoFind},
-    {EVT_START_DEBUG_MODE, &LocalApplication::onDebugMode},
-    {EVT_DEBUG_FINISHED, &LocalApplication::onDebugFinished},
+    {EVT_START_DEBUG_MODE, nullptr, nullptr, &DebugMode::onDebugMode},
+    {EVT_DEBUG_FINISHED, nullptr, nullptr, &DebugMode::onDebugFinished},
     {EVT_CONNECTION_STATE, nullptr, &DeviceUse::onConnectionState},
     {EVT_DEVICE_EVENT, nullptr, &DeviceUse::onDeviceEvent},
     {EVT_BIND_ACK, nullptr, &DeviceUse::handleBindAck},
@@ -69,7 +68,10 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_NO_OP_155, &LocalApplication::handleNoOp},
 };
 
-LocalApplication::LocalApplication(wxEvtHandler* app) : app(app) {}
+LocalApplication::LocalApplication(wxEvtHandler* app)
+    : app(app),
+      debug({[this] { return connectionManager ? connectionManager->connectionCount() : size_t{0}; },
+             [this](const wxString& question) { askQuestion(question); }, [this] { return ensureDriver(); }}) {}
 
 LocalApplication::~LocalApplication() {
     // The framework deletes its active log target, whose destructor unbinds
@@ -99,6 +101,8 @@ void LocalApplication::bindEventHandlers() {
     for (const Binding& b : applicationBindings) {
         if (b.tableHandler)
             app->Bind(wxEVT_THREAD, b.tableHandler, static_cast<DeviceUse*>(this), b.id);
+        else if (b.debugHandler)
+            app->Bind(wxEVT_THREAD, b.debugHandler, &debug, b.id);
         else
             app->Bind(wxEVT_THREAD, b.handler, this, b.id);
     }
@@ -107,16 +111,43 @@ void LocalApplication::bindEventHandlers() {
 void LocalApplication::unbindHandler(const Binding& b) {
     if (b.tableHandler)
         app->Unbind(wxEVT_THREAD, b.tableHandler, static_cast<DeviceUse*>(this), b.id);
+    else if (b.debugHandler)
+        app->Unbind(wxEVT_THREAD, b.debugHandler, &debug, b.id);
     else
         app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
 }
 
+bool LocalApplication::OnInitImpl(bool (*baseOnInit)(LocalApplication&)) {
+    if (!baseOnInit(*this)) return false;
+    useOptions(cmdLine.options());
+
+    if (!options.controlCommand.empty()) {
+        cmdLine.runControlCommand();
+        return false;
+    }
+    if (!cmdLine.becomeTheInstance()) return false;
+
+    if (!daemon) return start();
+    if (!cmdLine.daemonize()) return false;
+    if (start()) return true;
+    cmdLine.removePidFile();
+    return false;
+}
+
+void LocalApplication::useOptions(const CommandLineOptions& given) {
+    options = given;
+    admin = given.admin;
+    traceMsgs = given.traceMsgs;
+    daemon = given.daemon;
+    if (given.autoFindOff) autoFind = false;
+}
+
 void LocalApplication::installLogTarget() {
     wxLog* target;
-    if (logTarget == "OSEventLog" || (logTarget.empty() && daemon)) {
+    if (options.logTarget == "OSEventLog" || (options.logTarget.empty() && daemon)) {
         target = new PosixEventLog;
-    } else if (!logTarget.empty()) {
-        auto* file = new FileCustomLog(app, logTarget);
+    } else if (!options.logTarget.empty()) {
+        auto* file = new FileCustomLog(app, options.logTarget);
         logger = file;
         target = file;
     } else {
@@ -144,8 +175,7 @@ bool LocalApplication::checkDriverAccess() {
 
 bool LocalApplication::startIPCServer() {
     // The instance check ran before the log was set up.
-    if (instanceLock)
-        for (const wxString& note : instanceLock->removedEntries()) wxLogMessage("%s", note);
+    for (const wxString& note : cmdLine.instanceNotes()) wxLogMessage("%s", note);
     ipcServer = std::make_unique<PosixIPCServer>(*this);
     ipcServer->bindEvents();
     if (ipcServer->start()) {
@@ -167,8 +197,8 @@ bool LocalApplication::start() {
         // The same text as the framework's description, without the helper
         // programs it starts for it.
         wxLogMessage("Client OS is %s", wxString::FromUTF8(os::systemDescription()));
-    initializeAndLoadConfig();
-    setCurrentLanguage(!language.empty() ? language : configReadString("/General/Language", "EN-US"));
+    config.initializeAndLoadConfig(options.configPath);
+    setCurrentLanguage(!options.language.empty() ? options.language : configReadString("/General/Language", "EN-US"));
     if (!autoFind) configWriteBool("/General/AutoFind", false);
     if (configReadBool("/General/RDPMode", false)) wxLogMessage("RDP Mode");
     if (!admin) admin = configReadBool("/General/AdminMode", true);
@@ -182,7 +212,7 @@ bool LocalApplication::start() {
     if (!startIPCServer() && daemon) {
         const wxString text = wxString::Format("%s cannot be started", product::title);
         responseOutputter(text);
-        if (daemonised) wxLogError("%s", text);
+        if (cmdLine.daemonised()) wxLogError("%s", text);
         return false;
     }
 
@@ -195,7 +225,7 @@ bool LocalApplication::start() {
     manager->bindHandlers();
     ConnectionManager* const connections = manager.get();
     manager->createLookupServices(createLookupRegistry(
-        *this, app, preferIPv6, autoFind,
+        *this, app, options.preferIPv6, autoFind,
         [connections](const std::array<uint8_t, 16>& id) { return connections->hasTetherlyServer(id); }));
     manager->startAutoRefresh();
     connectionManager = std::move(manager);
@@ -239,12 +269,12 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
     stopDelayedUses();
     for (const Binding& b : applicationBindings) unbindHandler(b);
     delayedPosts.stop();
-    debugExtraction.stopAndJoin();
+    debug.stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();
     }
-    instanceLock.reset();  // after the server's files are gone
+    cmdLine.releaseInstance();  // after the server's files are gone
     if (controller) {
         controller->stop();
         controller.reset();
@@ -252,15 +282,8 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
     clientDriverHandle.store(nullptr);  // connections have stopped; nothing reaches for it now
     driver.reset();
     connectionManager.reset();
-    {
-        MutexLock lock(configMutex);
-        if (config) {
-            config->Flush();
-            if (deleteConfigOnExit) config->DeleteAll();
-            config.reset();
-        }
-    }
-    if (daemonised) removePidFile();
+    config.close(deleteConfigOnExit);
+    cmdLine.removePidFile();
     // Both modes leave through the main loop so every owner is destroyed in
     // order; the exit status is 0 either way.
     if (wxTheApp) wxTheApp->ExitMainLoop();

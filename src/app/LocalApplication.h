@@ -1,17 +1,20 @@
-// The system's own application logic: configuration, start-up, shutdown and
-// the application's event handlers. ConsoleApplication joins it with the
-// framework's console application, on which every event is queued.
+// The system's own application logic: start-up, shutdown and the table of
+// which event id goes to which handler, composed of the configuration, the
+// command line with its run modes and debug mode. ConsoleApplication joins it
+// with the framework's console application, on which every event is queued.
 #pragma once
 
 #include <wx/cmdline.h>
 #include <wx/event.h>
-#include <wx/fileconf.h>
 
 #include <atomic>
 #include <list>
 #include <memory>
 #include <unordered_map>
 
+#include "app/CommandLine.h"
+#include "app/Configuration.h"
+#include "app/DebugMode.h"
 #include "base/DelayedPoster.h"
 #include "base/Application.h"
 #include "base/Lifecycle.h"
@@ -27,8 +30,6 @@ class ClientDriver;
 class LinuxClientDriver;
 class PosixIPCServer;
 class ClearableLog;
-class InstanceLock;
-struct ControlClientOptions;
 
 class LocalApplication : public CommandHost, public ShutdownChain, public DriverHost {
 public:
@@ -37,39 +38,60 @@ public:
     explicit LocalApplication(wxEvtHandler* app);
     ~LocalApplication() override;
 
-    // ---- Application ----
-    bool configWriteString(const wxString& key, const wxString& value) override EXCLUDES(configMutex);
-    bool configWriteBool(const wxString& key, bool value) override EXCLUDES(configMutex);
-    bool configWriteInt(const wxString& key, int value, bool flush = true) override EXCLUDES(configMutex);
-    bool configReadString(const wxString& key, wxString& value) override EXCLUDES(configMutex);
-    bool configReadString(const wxString& key, wxString& value, const wxString& def) override EXCLUDES(configMutex);
-    wxString configReadString(const wxString& key, const wxString& def) override EXCLUDES(configMutex);
-    bool configReadLong(const wxString& key, long& value, long def) override EXCLUDES(configMutex);
-    long configReadLong(const wxString& key, long def) override EXCLUDES(configMutex);
-    int configReadInt(const wxString& key, int def) override EXCLUDES(configMutex);
-    bool configReadBool(const wxString& key, bool def) override EXCLUDES(configMutex);
-    bool configReadStringUnexpanded(const wxString& key, wxString& value) override EXCLUDES(configMutex);
-    bool configDeleteGroup(const wxString& group) override EXCLUDES(configMutex);
+    // ---- Application: the configuration and facts about the client ----
+    bool configWriteString(const wxString& key, const wxString& value) override {
+        return config.writeString(key, value);
+    }
+    bool configWriteBool(const wxString& key, bool value) override { return config.writeBool(key, value); }
+    bool configWriteInt(const wxString& key, int value, bool flush = true) override {
+        return config.writeInt(key, value, flush);
+    }
+    bool configReadString(const wxString& key, wxString& value) override { return config.readString(key, value); }
+    bool configReadString(const wxString& key, wxString& value, const wxString& def) override {
+        return config.readString(key, value, def);
+    }
+    wxString configReadString(const wxString& key, const wxString& def) override {
+        return config.readString(key, def);
+    }
+    bool configReadLong(const wxString& key, long& value, long def) override {
+        return config.readLong(key, value, def);
+    }
+    long configReadLong(const wxString& key, long def) override { return config.readLong(key, def); }
+    int configReadInt(const wxString& key, int def) override { return config.readInt(key, def); }
+    bool configReadBool(const wxString& key, bool def) override { return config.readBool(key, def); }
+    bool configReadStringUnexpanded(const wxString& key, wxString& value) override {
+        return config.readStringUnexpanded(key, value);
+    }
+    bool configDeleteGroup(const wxString& group) override { return config.deleteGroup(group); }
+    // Deletes an entry (and its group once empty) and writes the file.
+    bool configDeleteEntry(const wxString& key) { return config.deleteEntry(key); }
     wxString getConnectionIpAsString(unsigned connectionId) override;
     wxString getSslPeerInfoString(unsigned connectionId) override;
-    wxString getLogPath() override { return logTarget; }
+    wxString getLogPath() override { return options.logTarget; }
     bool hasCmdLineArg(const wxString&) override { return false; }
+    // Opens the configuration file: start-up passes the option "c".
+    void initializeAndLoadConfig(const wxString& requestedPath) { config.initializeAndLoadConfig(requestedPath); }
 
     // ---- command line and run modes ----
-    void OnInitCmdLineImpl(wxCmdLineParser& parser);
-    bool OnCmdLineParsedImpl(wxCmdLineParser& parser);
-    // `baseOnInit` runs the framework's own command-line handling.
+    // The framework's parser fills it before OnInitImpl runs.
+    CommandLine& commandLine() { return cmdLine; }
+    // `baseOnInit` runs the framework's own command-line handling; the
+    // parsed options are then used, and the run mode they select is run.
     bool OnInitImpl(bool (*baseOnInit)(LocalApplication&));
-    void responseOutputter(const wxString& text);
+    // Takes the paths and run flags of a command line for this run.
+    void useOptions(const CommandLineOptions& given);
+    bool prefersIPv6() const { return options.preferIPv6; }
 
     // ---- start-up and shutdown ----
     bool start();
-    void initializeAndLoadConfig() EXCLUDES(configMutex);
     void askQuestion(const wxString& question);
     bool reachShutdownStage(ShutdownStage stage) override;
     ShutdownStage shutdownStage() const override { return stage; }
 
     wxEvtHandler* eventTarget() const override { return app; }
+    // The driver as connections' protocol handlers reach it from their own
+    // threads: null until the driver exists.
+    std::atomic<DriverQueue*>* driverQueueHandle() { return &clientDriverHandle; }
 
     // ---- device use and the client driver ----
     // Creates and starts the driver unless one exists; false (and the user
@@ -77,7 +99,10 @@ public:
     bool ensureDriver() override;
     bool mayReleaseAnyDevice() const override;
     // Beside the configuration file, in a file of its own.
-    wxString passwordKeyFile() const override { return configPath.empty() ? wxString() : configPath + ".key"; }
+    wxString passwordKeyFile() const override {
+        const wxString path = config.path();
+        return path.empty() ? wxString() : path + ".key";
+    }
     wxString peerCertificateFingerprint(uint16_t connectionId) override;
     bool sendToServer(uint16_t connectionId, MessageBuffer message) override;
     bool serverVersion(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision) override;
@@ -87,37 +112,19 @@ public:
     bool describeBoundDevice(uint16_t connectionId, uint32_t address, OsDeviceBoundEventPayload& answer) override;
     ShutdownChain& driverShutdownChain() override { return *this; }
 
-    // Members, in the order the rest of the system knows them.
-    std::unique_ptr<Controller> controller;
-    std::unique_ptr<ConnectionManager> connectionManager;
-    bool admin = false;
-    bool preferIPv6 = false;
-    bool traceMsgs = false;
-    wxString logTarget;
-    wxString configPath;
-    wxString language;
-    wxString redirectPath;
-    std::unique_ptr<LinuxClientDriver> driver;
-    // The driver as connections' protocol handlers reach it from their own
-    // threads; set when the driver is created.
-    std::atomic<DriverQueue*> clientDriverHandle{nullptr};
-    std::unique_ptr<PosixIPCServer> ipcServer;
-    // Held from the instance check until the command server has stopped.
-    std::unique_ptr<InstanceLock> instanceLock;
-    ClearableLog* logger = nullptr;  // owned by the framework once installed; may be null (system log)
-    wxString controlCommand;
-    wxEvtHandler* const app;
-
 private:
     using Handler = void (LocalApplication::*)(wxThreadEvent&);
     // Handlers of the server and device table are bound on that base
     // itself: a member pointer that has to reach a second base is not one
     // every tool follows.
     using TableHandler = void (DeviceUse::*)(wxThreadEvent&);
+    using DebugHandler = void (DebugMode::*)(wxThreadEvent&);
+    // One of the three handlers is set.
     struct Binding {
         int id;
         Handler handler;
         TableHandler tableHandler = nullptr;
+        DebugHandler debugHandler = nullptr;
     };
     static const Binding applicationBindings[];
 
@@ -126,16 +133,7 @@ private:
     void installLogTarget();
     bool checkDriverAccess();
     bool startIPCServer();
-    bool daemonize();
-    // The option "t": one command to the running client, exit status from
-    // its reply.
-    void runControlCommand();
-    // The instance check: true when this process is to be the client; false
-    // when another instance answered (and was told what the check says) or
-    // the check was stopped.
-    bool becomeTheInstance();
-    bool answeredByRunningInstance(const wxString& answer, const ControlClientOptions& options);
-    void removePidFile();
+    void responseOutputter(const wxString& text) const { cmdLine.responseOutputter(text); }
 
     // Handlers of the application's own ids.
     void onQuitRequest(wxThreadEvent& event);
@@ -159,27 +157,29 @@ public:
     void onInstallServiceBusy(wxThreadEvent& event);
     void onTraceMessages(wxThreadEvent& event);
     void onCustomCommand(wxThreadEvent& event);
-    // Deletes an entry (and its group once empty) and writes the file.
-    bool configDeleteEntry(const wxString& key) EXCLUDES(configMutex);
     // The power cycle's second step; stopped at cleanup.
     DelayedPoster delayedPosts;
 
 private:
     // Receivers whose device-use logic is not in this client yet.
     void handlePendingFeature(wxThreadEvent& event);
-    // Debug mode: switched on and off by one request; switching off extracts
-    // the run's system-log lines.
-    void onDebugMode(wxThreadEvent& event);
-    void onDebugFinished(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
 
-    bool daemonised = false;  // this process is the forked daemon
-    bool debugMode = false;
-    wxString debugMarker;  // of the current or last debug run
-    WorkerThread debugExtraction;  // copies a finished run's lines; stopped at cleanup
-    ShutdownStage stage = ShutdownStage::Running;
+    // Made by start (the driver on first need) and released by the shutdown.
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<ConnectionManager> connectionManager;
+    std::unique_ptr<LinuxClientDriver> driver;
+    // The driver for connections' threads; set when the driver is created.
+    std::atomic<DriverQueue*> clientDriverHandle{nullptr};
+    std::unique_ptr<PosixIPCServer> ipcServer;
+    ClearableLog* logger = nullptr;  // owned by the framework once installed; may be null (system log)
+    wxEvtHandler* const app;
 
-private:
-    Mutex configMutex ACQUIRED_AFTER(tableMutex);
-    std::unique_ptr<wxFileConfig> config GUARDED_BY(configMutex);
+    CommandLine cmdLine;
+    CommandLineOptions options;  // those of this run
+    bool admin = false;          // the switch "a", else "/General/AdminMode"
+    bool traceMsgs = false;      // the hidden switch "m", then the user command
+    DebugMode debug;  // its extraction is stopped at cleanup
+    ShutdownStage stage = ShutdownStage::Running;
+    Configuration config;
 };

@@ -410,9 +410,9 @@ protected:
         temp.reset();
     }
     void startManager() {
-        manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, &app->clientDriverHandle);
+        manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
         manager->bindHandlers();
-        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->preferIPv6, app->autoFind));
+        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFind));
         manager->startAutoRefresh();
         reverse = dynamic_cast<ReverseLookupService*>(manager->lookups()[3].get());
         ASSERT_TRUE(reverse);
@@ -505,9 +505,9 @@ TEST_F(ReverseConnectionTest, TlsPeersAreOfferedOnlyWithTheirHandshakeMade) {
     app->configWriteInt("/General/SSLReverseLookupPort", 0);
     app->configWriteString("/General/SSLCAFile", certificates.path("ca.pem"));
     testapp::LogCapture log;
-    manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, &app->clientDriverHandle);
+    manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
     manager->bindHandlers();
-    manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->preferIPv6, app->autoFind));
+    manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFind));
     auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
     ASSERT_TRUE(tls);
     ASSERT_TRUE(testapp::pumpUntil([&] { return tls->listeningPort() != 0; }, kWait));

@@ -725,7 +725,9 @@ TEST_F(CommandInterpreterTest, FailedConfigWriteIsAnError) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CommandInterpreterTest, FactsAboutTheClient) {
-    app->logTarget = "/var/log/kx.log";
+    CommandLineOptions options;
+    options.logTarget = "/var/log/kx.log";
+    app->useOptions(options);
     const struct {
         const char* request;
         const char* reply;

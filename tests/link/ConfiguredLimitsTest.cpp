@@ -43,7 +43,7 @@ TEST(ConfiguredLimits, HugeRefreshPeriodSleeps) {
 
     kxtest::EventRecorder recorder({EVT_REFRESH_LOOKUPS, EVT_CONNECTION_STATE});
     wxEvtHandler* bus = testapp::bus();
-    auto manager = std::make_unique<ConnectionManager>(app, bus, app, &app.clientDriverHandle);
+    auto manager = std::make_unique<ConnectionManager>(app, bus, app, app.driverQueueHandle());
     manager->bindHandlers();
     manager->createLookupServices(createLookupRegistry(app, bus, false, false));
     manager->startAutoRefresh();

@@ -64,12 +64,12 @@ protected:
         temp.reset();
     }
     void startManager() {
-        manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, &app->clientDriverHandle);
+        manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
         manager->bindHandlers();
         // Bound after the manager, so it sees the offers before the manager
         // takes them.
         offers.emplace(std::vector<int>{EVT_LOOKUP_STATE_CHANGE});
-        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->preferIPv6, app->autoFind));
+        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFind));
         manager->startAutoRefresh();
     }
     std::string entry(const char* host) const { return std::string(host) + ":" + std::to_string(server.port()); }

@@ -28,6 +28,13 @@ class DriverApp : public LocalApplication {
 public:
     explicit DriverApp(wxEvtHandler* bus) : LocalApplication(bus) {}
     bool ensureDriver() override { return driverAvailable; }
+    // Administrator mode and daemon, as the switches "a" and "n" set them.
+    void runAs(bool asAdmin, bool asDaemon) {
+        CommandLineOptions options;
+        options.admin = asAdmin;
+        options.daemon = asDaemon;
+        useOptions(options);
+    }
     bool driverAvailable = true;
 };
 
@@ -333,8 +340,7 @@ TEST_F(DeviceUseTest, StoppingADeviceThisClientDoesNotHoldNeedsAdminOrDaemon) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "admin " << c.admin << " daemon " << c.daemon << " device "
                                         << c.connectionId << "." << c.address);
-        app.admin = c.admin;
-        app.daemon = c.daemon;
+        app.runAs(c.admin, c.daemon);
         clearHooks();
         stopUsing(c.connectionId, c.address);
         EXPECT_EQ(takeRequests(EVT_PERFORM_STOP_USING_DEVICE),
@@ -354,8 +360,7 @@ TEST_F(DeviceUseTest, StopUsingAllSelectsServersByHostPortOrTetherlyAddress) {
     for (uint8_t i = 0; i < 16; ++i) tetherly.serverInfo.tetherlyId[i] = static_cast<uint8_t>(0xA1 + i);
     tetherly.serverInfo.tetherlyPin = {0x00, 0x12, 0x34, 0x56};
     for (uint16_t id = 1; id <= 5; ++id) addDevice(mine(device(id, 10 + id)));
-    app.admin = false;
-    app.daemon = false;
+    app.runAs(false, false);
 
     struct Case {
         const char* selector;
@@ -410,8 +415,7 @@ TEST_F(DeviceUseTest, StopUsingAllReleasesDevicesInUse) {
     const Case cases[] = {{false, false, {1}}, {true, false, {1, 2}}, {false, true, {1, 2}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "admin " << c.admin << " daemon " << c.daemon);
-        app.admin = c.admin;
-        app.daemon = c.daemon;
+        app.runAs(c.admin, c.daemon);
         stopUsingAll("");
         Requests expected;
         for (uint32_t address : c.released) expected.emplace_back(1, address);
@@ -430,7 +434,7 @@ TEST_F(DeviceUseTest, StopUsingAllLocalReleasesWhatThisClientHolds) {
     addDevice(others(device(1, 2)));
     addDevice(mine(device(2, 3)));
     addDevice(device(2, 4));
-    app.admin = true;
+    app.runAs(true, false);
     app.onStopUsingAllLocal(*std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_STOP_USING_ALL_LOCAL));
     Requests got = requests(EVT_PERFORM_STOP_USING_DEVICE);
     std::sort(got.begin(), got.end());

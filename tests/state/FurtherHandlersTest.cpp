@@ -427,9 +427,9 @@ TEST_F(FurtherHandlersTest, CustomCommandsReachDriverAndUser) {
     for (const char* text : {"traceMsgs=on", "TRACEMSGS=off", "traceMsgs=off"}) {
         auto ev = std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_USER_COMMAND);
         ev->SetString(text);
-        const bool before = app.traceMsgs;
+        const bool before = app.traceDriverMessages();
         app.onTraceMessages(*ev);
-        EXPECT_EQ(app.traceMsgs, wxString(text) == "traceMsgs=on" ? true : wxString(text) == "traceMsgs=off" ? false : before);
+        EXPECT_EQ(app.traceDriverMessages(), wxString(text) == "traceMsgs=on" ? true : wxString(text) == "traceMsgs=off" ? false : before);
     }
 }
 

@@ -38,8 +38,7 @@ class TempApp {
 public:
     explicit TempApp(wxEvtHandler* bus, const std::string& prefix = "kxtest")
         : dir_(prefix), app_(std::make_unique<App>(bus)) {
-        app_->configPath = configPath();
-        app_->initializeAndLoadConfig();
+        app_->initializeAndLoadConfig(configPath());
     }
     TempApp(const TempApp&) = delete;
     TempApp& operator=(const TempApp&) = delete;

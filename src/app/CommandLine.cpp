@@ -1,4 +1,5 @@
-// Command line, run modes, daemonising and reply printing.
+#include "app/CommandLine.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/LocalApplication.h"
 #include "base/AsciiText.h"
 #include "base/Product.h"
 #include "driver/VhciHost.h"
@@ -73,49 +73,37 @@ void reopenStandardDescriptorsOnNull() {
 
 }  // namespace
 
-void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser) {
+CommandLine::CommandLine() = default;
+
+CommandLine::~CommandLine() = default;
+
+void CommandLine::OnInitCmdLineImpl(wxCmdLineParser& parser) {
     parser.SetLogo(wxString::Format("%s %s, %s", product::title, product::version, product::tagline));
     parser.SetDesc(cmdLineDesc);
     parser.SetSwitchChars("-");
 }
 
-bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser) {
-    language = asciiUpper(optionValue(parser, "q"));
-    if (!parser.Found("c", &configPath))
-        configPath = IpcPaths.isAndroid ? wxString("/data/data/kxclient.ini") : wxString();
-    controlCommand = optionValue(parser, "t");
-    redirectPath = optionValue(parser, "r");
-    admin = parser.Found("a");
-    preferIPv6 = parser.Found("p");
-    if (parser.Found("e")) autoFind = false;
-    daemon = parser.Found("n");
-    if (!parser.Found("l", &logTarget)) logTarget = "OSEventLog";
-    traceMsgs = parser.Found("m");
+bool CommandLine::OnCmdLineParsedImpl(wxCmdLineParser& parser) {
+    parsed.language = asciiUpper(optionValue(parser, "q"));
+    if (!parser.Found("c", &parsed.configPath))
+        parsed.configPath = IpcPaths.isAndroid ? wxString("/data/data/kxclient.ini") : wxString();
+    parsed.controlCommand = optionValue(parser, "t");
+    parsed.redirectPath = optionValue(parser, "r");
+    parsed.admin = parser.Found("a");
+    parsed.preferIPv6 = parser.Found("p");
+    parsed.autoFindOff = parser.Found("e");
+    parsed.daemon = parser.Found("n");
+    if (!parser.Found("l", &parsed.logTarget)) parsed.logTarget = "OSEventLog";
+    parsed.traceMsgs = parser.Found("m");
     return true;
 }
 
-bool LocalApplication::OnInitImpl(bool (*baseOnInit)(LocalApplication&)) {
-    if (!baseOnInit(*this)) return false;
-
-    if (!controlCommand.empty()) {
-        runControlCommand();
-        return false;
-    }
-    if (!becomeTheInstance()) return false;
-
-    if (!daemon) return start();
-    if (!daemonize()) return false;
-    if (start()) return true;
-    removePidFile();
-    return false;
-}
-
-void LocalApplication::runControlCommand() {
+void CommandLine::runControlCommand() {
     StopSignals stop;
     ControlClientOptions options;
     options.cancel = &stop.waker();
     wxString reply, error;
-    if (sendIpcCommand(controlCommand, reply, error, options)) {
+    if (sendIpcCommand(parsed.controlCommand, reply, error, options)) {
         responseOutputter(reply);
         if (reply.StartsWith("FAILED"))
             IpcPaths.exitStatus = 1;
@@ -128,8 +116,8 @@ void LocalApplication::runControlCommand() {
     IpcPaths.exitStatus = 2;
 }
 
-bool LocalApplication::answeredByRunningInstance(const wxString& answer, const ControlClientOptions& options) {
-    if (daemon) {
+bool CommandLine::answeredByRunningInstance(const wxString& answer, const ControlClientOptions& options) {
+    if (parsed.daemon) {
         wxLogError("An instance of %s service is already running!", product::title);
     } else if (answer == "TRUE") {
         responseOutputter(wxString::Format(
@@ -142,7 +130,7 @@ bool LocalApplication::answeredByRunningInstance(const wxString& answer, const C
     return false;
 }
 
-bool LocalApplication::becomeTheInstance() {
+bool CommandLine::becomeTheInstance() {
     StopSignals stop;
     ControlClientOptions options;
     options.cancel = &stop.waker();
@@ -175,7 +163,7 @@ bool LocalApplication::becomeTheInstance() {
             case InstanceLock::Result::HeldByOther:
                 break;
         }
-        if (daemon) return answeredByRunningInstance(wxEmptyString, options);
+        if (parsed.daemon) return answeredByRunningInstance(wxEmptyString, options);
         if (sendIpcCommand("IS SERVICE", answer, error, options)) {
             instanceLock.reset();
             return answeredByRunningInstance(answer, options);
@@ -193,7 +181,13 @@ bool LocalApplication::becomeTheInstance() {
     }
 }
 
-bool LocalApplication::daemonize() {
+std::vector<wxString> CommandLine::instanceNotes() const {
+    return instanceLock ? instanceLock->removedEntries() : std::vector<wxString>();
+}
+
+void CommandLine::releaseInstance() { instanceLock.reset(); }
+
+bool CommandLine::daemonize() {
     if (!vhciAccessible() && geteuid() != 0) {
         responseOutputter("Please run with sudo");
         return false;
@@ -217,7 +211,7 @@ bool LocalApplication::daemonize() {
         std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
         return false;
     }
-    daemonised = true;
+    isDaemonised = true;
     if (os::isDirectory("/var/run")) {
         const std::string path = pidFilePath();
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -235,15 +229,15 @@ bool LocalApplication::daemonize() {
     return true;
 }
 
-void LocalApplication::removePidFile() {
-    if (!daemonised) return;
+void CommandLine::removePidFile() {
+    if (!isDaemonised) return;
     if (unlink(pidFilePath().c_str()) != 0 && errno != ENOENT)
         std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", errno, std::strerror(errno));
 }
 
-void LocalApplication::responseOutputter(const wxString& text) {
-    if (!redirectPath.empty()) {
-        FILE* out = std::fopen(redirectPath.fn_str(), "w");
+void CommandLine::responseOutputter(const wxString& text) const {
+    if (!parsed.redirectPath.empty()) {
+        FILE* out = std::fopen(parsed.redirectPath.fn_str(), "w");
         if (out) {
             const wxScopedCharBuffer bytes = text.utf8_str();
             std::fwrite(bytes.data(), 1, bytes.length(), out);
@@ -254,7 +248,7 @@ void LocalApplication::responseOutputter(const wxString& text) {
         }
         return;
     }
-    if (!daemon) {
+    if (!parsed.daemon) {
         const wxScopedCharBuffer bytes = text.utf8_str();
         std::fwrite(bytes.data(), 1, bytes.length(), stdout);
         std::fputc('\n', stdout);

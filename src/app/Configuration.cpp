@@ -1,12 +1,10 @@
-// Configuration file: which file, and every access under configMutex with
-// successful writes flushed at once.
+#include "app/Configuration.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/stdpaths.h>
-
-#include <sys/stat.h>
-
-#include "app/LocalApplication.h"
 
 namespace {
 
@@ -20,12 +18,22 @@ std::unique_ptr<wxFileConfig> openFileConfig(const wxString& localFile) {
     return config;
 }
 
+// Flushes and keeps the file private even when it existed with wider modes
+// (the framework keeps an existing file's mode when it rewrites it).
+bool flushPrivately(wxFileConfig& config, const wxString& path) {
+    if (!config.Flush()) return false;
+    struct stat st;
+    const wxScopedCharBuffer file = path.fn_str();
+    if (stat(file, &st) == 0 && (st.st_mode & 0077) != 0 && st.st_uid == geteuid()) chmod(file, 0600);
+    return true;
+}
+
 }  // namespace
 
-void LocalApplication::initializeAndLoadConfig() {
-    MutexLock lock(configMutex);
-    if (!configPath.empty()) {
-        wxFileName name(configPath);
+void Configuration::initializeAndLoadConfig(const wxString& requested) {
+    MutexLock lock(mutex);
+    if (!requested.empty()) {
+        wxFileName name(requested);
         name.Normalize(wxPATH_NORM_TILDE | wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
         configPath = name.GetFullPath();
         config = openFileConfig(configPath);
@@ -49,81 +57,78 @@ void LocalApplication::initializeAndLoadConfig() {
     wxLogMessage("Using config at %s", configPath);
 }
 
-namespace {
-
-// Flushes and keeps the file private even when it existed with wider modes
-// (the framework keeps an existing file's mode when it rewrites it).
-bool flushPrivately(wxFileConfig& config, const wxString& path) {
-    if (!config.Flush()) return false;
-    struct stat st;
-    const wxScopedCharBuffer file = path.fn_str();
-    if (stat(file, &st) == 0 && (st.st_mode & 0077) != 0 && st.st_uid == geteuid()) chmod(file, 0600);
-    return true;
+wxString Configuration::path() const {
+    MutexLock lock(mutex);
+    return configPath;
 }
 
-}  // namespace
+void Configuration::close(bool deleteFile) {
+    MutexLock lock(mutex);
+    if (!config) return;
+    config->Flush();
+    if (deleteFile) config->DeleteAll();
+    config.reset();
+}
 
-bool LocalApplication::configWriteString(const wxString& key, const wxString& value) {
-    MutexLock lock(configMutex);
+bool Configuration::writeString(const wxString& key, const wxString& value) {
+    MutexLock lock(mutex);
     return config && config->Write(key, value) && flushPrivately(*config, configPath);
 }
 
-bool LocalApplication::configDeleteEntry(const wxString& key) {
-    MutexLock lock(configMutex);
+bool Configuration::deleteEntry(const wxString& key) {
+    MutexLock lock(mutex);
     return config && config->DeleteEntry(key, true) && flushPrivately(*config, configPath);
 }
 
-bool LocalApplication::configWriteBool(const wxString& key, bool value) {
-    MutexLock lock(configMutex);
+bool Configuration::writeBool(const wxString& key, bool value) {
+    MutexLock lock(mutex);
     return config && config->Write(key, value) && flushPrivately(*config, configPath);
 }
 
-bool LocalApplication::configWriteInt(const wxString& key, int value, bool flush) {
-    MutexLock lock(configMutex);
+bool Configuration::writeInt(const wxString& key, int value, bool flush) {
+    MutexLock lock(mutex);
     if (!config || !config->Write(key, static_cast<long>(value))) return false;
     return !flush || flushPrivately(*config, configPath);
 }
 
-bool LocalApplication::configReadString(const wxString& key, wxString& value) {
-    MutexLock lock(configMutex);
+bool Configuration::readString(const wxString& key, wxString& value) {
+    MutexLock lock(mutex);
     return config && config->Read(key, &value);
 }
 
-bool LocalApplication::configReadString(const wxString& key, wxString& value, const wxString& def) {
-    MutexLock lock(configMutex);
+bool Configuration::readString(const wxString& key, wxString& value, const wxString& def) {
+    MutexLock lock(mutex);
     if (config) return config->Read(key, &value, def);
     value = def;
     return false;
 }
 
-wxString LocalApplication::configReadString(const wxString& key, const wxString& def) {
-    MutexLock lock(configMutex);
+wxString Configuration::readString(const wxString& key, const wxString& def) {
+    MutexLock lock(mutex);
     return config ? config->Read(key, def) : def;
 }
 
-bool LocalApplication::configReadLong(const wxString& key, long& value, long def) {
-    MutexLock lock(configMutex);
+bool Configuration::readLong(const wxString& key, long& value, long def) {
+    MutexLock lock(mutex);
     if (config) return config->Read(key, &value, def);
     value = def;
     return false;
 }
 
-long LocalApplication::configReadLong(const wxString& key, long def) {
-    MutexLock lock(configMutex);
+long Configuration::readLong(const wxString& key, long def) {
+    MutexLock lock(mutex);
     return config ? config->ReadLong(key, def) : def;
 }
 
-int LocalApplication::configReadInt(const wxString& key, int def) {
-    return static_cast<int>(configReadLong(key, def));
-}
+int Configuration::readInt(const wxString& key, int def) { return static_cast<int>(readLong(key, def)); }
 
-bool LocalApplication::configReadBool(const wxString& key, bool def) {
-    MutexLock lock(configMutex);
+bool Configuration::readBool(const wxString& key, bool def) {
+    MutexLock lock(mutex);
     return config ? config->ReadBool(key, def) : def;
 }
 
-bool LocalApplication::configReadStringUnexpanded(const wxString& key, wxString& value) {
-    MutexLock lock(configMutex);
+bool Configuration::readStringUnexpanded(const wxString& key, wxString& value) {
+    MutexLock lock(mutex);
     if (!config) return false;
     const bool expanding = config->IsExpandingEnvVars();
     config->SetExpandEnvVars(false);
@@ -132,8 +137,8 @@ bool LocalApplication::configReadStringUnexpanded(const wxString& key, wxString&
     return found;
 }
 
-bool LocalApplication::configDeleteGroup(const wxString& group) {
-    MutexLock lock(configMutex);
+bool Configuration::deleteGroup(const wxString& group) {
+    MutexLock lock(mutex);
     if (!config) return false;
     config->DeleteGroup(group);
     return flushPrivately(*config, configPath);

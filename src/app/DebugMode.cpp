@@ -1,17 +1,16 @@
-// Debug mode: the kernel's USB traffic of the used devices recorded in the
-// system log between two markers, and copied out when it is switched off.
+#include "app/DebugMode.h"
+
 #include <wx/log.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "app/DebugLog.h"
-#include "app/LocalApplication.h"
 #include "events/Payloads.h"
 #include "events/EventBus.h"
-#include "link/ConnectionManager.h"
 
 namespace {
 
@@ -29,8 +28,10 @@ void showMessage(const wxString& text, int32_t style) {
 
 }  // namespace
 
-void LocalApplication::onDebugMode(wxThreadEvent&) {
-    const size_t connections = connectionManager ? connectionManager->connectionCount() : 0;
+DebugMode::DebugMode(Needs given) : needs(std::move(given)) {}
+
+void DebugMode::onDebugMode(wxThreadEvent&) {
+    const size_t connections = needs.connectionCount();
     if (connections == 0) {
         showMessage("Please connect to a server before using Debug Mode", errorOkStyle);
         return;
@@ -40,10 +41,11 @@ void LocalApplication::onDebugMode(wxThreadEvent&) {
         return;
     }
     if (!debugMode)
-        askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like to use Debug Mode?");
+        needs.askQuestion(
+            "Debug mode will log USB messages to disk for later analysis.\n\nWould you like to use Debug Mode?");
     // Without a driver the level event finds no receiver; the mode still
     // flips, so the next request switches it back.
-    ensureDriver();
+    needs.ensureDriver();
     debugMode = !debugMode;
     SetDebugLevelPayload level;
     if (debugMode) {
@@ -63,13 +65,13 @@ void LocalApplication::onDebugMode(wxThreadEvent&) {
     bus::post(EVT_DEBUG_FINISHED);
 }
 
-void LocalApplication::onDebugFinished(wxThreadEvent&) {
+void DebugMode::onDebugFinished(wxThreadEvent&) {
     // The system log may be large: it is read on a thread of its own, so the
     // main loop goes on meanwhile. A newer extraction replaces one still
     // running (both write the same file).
-    debugExtraction.stopAndJoin();
+    extraction.stopAndJoin();
     const std::string marker = debugMarker.ToStdString();
-    const bool started = debugExtraction.start([marker](WorkerThread& self) {
+    const bool started = extraction.start([marker](WorkerThread& self) {
         std::string what;
         const int err = debuglog::extract(debuglog::systemLogPath, debuglog::driverLogPath, marker, endMarkerWait,
                                           what, &self.waker());

@@ -133,9 +133,9 @@ void AutoUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
         bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
 }
 
-void AutoUse::autoUseDecision(ConnectionState& entry, const DeviceEvent& device) {
+void AutoUse::autoUseDecision(const ServerTable& held, ConnectionState& entry, const DeviceEvent& device) {
     const AutoUseRules rules =
-        readAutoUseRules(application, table.qualifiedName(entry), device.idProduct, device.idVendor, device.address);
+        readAutoUseRules(application, held.qualifiedName(entry), device.idProduct, device.idVendor, device.address);
     // A use that waits already is the one this announcement would start.
     const bool waits = useWaits(device.address, device.connectionId);
     if (rules.any()) {

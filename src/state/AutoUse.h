@@ -45,8 +45,9 @@ public:
     void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId) EXCLUDES(table);
 
     // ---- what the table's upkeep and the use handlers tell it ----
-    // Decides whether a device that just turned up free is used at once.
-    void autoUseDecision(ConnectionState& entry, const DeviceEvent& device) REQUIRES(table);
+    // Decides whether a device that just turned up free is used at once;
+    // `held` is the table, which the caller holds.
+    void autoUseDecision(const ServerTable& held, ConnectionState& entry, const DeviceEvent& device) REQUIRES(held);
     // The device is announced in use: one use queued for it is given up.
     void deviceInUse(uint32_t address, uint16_t connectionId);
     // The server took the device from this client: it is taken again once

@@ -93,7 +93,7 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
                     return;
                 }
                 const bool passwordResult = ack.result == passwordRequired || ack.result == wrongPassword;
-                if (!passwordResult || findPresavedPassword(ack.address, ack.connectionId).empty()) {
+                if (!passwordResult || findPresavedPassword(table, ack.address, ack.connectionId).empty()) {
                     std::vector<wxString> off;
                     if (keys) off = {keys->devicePort, keys->device, keys->port};
                     if (ack.result != notAuthorized) {
@@ -136,7 +136,7 @@ void BindResults::requestDevicePassword(uint32_t address, uint16_t connectionId,
     wxString saved;
     {
         ServerTable::Lock lock(table);
-        saved = findPresavedPassword(address, connectionId);
+        saved = findPresavedPassword(table, address, connectionId);
     }
     RequestDevicePasswordPayload request;
     request.address = address;
@@ -192,27 +192,27 @@ bool BindResults::writeSavedPasswords(const passwords::List& list) {
     return application.configWriteString(passwordsKey, *sealed);
 }
 
-wxString BindResults::findPresavedPassword(uint32_t address, uint16_t connectionId) {
-    const ConnectionState* entry = table.findConnection(connectionId);
+wxString BindResults::findPresavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
+    const ConnectionState* entry = held.findConnection(connectionId);
     if (!entry) return wxString();
-    const wxString name = table.qualifiedName(*entry);
+    const wxString name = held.qualifiedName(*entry);
     if (name.empty()) return wxString();
     const std::optional<passwords::List> list = readSavedPasswords();
     if (!list) return wxString();
     return passwords::find(*list, passwordKeyText(name, address), serverIdentity(entry->serverInfo));
 }
 
-void BindResults::storeConfirmedPassword(uint32_t address, uint16_t connectionId) {
+void BindResults::storeConfirmedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
     const auto pending = std::find_if(pendingPasswordList.begin(), pendingPasswordList.end(),
                                       [&](const AddressConnIdStringPayload& p) {
                                           return p.address == address && p.connectionId == connectionId;
                                       });
     if (pending == pendingPasswordList.end()) {
-        adoptSavedPassword(address, connectionId);
+        adoptSavedPassword(held, address, connectionId);
         return;
     }
-    const ConnectionState* entry = table.findConnection(connectionId);
-    const wxString name = entry ? table.qualifiedName(*entry) : wxString();
+    const ConnectionState* entry = held.findConnection(connectionId);
+    const wxString name = entry ? held.qualifiedName(*entry) : wxString();
     if (!name.empty()) {
         const wxString key = passwordKeyText(name, address);
         if (!passwords::storable(key, pending->string)) {
@@ -229,15 +229,15 @@ void BindResults::storeConfirmedPassword(uint32_t address, uint16_t connectionId
     pendingPasswordList.erase(pending);
 }
 
-void BindResults::adoptSavedPassword(uint32_t address, uint16_t connectionId) {
+void BindResults::adoptSavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
     // Only right after a saved password was sent for this device.
     const bool sent = std::any_of(passwordAttemptList.begin(), passwordAttemptList.end(),
                                   [&](const PasswordAttempt& a) {
                                       return a.connectionId == connectionId && a.address == address;
                                   });
-    const ConnectionState* entry = table.findConnection(connectionId);
+    const ConnectionState* entry = held.findConnection(connectionId);
     if (!sent || !entry) return;
-    const wxString name = table.qualifiedName(*entry);
+    const wxString name = held.qualifiedName(*entry);
     if (name.empty()) return;
     std::optional<passwords::List> list = readSavedPasswords();
     if (!list) return;

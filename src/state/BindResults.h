@@ -32,10 +32,12 @@ public:
     // the device's saved password, and an empty one for address 0 on
     // connection 0 forgets them all.
     void onPresavedPassword(wxThreadEvent& event) EXCLUDES(table);
+    // These two look the device up in `held`, the table, which the caller
+    // holds.
     // The saved password that may go to the device's server; empty when none.
-    wxString findPresavedPassword(uint32_t address, uint16_t connectionId) REQUIRES(table);
+    wxString findPresavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
     // Saves the pending password of a device whose bind just succeeded.
-    void storeConfirmedPassword(uint32_t address, uint16_t connectionId) REQUIRES(table);
+    void storeConfirmedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
     // The connection closed: its pending passwords go.
     void connectionClosed(uint16_t connectionId);
 
@@ -47,9 +49,10 @@ private:
 
     void requestDevicePassword(uint32_t address, uint16_t connectionId, bool wrongPassword) EXCLUDES(table);
     // Ties a saved pair without a server to the one that just accepted it.
-    void adoptSavedPassword(uint32_t address, uint16_t connectionId) REQUIRES(table);
-    // Whom a password confirmed on this connection belongs to.
-    wxString serverIdentity(const ConnectionEvent& info) REQUIRES(table);
+    void adoptSavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
+    // Whom a password confirmed on this connection belongs to (`info` is
+    // the table's: called with the table held).
+    wxString serverIdentity(const ConnectionEvent& info);
     // The saved passwords as a readable list; nothing when they cannot be read.
     std::optional<passwords::List> readSavedPasswords();
     // Writes the list protected; false (and logged) when it cannot be.

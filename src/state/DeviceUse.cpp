@@ -1,6 +1,7 @@
 // Using and releasing server devices: the main-thread handlers every use and
-// release passes through before it reaches a connection, and the client
-// hooks that run around binds and unbinds.
+// release passes through before it reaches a connection, the client hooks
+// that run around binds and unbinds, and the table's upkeep from connection
+// and device events.
 #include "state/DeviceUse.h"
 
 #include <wx/log.h>
@@ -119,8 +120,8 @@ void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
     if (device && boundByThisClient(*device)) {
         // Released by hand: no rule may take the device straight back.
         std::vector<wxString> rules;
-        if (const auto keys =
-                configkeys::autoUseKeys(table.qualifiedName(*entry), device->idProduct, device->idVendor, device->address))
+        if (const auto keys = configkeys::autoUseKeys(table.qualifiedName(*entry), device->idProduct,
+                                                      device->idVendor, device->address))
             rules = {keys->devicePort, keys->device, keys->port, keys->server};
         rules.push_back(configkeys::autoUseAll);
         for (const wxString& rule : rules) {
@@ -210,7 +211,7 @@ void DeviceUse::runAfterBindHooks(const BindAckEvent& ack) {
     ConnectionState* entry = table.findConnection(ack.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(ack.address, ack.connectionId) : nullptr;
     if (device) runClientHooks(configkeys::Hook::afterBind, HookChain::first, *entry, *device);
-    bindResults.storeConfirmedPassword(ack.address, ack.connectionId);
+    bindResults.storeConfirmedPassword(table, ack.address, ack.connectionId);
 }
 
 bool DeviceUse::serverMayUse(const QualifiedAddressPayload& request) {
@@ -281,5 +282,5 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
         return;
     }
     entry->comPortNames.erase(device.address);
-    autoUse.autoUseDecision(*entry, device);
+    autoUse.autoUseDecision(table, *entry, device);
 }

@@ -194,7 +194,7 @@ protected:
     }
     wxString savedPassword(uint16_t connectionId, uint32_t address) {
         ServerTable::Lock lock(app.serverTable());
-        return app.bindResults().findPresavedPassword(address, connectionId);
+        return app.bindResults().findPresavedPassword(app.serverTable(), address, connectionId);
     }
 
     kxtest::EventRecorder recorder{{EVT_USE_DEVICE, EVT_SHOW_COALESCABLE_MESSAGE, EVT_REQUEST_DEVICE_PASSWORD,

@@ -30,39 +30,18 @@ const LocalApplication::Binding LocalApplication::applicationBindings[] = {
     {EVT_TOGGLE_AUTOFIND, &LocalApplication::onToggleAutoFind},
     {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::onToggleReverseLookup},
     {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::onToggleSslReverseLookup},
-    {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, nullptr, &DeviceUse::onToggleAutoUseDevicePort},
-    {EVT_TOGGLE_AUTO_USE_DEVICE, nullptr, &DeviceUse::onToggleAutoUseDevice},
-    {EVT_TOGGLE_AUTO_USE_PORT, nullptr, &DeviceUse::onToggleAutoUsePort},
-    {EVT_TOGGLE_AUTO_USE_HUB, nullptr, &DeviceUse::onToggleAutoUseHub},
-    {EVT_TOGGLE_AUTO_USE_ALL, nullptr, &DeviceUse::onToggleAutoUseAll},
-    {EVT_USE_DEVICE, nullptr, &DeviceUse::onUseDevice},
-    {EVT_PRESAVE_DEVICE_PASSWORD, nullptr, &DeviceUse::onPresavedPassword},
     {EVT_APPLY_AUTOFIND, &LocalApplication::onApplyAutoFind},
-    {EVT_START_DEBUG_MODE, nullptr, nullptr, &DebugMode::onDebugMode},
-    {EVT_DEBUG_FINISHED, nullptr, nullptr, &DebugMode::onDebugFinished},
-    {EVT_CONNECTION_STATE, nullptr, &DeviceUse::onConnectionState},
-    {EVT_DEVICE_EVENT, nullptr, &DeviceUse::onDeviceEvent},
-    {EVT_BIND_ACK, nullptr, &DeviceUse::handleBindAck},
-    {EVT_UNBIND_ACK, nullptr, &DeviceUse::handleUnbindAck},
-    {EVT_AUTO_USE_DEVICE_PORT, nullptr, &DeviceUse::onAutoUseDevicePortByAddress},
-    {EVT_AUTO_USE_PORT, nullptr, &DeviceUse::onAutoUsePortByAddress},
-    {EVT_AUTO_USE_HUB, nullptr, &DeviceUse::onAutoUseHubByName},
-    {EVT_AUTO_USE_DEVICE, nullptr, &DeviceUse::onAutoUseDeviceByAddress},
-    {EVT_STOP_USING_DEVICE, nullptr, &DeviceUse::onStopUsingDevice},
+    {EVT_START_DEBUG_MODE, nullptr, &DebugMode::onDebugMode},
+    {EVT_DEBUG_FINISHED, nullptr, &DebugMode::onDebugFinished},
     {EVT_CUSTOM_COMMAND, &LocalApplication::onCustomCommand},
-    {EVT_BIND_QUEUED, nullptr, &DeviceUse::onBindQueued},
     {EVT_IGNORE_DEVICE, &LocalApplication::onIgnoreDevice},
     {EVT_USER_COMMAND, &LocalApplication::onTraceMessages},
     {EVT_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
     {EVT_EDIT_CLIENT_HOOK, &LocalApplication::onEditClientHook},
     {EVT_CUSTOM_DEVICE_EVENT, &LocalApplication::onCustomDeviceEvent},
     {EVT_DEVICE_RENAME, &LocalApplication::onDeviceRename},
-    {EVT_CLEAR_AUTO_USE, nullptr, &DeviceUse::onClearAutoUse},
-    {EVT_STOP_USING_ALL, nullptr, &DeviceUse::onStopUsingAll},
-    {EVT_STOP_USING_ALL_LOCAL, nullptr, &DeviceUse::onStopUsingAllLocal},
     {EVT_POWER_CYCLE_PORT, &LocalApplication::onPortPowerControl},
     {EVT_INSTALL_SERVICE_EXIT, &LocalApplication::onInstallServiceBusy},
-    {EVT_OS_SERIAL_PORT_BOUND, nullptr, &DeviceUse::onOsDeviceBound},
     {EVT_PORT_POWER_CONTROL_ACK, &LocalApplication::handlePortPowerControlAck},
     {EVT_APP_PING, &LocalApplication::onAppPing},
     {EVT_NO_OP_155, &LocalApplication::handleNoOp},
@@ -99,19 +78,16 @@ wxString LocalApplication::peerCertificateFingerprint(uint16_t connectionId) {
 
 void LocalApplication::bindEventHandlers() {
     for (const Binding& b : applicationBindings) {
-        if (b.tableHandler)
-            app->Bind(wxEVT_THREAD, b.tableHandler, static_cast<DeviceUse*>(this), b.id);
-        else if (b.debugHandler)
+        if (b.debugHandler)
             app->Bind(wxEVT_THREAD, b.debugHandler, &debug, b.id);
         else
             app->Bind(wxEVT_THREAD, b.handler, this, b.id);
     }
+    bindDeviceHandlers(true);
 }
 
 void LocalApplication::unbindHandler(const Binding& b) {
-    if (b.tableHandler)
-        app->Unbind(wxEVT_THREAD, b.tableHandler, static_cast<DeviceUse*>(this), b.id);
-    else if (b.debugHandler)
+    if (b.debugHandler)
         app->Unbind(wxEVT_THREAD, b.debugHandler, &debug, b.id);
     else
         app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
@@ -206,8 +182,8 @@ bool LocalApplication::start() {
 
     if (!checkDriverAccess()) return false;
 
-    qualifyByName = configReadBool("/General/QualifyByName", false);
-    qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
+    table_.setQualification(configReadBool("/General/QualifyByName", false),
+                            configReadBool("/General/QualifyByInterface", false));
 
     if (!startIPCServer() && daemon) {
         const wxString text = wxString::Format("%s cannot be started", product::title);
@@ -268,6 +244,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
     if (!reachShutdownStage(ShutdownStage::Cleanup)) return;
     stopDelayedUses();
     for (const Binding& b : applicationBindings) unbindHandler(b);
+    bindDeviceHandlers(false);
     delayedPosts.stop();
     debug.stop();
     if (ipcServer) {

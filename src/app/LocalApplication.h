@@ -10,6 +10,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "app/CommandLine.h"
@@ -23,6 +24,12 @@
 #include "driver/ClientDriver.h"
 #include "link/DriverQueue.h"
 #include "ipc/CommandHost.h"
+#include "state/AutoUse.h"
+#include "state/BindResults.h"
+#include "state/DeviceUse.h"
+#include "state/DeviceUseHost.h"
+#include "state/Reports.h"
+#include "state/ServerTable.h"
 
 class Controller;
 class ConnectionManager;
@@ -31,7 +38,11 @@ class LinuxClientDriver;
 class PosixIPCServer;
 class ClearableLog;
 
-class LocalApplication : public CommandHost, public ShutdownChain, public DriverHost {
+class LocalApplication : public Application,
+                         public CommandHost,
+                         public DeviceUseHost,
+                         public ShutdownChain,
+                         public DriverHost {
 public:
     using ShutdownStage = ::ShutdownStage;
 
@@ -112,18 +123,52 @@ public:
     bool describeBoundDevice(uint16_t connectionId, uint32_t address, OsDeviceBoundEventPayload& answer) override;
     ShutdownChain& driverShutdownChain() override { return *this; }
 
+    // The device-use state this application holds.
+    ServerTable& serverTable() { return table_; }
+    AutoUse& autoUse() { return autoUse_; }
+    BindResults& bindResults() { return bindResults_; }
+    DeviceUse& deviceUse() { return deviceUse_; }
+    Reports& reports() { return reports_; }
+    // Binds (or unbinds) the handlers of the device-use state on the bus.
+    void bindDeviceHandlers(bool bind);
+    // Drops the uses still waiting and refuses new ones: for shutdown.
+    void stopDelayedUses() { autoUse_.stopDelayedUses(); }
+
+    // ---- CommandHost ----
+    Application& application() override { return *this; }
+    bool isService() const override { return daemon; }
+    bool autoFindDefault() const override { return autoFind; }
+    void deleteConfigAtExit() override { deleteConfigOnExit = true; }
+    bool deletesConfigAtExit() const { return deleteConfigOnExit; }
+    wxString deviceListText() override { return reports_.deviceListText(); }
+    wxString serverInfoText(const wxString& serverName) override { return reports_.serverInfoText(serverName); }
+    wxString clientStateXml() override { return reports_.clientStateXml(); }
+    std::optional<DeviceFacts> findDevice(uint32_t address, uint16_t connectionId) override;
+    std::optional<uint16_t> connectionNamed(const wxString& hostname) override {
+        return table_.connectionNamed(hostname);
+    }
+
 private:
+    // Run flags: the default of "/General/AutoFind", a deletion of the
+    // configuration asked for by a command, and whether this is a service.
+    bool autoFind = true;
+    bool deleteConfigOnExit = false;
+    bool daemon = false;
+
+    // Built in this order: each knows those before it.
+    ServerTable table_;
+    AutoUse autoUse_{*this, table_};
+    BindResults bindResults_{*this, *this, table_, autoUse_};
+    DeviceUse deviceUse_{*this, *this, table_, autoUse_, bindResults_};
+    Reports reports_{*this, table_};
+
+
     using Handler = void (LocalApplication::*)(wxThreadEvent&);
-    // Handlers of the server and device table are bound on that base
-    // itself: a member pointer that has to reach a second base is not one
-    // every tool follows.
-    using TableHandler = void (DeviceUse::*)(wxThreadEvent&);
     using DebugHandler = void (DebugMode::*)(wxThreadEvent&);
-    // One of the three handlers is set.
+    // One of the two handlers is set.
     struct Binding {
         int id;
         Handler handler;
-        TableHandler tableHandler = nullptr;
         DebugHandler debugHandler = nullptr;
     };
     static const Binding applicationBindings[];
@@ -149,9 +194,9 @@ public:
     void onApplyAutoFind(wxThreadEvent& event);
     void onPortPowerControl(wxThreadEvent& event);
     void handlePortPowerControlAck(wxThreadEvent& event);
-    void onCustomDeviceEvent(wxThreadEvent& event) EXCLUDES(tableMutex);
-    void onEditClientHook(wxThreadEvent& event);
-    void onDeviceRename(wxThreadEvent& event) EXCLUDES(tableMutex);
+    void onCustomDeviceEvent(wxThreadEvent& event) EXCLUDES(table_);
+    void onEditClientHook(wxThreadEvent& event) EXCLUDES(table_);
+    void onDeviceRename(wxThreadEvent& event) EXCLUDES(table_);
     void onIgnoreDevice(wxThreadEvent& event);
     void onAppPing(wxThreadEvent& event);
     void onInstallServiceBusy(wxThreadEvent& event);

@@ -118,6 +118,20 @@ wxString commandRest(const wxString& text, const char* prefix) {
 
 }  // namespace
 
+void LocalApplication::bindDeviceHandlers(bool bind) {
+    deviceUse_.bindHandlers(app, bind);
+    autoUse_.bindHandlers(app, bind);
+    bindResults_.bindHandlers(app, bind);
+}
+
+std::optional<CommandHost::DeviceFacts> LocalApplication::findDevice(uint32_t address, uint16_t connectionId) {
+    ServerTable::Lock lock(table_);
+    ConnectionState* entry = table_.findConnection(connectionId);
+    const DeviceEvent* device = entry ? entry->findDevice(address, connectionId) : nullptr;
+    if (!device) return std::nullopt;
+    return DeviceFacts{*device, deviceAddressText(table_, *entry, *device)};
+}
+
 void LocalApplication::onToggleAutoFind(wxThreadEvent&) {
     const bool wasOn = configReadBool(autoFindKey, autoFind);
     configWriteBool(autoFindKey, !wasOn);
@@ -153,8 +167,8 @@ void LocalApplication::onCustomDeviceEvent(wxThreadEvent& event) {
     AddressConnIdStringPayload request;
     if (!bus::extract(event, request, "onCustomDeviceEvent")) return;
     const wxString& text = request.string;
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(request.connectionId);
+    ServerTable::Lock lock(table_);
+    ConnectionState* entry = table_.findConnection(request.connectionId);
     if (!entry) return;
     for (const DeviceEvent& device : entry->devices) {
         if (device.address != request.address || device.connectionId != request.connectionId) continue;
@@ -173,7 +187,7 @@ void LocalApplication::onCustomDeviceEvent(wxThreadEvent& event) {
             postPortPower(device.address, device.connectionId, text == "port=on" ? 1 : 0);
         } else {
             if (asciiUpper(text).StartsWith("ONCLIENT")) {
-                const std::optional<wxString> edited = hookEdit(text, device, serverKeyPart(*entry));
+                const std::optional<wxString> edited = hookEdit(text, device, table_.serverKeyPart(*entry));
                 if (edited)
                     bus::post(EVT_EDIT_CLIENT_HOOK, addressString(device.address, device.connectionId, *edited));
             } else {
@@ -198,9 +212,9 @@ void LocalApplication::onEditClientHook(wxThreadEvent& event) {
     // its placeholder, is safe in a key by how it is made.
     wxString ownPart = name;
     {
-        MutexLock lock(tableMutex);
-        if (ConnectionState* entry = findConnection(request.connectionId))
-            if (const std::optional<wxString> server = serverKeyPart(*entry)) ownPart.Replace(*server, "");
+        ServerTable::Lock lock(table_);
+        if (ConnectionState* entry = table_.findConnection(request.connectionId))
+            if (const std::optional<wxString> server = table_.serverKeyPart(*entry)) ownPart.Replace(*server, "");
     }
     if (!isHookName(ownPart)) {
         wxLogWarning("Client hook \"%s\" refused: not a client hook name", name);
@@ -223,8 +237,8 @@ void LocalApplication::onDeviceRename(wxThreadEvent& event) {
     if (!bus::extract(event, request, "onDeviceRename")) return;
     const bool byAddress = configReadBool("/General/QualifyNicknameByAddress", false);
     const bool bySerial = configReadBool("/General/QualifyNicknameBySerial", true);
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(request.connectionId);
+    ServerTable::Lock lock(table_);
+    ConnectionState* entry = table_.findConnection(request.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
     if (!device) return;
     SetDeviceNicknamePayload nickname;

@@ -27,9 +27,9 @@ bool LocalApplication::ensureDriver() {
 bool LocalApplication::describeBoundDevice(uint16_t connectionId, uint32_t address,
                                            OsDeviceBoundEventPayload& answer) {
     bool found = false;
-    answer.deviceSerial = findDeviceSerial(connectionId, address, answer.idVendor, answer.idProduct, found);
+    answer.deviceSerial = table_.findDeviceSerial(connectionId, address, answer.idVendor, answer.idProduct, found);
     if (!found) return false;
-    findDeviceParentHub(connectionId, address, answer.parentHubAddress, answer.parentHubContainerID,
+    table_.findDeviceParentHub(connectionId, address, answer.parentHubAddress, answer.parentHubContainerID,
                         answer.parentHubContainerIDPrefix, answer.parentHubPort, found);
     return found;
 }

@@ -1,23 +1,52 @@
-// The application as the local command interface sees it: configuration and
-// connection facts, the server and device table with its reports, the event
-// bus, and the few run flags that commands read or set. LocalApplication is
-// one; the interface lets the commands live below the application object.
+// The application as the local command interpreter sees it: what the commands
+// read, ask for and report, and nothing else. LocalApplication is one; the
+// interface lets the commands live below the application object, the way the
+// client driver sees it only through DriverHost.
 #pragma once
 
 #include <wx/event.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <optional>
 
 #include "base/Application.h"
-#include "state/DeviceUse.h"
+#include "events/Payloads.h"
 
-class CommandHost : public Application, public DeviceUse {
+class CommandHost {
 public:
-    CommandHost() : DeviceUse(static_cast<Application&>(*this)) {}
-    ~CommandHost() override;
-
+    // Configuration and connection facts.
+    virtual Application& application() = 0;
     // Where requests and their events are queued.
     virtual wxEvtHandler* eventTarget() const = 0;
+    // Creates the client driver when there is none yet; true when one
+    // exists afterwards.
+    virtual bool ensureDriver() = 0;
 
-    bool autoFind = true;             // the default of "/General/AutoFind"
-    bool deleteConfigOnExit = false;  // set by a command, acted on at exit
-    bool daemon = false;              // running as a service
+    // ---- run flags ----
+    // Whether the client runs as a service.
+    virtual bool isService() const = 0;
+    // The default of "/General/AutoFind" in this run.
+    virtual bool autoFindDefault() const = 0;
+    // Deletes the configuration when the client exits.
+    virtual void deleteConfigAtExit() = 0;
+
+    // ---- the server and device table ----
+    // The reports of LIST, SERVER INFO and GET CLIENT STATE.
+    virtual wxString deviceListText() = 0;
+    virtual wxString serverInfoText(const wxString& serverName) = 0;
+    virtual wxString clientStateXml() = 0;
+    // A device as the table holds it, with the address text the commands
+    // accept back; unset when the table has no such device.
+    struct DeviceFacts {
+        DeviceEvent record;
+        wxString addressText;
+    };
+    virtual std::optional<DeviceFacts> findDevice(uint32_t address, uint16_t connectionId) = 0;
+    // The connection whose server host name is exactly `hostname` (the
+    // lowest id when several share it); unset when none has it.
+    virtual std::optional<uint16_t> connectionNamed(const wxString& hostname) = 0;
+
+protected:
+    ~CommandHost() = default;
 };

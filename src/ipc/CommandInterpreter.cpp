@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "base/AsciiText.h"
 #include "events/EventBus.h"
@@ -19,7 +20,6 @@
 #include "events/Payloads.h"
 #include "ipc/CommandTexts.h"
 #include "ipc/IPCServer.h"
-#include "state/ConnectionState.h"
 
 namespace {
 
@@ -222,7 +222,7 @@ wxString customEvent(Context& c) {
 // changes the setting.
 wxString toggleSetting(Context& c, const wxString& suffix, const char* key, int toggleEvent) {
     if (!suffix.empty()) {
-        const bool on = c.app.configReadBool(key, false);
+        const bool on = c.app.application().configReadBool(key, false);
         if (!((suffix == "OFF" && on) || (suffix == "ON" && !on))) return okReply;
     }
     bus::post(toggleEvent);
@@ -233,7 +233,7 @@ wxString toggleSetting(Context& c, const wxString& suffix, const char* key, int 
 // ended for good (it marks itself stopped) opens its port again, a running
 // one stays as it is.
 wxString listenerSwitch(Context& c, const wxString& suffix, const char* key, int toggleEvent, const char* lookup) {
-    if (suffix == "ON" && c.app.configReadBool(key, false)) {
+    if (suffix == "ON" && c.app.application().configReadBool(key, false)) {
         LookupStateControlEvent start;
         start.name = lookup;
         start.action = 0;
@@ -276,7 +276,7 @@ wxString manualHubRemove(Context& c) {
 }
 
 wxString manualHubRemoveAll(Context& c) {
-    wxStringTokenizer entries(c.app.configReadString("/Settings/ManualHubs", wxString()), ",");
+    wxStringTokenizer entries(c.app.application().configReadString("/Settings/ManualHubs", wxString()), ",");
     while (entries.HasMoreTokens()) {
         const wxString entry = entries.GetNextToken();
         if (isTetherlyAddress(entry)) {
@@ -295,7 +295,7 @@ wxString manualHubRemoveAll(Context& c) {
 
 wxString manualHubList(Context& c) {
     wxString list;
-    wxStringTokenizer entries(c.app.configReadString("/Settings/ManualHubs", wxString()), ",");
+    wxStringTokenizer entries(c.app.application().configReadString("/Settings/ManualHubs", wxString()), ",");
     while (entries.HasMoreTokens()) list << entries.GetNextToken() << "\n";
     return list;
 }
@@ -416,42 +416,42 @@ wxString configWriteString(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
     const wxString value = trimmed(afterComma(c.request.text, 2));
     if (!storableText(value)) return invalidConfigValueReply;
-    return c.app.configWriteString(c.arg1(), value) ? okReply : configWriteFailedReply;
+    return c.app.application().configWriteString(c.arg1(), value) ? okReply : configWriteFailedReply;
 }
 
 wxString configWriteBool(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
-    return c.app.configWriteBool(c.arg1(), isTrueText(c.arg2())) ? okReply : configWriteFailedReply;
+    return c.app.application().configWriteBool(c.arg1(), isTrueText(c.arg2())) ? okReply : configWriteFailedReply;
 }
 
 wxString configWriteInt(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
-    return c.app.configWriteInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3())) ? okReply
+    return c.app.application().configWriteInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3())) ? okReply
                                                                                       : configWriteFailedReply;
 }
 
 wxString configReadString(Context& c) {
     // A default is given only when there is a third field.
     const wxString def = c.request.fields >= 3 ? trimmed(afterComma(c.request.text, 2)) : wxString();
-    return c.app.configReadString(c.arg1(), def);
+    return c.app.application().configReadString(c.arg1(), def);
 }
 
 wxString configReadInt(Context& c) {
-    const long value = c.app.configReadLong(c.arg1(), leadingLong(c.arg2()));
+    const long value = c.app.application().configReadLong(c.arg1(), leadingLong(c.arg2()));
     return wxString::Format("%ld", value);
 }
 
 wxString configReadBool(Context& c) {
     const bool def = c.arg2() == "1" || c.arg2() == "TRUE";
-    return boolReply(c.app.configReadBool(c.arg1(), def));
+    return boolReply(c.app.application().configReadBool(c.arg1(), def));
 }
 
 wxString connectionIpText(Context& c) {
-    return c.app.getConnectionIpAsString(static_cast<uint16_t>(leadingLong(c.arg1())));
+    return c.app.application().getConnectionIpAsString(static_cast<uint16_t>(leadingLong(c.arg1())));
 }
 
 wxString sslPeerInfoText(Context& c) {
-    return c.app.getSslPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1())));
+    return c.app.application().getSslPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1())));
 }
 
 // ---- the command table, compared in this order ----
@@ -508,7 +508,7 @@ const Command commands[] = {
     {"SSLREVERSE", [](Context& c) { return sslReverseLookupCommand(c, wxString()); }},
     {"SSLREVERSE ON", [](Context& c) { return sslReverseLookupCommand(c, "ON"); }},
     {"SSLREVERSE OFF", [](Context& c) { return sslReverseLookupCommand(c, "OFF"); }},
-    {"GET LOG PATH", [](Context& c) -> wxString { return c.app.getLogPath(); }},
+    {"GET LOG PATH", [](Context& c) -> wxString { return c.app.application().getLogPath(); }},
     {"CUSTOM COMMAND", &customCommand},
     {"AUTO USE ALL",
      [](Context&) -> wxString {
@@ -553,10 +553,10 @@ const Command commands[] = {
     {"GET_SSL_PEER_INFO_STRING", &sslPeerInfoText},
     {"DELETE_CONFIG_ON_EXIT",
      [](Context& c) -> wxString {
-         c.app.deleteConfigOnExit = true;
+         c.app.deleteConfigAtExit();
          return okReply;
      }},
-    {"HAS CMDLINE ARG", [](Context& c) -> wxString { return boolReply(c.app.hasCmdLineArg(c.arg1())); }},
+    {"HAS CMDLINE ARG", [](Context& c) -> wxString { return boolReply(c.app.application().hasCmdLineArg(c.arg1())); }},
 };
 
 }  // namespace
@@ -597,18 +597,9 @@ bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& 
     }
     if (!parseDecimal(text.Mid(dot + 1), UINT32_MAX, value)) return false;
     const wxString host = text.Left(dot);
-    bool found = false;
-    uint16_t id = 0;
-    {
-        MutexLock lock(app.tableMutex);
-        for (const auto& entry : app.connections) {
-            if (!entry.second || entry.second->serverInfo.hostname != host) continue;
-            if (!found || entry.first < id) id = entry.first;
-            found = true;
-        }
-    }
-    if (!found) return false;
+    const std::optional<uint16_t> id = app.connectionNamed(host);
+    if (!id) return false;
     address = static_cast<uint32_t>(value);
-    connectionId = id;
+    connectionId = *id;
     return true;
 }

@@ -5,8 +5,11 @@
 #include <wx/strconv.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/Product.h"
+#include "state/ConnectionState.h"
+#include "state/Reports.h"
 
 namespace {
 
@@ -20,11 +23,12 @@ struct Settings {
 
 Settings readSettings(CommandHost& app) {
     Settings s;
-    s.autoFind = app.configReadBool("/General/AutoFind", app.autoFind);
+    Application& config = app.application();
+    s.autoFind = config.configReadBool("/General/AutoFind", app.autoFindDefault());
     // As the device marks read it: on only when stored as "1".
-    s.autoUseAll = app.configReadString("/AutoShare/All", wxString()) == "1";
-    s.reverseLookup = app.configReadBool("/General/ReverseLookup", false);
-    s.sslReverseLookup = app.configReadBool("/General/SSLReverseLookup", false);
+    s.autoUseAll = config.configReadString("/AutoShare/All", wxString()) == "1";
+    s.reverseLookup = config.configReadBool("/General/ReverseLookup", false);
+    s.sslReverseLookup = config.configReadBool("/General/SSLReverseLookup", false);
     return s;
 }
 
@@ -127,13 +131,11 @@ wxString listText(CommandHost& app, bool isService) {
 }
 
 wxString deviceInfoText(CommandHost& app, uint32_t address, uint16_t connectionId) {
-    MutexLock lock(app.tableMutex);
-    ConnectionState* entry = app.findConnection(connectionId);
-    if (!entry) return wxString();
-    const DeviceEvent* device = entry->findDevice(address, connectionId);
-    if (!device) return wxString();
+    const std::optional<CommandHost::DeviceFacts> facts = app.findDevice(address, connectionId);
+    if (!facts) return wxString();
+    const DeviceEvent* device = &facts->record;
 
-    wxString text = "ADDRESS: " + deviceAddressText(app, *entry, *device) + "\n";
+    wxString text = "ADDRESS: " + facts->addressText + "\n";
     text += "VENDOR: " + device->vendor + "\n";
     text += wxString::Format("VENDOR ID: 0x%04x\n", device->idVendor);
     text += "PRODUCT: " + device->product + "\n";

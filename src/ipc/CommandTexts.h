@@ -15,7 +15,7 @@ wxString helpText(CommandHost& app, const wxString& invocationName);
 wxString helpText(CommandHost& app);
 
 // The LIST reply: header, the device list body, the settings lines.
-wxString listText(CommandHost& app, bool isService) EXCLUDES(app.tableMutex);
+wxString listText(CommandHost& app, bool isService);
 
 // The DEVICE INFO reply; empty when the table has no such device.
-wxString deviceInfoText(CommandHost& app, uint32_t address, uint16_t connectionId) EXCLUDES(app.tableMutex);
+wxString deviceInfoText(CommandHost& app, uint32_t address, uint16_t connectionId);

@@ -30,7 +30,7 @@ void SyncClass::attach(ListenFor* wait) {
     listenFor = wait;
 }
 
-IPCServer::IPCServer(CommandHost& app) : isService(app.daemon), app(app) {}
+IPCServer::IPCServer(CommandHost& app) : isService(app.isService()), app(app) {}
 
 IPCServer::~IPCServer() {
     unbindEvents();

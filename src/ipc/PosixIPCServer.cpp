@@ -115,7 +115,7 @@ bool PosixIPCServer::makeFifo(const char* path, const char* what, CreatedFile& c
 }
 
 bool PosixIPCServer::start() {
-    const wxString group = app.configReadString("/General/IpcGroup", wxEmptyString);
+    const wxString group = app.application().configReadString("/General/IpcGroup", wxEmptyString);
     if (!group.empty()) {
         std::vector<char> buffer(16384);
         ::group gr;

@@ -1,13 +1,15 @@
 // Auto-use rules: which devices the client takes by itself when they are
 // announced free, the switches that turn rules on and off, and the timer
 // that holds back uses that are due later.
+#include "state/AutoUse.h"
+
 #include <wx/log.h>
 
 #include <algorithm>
 
 #include "events/EventBus.h"
 #include "state/AutoUseRules.h"
-#include "state/DeviceUse.h"
+#include "state/ConfigKeys.h"
 
 namespace {
 
@@ -25,16 +27,18 @@ bool takeFirst(List& list, uint32_t address, uint16_t connectionId) {
     return true;
 }
 
+template <class List>
+void purgeConnection(List& list, uint16_t connectionId) {
+    list.remove_if([connectionId](const auto& item) { return item.connectionId == connectionId; });
+}
+
 uint64_t useKey(uint32_t address, uint16_t connectionId) {
     return (static_cast<uint64_t>(connectionId) << 32) | address;
 }
 
 }  // namespace
 
-DeviceUse::DeviceUse(Application& application)
-    : application(application) {}
-
-int DeviceUse::secondsSetting(const char* key, const char* def, int fallback, bool zeroIsFallback) {
+int secondsSetting(Application& application, const char* key, const char* def, int fallback, bool zeroIsFallback) {
     const wxString text = application.configReadString(key, def);
     long value = 0;
     size_t digits = 0;
@@ -44,7 +48,35 @@ int DeviceUse::secondsSetting(const char* key, const char* def, int fallback, bo
     return static_cast<int>(value);
 }
 
-bool DeviceUse::useLater(uint32_t address, uint16_t connectionId, int seconds) {
+AutoUse::AutoUse(Application& application, ServerTable& table) : application(application), table(table) {}
+
+void AutoUse::bindHandlers(wxEvtHandler* bus, bool bind) {
+    using Handler = void (AutoUse::*)(wxThreadEvent&);
+    static const struct {
+        int id;
+        Handler handler;
+    } handlers[] = {
+        {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &AutoUse::onToggleAutoUseDevicePort},
+        {EVT_TOGGLE_AUTO_USE_DEVICE, &AutoUse::onToggleAutoUseDevice},
+        {EVT_TOGGLE_AUTO_USE_PORT, &AutoUse::onToggleAutoUsePort},
+        {EVT_TOGGLE_AUTO_USE_HUB, &AutoUse::onToggleAutoUseHub},
+        {EVT_TOGGLE_AUTO_USE_ALL, &AutoUse::onToggleAutoUseAll},
+        {EVT_AUTO_USE_DEVICE_PORT, &AutoUse::onAutoUseDevicePortByAddress},
+        {EVT_AUTO_USE_PORT, &AutoUse::onAutoUsePortByAddress},
+        {EVT_AUTO_USE_HUB, &AutoUse::onAutoUseHubByName},
+        {EVT_AUTO_USE_DEVICE, &AutoUse::onAutoUseDeviceByAddress},
+        {EVT_BIND_QUEUED, &AutoUse::onBindQueued},
+        {EVT_CLEAR_AUTO_USE, &AutoUse::onClearAutoUse},
+    };
+    for (const auto& h : handlers) {
+        if (bind)
+            bus->Bind(wxEVT_THREAD, h.handler, this, h.id);
+        else
+            bus->Unbind(wxEVT_THREAD, h.handler, this, h.id);
+    }
+}
+
+bool AutoUse::useLater(uint32_t address, uint16_t connectionId, int seconds) {
     // Every trigger (a retry, the delay setting, the pause after a kick)
     // shares one slot per device: chains of uses cannot pile up.
     if (!waitingUses.emplace(useKey(address, connectionId), ++lastWaitNumber).second) return false;
@@ -52,22 +84,26 @@ bool DeviceUse::useLater(uint32_t address, uint16_t connectionId, int seconds) {
     return true;
 }
 
-bool DeviceUse::useWaits(uint32_t address, uint16_t connectionId) const {
+bool AutoUse::useWaits(uint32_t address, uint16_t connectionId) const {
     return waitingUses.count(useKey(address, connectionId)) != 0;
 }
 
-void DeviceUse::dropWaitingUse(uint32_t address, uint16_t connectionId) {
+void AutoUse::dropWaitingUse(uint32_t address, uint16_t connectionId) {
     waitingUses.erase(useKey(address, connectionId));
 }
 
-bool DeviceUse::takeWaitingUse(uint32_t address, uint16_t connectionId, int number) {
+bool AutoUse::takeWaitingUse(uint32_t address, uint16_t connectionId, int number) {
     const auto it = waitingUses.find(useKey(address, connectionId));
     if (it == waitingUses.end() || it->second != number) return false;
     waitingUses.erase(it);
     return true;
 }
 
-void DeviceUse::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds) {
+void AutoUse::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds) {
+    if (delayedUseSink) {
+        delayedUseSink(address, connectionId, seconds);
+        return;
+    }
     const auto waiting = waitingUses.find(useKey(address, connectionId));
     const int number = waiting == waitingUses.end() ? 0 : waiting->second;
     const bool started = delayedUses.postAfter(std::chrono::seconds(std::max(seconds, 0)), [address, connectionId,
@@ -88,23 +124,23 @@ void DeviceUse::startDelayedUse(uint32_t address, uint16_t connectionId, int sec
                    static_cast<unsigned>(connectionId));
 }
 
-void DeviceUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
+void AutoUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
     if (useWaits(address, connectionId)) return;  // that one uses it
-    const int delay = secondsSetting("/General/AutoUseDelaySec", "0", 0, false);
+    const int delay = secondsSetting(application, "/General/AutoUseDelaySec", "0", 0, false);
     if (delay != 0)
         useLater(address, connectionId, delay);
     else
         bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
 }
 
-void DeviceUse::autoUseDecision(ConnectionState& entry, const DeviceEvent& device) {
+void AutoUse::autoUseDecision(const ServerTable& held, ConnectionState& entry, const DeviceEvent& device) {
     const AutoUseRules rules =
-        readAutoUseRules(application, qualifiedName(entry), device.idProduct, device.idVendor, device.address);
+        readAutoUseRules(application, held.qualifiedName(entry), device.idProduct, device.idVendor, device.address);
     // A use that waits already is the one this announcement would start.
     const bool waits = useWaits(device.address, device.connectionId);
     if (rules.any()) {
         if (waits) return;
-        const int delay = secondsSetting("/General/AutoUseDelaySec", "0", 0, false);
+        const int delay = secondsSetting(application, "/General/AutoUseDelaySec", "0", 0, false);
         if (delay != 0)
             useLater(device.address, device.connectionId, delay);
         else if (takeFirst(rebindAfterUnbindList, device.address, device.connectionId))
@@ -118,47 +154,69 @@ void DeviceUse::autoUseDecision(ConnectionState& entry, const DeviceEvent& devic
         bus::post(EVT_USE_DEVICE, qualifiedAddress(device.address, device.connectionId));
 }
 
-wxString DeviceUse::toggleConfigFlag(const wxString& key) {
+void AutoUse::deviceInUse(uint32_t address, uint16_t connectionId) {
+    takeFirst(useWhenFreeList, address, connectionId);
+}
+
+void AutoUse::kickedOff(uint32_t address, uint16_t connectionId) {
+    rebindAfterUnbindList.push_back(qualifiedAddress(address, connectionId));
+}
+
+void AutoUse::releasedByHand(uint32_t address, uint16_t connectionId) {
+    dropWaitingUse(address, connectionId);
+    const auto same = [&](const QualifiedAddressPayload& p) {
+        return p.address == address && p.connectionId == connectionId;
+    };
+    useWhenFreeList.remove_if(same);
+    rebindAfterUnbindList.remove_if(same);
+}
+
+void AutoUse::connectionClosed(uint16_t connectionId) {
+    for (auto it = waitingUses.begin(); it != waitingUses.end();)
+        it = static_cast<uint16_t>(it->first >> 32) == connectionId ? waitingUses.erase(it) : std::next(it);
+    purgeConnection(useWhenFreeList, connectionId);
+    purgeConnection(rebindAfterUnbindList, connectionId);
+}
+
+void AutoUse::onBindQueued(wxThreadEvent& event) {
+    QualifiedAddressPayload queued;
+    if (bus::extract(event, queued, "onBindQueued")) useWhenFreeList.push_back(queued);
+}
+
+wxString AutoUse::toggleConfigFlag(const wxString& key) {
     wxString value;
     const wxString next = application.configReadString(key, value) && value == "1" ? "0" : "1";
     application.configWriteString(key, next);
     return next;
 }
 
-void DeviceUse::onToggleAutoUseAll(wxThreadEvent&) {
+void AutoUse::onToggleAutoUseAll(wxThreadEvent&) {
     if (toggleConfigFlag(configkeys::autoUseAll) != "1") return;
-    MutexLock lock(tableMutex);
-    for (const auto& [id, entry] : connections)
+    ServerTable::Lock lock(table);
+    for (const auto& [id, entry] : table.entries())
         for (const DeviceEvent& device : entry->devices)
             if ((device.state & stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
 }
 
-void DeviceUse::onToggleAutoUseHub(wxThreadEvent& event) {
+void AutoUse::onToggleAutoUseHub(wxThreadEvent& event) {
     ToggleAutoUsePayload request;
     if (!bus::extract(event, request, "onToggleAutoUseHub")) return;
     const auto key = configkeys::autoUseServerKey(
-        qualifiedServerName(request.serverName, request.serverSerial, request.serverInterfaceName));
+        table.qualifiedServerName(request.serverName, request.serverSerial, request.serverInterfaceName));
     if (!key || toggleConfigFlag(*key) != "1") return;
-    MutexLock lock(tableMutex);
-    for (const auto& [id, entry] : connections) {
+    ServerTable::Lock lock(table);
+    for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& info = entry->serverInfo;
-        const bool same = (qualifyByName ? info.serverName == request.serverName
-                                         : info.serverSerial == request.serverSerial) &&
-                          (!qualifyByInterface || info.interfaceName == request.serverInterfaceName);
+        const bool same = (table.qualifiesByName() ? info.serverName == request.serverName
+                                                   : info.serverSerial == request.serverSerial) &&
+                          (!table.qualifiesByInterface() || info.interfaceName == request.serverInterfaceName);
         if (!same) continue;
         for (const DeviceEvent& device : entry->devices)
             if ((device.state & stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
     }
 }
 
-namespace {
-enum class Level { devicePort, device, port };
-}
-
-// One of the three device-level rules: switched on its own, the other two of
-// the device are switched off, so one rule of these decides.
-static void toggleDeviceLevel(DeviceUse& table, Application& app, wxThreadEvent& event, Level level,
-                              const char* source, const std::function<void(uint32_t, uint16_t)>& use) {
+void AutoUse::toggleDeviceLevel(wxThreadEvent& event, Level level, const char* source) {
     ToggleAutoUsePayload request;
     if (!bus::extract(event, request, source)) return;
     const auto keys = configkeys::autoUseKeys(
@@ -167,30 +225,27 @@ static void toggleDeviceLevel(DeviceUse& table, Application& app, wxThreadEvent&
     if (!keys) return;  // a server name that makes no key
     const wxString& own = level == Level::devicePort ? keys->devicePort : level == Level::device ? keys->device
                                                                                                 : keys->port;
-    if (table.toggleConfigFlag(own) == "1" && (request.state & stateInUse) == 0)
-        use(request.address, request.connectionId);
+    if (toggleConfigFlag(own) == "1" && (request.state & stateInUse) == 0)
+        useNowOrLater(request.address, request.connectionId);
     for (const wxString* other : {&keys->devicePort, &keys->device, &keys->port})
-        if (other != &own) app.configWriteString(*other, "0");
+        if (other != &own) application.configWriteString(*other, "0");
 }
 
-void DeviceUse::onToggleAutoUseDevicePort(wxThreadEvent& event) {
-    toggleDeviceLevel(*this, application, event, Level::devicePort, "onToggleAutoUseDevicePort",
-                      [this](uint32_t a, uint16_t c) { useNowOrLater(a, c); });
+void AutoUse::onToggleAutoUseDevicePort(wxThreadEvent& event) {
+    toggleDeviceLevel(event, Level::devicePort, "onToggleAutoUseDevicePort");
 }
 
-void DeviceUse::onToggleAutoUseDevice(wxThreadEvent& event) {
-    toggleDeviceLevel(*this, application, event, Level::device, "onToggleAutoUseDevice",
-                      [this](uint32_t a, uint16_t c) { useNowOrLater(a, c); });
+void AutoUse::onToggleAutoUseDevice(wxThreadEvent& event) {
+    toggleDeviceLevel(event, Level::device, "onToggleAutoUseDevice");
 }
 
-void DeviceUse::onToggleAutoUsePort(wxThreadEvent& event) {
-    toggleDeviceLevel(*this, application, event, Level::port, "onToggleAutoUsePort",
-                      [this](uint32_t a, uint16_t c) { useNowOrLater(a, c); });
+void AutoUse::onToggleAutoUsePort(wxThreadEvent& event) {
+    toggleDeviceLevel(event, Level::port, "onToggleAutoUsePort");
 }
 
-void DeviceUse::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId) {
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(connectionId);
+void AutoUse::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId) {
+    ServerTable::Lock lock(table);
+    ConnectionState* entry = table.findConnection(connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(address, connectionId) : nullptr;
     if (!device) return;
     ToggleAutoUsePayload p;
@@ -205,28 +260,28 @@ void DeviceUse::postToggleAutoUse(uint32_t address, uint16_t connectionId, int e
     bus::post(eventId, p);
 }
 
-void DeviceUse::onAutoUseDevicePortByAddress(wxThreadEvent& event) {
+void AutoUse::onAutoUseDevicePortByAddress(wxThreadEvent& event) {
     QualifiedAddressPayload p;
     if (bus::extract(event, p, "onAutoUseDevicePortByAddress"))
         postToggleAutoUse(p.address, p.connectionId, EVT_TOGGLE_AUTO_USE_DEVICE_PORT);
 }
 
-void DeviceUse::onAutoUseDeviceByAddress(wxThreadEvent& event) {
+void AutoUse::onAutoUseDeviceByAddress(wxThreadEvent& event) {
     QualifiedAddressPayload p;
     if (bus::extract(event, p, "onAutoUseDeviceByAddress"))
         postToggleAutoUse(p.address, p.connectionId, EVT_TOGGLE_AUTO_USE_DEVICE);
 }
 
-void DeviceUse::onAutoUsePortByAddress(wxThreadEvent& event) {
+void AutoUse::onAutoUsePortByAddress(wxThreadEvent& event) {
     QualifiedAddressPayload p;
     if (bus::extract(event, p, "onAutoUsePortByAddress"))
         postToggleAutoUse(p.address, p.connectionId, EVT_TOGGLE_AUTO_USE_PORT);
 }
 
-void DeviceUse::onAutoUseHubByName(wxThreadEvent& event) {
+void AutoUse::onAutoUseHubByName(wxThreadEvent& event) {
     const wxString name = event.GetString();
-    MutexLock lock(tableMutex);
-    for (const auto& [id, entry] : connections) {
+    ServerTable::Lock lock(table);
+    for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& info = entry->serverInfo;
         if (info.serverName != name) continue;
         ToggleAutoUsePayload p;
@@ -238,7 +293,7 @@ void DeviceUse::onAutoUseHubByName(wxThreadEvent& event) {
     }
 }
 
-void DeviceUse::onClearAutoUse(wxThreadEvent& event) {
+void AutoUse::onClearAutoUse(wxThreadEvent& event) {
     ClearAutoUsePayload request;
     if (!bus::extract(event, request, "onClearAutoUse")) return;
     if (request.pattern == "*") application.configDeleteGroup("/AutoShare");

@@ -1,6 +1,8 @@
 // What follows a server's answer to a use request: messages, switching off
-// the rule behind a failed automatic use, retries, queued uses, and the
-// saved device passwords.
+// the rule behind a failed automatic use, retries, and the saved device
+// passwords.
+#include "state/BindResults.h"
+
 #include <wx/log.h>
 
 #include <algorithm>
@@ -9,7 +11,7 @@
 #include "events/EventBus.h"
 #include "resources/Catalogue.h"
 #include "state/AutoUseRules.h"
-#include "state/DeviceUse.h"
+#include "state/ConfigKeys.h"
 
 namespace {
 
@@ -43,17 +45,21 @@ wxString passwordKeyText(const wxString& serverName, uint32_t address) {
 
 }  // namespace
 
-void DeviceUse::handleBindAck(wxThreadEvent& event) {
-    event.Skip();  // the pending waits of local commands see it too
-    BindAckEvent ack;
-    if (!bus::extract(event, ack, "handleBindAck")) return;
-    if (ack.result == 0)
-        runAfterBindHooks(ack);
+BindResults::BindResults(Application& application, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse)
+    : application(application), host(host), table(table), autoUse(autoUse) {}
+
+void BindResults::bindHandlers(wxEvtHandler* bus, bool bind) {
+    if (bind)
+        bus->Bind(wxEVT_THREAD, &BindResults::onPresavedPassword, this, EVT_PRESAVE_DEVICE_PASSWORD);
     else
-        handleBindAckFailed(ack);
+        bus->Unbind(wxEVT_THREAD, &BindResults::onPresavedPassword, this, EVT_PRESAVE_DEVICE_PASSWORD);
 }
 
-void DeviceUse::handleBindAckFailed(const BindAckEvent& ack) {
+void BindResults::connectionClosed(uint16_t connectionId) {
+    pendingPasswordList.remove_if([connectionId](const auto& p) { return p.connectionId == connectionId; });
+}
+
+void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
     if (ack.address == 0) {
         showMessage(wxString::Format(translate("ERROR_USING_DEVICE"), wxString()));
         return;
@@ -61,14 +67,14 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack) {
     wxString note;
     bool serverOrAllRule = false;
     wxString product;
-    wxString host;
+    wxString serverHost;
     {
-        MutexLock lock(tableMutex);
-        ConnectionState* entry = findConnection(ack.connectionId);
+        ServerTable::Lock lock(table);
+        ConnectionState* entry = table.findConnection(ack.connectionId);
         const DeviceEvent* device = entry ? entry->findDevice(ack.address, ack.connectionId) : nullptr;
         if (device) {
             const ConnectionEvent& info = entry->serverInfo;
-            const wxString serverText = qualifiedName(*entry);
+            const wxString serverText = table.qualifiedName(*entry);
             const AutoUseRules rules =
                 readAutoUseRules(application, serverText, device->idProduct, device->idVendor, device->address);
             // The keys that switch the rules off.
@@ -78,16 +84,16 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack) {
             if (rules.any()) {
                 // The use was automatic.
                 if (ack.result == bindError) {
-                    const int delay = secondsSetting("/General/RetryAutoUseDelaySec", "2", 2, true);
+                    const int delay = secondsSetting(application, "/General/RetryAutoUseDelaySec", "2", 2, true);
                     // A use that waits already is the retry.
-                    if (!useLater(ack.address, ack.connectionId, delay)) return;
+                    if (!autoUse.useLater(ack.address, ack.connectionId, delay)) return;
                     wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
                                  "failed with an error (see server log)",
                                  ack.address, info.serverName, info.host, static_cast<unsigned>(info.port));
                     return;
                 }
                 const bool passwordResult = ack.result == passwordRequired || ack.result == wrongPassword;
-                if (!passwordResult || findPresavedPassword(ack.address, ack.connectionId).empty()) {
+                if (!passwordResult || findPresavedPassword(table, ack.address, ack.connectionId).empty()) {
                     std::vector<wxString> off;
                     if (keys) off = {keys->devicePort, keys->device, keys->port};
                     if (ack.result != notAuthorized) {
@@ -96,7 +102,7 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack) {
                     }
                     for (const wxString& key : off) application.configWriteString(key, "0");
                     product = device->product;
-                    host = info.host;
+                    serverHost = info.host;
                     serverOrAllRule = server || all;
                     note = translate(devicePort ? "AUTO_USE_OFF_FOR_DEVICE_PORT"
                                      : anyPort  ? "AUTO_USE_OFF_FOR_DEVICE"
@@ -113,7 +119,7 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack) {
             break;
         case notAuthorized:
             if (serverOrAllRule)
-                wxLogMessage(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product);
+                wxLogMessage(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), serverHost, product);
             else
                 showMessage(translate("NOT_AUTHORIZED"));
             break;
@@ -126,11 +132,11 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack) {
     }
 }
 
-void DeviceUse::requestDevicePassword(uint32_t address, uint16_t connectionId, bool wrong) {
+void BindResults::requestDevicePassword(uint32_t address, uint16_t connectionId, bool wrong) {
     wxString saved;
     {
-        MutexLock lock(tableMutex);
-        saved = findPresavedPassword(address, connectionId);
+        ServerTable::Lock lock(table);
+        saved = findPresavedPassword(table, address, connectionId);
     }
     RequestDevicePasswordPayload request;
     request.address = address;
@@ -161,29 +167,24 @@ void DeviceUse::requestDevicePassword(uint32_t address, uint16_t connectionId, b
                  static_cast<unsigned>(connectionId));
 }
 
-void DeviceUse::onBindQueued(wxThreadEvent& event) {
-    QualifiedAddressPayload queued;
-    if (bus::extract(event, queued, "onBindQueued")) useWhenFreeList.push_back(queued);
-}
-
-wxString DeviceUse::serverIdentity(const ConnectionEvent& info) {
-    const wxString fingerprint = peerCertificateFingerprint(info.connectionId);
+wxString BindResults::serverIdentity(const ConnectionEvent& info) {
+    const wxString fingerprint = host.peerCertificateFingerprint(info.connectionId);
     if (!fingerprint.empty()) return "tls:" + fingerprint;
     return "server:" + info.host + "/" + info.serverSerial;
 }
 
-std::optional<passwords::List> DeviceUse::readSavedPasswords() {
+std::optional<passwords::List> BindResults::readSavedPasswords() {
     wxString stored;
     if (!application.configReadStringUnexpanded(passwordsKey, stored)) return passwords::List();
     wxString why;
-    std::optional<passwords::List> list = passwords::read(stored, passwordKeyFile(), why);
+    std::optional<passwords::List> list = passwords::read(stored, host.passwordKeyFile(), why);
     if (!list) wxLogMessage("The saved device passwords cannot be read: %s", why);
     return list;
 }
 
-bool DeviceUse::writeSavedPasswords(const passwords::List& list) {
+bool BindResults::writeSavedPasswords(const passwords::List& list) {
     wxString why;
-    const std::optional<wxString> sealed = passwords::protect(list, passwordKeyFile(), why);
+    const std::optional<wxString> sealed = passwords::protect(list, host.passwordKeyFile(), why);
     if (!sealed) {
         wxLogMessage("The device passwords cannot be saved: %s", why);
         return false;
@@ -191,27 +192,27 @@ bool DeviceUse::writeSavedPasswords(const passwords::List& list) {
     return application.configWriteString(passwordsKey, *sealed);
 }
 
-wxString DeviceUse::findPresavedPassword(uint32_t address, uint16_t connectionId) {
-    const ConnectionState* entry = findConnection(connectionId);
+wxString BindResults::findPresavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
+    const ConnectionState* entry = held.findConnection(connectionId);
     if (!entry) return wxString();
-    const wxString name = qualifiedName(*entry);
+    const wxString name = held.qualifiedName(*entry);
     if (name.empty()) return wxString();
     const std::optional<passwords::List> list = readSavedPasswords();
     if (!list) return wxString();
     return passwords::find(*list, passwordKeyText(name, address), serverIdentity(entry->serverInfo));
 }
 
-void DeviceUse::storeConfirmedPassword(uint32_t address, uint16_t connectionId) {
+void BindResults::storeConfirmedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
     const auto pending = std::find_if(pendingPasswordList.begin(), pendingPasswordList.end(),
                                       [&](const AddressConnIdStringPayload& p) {
                                           return p.address == address && p.connectionId == connectionId;
                                       });
     if (pending == pendingPasswordList.end()) {
-        adoptSavedPassword(address, connectionId);
+        adoptSavedPassword(held, address, connectionId);
         return;
     }
-    const ConnectionState* entry = findConnection(connectionId);
-    const wxString name = entry ? qualifiedName(*entry) : wxString();
+    const ConnectionState* entry = held.findConnection(connectionId);
+    const wxString name = entry ? held.qualifiedName(*entry) : wxString();
     if (!name.empty()) {
         const wxString key = passwordKeyText(name, address);
         if (!passwords::storable(key, pending->string)) {
@@ -228,15 +229,15 @@ void DeviceUse::storeConfirmedPassword(uint32_t address, uint16_t connectionId) 
     pendingPasswordList.erase(pending);
 }
 
-void DeviceUse::adoptSavedPassword(uint32_t address, uint16_t connectionId) {
+void BindResults::adoptSavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
     // Only right after a saved password was sent for this device.
     const bool sent = std::any_of(passwordAttemptList.begin(), passwordAttemptList.end(),
                                   [&](const PasswordAttempt& a) {
                                       return a.connectionId == connectionId && a.address == address;
                                   });
-    const ConnectionState* entry = findConnection(connectionId);
+    const ConnectionState* entry = held.findConnection(connectionId);
     if (!sent || !entry) return;
-    const wxString name = qualifiedName(*entry);
+    const wxString name = held.qualifiedName(*entry);
     if (name.empty()) return;
     std::optional<passwords::List> list = readSavedPasswords();
     if (!list) return;
@@ -253,7 +254,7 @@ void DeviceUse::adoptSavedPassword(uint32_t address, uint16_t connectionId) {
     }
 }
 
-void DeviceUse::onPresavedPassword(wxThreadEvent& event) {
+void BindResults::onPresavedPassword(wxThreadEvent& event) {
     AddressConnIdStringPayload request;
     if (!bus::extract(event, request, "onPresavedPassword")) return;
     const auto pending = std::find_if(pendingPasswordList.begin(), pendingPasswordList.end(),
@@ -275,9 +276,9 @@ void DeviceUse::onPresavedPassword(wxThreadEvent& event) {
         return;
     }
     if (pending != pendingPasswordList.end()) pendingPasswordList.erase(pending);
-    MutexLock lock(tableMutex);
-    const ConnectionState* entry = findConnection(request.connectionId);
-    const wxString name = entry ? qualifiedName(*entry) : wxString();
+    ServerTable::Lock lock(table);
+    const ConnectionState* entry = table.findConnection(request.connectionId);
+    const wxString name = entry ? table.qualifiedName(*entry) : wxString();
     if (name.empty()) return;
     std::optional<passwords::List> list = readSavedPasswords();
     if (list && passwords::forget(*list, passwordKeyText(name, request.address))) writeSavedPasswords(*list);

@@ -8,7 +8,7 @@
 
 #include "events/StateXml.h"
 #include "state/AutoUseRules.h"
-#include "state/DeviceUse.h"
+#include "state/Reports.h"
 
 namespace {
 
@@ -29,13 +29,13 @@ const char* autoUseText(Application& app, const wxString& serverText, const Devi
 
 }  // namespace
 
-wxString DeviceUse::clientStateXml() {
+wxString Reports::clientStateXml() {
     tinyxml2::XMLDocument doc;  // entities processed
     tinyxml2::XMLElement* root = doc.NewElement("state");
     doc.InsertEndChild(root);
 
-    MutexLock lock(tableMutex);
-    for (const auto& [id, entry] : connections) {
+    ServerTable::Lock lock(table);
+    for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& info = entry->serverInfo;
         tinyxml2::XMLElement* server = doc.NewElement("server");
         root->InsertEndChild(server);
@@ -44,7 +44,7 @@ wxString DeviceUse::clientStateXml() {
         connection->SetAttribute("ip", xmlText(application.getConnectionIpAsString(info.connectionId)).c_str());
         server->InsertEndChild(connection);
 
-        const wxString serverText = qualifiedName(*entry);
+        const wxString serverText = table.qualifiedName(*entry);
         for (const DeviceEvent& device : entry->devices) {
             if (device.firstInterfaceClass == hubInterfaceClass) continue;
             tinyxml2::XMLElement* element = device.newStateElement(doc);

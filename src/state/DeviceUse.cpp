@@ -1,9 +1,12 @@
 // Using and releasing server devices: the main-thread handlers every use and
-// release passes through before it reaches a connection, and the client
-// hooks that run around binds and unbinds.
+// release passes through before it reaches a connection, the client hooks
+// that run around binds and unbinds, and the table's upkeep from connection
+// and device events.
 #include "state/DeviceUse.h"
 
 #include <wx/log.h>
+
+#include <algorithm>
 
 #include "events/EventBus.h"
 #include "base/ServerAddress.h"
@@ -39,19 +42,38 @@ bool parsePort(const wxString& text, long& port) {
 
 }  // namespace
 
-wxString DeviceUse::qualifiedName(const ConnectionState& entry) const {
-    const ConnectionEvent& info = entry.serverInfo;
-    return qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
-}
+DeviceUse::DeviceUse(Application& application, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse,
+                     BindResults& bindResults)
+    : application(application), host(host), table(table), autoUse(autoUse), bindResults(bindResults) {}
 
-std::optional<wxString> DeviceUse::serverKeyPart(const ConnectionState& entry) const {
-    return configkeys::serverPart(qualifiedName(entry));
+void DeviceUse::bindHandlers(wxEvtHandler* bus, bool bind) {
+    using Handler = void (DeviceUse::*)(wxThreadEvent&);
+    static const struct {
+        int id;
+        Handler handler;
+    } handlers[] = {
+        {EVT_USE_DEVICE, &DeviceUse::onUseDevice},
+        {EVT_CONNECTION_STATE, &DeviceUse::onConnectionState},
+        {EVT_DEVICE_EVENT, &DeviceUse::onDeviceEvent},
+        {EVT_BIND_ACK, &DeviceUse::handleBindAck},
+        {EVT_UNBIND_ACK, &DeviceUse::handleUnbindAck},
+        {EVT_STOP_USING_DEVICE, &DeviceUse::onStopUsingDevice},
+        {EVT_STOP_USING_ALL, &DeviceUse::onStopUsingAll},
+        {EVT_STOP_USING_ALL_LOCAL, &DeviceUse::onStopUsingAllLocal},
+        {EVT_OS_SERIAL_PORT_BOUND, &DeviceUse::onOsDeviceBound},
+    };
+    for (const auto& h : handlers) {
+        if (bind)
+            bus->Bind(wxEVT_THREAD, h.handler, this, h.id);
+        else
+            bus->Unbind(wxEVT_THREAD, h.handler, this, h.id);
+    }
 }
 
 void DeviceUse::runClientHooks(configkeys::Hook hook, HookChain chain, const ConnectionState& entry,
                                const DeviceEvent& device) {
     const std::vector<wxString> keys =
-        configkeys::hookKeys(hook, device.idVendor, device.idProduct, device.address, qualifiedName(entry));
+        configkeys::hookKeys(hook, device.idVendor, device.idProduct, device.address, table.qualifiedName(entry));
     for (const wxString& key : keys) {
         wxString command;
         if (!application.configReadString(key, command)) continue;
@@ -72,15 +94,15 @@ void DeviceUse::onUseDevice(wxThreadEvent& event) {
     QualifiedAddressPayload request;
     if (!bus::extract(event, request, "onUseDevice")) return;
     if (event.GetExtraLong() == delayedUseMark) {
-        if (!takeWaitingUse(request.address, request.connectionId, event.GetInt())) return;  // given up
+        if (!autoUse.takeWaitingUse(request.address, request.connectionId, event.GetInt())) return;  // given up
     } else {
         if (event.GetExtraLong() == serverUseRequestMark && !serverMayUse(request)) return;
         // This use goes now: one held back for the device is not needed.
-        dropWaitingUse(request.address, request.connectionId);
+        autoUse.dropWaitingUse(request.address, request.connectionId);
     }
-    if (!ensureDriver()) return;  // the failure has been reported where it happened
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(request.connectionId);
+    if (!host.ensureDriver()) return;  // the failure has been reported where it happened
+    ServerTable::Lock lock(table);
+    ConnectionState* entry = table.findConnection(request.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
     if (!device) return;
     runClientHooks(configkeys::Hook::beforeBind, HookChain::every, *entry, *device);
@@ -91,27 +113,22 @@ void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
     QualifiedAddressPayload request;
     if (!bus::extract(event, request, "onStopUsingDevice")) return;
     // Released by hand: uses still to come for the device are given up.
-    dropWaitingUse(request.address, request.connectionId);
-    const auto same = [&](const QualifiedAddressPayload& p) {
-        return p.address == request.address && p.connectionId == request.connectionId;
-    };
-    useWhenFreeList.remove_if(same);
-    rebindAfterUnbindList.remove_if(same);
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(request.connectionId);
+    autoUse.releasedByHand(request.address, request.connectionId);
+    ServerTable::Lock lock(table);
+    ConnectionState* entry = table.findConnection(request.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
     if (device && boundByThisClient(*device)) {
         // Released by hand: no rule may take the device straight back.
         std::vector<wxString> rules;
-        if (const auto keys =
-                configkeys::autoUseKeys(qualifiedName(*entry), device->idProduct, device->idVendor, device->address))
+        if (const auto keys = configkeys::autoUseKeys(table.qualifiedName(*entry), device->idProduct,
+                                                      device->idVendor, device->address))
             rules = {keys->devicePort, keys->device, keys->port, keys->server};
         rules.push_back(configkeys::autoUseAll);
         for (const wxString& rule : rules) {
             wxString value;
             if (application.configReadString(rule, value) && value == "1") application.configWriteString(rule, "0");
         }
-    } else if (!mayReleaseAnyDevice()) {
+    } else if (!host.mayReleaseAnyDevice()) {
         return;
     }
     if (device) runClientHooks(configkeys::Hook::beforeUnbind, HookChain::first, *entry, *device);
@@ -141,9 +158,9 @@ bool DeviceUse::selects(const wxString& selector, const ConnectionEvent& server)
 void DeviceUse::onStopUsingAll(wxThreadEvent& event) {
     StringPayload selector;
     if (!bus::extract(event, selector, "onStopUsingAll")) return;
-    const bool anyDevice = mayReleaseAnyDevice();
-    MutexLock lock(tableMutex);
-    for (const auto& [id, entry] : connections) {
+    const bool anyDevice = host.mayReleaseAnyDevice();
+    ServerTable::Lock lock(table);
+    for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& server = entry->serverInfo;
         if (!selects(selector.string, server)) continue;
         for (const DeviceEvent& device : entry->devices) {
@@ -155,8 +172,8 @@ void DeviceUse::onStopUsingAll(wxThreadEvent& event) {
 }
 
 void DeviceUse::onStopUsingAllLocal(wxThreadEvent&) {
-    MutexLock lock(tableMutex);
-    for (const auto& [id, entry] : connections)
+    ServerTable::Lock lock(table);
+    for (const auto& [id, entry] : table.entries())
         for (const DeviceEvent& device : entry->devices)
             if ((device.state & statePresent) != 0 && boundByThisClient(device))
                 postStopUsing(device.address, entry->serverInfo.connectionId);
@@ -165,36 +182,46 @@ void DeviceUse::onStopUsingAllLocal(wxThreadEvent&) {
 void DeviceUse::handleUnbindAck(wxThreadEvent& event) {
     UnbindAckEvent ack;
     if (!bus::extract(event, ack, "handleUnbindAck")) return;
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(ack.connectionId);
+    ServerTable::Lock lock(table);
+    ConnectionState* entry = table.findConnection(ack.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(ack.address, ack.connectionId) : nullptr;
     if (!device) return;
     // 2: the server took the device from this client; it is used again once
     // it is free, when a rule covers it.
     if (ack.result == 2 && boundByThisClient(*device)) {
         wxLogMessage("You were just kicked off '%s'", device->product);
-        rebindAfterUnbindList.push_back(qualifiedAddress(ack.address, ack.connectionId));
+        autoUse.kickedOff(ack.address, ack.connectionId);
     }
     runClientHooks(configkeys::Hook::afterUnbind, HookChain::first, *entry, *device);
 }
 
+void DeviceUse::handleBindAck(wxThreadEvent& event) {
+    event.Skip();  // the pending waits of local commands see it too
+    BindAckEvent ack;
+    if (!bus::extract(event, ack, "handleBindAck")) return;
+    if (ack.result == 0)
+        runAfterBindHooks(ack);
+    else
+        bindResults.handleBindAckFailed(ack);
+}
+
 void DeviceUse::runAfterBindHooks(const BindAckEvent& ack) {
     if (ack.address == 0) return;
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(ack.connectionId);
+    ServerTable::Lock lock(table);
+    ConnectionState* entry = table.findConnection(ack.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(ack.address, ack.connectionId) : nullptr;
     if (device) runClientHooks(configkeys::Hook::afterBind, HookChain::first, *entry, *device);
-    storeConfirmedPassword(ack.address, ack.connectionId);
+    bindResults.storeConfirmedPassword(table, ack.address, ack.connectionId);
 }
 
 bool DeviceUse::serverMayUse(const QualifiedAddressPayload& request) {
     bool covered = false;
     {
-        MutexLock lock(tableMutex);
-        ConnectionState* entry = findConnection(request.connectionId);
+        ServerTable::Lock lock(table);
+        ConnectionState* entry = table.findConnection(request.connectionId);
         const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
         if (device)
-            covered = readAutoUseRules(application, qualifiedName(*entry), device->idProduct, device->idVendor,
+            covered = readAutoUseRules(application, table.qualifiedName(*entry), device->idProduct, device->idVendor,
                                        device->address)
                           .any();
     }
@@ -203,4 +230,57 @@ bool DeviceUse::serverMayUse(const QualifiedAddressPayload& request) {
                  request.address,
                  covered ? "an auto-use rule covers it" : allowed ? "server requests are allowed" : "ignored");
     return allowed;
+}
+
+// ---- keeping the table current ----
+
+void DeviceUse::onConnectionState(wxThreadEvent& event) {
+    event.Skip();  // the connection manager and the client driver see it too
+    ConnectionEvent update;
+    if (!bus::extract(event, update, "onConnectionState")) return;
+    ServerTable::Lock lock(table);
+    if (table.applyConnectionState(update)) return;
+    // Closed: nothing of the connection waits any more.
+    autoUse.connectionClosed(update.connectionId);
+    bindResults.connectionClosed(update.connectionId);
+}
+
+void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
+    event.Skip();  // the protocol handlers and the pending waits see it too
+    DeviceEvent device;
+    if (!bus::extract(event, device, "onDeviceEvent")) return;
+    ServerTable::Lock lock(table);
+    ConnectionState* entry = table.findConnection(device.connectionId);
+    if (!entry) return;  // announcements of unknown connections are dropped
+
+    auto known = std::find_if(entry->devices.begin(), entry->devices.end(), [&](const DeviceEvent& d) {
+        return d.address == device.address && d.connectionId == device.connectionId;
+    });
+    if (known != entry->devices.end()) {
+        if (device.state != 0) {
+            *known = device;
+        } else {
+            entry->devices.erase(known);
+            entry->comPortNames.erase(device.address);
+            autoUse.dropWaitingUse(device.address, device.connectionId);
+        }
+    } else {
+        if (device.state == 0) return;
+        if (entry->devices.size() >= ConnectionState::maxDevices) {
+            if (!entry->devicesCapped)
+                wxLogWarning("Connection %u announced more than %u devices, further devices are dropped",
+                             static_cast<unsigned>(device.connectionId),
+                             static_cast<unsigned>(ConnectionState::maxDevices));
+            entry->devicesCapped = true;
+            return;
+        }
+        entry->devices.push_front(device);
+    }
+    if ((device.state & statePresent) == 0) return;
+    if (device.state & stateInUse) {
+        autoUse.deviceInUse(device.address, device.connectionId);
+        return;
+    }
+    entry->comPortNames.erase(device.address);
+    autoUse.autoUseDecision(table, *entry, device);
 }

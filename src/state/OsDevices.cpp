@@ -8,8 +8,8 @@ void DeviceUse::onOsDeviceBound(wxThreadEvent& event) {
     event.Skip();
     OsDeviceBoundEventPayload bound;
     if (!bus::extract(event, bound, "onOsDeviceBound")) return;
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(bound.connectionId);
+    ServerTable::Lock lock(table);
+    ConnectionState* entry = table.findConnection(bound.connectionId);
     if (!entry) return;
     // A device with several serial functions lists every port.
     const auto known = entry->comPortNames.find(bound.address);

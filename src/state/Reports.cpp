@@ -12,7 +12,7 @@
 #include "base/ServerAddress.h"
 #include "state/AutoUseRules.h"
 #include "state/ConfigKeys.h"
-#include "state/DeviceUse.h"
+#include "state/Reports.h"
 
 namespace {
 
@@ -26,12 +26,14 @@ wxString inUseText(const DeviceEvent& device) {
 
 }  // namespace
 
-wxString DeviceUse::deviceListText() {
-    MutexLock lock(tableMutex);
+Reports::Reports(Application& application, ServerTable& table) : application(application), table(table) {}
+
+wxString Reports::deviceListText() {
+    ServerTable::Lock lock(table);
     wxString text;
-    for (const auto& [id, entry] : connections) {
+    for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& info = entry->serverInfo;
-        const wxString serverText = qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
+        const wxString serverText = table.qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
         const std::optional<wxString> serverKey = configkeys::autoUseServerKey(serverText);
         const bool serverRule = serverKey && autoUseRuleOn(application, *serverKey);
         text += info.serverName + " (" + (info.hostname.empty() ? info.host : info.hostname) +
@@ -50,16 +52,16 @@ wxString DeviceUse::deviceListText() {
 
             text += wxString("  ") + (marked ? "*" : " ") + "--> " + portPrefix +
                     (device.nickname.empty() ? device.product : device.nickname) + " (" +
-                    deviceAddressText(*this, *entry, device) + ") " + inUseText(device) + "\n";
+                    deviceAddressText(table, *entry, device) + ") " + inUseText(device) + "\n";
         }
     }
     return text;
 }
 
-wxString DeviceUse::serverInfoText(const wxString& serverName) {
-    MutexLock lock(tableMutex);
+wxString Reports::serverInfoText(const wxString& serverName) {
+    ServerTable::Lock lock(table);
     const ConnectionState* found = nullptr;
-    for (const auto& [id, entry] : connections) {
+    for (const auto& [id, entry] : table.entries()) {
         if (entry->serverInfo.serverName == serverName) {
             found = entry.get();
             break;
@@ -74,7 +76,7 @@ wxString DeviceUse::serverInfoText(const wxString& serverName) {
     const char* state = info.state == 1 ? "Connected" : info.state == 4 ? "Connecting" : "Logged in";
     text += wxString("STATE: ") + state + (info.error ? " (error)" : "") + "\n";
     // Both look the connection up under the connection manager's lock,
-    // which nests inside tableMutex.
+    // which nests inside the table's.
     text += "ADDRESS: " + info.host;
     if (info.secure) text += " (" + application.getSslPeerInfoString(info.connectionId) + ")";
     text += " (" + application.getConnectionIpAsString(info.connectionId) + ")\n";
@@ -97,13 +99,13 @@ wxString DeviceUse::serverInfoText(const wxString& serverName) {
     return text;
 }
 
-wxString deviceAddressText(DeviceUse& table, const ConnectionState& entry, const DeviceEvent& device) {
+wxString deviceAddressText(const ServerTable& table, const ConnectionState& entry, const DeviceEvent& device) {
     const wxString& host = entry.serverInfo.hostname;
     // The parser picks the first entry with this host name and splits the
     // argument list at commas; the text goes out in the narrow encoding.
     bool usable = !host.empty() && host.Find(',') == wxNOT_FOUND;
     if (usable) {
-        for (const auto& [id, other] : table.connections) {
+        for (const auto& [id, other] : table.entries()) {
             if (other.get() != &entry && other->serverInfo.hostname == host) {
                 usable = false;
                 break;

@@ -1,23 +1,13 @@
 // The application's server and device table, kept current from connection
-// and device events.
-#include <wx/log.h>
+// events, with the lookups the driver and the local commands make in it.
+#include "state/ServerTable.h"
 
-#include <algorithm>
-
-#include "events/EventBus.h"
-#include "state/DeviceUse.h"
+#include "state/ConfigKeys.h"
 
 namespace {
 // Connecting (4) or connected (1, maybe logged in): the entry is kept.
 bool isLive(int32_t state) { return (state & 5) != 0; }
-
-template <class List>
-void purgeConnection(List& list, uint16_t connectionId) {
-    list.remove_if([connectionId](const auto& item) { return item.connectionId == connectionId; });
-}
 }  // namespace
-
-DeviceUse::~DeviceUse() = default;
 
 DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId) {
     for (DeviceEvent& d : devices)
@@ -25,81 +15,51 @@ DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId
     return nullptr;
 }
 
-ConnectionState* DeviceUse::findConnection(uint16_t connectionId) {
+void ServerTable::setQualification(bool byName, bool byInterface) {
+    qualifyByName = byName;
+    qualifyByInterface = byInterface;
+}
+
+wxString ServerTable::qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+                                          const wxString& interfaceName) const {
+    wxString name = qualifyByName ? serverName : serverSerial;
+    if (qualifyByInterface && !interfaceName.empty()) name += "|" + interfaceName;
+    return name;
+}
+
+wxString ServerTable::qualifiedName(const ConnectionState& entry) const {
+    const ConnectionEvent& info = entry.serverInfo;
+    return qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
+}
+
+std::optional<wxString> ServerTable::serverKeyPart(const ConnectionState& entry) const {
+    return configkeys::serverPart(qualifiedName(entry));
+}
+
+ConnectionState* ServerTable::findConnection(uint16_t connectionId) {
     const auto it = connections.find(connectionId);
     return it == connections.end() ? nullptr : it->second.get();
 }
 
-void DeviceUse::onConnectionState(wxThreadEvent& event) {
-    event.Skip();  // the connection manager and the client driver see it too
-    ConnectionEvent update;
-    if (!bus::extract(event, update, "onConnectionState")) return;
-    MutexLock lock(tableMutex);
+bool ServerTable::applyConnectionState(const ConnectionEvent& update) {
     if (ConnectionState* entry = findConnection(update.connectionId)) {
         if (isLive(update.state)) {
             entry->serverInfo = update;
-            return;
+            return true;
         }
         connections.erase(update.connectionId);
-    } else if (isLive(update.state)) {
-        auto fresh = std::make_unique<ConnectionState>();
-        fresh->serverInfo = update;
-        connections.emplace(update.connectionId, std::move(fresh));
-        return;
+        return false;
     }
-    for (auto it = waitingUses.begin(); it != waitingUses.end();)
-        it = static_cast<uint16_t>(it->first >> 32) == update.connectionId ? waitingUses.erase(it) : std::next(it);
-    purgeConnection(useWhenFreeList, update.connectionId);
-    purgeConnection(rebindAfterUnbindList, update.connectionId);
-    purgeConnection(pendingPasswordList, update.connectionId);
+    if (!isLive(update.state)) return false;
+    auto fresh = std::make_unique<ConnectionState>();
+    fresh->serverInfo = update;
+    connections.emplace(update.connectionId, std::move(fresh));
+    return true;
 }
 
-void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
-    event.Skip();  // the protocol handlers and the pending waits see it too
-    DeviceEvent device;
-    if (!bus::extract(event, device, "onDeviceEvent")) return;
-    MutexLock lock(tableMutex);
-    ConnectionState* entry = findConnection(device.connectionId);
-    if (!entry) return;  // announcements of unknown connections are dropped
-
-    auto known = std::find_if(entry->devices.begin(), entry->devices.end(), [&](const DeviceEvent& d) {
-        return d.address == device.address && d.connectionId == device.connectionId;
-    });
-    if (known != entry->devices.end()) {
-        if (device.state != 0) {
-            *known = device;
-        } else {
-            entry->devices.erase(known);
-            entry->comPortNames.erase(device.address);
-            dropWaitingUse(device.address, device.connectionId);
-        }
-    } else {
-        if (device.state == 0) return;
-        if (entry->devices.size() >= ConnectionState::maxDevices) {
-            if (!entry->devicesCapped)
-                wxLogWarning("Connection %u announced more than %u devices, further devices are dropped",
-                             static_cast<unsigned>(device.connectionId),
-                             static_cast<unsigned>(ConnectionState::maxDevices));
-            entry->devicesCapped = true;
-            return;
-        }
-        entry->devices.push_front(device);
-    }
-    if ((device.state & 1) == 0) return;
-    if (device.state & 2) {
-        const auto pending = std::find_if(useWhenFreeList.begin(), useWhenFreeList.end(), [&](const auto& p) {
-            return p.address == device.address && p.connectionId == device.connectionId;
-        });
-        if (pending != useWhenFreeList.end()) useWhenFreeList.erase(pending);
-        return;
-    }
-    entry->comPortNames.erase(device.address);
-    autoUseDecision(*entry, device);
-}
-
-wxString DeviceUse::findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
-                                            uint16_t& idProduct, bool& found) {
-    MutexLock lock(tableMutex);
+wxString ServerTable::findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
+                                       uint16_t& idProduct, bool& found) {
+    Lock lock(*this);
     found = false;
     for (auto& [id, entry] : connections) {
         if (entry->serverInfo.connectionId != connectionId) continue;
@@ -113,10 +73,10 @@ wxString DeviceUse::findDeviceSerial(uint16_t connectionId, uint32_t address, ui
     return wxString();
 }
 
-void DeviceUse::findDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
-                                           std::array<uint8_t, 16>& parentHubContainerID,
-                                           uint8_t& parentHubContainerIDPrefix, uint8_t& parentHubPort, bool& found) {
-    MutexLock lock(tableMutex);
+void ServerTable::findDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
+                                      std::array<uint8_t, 16>& parentHubContainerID,
+                                      uint8_t& parentHubContainerIDPrefix, uint8_t& parentHubPort, bool& found) {
+    Lock lock(*this);
     found = false;
     for (auto& [id, entry] : connections) {
         if (entry->serverInfo.connectionId != connectionId) continue;
@@ -131,9 +91,12 @@ void DeviceUse::findDeviceParentHub(uint16_t connectionId, uint32_t address, uin
     }
 }
 
-wxString DeviceUse::qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
-                                               const wxString& interfaceName) const {
-    wxString name = qualifyByName ? serverName : serverSerial;
-    if (qualifyByInterface && !interfaceName.empty()) name += "|" + interfaceName;
-    return name;
+std::optional<uint16_t> ServerTable::connectionNamed(const wxString& hostname) {
+    Lock lock(*this);
+    std::optional<uint16_t> lowest;
+    for (const auto& [id, entry] : connections) {
+        if (!entry || entry->serverInfo.hostname != hostname) continue;
+        if (!lowest || id < *lowest) lowest = id;
+    }
+    return lowest;
 }

@@ -80,18 +80,18 @@ TEST(CmdLine, ParsedOptionsReachTheApplication) {
     ASSERT_EQ(p.result, 0);
     wxEvtHandler bus;
     LocalApplication app(&bus);
-    ASSERT_TRUE(app.autoFind);
+    ASSERT_TRUE(app.autoFindDefault());
     app.useOptions(p.line->options());
-    EXPECT_FALSE(app.autoFind);
-    EXPECT_TRUE(app.daemon);
+    EXPECT_FALSE(app.autoFindDefault());
+    EXPECT_TRUE(app.isService());
     EXPECT_TRUE(app.prefersIPv6());
     EXPECT_TRUE(app.traceDriverMessages());
     EXPECT_EQ(app.getLogPath(), "/tmp/x.log");
 
     LocalApplication plain(&bus);
     plain.useOptions(parse({}).line->options());
-    EXPECT_TRUE(plain.autoFind);
-    EXPECT_FALSE(plain.daemon || plain.prefersIPv6() || plain.traceDriverMessages() || plain.mayReleaseAnyDevice());
+    EXPECT_TRUE(plain.autoFindDefault());
+    EXPECT_FALSE(plain.isService() || plain.prefersIPv6() || plain.traceDriverMessages() || plain.mayReleaseAnyDevice());
     plain.useOptions(parse({"-a"}).line->options());
     EXPECT_TRUE(plain.mayReleaseAnyDevice());  // administrator mode
 }

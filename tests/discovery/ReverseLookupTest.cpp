@@ -392,7 +392,9 @@ protected:
         recorder.clear();
         temp.emplace(testapp::bus(), "kxreverse");
         app = &temp->app();
-        app->autoFind = false;
+        CommandLineOptions noAutoFind;
+        noAutoFind.autoFindOff = true;
+        app->useOptions(noAutoFind);
         app->configWriteBool("/General/AutoFind", false);
         app->configWriteBool("/General/ReverseLookup", true);
         app->configWriteInt("/General/ReverseLookupPort", 0);
@@ -412,7 +414,7 @@ protected:
     void startManager() {
         manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
         manager->bindHandlers();
-        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFind));
+        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
         manager->startAutoRefresh();
         reverse = dynamic_cast<ReverseLookupService*>(manager->lookups()[3].get());
         ASSERT_TRUE(reverse);
@@ -507,7 +509,7 @@ TEST_F(ReverseConnectionTest, TlsPeersAreOfferedOnlyWithTheirHandshakeMade) {
     testapp::LogCapture log;
     manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
     manager->bindHandlers();
-    manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFind));
+    manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
     auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
     ASSERT_TRUE(tls);
     ASSERT_TRUE(testapp::pumpUntil([&] { return tls->listeningPort() != 0; }, kWait));

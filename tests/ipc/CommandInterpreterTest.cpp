@@ -22,6 +22,7 @@
 #include "ipc/CommandTexts.h"
 #include "ipc/IPCServer.h"
 #include "state/ConnectionState.h"
+#include "support/StateTestAccess.h"
 #include "support/AssertCapture.h"
 #include "support/CharacterType.h"
 #include "support/EventRecorder.h"
@@ -109,8 +110,8 @@ protected:
         auto entry = std::make_unique<ConnectionState>();
         entry->serverInfo.connectionId = id;
         entry->serverInfo.hostname = hostname;
-        MutexLock lock(app->tableMutex);
-        app->connections[id] = std::move(entry);
+        ServerTable::Lock lock(app->serverTable());
+        StateTestAccess::connections(app->serverTable())[id] = std::move(entry);
     }
 
     std::optional<kxtest::TempApp<ProbeApplication>> temp;
@@ -750,7 +751,9 @@ TEST_F(CommandInterpreterTest, FactsAboutTheClient) {
         EXPECT_EQ(run(c.request), c.reply);
     }
 
-    app->daemon = true;
+    CommandLineOptions asService;
+    asService.daemon = true;
+    app->useOptions(asService);
     InterpreterServer service(*app);
     SyncClass sync;
     EXPECT_EQ(service.executeCommand("is service", sync), "TRUE");
@@ -758,9 +761,9 @@ TEST_F(CommandInterpreterTest, FactsAboutTheClient) {
 }
 
 TEST_F(CommandInterpreterTest, DeleteConfigOnExitSetsTheFlag) {
-    ASSERT_FALSE(app->deleteConfigOnExit);
+    ASSERT_FALSE(app->deletesConfigAtExit());
     EXPECT_EQ(run("DELETE_CONFIG_ON_EXIT"), "OK");
-    EXPECT_TRUE(app->deleteConfigOnExit);
+    EXPECT_TRUE(app->deletesConfigAtExit());
 }
 
 TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
@@ -771,8 +774,8 @@ TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
         d.connectionId = 1;
         d.state = 1;
         d.product = "Stick";
-        MutexLock lock(app->tableMutex);
-        app->connections[1]->devices.push_back(d);
+        ServerTable::Lock lock(app->serverTable());
+        StateTestAccess::connections(app->serverTable())[1]->devices.push_back(d);
     }
     EXPECT_EQ(run("HELP"), helpText(*app));
     EXPECT_EQ(run("LIST"), listText(*app, false));

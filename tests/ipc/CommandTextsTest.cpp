@@ -8,6 +8,7 @@
 
 #include "app/LocalApplication.h"
 #include "ipc/CommandTexts.h"
+#include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -23,8 +24,8 @@ protected:
         entry->serverInfo.host = "10.1.1.1";
         entry->serverInfo.state = 3;
         ConnectionState& ref = *entry;
-        MutexLock lock(app->tableMutex);
-        app->connections.emplace(id, std::move(entry));
+        ServerTable::Lock lock(app->serverTable());
+        StateTestAccess::connections(app->serverTable()).emplace(id, std::move(entry));
         return ref;
     }
 
@@ -42,8 +43,8 @@ protected:
         }
         if (!text.Mid(dot + 1).ToULongLong(&number)) return false;
         address = static_cast<uint32_t>(number);
-        MutexLock lock(app->tableMutex);
-        for (const auto& [id, entry] : app->connections) {
+        ServerTable::Lock lock(app->serverTable());
+        for (const auto& [id, entry] : StateTestAccess::connections(app->serverTable())) {
             if (entry->serverInfo.hostname == text.Left(dot)) {
                 connectionId = id;
                 return true;
@@ -122,7 +123,9 @@ TEST_F(CommandTextsTest, HelpNamesTheActionEachToggleWouldTake) {
 }
 
 TEST_F(CommandTextsTest, HelpAutoFindDefaultFollowsTheApplication) {
-    app->autoFind = false;
+    CommandLineOptions noAutoFind;
+    noAutoFind.autoFindOff = true;
+    app->useOptions(noAutoFind);
     EXPECT_EQ(helpText(*app, "kx"), expectedHelp("on", "on", "on", "on", "kx"));
 }
 
@@ -264,8 +267,8 @@ TEST_F(CommandTextsTest, AddressFormNamesTheSameDeviceAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         {
-            MutexLock lock(app->tableMutex);
-            app->connections.clear();
+            ServerTable::Lock lock(app->serverTable());
+            StateTestAccess::connections(app->serverTable()).clear();
         }
         addServer(3, c.hostname).devices = {device(3, 5)};
         addServer(4, c.otherHostname).devices = {device(4, 5)};

@@ -35,7 +35,9 @@ TEST(ConfiguredLimits, HugeRefreshPeriodSleeps) {
     ASSERT_TRUE(testapp::settle());
     kxtest::TempApp<> temp(testapp::bus(), "kxlimits");
     LocalApplication& app = temp.app();
-    app.autoFind = false;  // this process is on the host's network
+    CommandLineOptions noAutoFind;  // this process is on the host's network
+    noAutoFind.autoFindOff = true;
+    app.useOptions(noAutoFind);
     TestServer server;
     ASSERT_TRUE(server.start()) << server.error();
     app.configWriteString("/General/AutoRefreshLookupPeriod", "10000000000");

@@ -50,7 +50,9 @@ protected:
         temp.emplace(testapp::bus(), "kxmanager");
         app = &temp->app();
         // This process is on the host's network: no DNS-SD browsing here.
-        app->autoFind = false;
+        CommandLineOptions noAutoFind;
+        noAutoFind.autoFindOff = true;
+        app->useOptions(noAutoFind);
         app->configWriteBool("/General/AutoFind", false);
         ASSERT_TRUE(server.start()) << server.error();
     }
@@ -69,7 +71,7 @@ protected:
         // Bound after the manager, so it sees the offers before the manager
         // takes them.
         offers.emplace(std::vector<int>{EVT_LOOKUP_STATE_CHANGE});
-        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFind));
+        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
         manager->startAutoRefresh();
     }
     std::string entry(const char* host) const { return std::string(host) + ":" + std::to_string(server.port()); }

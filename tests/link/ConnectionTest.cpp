@@ -791,16 +791,16 @@ TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
 
 TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
     wxEvtHandler* bus = testapp::bus();
-    bus->Bind(wxEVT_THREAD, &LocalApplication::onConnectionState, app, EVT_CONNECTION_STATE);
-    bus->Bind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app, EVT_DEVICE_EVENT);
+    bus->Bind(wxEVT_THREAD, &DeviceUse::onConnectionState, &app->deviceUse(), EVT_CONNECTION_STATE);
+    bus->Bind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &app->deviceUse(), EVT_DEVICE_EVENT);
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"devices": [{"address": 1, "state": 1}, {"address": 2, "state": 3}]})"));
     connect(server, 5);
     ASSERT_TRUE(waitLoggedIn(5));
     ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 2, kWait));
     {
-        MutexLock lock(app->tableMutex);
-        ConnectionState* entry = app->findConnection(5);
+        ServerTable::Lock lock(app->serverTable());
+        ConnectionState* entry = app->serverTable().findConnection(5);
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->serverInfo.state, 3);
         ASSERT_EQ(entry->devices.size(), 2u);
@@ -809,17 +809,17 @@ TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
     ASSERT_TRUE(server.command(R"(send_device 1 {"address": 1, "state": 0})"));
     ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 3, kWait));
     {
-        MutexLock lock(app->tableMutex);
-        EXPECT_EQ(app->findConnection(5)->devices.size(), 1u);
+        ServerTable::Lock lock(app->serverTable());
+        EXPECT_EQ(app->serverTable().findConnection(5)->devices.size(), 1u);
     }
     closeAndDelete(connections.back());
     connections.clear();
     {
-        MutexLock lock(app->tableMutex);
-        EXPECT_EQ(app->findConnection(5), nullptr);
+        ServerTable::Lock lock(app->serverTable());
+        EXPECT_EQ(app->serverTable().findConnection(5), nullptr);
     }
-    bus->Unbind(wxEVT_THREAD, &LocalApplication::onConnectionState, app, EVT_CONNECTION_STATE);
-    bus->Unbind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app, EVT_DEVICE_EVENT);
+    bus->Unbind(wxEVT_THREAD, &DeviceUse::onConnectionState, &app->deviceUse(), EVT_CONNECTION_STATE);
+    bus->Unbind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &app->deviceUse(), EVT_DEVICE_EVENT);
 }
 
 // A frame whose LZ4 block holds a message of the type with `payloadLength`
@@ -895,8 +895,8 @@ TEST_F(ConnectionTest, EventsWaitingForTheMainThreadAreBoundedInBytes) {
 
 TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {
     wxEvtHandler* bus = testapp::bus();
-    bus->Bind(wxEVT_THREAD, &LocalApplication::onConnectionState, app, EVT_CONNECTION_STATE);
-    bus->Bind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app, EVT_DEVICE_EVENT);
+    bus->Bind(wxEVT_THREAD, &DeviceUse::onConnectionState, &app->deviceUse(), EVT_CONNECTION_STATE);
+    bus->Bind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &app->deviceUse(), EVT_DEVICE_EVENT);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     connect(server);
@@ -906,8 +906,8 @@ TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {
     ASSERT_TRUE(server.command("flood 1 device " + std::to_string(total) + R"( {"address": 1, "state": 1})"));
     ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.count(EVT_DEVICE_EVENT) >= total; }, 60s));
     const auto tableSize = [&] {
-        MutexLock lock(app->tableMutex);
-        ConnectionState* entry = app->findConnection(1);
+        ServerTable::Lock lock(app->serverTable());
+        ConnectionState* entry = app->serverTable().findConnection(1);
         return entry ? entry->devices.size() : size_t{0};
     };
     EXPECT_EQ(tableSize(), ConnectionState::maxDevices);
@@ -917,8 +917,8 @@ TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {
     ASSERT_TRUE(server.command(R"(send_device 1 {"address": 5000, "state": 1})"));
     ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, total + 2, kWait));
     {
-        MutexLock lock(app->tableMutex);
-        ConnectionState* entry = app->findConnection(1);
+        ServerTable::Lock lock(app->serverTable());
+        ConnectionState* entry = app->serverTable().findConnection(1);
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->devices.size(), ConnectionState::maxDevices);
         EXPECT_EQ(entry->findDevice(1, 1), nullptr);
@@ -928,8 +928,8 @@ TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {
     EXPECT_EQ(logs.count("announced more than"), 1);
     closeAndDelete(connections.back());
     connections.clear();
-    bus->Unbind(wxEVT_THREAD, &LocalApplication::onConnectionState, app, EVT_CONNECTION_STATE);
-    bus->Unbind(wxEVT_THREAD, &LocalApplication::onDeviceEvent, app, EVT_DEVICE_EVENT);
+    bus->Unbind(wxEVT_THREAD, &DeviceUse::onConnectionState, &app->deviceUse(), EVT_CONNECTION_STATE);
+    bus->Unbind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &app->deviceUse(), EVT_DEVICE_EVENT);
 }
 
 }  // namespace

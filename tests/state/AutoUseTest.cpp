@@ -9,6 +9,7 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
+#include "support/StateTestAccess.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
@@ -38,11 +40,12 @@ std::ostream& operator<<(std::ostream& out, const Delayed& d) {
 // waited for, and whose connections' TLS fingerprints the test sets.
 class RuleApp : public LocalApplication {
 public:
-    explicit RuleApp(wxEvtHandler* bus) : LocalApplication(bus) {}
-    bool ensureDriver() override { return true; }
-    void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds) override {
-        delayed.push_back({connectionId, address, seconds});
+    explicit RuleApp(wxEvtHandler* bus) : LocalApplication(bus) {
+        autoUse().divertDelayedUses([this](uint32_t address, uint16_t connectionId, int seconds) {
+            delayed.push_back({connectionId, address, seconds});
+        });
     }
+    bool ensureDriver() override { return true; }
     wxString peerCertificateFingerprint(uint16_t connectionId) override { return fingerprints[connectionId]; }
     std::vector<Delayed> delayed;
     std::map<uint16_t, wxString> fingerprints;
@@ -110,14 +113,14 @@ protected:
         info.host = host;
         info.port = 7575;
         info.state = 3;
-        MutexLock lock(app.tableMutex);
-        app.connections.emplace(id, std::move(entry));
+        ServerTable::Lock lock(app.serverTable());
+        StateTestAccess::connections(app.serverTable()).emplace(id, std::move(entry));
     }
     void addDevice(const DeviceEvent& d) {
-        MutexLock lock(app.tableMutex);
-        app.findConnection(d.connectionId)->devices.push_back(d);
+        ServerTable::Lock lock(app.serverTable());
+        app.serverTable().findConnection(d.connectionId)->devices.push_back(d);
     }
-    void announce(const DeviceEvent& d) { app.onDeviceEvent(*event(EVT_DEVICE_EVENT, d)); }
+    void announce(const DeviceEvent& d) { app.deviceUse().onDeviceEvent(*event(EVT_DEVICE_EVENT, d)); }
 
     Uses uses(int id = EVT_USE_DEVICE) {
         EXPECT_TRUE(testapp::settle());
@@ -139,7 +142,7 @@ protected:
         EXPECT_TRUE(testapp::settle());
         recorder.clear();
         app.delayed.clear();
-        app.waitingUses.clear();
+        waitingUses.clear();
     }
     // The value of a key; "-" when it is missing.
     std::string value(const wxString& key) {
@@ -159,7 +162,7 @@ protected:
         ack.address = address;
         ack.result = result;
         auto ev = event(EVT_BIND_ACK, ack);
-        app.handleBindAck(*ev);
+        app.deviceUse().handleBindAck(*ev);
         return ev->GetSkipped();
     }
     void presave(uint16_t connectionId, uint32_t address, const wxString& password) {
@@ -167,7 +170,7 @@ protected:
         p.connectionId = connectionId;
         p.address = address;
         p.string = password;
-        app.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
+        app.bindResults().onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
     }
     std::vector<wxString> sentPasswords() {
         EXPECT_TRUE(testapp::settle());
@@ -187,11 +190,11 @@ protected:
     void deliverPresaves() {
         EXPECT_TRUE(testapp::settle());
         for (const auto& p : recorder.payloads<AddressConnIdStringPayload>(EVT_PRESAVE_DEVICE_PASSWORD))
-            app.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
+            app.bindResults().onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
     }
     wxString savedPassword(uint16_t connectionId, uint32_t address) {
-        MutexLock lock(app.tableMutex);
-        return app.findPresavedPassword(address, connectionId);
+        ServerTable::Lock lock(app.serverTable());
+        return app.bindResults().findPresavedPassword(app.serverTable(), address, connectionId);
     }
 
     kxtest::EventRecorder recorder{{EVT_USE_DEVICE, EVT_SHOW_COALESCABLE_MESSAGE, EVT_REQUEST_DEVICE_PASSWORD,
@@ -201,6 +204,13 @@ protected:
     testapp::LogCapture logs;
     kxtest::TempApp<RuleApp> temp{testapp::bus(), "kxauto"};
     RuleApp& app = temp.app();
+    // The work lists of the device-use state.
+    std::list<QualifiedAddressPayload>& useWhenFreeList = StateTestAccess::useWhenFreeList(app.autoUse());
+    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(app.autoUse());
+    std::map<uint64_t, int>& waitingUses = StateTestAccess::waitingUses(app.autoUse());
+    std::list<AddressConnIdStringPayload>& pendingPasswordList =
+        StateTestAccess::pendingPasswordList(app.bindResults());
+    std::list<PasswordAttempt>& passwordAttemptList = StateTestAccess::passwordAttemptList(app.bindResults());
 };
 
 TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
@@ -245,10 +255,10 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
             ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", c.delay));
         else
             ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "0"));
-        app.rebindAfterUnbindList.clear();
-        app.useWhenFreeList.clear();
-        if (c.kickedOff) app.rebindAfterUnbindList.push_back(qualified(1, 12));
-        if (c.queued) app.useWhenFreeList.push_back(qualified(1, 12));
+        rebindAfterUnbindList.clear();
+        useWhenFreeList.clear();
+        if (c.kickedOff) rebindAfterUnbindList.push_back(qualified(1, 12));
+        if (c.queued) useWhenFreeList.push_back(qualified(1, 12));
         reset();
 
         announce(device(1, 12));
@@ -256,8 +266,8 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
         EXPECT_EQ(app.delayed, delayedList(c.later));
         // The kicked-off element goes with the pause it caused; the queued
         // one with the use it caused.
-        EXPECT_EQ(app.rebindAfterUnbindList.size(), c.kickedOff && c.later != 3 ? 1u : 0u);
-        EXPECT_EQ(app.useWhenFreeList.size(), c.queued && c.covered ? 1u : 0u);
+        EXPECT_EQ(rebindAfterUnbindList.size(), c.kickedOff && c.later != 3 ? 1u : 0u);
+        EXPECT_EQ(useWhenFreeList.size(), c.queued && c.covered ? 1u : 0u);
 
         // Announced in use or gone: nothing is used.
         reset();
@@ -266,8 +276,8 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
         EXPECT_EQ(uses(), Uses{});
         EXPECT_TRUE(app.delayed.empty());
         {
-            MutexLock lock(app.tableMutex);
-            app.findConnection(1)->devices.clear();
+            ServerTable::Lock lock(app.serverTable());
+            app.serverTable().findConnection(1)->devices.clear();
         }
     }
 }
@@ -300,7 +310,7 @@ TEST_F(AutoUseTest, ARuleNamesOneDeviceOfOneServer) {
     toggle.address = 7531;
     toggle.connectionId = 2;
     toggle.state = 1;
-    app.onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle));
+    app.autoUse().onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle));
     EXPECT_EQ(value("/AutoShare/KXS-B.260.7531"), "1");
     EXPECT_EQ(uses(), (Uses{{1, 4}}));
 }
@@ -308,7 +318,7 @@ TEST_F(AutoUseTest, ARuleNamesOneDeviceOfOneServer) {
 TEST_F(AutoUseTest, KickedOffDeviceIsTakenBackOnceAfterThePause) {
     addServer(1, "SER-1");
     set(portKey, "1");
-    app.rebindAfterUnbindList.push_back(qualified(1, 12));
+    rebindAfterUnbindList.push_back(qualified(1, 12));
     announce(device(1, 12));
     EXPECT_EQ(app.delayed, (std::vector<Delayed>{{1, 12, 3}}));
     EXPECT_EQ(uses(), Uses{});
@@ -356,9 +366,9 @@ TEST_F(AutoUseTest, TogglesFlipTheirRuleAndClearTheOtherDeviceRules) {
         p.connectionId = 1;
         p.state = c.state;
         auto ev = event(c.id, p);
-        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE_PORT) app.onToggleAutoUseDevicePort(*ev);
-        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE) app.onToggleAutoUseDevice(*ev);
-        if (c.id == EVT_TOGGLE_AUTO_USE_PORT) app.onToggleAutoUsePort(*ev);
+        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE_PORT) app.autoUse().onToggleAutoUseDevicePort(*ev);
+        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE) app.autoUse().onToggleAutoUseDevice(*ev);
+        if (c.id == EVT_TOGGLE_AUTO_USE_PORT) app.autoUse().onToggleAutoUsePort(*ev);
         EXPECT_EQ(value(c.own), c.after);
         for (const char* key : {devicePortKey, deviceKey, portKey})
             if (std::string(key) != c.own) {
@@ -380,7 +390,7 @@ TEST_F(AutoUseTest, ServerAndAllTogglesUseEveryFreeDeviceTheyCover) {
     // The server rule by name: only that server's free devices.
     auto byName = std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_AUTO_USE_HUB);
     byName->SetString("Lab Server");
-    app.onAutoUseHubByName(*byName);
+    app.autoUse().onAutoUseHubByName(*byName);
     ASSERT_TRUE(testapp::settle());
     const auto toggles = recorder.payloads<ToggleAutoUsePayload>(EVT_TOGGLE_AUTO_USE_HUB);
     ASSERT_EQ(toggles.size(), 1u);  // the first server of that name
@@ -388,24 +398,24 @@ TEST_F(AutoUseTest, ServerAndAllTogglesUseEveryFreeDeviceTheyCover) {
     hub.serverSerial = "SER-1";
     hub.serverName = "Lab Server";
     reset();
-    app.onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
+    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
     EXPECT_EQ(value(serverKey), "1");
     EXPECT_EQ(uses(), (Uses{{1, 12}}));
     reset();
-    app.onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
+    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
     EXPECT_EQ(value(serverKey), "0");
     EXPECT_EQ(uses(), Uses{});
 
     // All: every free device, each held back when a delay is set.
     reset();
     ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "2"));
-    app.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
+    app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
     EXPECT_EQ(value(allKey), "1");
     EXPECT_EQ(uses(), Uses{});
     EXPECT_EQ(app.delayed.size(), 2u);
     reset();
     ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "0"));
-    app.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
+    app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
     EXPECT_EQ(value(allKey), "0");
     EXPECT_EQ(value(serverKey), "0");  // no other key changes
     EXPECT_EQ(uses(), Uses{});
@@ -415,10 +425,10 @@ TEST_F(AutoUseTest, ServerAndAllTogglesUseEveryFreeDeviceTheyCover) {
 TEST_F(AutoUseTest, AddressCommandsPostTheTogglesOfDevicesInTheTable) {
     addServer(1, "SER-1");
     addDevice(device(1, 12, 3));
-    app.onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 12)));
-    app.onAutoUseDeviceByAddress(*event(EVT_AUTO_USE_DEVICE, qualified(1, 12)));
-    app.onAutoUseDevicePortByAddress(*event(EVT_AUTO_USE_DEVICE_PORT, qualified(1, 12)));
-    app.onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 99)));  // not in the table
+    app.autoUse().onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 12)));
+    app.autoUse().onAutoUseDeviceByAddress(*event(EVT_AUTO_USE_DEVICE, qualified(1, 12)));
+    app.autoUse().onAutoUseDevicePortByAddress(*event(EVT_AUTO_USE_DEVICE_PORT, qualified(1, 12)));
+    app.autoUse().onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 99)));  // not in the table
     ASSERT_TRUE(testapp::settle());
     for (int id : {EVT_TOGGLE_AUTO_USE_PORT, EVT_TOGGLE_AUTO_USE_DEVICE, EVT_TOGGLE_AUTO_USE_DEVICE_PORT}) {
         const auto p = recorder.payloads<ToggleAutoUsePayload>(id);
@@ -436,11 +446,11 @@ TEST_F(AutoUseTest, ClearAllRemovesEveryRule) {
     ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "4"));
     ClearAutoUsePayload other;
     other.pattern = "SER-1";
-    app.onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, other));
+    app.autoUse().onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, other));
     EXPECT_EQ(value(allKey), "1");
     ClearAutoUsePayload all;
     all.pattern = "*";
-    app.onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, all));
+    app.autoUse().onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, all));
     for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey}) EXPECT_EQ(value(key), "-") << key;
     EXPECT_EQ(value("/General/AutoUseDelaySec"), "4");
     EXPECT_EQ(configText().find("AutoShare"), std::string::npos);
@@ -460,9 +470,9 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
         auto ev = event(EVT_USE_DEVICE, qualified(1, 12));
         ev->SetExtraLong(delayedUseMark);
         ev->SetInt(number);
-        app.onUseDevice(*ev);
+        app.deviceUse().onUseDevice(*ev);
     };
-    auto waiting = [&] { return app.waitingUses.empty() ? 0 : app.waitingUses.begin()->second; };
+    auto waiting = [&] { return waitingUses.empty() ? 0 : waitingUses.begin()->second; };
     auto sentUses = [&] {
         EXPECT_TRUE(testapp::settle());
         return sent.count(EVT_PERFORM_USE_DEVICE);
@@ -475,7 +485,7 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     // Triggers while it waits.
     bindResult(1, 12, 1);
     announce(device(1, 12));
-    app.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0));
+    app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0));
     EXPECT_EQ(app.delayed.size(), 1u);
     EXPECT_EQ(uses(), Uses{});
     EXPECT_EQ(logs.count("Retrying to use device at address 12"), 1);
@@ -489,7 +499,7 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
 
     // USE goes now; the use that waited is given up.
     const int second = waiting();
-    app.onUseDevice(*event(EVT_USE_DEVICE, qualified(1, 12)));
+    app.deviceUse().onUseDevice(*event(EVT_USE_DEVICE, qualified(1, 12)));
     EXPECT_EQ(sentUses(), 2u);
     due(second);
     EXPECT_EQ(sentUses(), 2u);
@@ -498,9 +508,9 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     bindResult(1, 12, 1);
     const int third = waiting();
     ASSERT_NE(third, 0);
-    app.useWhenFreeList.push_back(qualified(1, 12));
-    app.onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(1, 12)));
-    EXPECT_TRUE(app.useWhenFreeList.empty());
+    useWhenFreeList.push_back(qualified(1, 12));
+    app.deviceUse().onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(1, 12)));
+    EXPECT_TRUE(useWhenFreeList.empty());
     due(third);
     EXPECT_EQ(sentUses(), 2u);
 }
@@ -580,15 +590,15 @@ TEST_F(AutoUseTest, RefusedAutomaticUseWithoutSavedPasswordSwitchesEveryRuleOff)
 
 TEST_F(AutoUseTest, QueuedUseHappensWhenTheDeviceIsFree) {
     addServer(1, "SER-1");
-    app.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
-    app.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
-    EXPECT_EQ(app.useWhenFreeList.size(), 2u);
+    app.autoUse().onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
+    app.autoUse().onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
+    EXPECT_EQ(useWhenFreeList.size(), 2u);
     announce(device(1, 12, 3));  // someone else still has it: one request is dropped
-    EXPECT_EQ(app.useWhenFreeList.size(), 1u);
+    EXPECT_EQ(useWhenFreeList.size(), 1u);
     EXPECT_EQ(uses(), Uses{});
     announce(device(1, 12));
     EXPECT_EQ(uses(), (Uses{{1, 12}}));
-    EXPECT_TRUE(app.useWhenFreeList.empty());
+    EXPECT_TRUE(useWhenFreeList.empty());
 }
 
 TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
@@ -596,9 +606,9 @@ TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
     addDevice(device(1, 12));
     presave(1, 12, "first");
     presave(1, 12, "pa$$\\zq9");  // replaces the pending one
-    ASSERT_EQ(app.pendingPasswordList.size(), 1u);
+    ASSERT_EQ(pendingPasswordList.size(), 1u);
     EXPECT_TRUE(bindResult(1, 12, 0));
-    EXPECT_TRUE(app.pendingPasswordList.empty());
+    EXPECT_TRUE(pendingPasswordList.empty());
     EXPECT_EQ(savedPassword(1, 12), "pa$$\\zq9");
     const std::string stored = value(passwordsKey);
     EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
@@ -662,9 +672,9 @@ TEST_F(AutoUseTest, PlainListIsReadAndRewrittenProtected) {
     // Forgetting all empties the value and the pending list.
     presave(1, 12, "pending");
     AddressConnIdStringPayload all;
-    app.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, all));
+    app.bindResults().onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, all));
     EXPECT_EQ(value(passwordsKey), "");
-    EXPECT_TRUE(app.pendingPasswordList.empty());
+    EXPECT_TRUE(pendingPasswordList.empty());
 }
 
 TEST_F(AutoUseTest, SavedPasswordIsSentThenForgottenWhenRefusedAgain) {
@@ -694,7 +704,7 @@ TEST_F(AutoUseTest, SavedPasswordIsSentThenForgottenWhenRefusedAgain) {
         SCOPED_TRACE(testing::Message() << "result " << s.result);
         reset();
         if (s.ageMs >= 0)
-            for (PasswordAttempt& a : app.passwordAttemptList) a.timeMs -= s.ageMs;
+            for (PasswordAttempt& a : passwordAttemptList) a.timeMs -= s.ageMs;
         bindResult(1, 12, s.result);
         EXPECT_EQ(sentPasswords(), s.sent);
         EXPECT_EQ(passwordRequests(), s.asked);

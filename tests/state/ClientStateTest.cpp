@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/LocalApplication.h"
+#include "support/StateTestAccess.h"
 #include "support/StrictXml.h"
 #include "support/TempApp.h"
 
@@ -39,8 +40,8 @@ protected:
         info.serverMinor = 2;
         info.serverRevision = 1;
         ConnectionState& ref = *entry;
-        MutexLock lock(app->tableMutex);
-        app->connections.emplace(id, std::move(entry));
+        ServerTable::Lock lock(app->serverTable());
+        StateTestAccess::connections(app->serverTable()).emplace(id, std::move(entry));
         return ref;
     }
 
@@ -212,8 +213,7 @@ TEST_F(ClientStateTest, AutoUseOfAServerWhoseNameMakesNoKey) {
 }
 
 TEST_F(ClientStateTest, AutoUseFollowsTheQualifiedServerName) {
-    app->qualifyByName = true;
-    app->qualifyByInterface = true;
+    app->serverTable().setQualification(true, true);
     ConnectionState& lab = addServer(2, "Lab", "S1");
     lab.devices = {device(2, 5, "Flash")};
     ASSERT_TRUE(app->configWriteString("/AutoShare/S1", "1"));

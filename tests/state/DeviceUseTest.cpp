@@ -10,6 +10,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
+#include "support/StateTestAccess.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
@@ -97,13 +99,13 @@ protected:
         info.state = 3;
         info.uuid = thisClient;
         ConnectionState& ref = *entry;
-        MutexLock lock(app.tableMutex);
-        app.connections.emplace(id, std::move(entry));
+        ServerTable::Lock lock(app.serverTable());
+        StateTestAccess::connections(app.serverTable()).emplace(id, std::move(entry));
         return ref;
     }
     void addDevice(const DeviceEvent& d) {
-        MutexLock lock(app.tableMutex);
-        app.findConnection(d.connectionId)->devices.push_back(d);
+        ServerTable::Lock lock(app.serverTable());
+        app.serverTable().findConnection(d.connectionId)->devices.push_back(d);
     }
 
     // A hook that appends `name` to the hook log.
@@ -133,22 +135,22 @@ protected:
     }
 
     void use(uint16_t connectionId, uint32_t address) {
-        app.onUseDevice(*event(EVT_USE_DEVICE, qualified(connectionId, address)));
+        app.deviceUse().onUseDevice(*event(EVT_USE_DEVICE, qualified(connectionId, address)));
     }
     void stopUsing(uint16_t connectionId, uint32_t address) {
-        app.onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(connectionId, address)));
+        app.deviceUse().onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(connectionId, address)));
     }
     void stopUsingAll(const wxString& selector) {
         StringPayload p;
         p.string = selector;
-        app.onStopUsingAll(*event(EVT_STOP_USING_ALL, p));
+        app.deviceUse().onStopUsingAll(*event(EVT_STOP_USING_ALL, p));
     }
     void unbindResult(uint16_t connectionId, uint32_t address, int32_t result) {
         UnbindAckEvent ack;
         ack.connectionId = connectionId;
         ack.address = address;
         ack.result = result;
-        app.handleUnbindAck(*event(EVT_UNBIND_ACK, ack));
+        app.deviceUse().handleUnbindAck(*event(EVT_UNBIND_ACK, ack));
     }
     bool bindResult(uint16_t connectionId, uint32_t address, int32_t result) {
         BindAckEvent ack;
@@ -156,7 +158,7 @@ protected:
         ack.address = address;
         ack.result = result;
         auto ev = event(EVT_BIND_ACK, ack);
-        app.handleBindAck(*ev);
+        app.deviceUse().handleBindAck(*ev);
         return ev->GetSkipped();
     }
 
@@ -164,6 +166,8 @@ protected:
     testapp::LogCapture logs;
     kxtest::TempApp<DriverApp> temp{testapp::bus(), "kxuse"};
     DriverApp& app = temp.app();
+    // The work lists of the device-use state.
+    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(app.autoUse());
 };
 
 TEST_F(DeviceUseTest, UseRunsEveryBeforeBindHookMostSpecificFirst) {
@@ -435,7 +439,7 @@ TEST_F(DeviceUseTest, StopUsingAllLocalReleasesWhatThisClientHolds) {
     addDevice(mine(device(2, 3)));
     addDevice(device(2, 4));
     app.runAs(true, false);
-    app.onStopUsingAllLocal(*std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_STOP_USING_ALL_LOCAL));
+    app.deviceUse().onStopUsingAllLocal(*std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_STOP_USING_ALL_LOCAL));
     Requests got = requests(EVT_PERFORM_STOP_USING_DEVICE);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (Requests{{1, 1}, {2, 3}}));
@@ -454,17 +458,17 @@ TEST_F(DeviceUseTest, KickedOffOwnDeviceIsRememberedForReuse) {
     const Case cases[] = {{1, 2, true}, {2, 2, false}, {1, 0, false}, {1, 1, false}, {9, 2, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "address " << c.address << " result " << c.result);
-        app.rebindAfterUnbindList.clear();
+        rebindAfterUnbindList.clear();
         clearHooks();
         const int kicked = logs.count("You were just kicked off");
         unbindResult(1, c.address, c.result);
         wxLog::FlushActive();
         EXPECT_EQ(logs.count("You were just kicked off 'Webcam'") - (kicked ? 1 : 0), c.remembered ? 1 : 0);
         EXPECT_EQ(logs.count("You were just kicked off"), kicked + (c.remembered ? 1 : 0));
-        ASSERT_EQ(app.rebindAfterUnbindList.size(), c.remembered ? 1u : 0u);
+        ASSERT_EQ(rebindAfterUnbindList.size(), c.remembered ? 1u : 0u);
         if (c.remembered) {
-            EXPECT_EQ(app.rebindAfterUnbindList.front().connectionId, 1);
-            EXPECT_EQ(app.rebindAfterUnbindList.front().address, 1u);
+            EXPECT_EQ(rebindAfterUnbindList.front().connectionId, 1);
+            EXPECT_EQ(rebindAfterUnbindList.front().address, 1u);
         }
         // The after-unbind hook runs for every known device.
         EXPECT_EQ(hooksRun(), c.address != 9 ? std::vector<std::string>{"after"} : std::vector<std::string>{});
@@ -472,8 +476,8 @@ TEST_F(DeviceUseTest, KickedOffOwnDeviceIsRememberedForReuse) {
 }
 
 TEST_F(DeviceUseTest, HookLogShowsKeyAndCommandAsTheyAre) {
-    app.executeClientHook("/Events/onClientAfterBind.100%", "printf '%s %d%%\\n' x 5 >/dev/null; exit 3");
-    app.executeClientHook("/Events/onClientBeforeBind.%n", "true %s");
+    app.deviceUse().executeClientHook("/Events/onClientAfterBind.100%", "printf '%s %d%%\\n' x 5 >/dev/null; exit 3");
+    app.deviceUse().executeClientHook("/Events/onClientBeforeBind.%n", "true %s");
     wxLog::FlushActive();
     EXPECT_TRUE(logs.contains("Executed /Events/onClientAfterBind.100% \"printf '%s %d%%\\n' x 5 >/dev/null; exit 3\" "
                               "returned 768"));

@@ -14,6 +14,7 @@
 #include "app/LocalApplication.h"
 #include "os/Process.h"
 #include "state/ConfigKeys.h"
+#include "support/StateTestAccess.h"
 #include "support/CharacterType.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
@@ -64,8 +65,8 @@ protected:
         d.deviceSerial = "DEV-SN";
         d.serverSerial = serial;
         entry->devices.push_back(d);
-        MutexLock lock(app.tableMutex);
-        app.connections.emplace(3, std::move(entry));
+        ServerTable::Lock lock(app.serverTable());
+        StateTestAccess::connections(app.serverTable()).emplace(3, std::move(entry));
     }
 
     std::string fileText() const {
@@ -201,15 +202,15 @@ TEST_F(FurtherHandlersTest, AServerSerialInAHookEditRunsNothing) {
             app.configDeleteGroup("/Events");
             std::remove(out.c_str());
             {
-                MutexLock lock(app.tableMutex);
-                ConnectionState* entry = app.findConnection(3);
+                ServerTable::Lock lock(app.serverTable());
+                ConnectionState* entry = app.serverTable().findConnection(3);
                 entry->serverInfo.serverSerial = s;
                 entry->devices.front().serverSerial = s;
             }
             recorder.clear();
             app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT, addressText(3, 7, wxString::FromUTF8(e.text))));
             applyHookEdits();
-            app.onUseDevice(*event(EVT_USE_DEVICE, qualifiedAddress(7, 3)));
+            app.deviceUse().onUseDevice(*event(EVT_USE_DEVICE, qualifiedAddress(7, 3)));
 
             const bool bare = s == serials[0];
             if (!e.serialInCommand) {
@@ -249,11 +250,10 @@ TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serverName);
         app.configDeleteGroup("/Events");
-        app.qualifyByName = c.byName;
-        app.qualifyByInterface = c.byInterface;
+        app.serverTable().setQualification(c.byName, c.byInterface);
         {
-            MutexLock lock(app.tableMutex);
-            ConnectionState* entry = app.findConnection(3);
+            ServerTable::Lock lock(app.serverTable());
+            ConnectionState* entry = app.serverTable().findConnection(3);
             entry->serverInfo.serverName = c.serverName;
             entry->serverInfo.interfaceName = c.interfaceName;
         }
@@ -264,7 +264,7 @@ TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
         // Where the after-bind hooks of every device of the server are looked for.
         const wxString serverHook =
             configkeys::hookKeys(configkeys::Hook::afterBind, 0x04b4, 0x00ab, 7,
-                                 app.qualifiedServerName(c.serverName, serial, c.interfaceName))
+                                 app.serverTable().qualifiedServerName(c.serverName, serial, c.interfaceName))
                 .back();
         wxString command;
         if (c.part) {
@@ -276,8 +276,7 @@ TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
             EXPECT_EQ(log.count("refused: the server's name makes no hook key"), 1);
         }
     }
-    app.qualifyByName = false;
-    app.qualifyByInterface = false;
+    app.serverTable().setQualification(false, false);
 }
 
 // A hook command with text beyond ASCII runs as it was written, whether the
@@ -290,7 +289,7 @@ TEST_F(FurtherHandlersTest, AHookCommandBeyondAsciiRunsAsWritten) {
         if (!type.took) continue;
         SCOPED_TRACE(locale);
         std::remove(out.c_str());
-        app.executeClientHook("/Events/onClientAfterBind.04b4.00ab",
+        app.deviceUse().executeClientHook("/Events/onClientAfterBind.04b4.00ab",
                               wxString::FromUTF8("printf '%s' '" + greeting + "' > " + out));
         EXPECT_EQ(readAll(out), greeting);
     }
@@ -439,14 +438,14 @@ TEST_F(FurtherHandlersTest, SerialPortNamesOfOneDeviceAreJoined) {
         bound.connectionId = 3;
         bound.address = 7;
         bound.osDeviceName = name;
-        app.onOsDeviceBound(*event(EVT_OS_SERIAL_PORT_BOUND, bound));
+        app.deviceUse().onOsDeviceBound(*event(EVT_OS_SERIAL_PORT_BOUND, bound));
     }
     OsDeviceBoundEventPayload unknown;
     unknown.connectionId = 9;
     unknown.osDeviceName = "/dev/ttyUSB9";
-    app.onOsDeviceBound(*event(EVT_OS_SERIAL_PORT_BOUND, unknown));
-    MutexLock lock(app.tableMutex);
-    EXPECT_EQ(app.findConnection(3)->comPortNames.at(7), "/dev/ttyUSB0,/dev/ttyUSB1");
+    app.deviceUse().onOsDeviceBound(*event(EVT_OS_SERIAL_PORT_BOUND, unknown));
+    ServerTable::Lock lock(app.serverTable());
+    EXPECT_EQ(app.serverTable().findConnection(3)->comPortNames.at(7), "/dev/ttyUSB0,/dev/ttyUSB1");
 }
 
 TEST_F(FurtherHandlersTest, AServerUseRequestNeedsARuleOrTheSetting) {
@@ -458,12 +457,12 @@ TEST_F(FurtherHandlersTest, AServerUseRequestNeedsARuleOrTheSetting) {
         auto ev = event(EVT_USE_DEVICE, p);
         ev->SetExtraLong(serverUseRequestMark);
         recorder.clear();
-        app.onUseDevice(*ev);
+        app.deviceUse().onUseDevice(*ev);
         EXPECT_TRUE(testapp::settle());
         return recorder.count(EVT_PERFORM_USE_DEVICE);
     };
     EXPECT_EQ(serverRequest(), 0u);
-    const wxString serverKey = *configkeys::autoUseServerKey(app.qualifiedServerName("Lab", serial, ""));
+    const wxString serverKey = *configkeys::autoUseServerKey(app.serverTable().qualifiedServerName("Lab", serial, ""));
     for (const wxString& key : {wxString(configkeys::autoUseAll), serverKey}) {
         SCOPED_TRACE(key);
         app.configWriteString(key, "0");

@@ -17,7 +17,7 @@ protected:
         e.state = 3;  // connected and logged in
         wxThreadEvent ev(wxEVT_THREAD, EVT_CONNECTION_STATE);
         ev.SetPayload(e);
-        app.onConnectionState(ev);
+        app.deviceUse().onConnectionState(ev);
     }
 
     void bound(uint16_t connectionId, uint32_t address, const char* name) {
@@ -27,13 +27,13 @@ protected:
         p.osDeviceName = name;
         wxThreadEvent ev(wxEVT_THREAD, EVT_OS_SERIAL_PORT_BOUND);
         ev.SetPayload(p);
-        app.onOsDeviceBound(ev);
+        app.deviceUse().onOsDeviceBound(ev);
         EXPECT_TRUE(ev.GetSkipped());
     }
 
     wxString portNames(uint16_t connectionId, uint32_t address) {
-        MutexLock lock(app.tableMutex);
-        ConnectionState* entry = app.findConnection(connectionId);
+        ServerTable::Lock lock(app.serverTable());
+        ConnectionState* entry = app.serverTable().findConnection(connectionId);
         if (!entry) return "<no entry>";
         const auto it = entry->comPortNames.find(address);
         return it == entry->comPortNames.end() ? wxString("<none>") : it->second;

@@ -9,6 +9,7 @@
 
 #include "app/LocalApplication.h"
 #include "base/LocalTime.h"
+#include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 
 namespace {
@@ -27,8 +28,8 @@ protected:
         info.serverSerial = serial;
         info.state = 3;
         ConnectionState& ref = *entry;
-        MutexLock lock(app->tableMutex);
-        app->connections.emplace(id, std::move(entry));
+        ServerTable::Lock lock(app->serverTable());
+        StateTestAccess::connections(app->serverTable()).emplace(id, std::move(entry));
         return ref;
     }
 
@@ -134,8 +135,7 @@ TEST_F(ReportsTest, AutoUseMarks) {
 }
 
 TEST_F(ReportsTest, RulesFollowTheQualifiedServerName) {
-    app->qualifyByName = true;
-    app->qualifyByInterface = true;
+    app->serverTable().setQualification(true, true);
     ConnectionState& hub = addServer(2, "hub1", "hub1.local", "192.168.1.20", "S1");
     hub.serverInfo.interfaceName = "eth0";
     hub.devices = {device(2, 5, "Flash")};
@@ -223,8 +223,8 @@ TEST_F(ReportsTest, ServerInfoTakesTheFirstOfEqualNamesInTableOrder) {
     addServer(4, "twin", "", "10.0.0.4", "T4");
     uint16_t first = 0;
     {
-        MutexLock lock(app->tableMutex);
-        first = app->connections.begin()->first;
+        ServerTable::Lock lock(app->serverTable());
+        first = StateTestAccess::connections(app->serverTable()).begin()->first;
     }
     EXPECT_EQ(app->serverInfoText("twin"), wxString::Format("NAME: twin\n"
                                                             "VERSION: 0.0.0\n"

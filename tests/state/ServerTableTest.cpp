@@ -4,6 +4,7 @@
 #include <wx/event.h>
 
 #include <algorithm>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "app/LocalApplication.h"
 #include "base/Mutex.h"
 #include "events/Payloads.h"
+#include "support/StateTestAccess.h"
 #include "support/AssertCapture.h"
 
 namespace {
@@ -56,47 +58,47 @@ protected:
         e.serverName = serverName;
         wxThreadEvent ev(wxEVT_THREAD, EVT_CONNECTION_STATE);
         ev.SetPayload(e);
-        app.onConnectionState(ev);
+        app.deviceUse().onConnectionState(ev);
         EXPECT_TRUE(ev.GetSkipped());
     }
 
     void announce(const DeviceEvent& d) {
         wxThreadEvent ev(wxEVT_THREAD, EVT_DEVICE_EVENT);
         ev.SetPayload(d);
-        app.onDeviceEvent(ev);
+        app.deviceUse().onDeviceEvent(ev);
         EXPECT_TRUE(ev.GetSkipped());
     }
 
     bool hasEntry(uint16_t id) {
-        MutexLock lock(app.tableMutex);
-        return app.findConnection(id) != nullptr;
+        ServerTable::Lock lock(app.serverTable());
+        return app.serverTable().findConnection(id) != nullptr;
     }
 
     // Device addresses of a connection in list order.
     std::vector<uint32_t> addresses(uint16_t id) {
-        MutexLock lock(app.tableMutex);
+        ServerTable::Lock lock(app.serverTable());
         std::vector<uint32_t> out;
-        if (ConnectionState* s = app.findConnection(id))
+        if (ConnectionState* s = app.serverTable().findConnection(id))
             for (const DeviceEvent& d : s->devices) out.push_back(d.address);
         return out;
     }
 
     wxString nickname(uint16_t id, uint32_t address) {
-        MutexLock lock(app.tableMutex);
-        ConnectionState* s = app.findConnection(id);
+        ServerTable::Lock lock(app.serverTable());
+        ConnectionState* s = app.serverTable().findConnection(id);
         const DeviceEvent* d = s ? s->findDevice(address, id) : nullptr;
         return d ? d->nickname : wxString("<none>");
     }
 
     void setComPort(uint16_t id, uint32_t address, const char* name) {
-        MutexLock lock(app.tableMutex);
-        ASSERT_NE(app.findConnection(id), nullptr);
-        app.findConnection(id)->comPortNames[address] = name;
+        ServerTable::Lock lock(app.serverTable());
+        ASSERT_NE(app.serverTable().findConnection(id), nullptr);
+        app.serverTable().findConnection(id)->comPortNames[address] = name;
     }
 
     bool hasComPort(uint16_t id, uint32_t address) {
-        MutexLock lock(app.tableMutex);
-        ConnectionState* s = app.findConnection(id);
+        ServerTable::Lock lock(app.serverTable());
+        ConnectionState* s = app.serverTable().findConnection(id);
         return s && s->comPortNames.count(address) != 0;
     }
 
@@ -109,6 +111,12 @@ protected:
 
     wxEvtHandler bus;
     LocalApplication app{&bus};
+    // The work lists of the device-use state.
+    std::list<QualifiedAddressPayload>& useWhenFreeList = StateTestAccess::useWhenFreeList(app.autoUse());
+    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(app.autoUse());
+    std::list<AddressConnIdStringPayload>& pendingPasswordList =
+        StateTestAccess::pendingPasswordList(app.bindResults());
+    std::list<PasswordAttempt>& passwordAttemptList = StateTestAccess::passwordAttemptList(app.bindResults());
 };
 
 TEST_F(ServerTableTest, EntryLivesWhileConnectingOrConnected) {
@@ -126,9 +134,9 @@ TEST_F(ServerTableTest, EntryLivesWhileConnectingOrConnected) {
         EXPECT_EQ(hasEntry(1), c.kept);
         EXPECT_EQ(addresses(1), c.kept ? std::vector<uint32_t>{10} : std::vector<uint32_t>{});
         if (c.kept) {
-            MutexLock lock(app.tableMutex);
-            EXPECT_EQ(app.findConnection(1)->serverInfo.state, c.state);
-            EXPECT_EQ(app.findConnection(1)->serverInfo.serverName, "renamed");
+            ServerTable::Lock lock(app.serverTable());
+            EXPECT_EQ(app.serverTable().findConnection(1)->serverInfo.state, c.state);
+            EXPECT_EQ(app.serverTable().findConnection(1)->serverInfo.serverName, "renamed");
         }
         connectionState(1, kClosed);
         ASSERT_FALSE(hasEntry(1));
@@ -143,9 +151,9 @@ TEST_F(ServerTableTest, ConnectedAfterConnectingKeepsDevicesAndPortNames) {
     connectionState(3, kLoggedIn, "later");
     EXPECT_EQ(addresses(3), std::vector<uint32_t>{7});
     EXPECT_TRUE(hasComPort(3, 7));
-    MutexLock lock(app.tableMutex);
-    EXPECT_EQ(app.findConnection(3)->serverInfo.serverName, "later");
-    EXPECT_EQ(app.findConnection(3)->serverInfo.state, kLoggedIn);
+    ServerTable::Lock lock(app.serverTable());
+    EXPECT_EQ(app.serverTable().findConnection(3)->serverInfo.serverName, "later");
+    EXPECT_EQ(app.serverTable().findConnection(3)->serverInfo.state, kLoggedIn);
 }
 
 TEST_F(ServerTableTest, AnnouncementsOfUnknownConnectionsAreDropped) {
@@ -206,7 +214,7 @@ TEST_F(ServerTableTest, PortNamesFollowTheUseOfAPresentDevice) {
 TEST_F(ServerTableTest, PresentAndInUseCancelsOnePendingUseWhenFree) {
     connectionState(1, kLoggedIn);
     connectionState(2, kLoggedIn);
-    app.useWhenFreeList = {qualified(1, 5), qualified(2, 5), qualified(1, 6), qualified(1, 5)};
+    useWhenFreeList = {qualified(1, 5), qualified(2, 5), qualified(1, 6), qualified(1, 5)};
     struct Step {
         DeviceEvent event;
         std::vector<std::pair<uint16_t, uint32_t>> left;
@@ -221,7 +229,7 @@ TEST_F(ServerTableTest, PresentAndInUseCancelsOnePendingUseWhenFree) {
     };
     for (const Step& s : steps) {
         announce(s.event);
-        EXPECT_EQ(keys(app.useWhenFreeList), s.left)
+        EXPECT_EQ(keys(useWhenFreeList), s.left)
             << "after connection " << s.event.connectionId << " address " << s.event.address << " state "
             << int(s.event.state);
     }
@@ -235,23 +243,23 @@ TEST_F(ServerTableTest, ClosedConnectionPurgesItsWorkListElements) {
             connectionState(1, kLoggedIn);
             announce(device(1, 5, 3));
         }
-        app.useWhenFreeList = {qualified(1, 5), qualified(2, 5), qualified(1, 6)};
-        app.rebindAfterUnbindList = {qualified(1, 7), qualified(1, 7), qualified(2, 7)};
-        app.pendingPasswordList = {password(2, 1, "keep"), password(1, 1, "x"), password(1, 2, "y")};
-        app.passwordAttemptList = {PasswordAttempt{1, 5, 1000}, PasswordAttempt{2, 5, 2000}};
+        useWhenFreeList = {qualified(1, 5), qualified(2, 5), qualified(1, 6)};
+        rebindAfterUnbindList = {qualified(1, 7), qualified(1, 7), qualified(2, 7)};
+        pendingPasswordList = {password(2, 1, "keep"), password(1, 1, "x"), password(1, 2, "y")};
+        passwordAttemptList = {PasswordAttempt{1, 5, 1000}, PasswordAttempt{2, 5, 2000}};
 
         connectionState(1, kClosed);
         EXPECT_FALSE(hasEntry(1));
         EXPECT_TRUE(hasEntry(2));
         using Keys = std::vector<std::pair<uint16_t, uint32_t>>;
-        EXPECT_EQ(keys(app.useWhenFreeList), (Keys{{2, 5}}));
-        EXPECT_EQ(keys(app.rebindAfterUnbindList), (Keys{{2, 7}}));
-        EXPECT_EQ(keys(app.pendingPasswordList), (Keys{{2, 1}}));
-        EXPECT_EQ(app.pendingPasswordList.front().string, "keep");
-        EXPECT_EQ(app.passwordAttemptList.size(), 2u) << "attempts are left alone";
+        EXPECT_EQ(keys(useWhenFreeList), (Keys{{2, 5}}));
+        EXPECT_EQ(keys(rebindAfterUnbindList), (Keys{{2, 7}}));
+        EXPECT_EQ(keys(pendingPasswordList), (Keys{{2, 1}}));
+        EXPECT_EQ(pendingPasswordList.front().string, "keep");
+        EXPECT_EQ(passwordAttemptList.size(), 2u) << "attempts are left alone";
 
         connectionState(2, kClosed);
-        app.passwordAttemptList.clear();
+        passwordAttemptList.clear();
     }
 }
 
@@ -269,26 +277,26 @@ TEST_F(ServerTableTest, LookupsFindDevicesByConnectionAndAddress) {
 
     uint16_t vendor = 0, product = 0;
     bool found = false;
-    EXPECT_EQ(app.findDeviceSerial(1, 5, vendor, product, found), "SN-5");
+    EXPECT_EQ(app.serverTable().findDeviceSerial(1, 5, vendor, product, found), "SN-5");
     EXPECT_TRUE(found);
     EXPECT_EQ(vendor, 0x1234);
     EXPECT_EQ(product, 0x5678);
     for (const auto& [id, address] : {std::pair<uint16_t, uint32_t>{1, 6}, {2, 5}}) {
         found = true;
-        EXPECT_EQ(app.findDeviceSerial(id, address, vendor, product, found), "");
+        EXPECT_EQ(app.serverTable().findDeviceSerial(id, address, vendor, product, found), "");
         EXPECT_FALSE(found);
     }
 
     uint32_t hubAddress = 0;
     std::array<uint8_t, 16> hubId{};
     uint8_t prefix = 0, port = 0;
-    app.findDeviceParentHub(1, 5, hubAddress, hubId, prefix, port, found);
+    app.serverTable().findDeviceParentHub(1, 5, hubAddress, hubId, prefix, port, found);
     EXPECT_TRUE(found);
     EXPECT_EQ(hubAddress, 3u);
     EXPECT_EQ(hubId, d.parentHubContainerID);
     EXPECT_EQ(prefix, 0x11);
     EXPECT_EQ(port, 2);
-    app.findDeviceParentHub(1, 6, hubAddress, hubId, prefix, port, found);
+    app.serverTable().findDeviceParentHub(1, 6, hubAddress, hubId, prefix, port, found);
     EXPECT_FALSE(found);
 }
 
@@ -304,9 +312,8 @@ TEST_F(ServerTableTest, QualifiedServerName) {
         {true, true, "eth0", "Lab Server|eth0"}, {true, true, "", "Lab Server"},
     };
     for (const Case& c : cases) {
-        app.qualifyByName = c.byName;
-        app.qualifyByInterface = c.byInterface;
-        EXPECT_EQ(app.qualifiedServerName("Lab Server", "SER-1", c.interfaceName), c.expected)
+        app.serverTable().setQualification(c.byName, c.byInterface);
+        EXPECT_EQ(app.serverTable().qualifiedServerName("Lab Server", "SER-1", c.interfaceName), c.expected)
             << "byName " << c.byName << " byInterface " << c.byInterface << " interface '" << c.interfaceName << "'";
     }
 }
@@ -320,16 +327,16 @@ TEST_F(ServerTableTest, WrongPayloadIsReportedAndIgnored) {
 
     wxThreadEvent stateEvent(wxEVT_THREAD, EVT_CONNECTION_STATE);
     stateEvent.SetPayload(device(1, 5, 0));
-    app.onConnectionState(stateEvent);
+    app.deviceUse().onConnectionState(stateEvent);
     EXPECT_TRUE(stateEvent.GetSkipped());
 
     wxThreadEvent deviceEvent(wxEVT_THREAD, EVT_DEVICE_EVENT);
     deviceEvent.SetPayload(qualified(1, 5));
-    app.onDeviceEvent(deviceEvent);
+    app.deviceUse().onDeviceEvent(deviceEvent);
     EXPECT_TRUE(deviceEvent.GetSkipped());
 
     wxThreadEvent empty(wxEVT_THREAD, EVT_DEVICE_EVENT);
-    app.onDeviceEvent(empty);
+    app.deviceUse().onDeviceEvent(empty);
     EXPECT_TRUE(empty.GetSkipped());
 
     ASSERT_EQ(asserts.messages().size(), 3u);

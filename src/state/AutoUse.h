@@ -1,0 +1,110 @@
+// Auto-use: the rules that let the client take devices by itself when they
+// are announced free, the switches that turn them on and off, the uses held
+// back for later (one per device at most), the uses a server queued until
+// the device is free, and the devices this client was pushed off. Main
+// thread only, so its lists need no lock of their own.
+#pragma once
+
+#include <wx/event.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+
+#include "base/Application.h"
+#include "base/DelayedPoster.h"
+#include "state/ServerTable.h"
+
+class AutoUse {
+public:
+    AutoUse(Application& application, ServerTable& table);
+    AutoUse(const AutoUse&) = delete;
+    AutoUse& operator=(const AutoUse&) = delete;
+
+    // Binds (or unbinds) the handlers below on the event bus.
+    void bindHandlers(wxEvtHandler* bus, bool bind);
+
+    // ---- switching rules ----
+    void onToggleAutoUseAll(wxThreadEvent& event) EXCLUDES(table);
+    void onToggleAutoUseHub(wxThreadEvent& event) EXCLUDES(table);
+    void onToggleAutoUseDevicePort(wxThreadEvent& event);
+    void onToggleAutoUseDevice(wxThreadEvent& event);
+    void onToggleAutoUsePort(wxThreadEvent& event);
+    void onAutoUseDevicePortByAddress(wxThreadEvent& event) EXCLUDES(table);
+    void onAutoUseDeviceByAddress(wxThreadEvent& event) EXCLUDES(table);
+    void onAutoUsePortByAddress(wxThreadEvent& event) EXCLUDES(table);
+    void onAutoUseHubByName(wxThreadEvent& event) EXCLUDES(table);
+    void onClearAutoUse(wxThreadEvent& event);
+    // The server queued a use because the device is busy: it is used once
+    // the device is announced free.
+    void onBindQueued(wxThreadEvent& event);
+    // Missing or any value but "1" becomes "1", "1" becomes "0"; the new value.
+    wxString toggleConfigFlag(const wxString& key);
+    // Posts `eventId` with the toggle payload of a device in the table.
+    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId) EXCLUDES(table);
+
+    // ---- what the table's upkeep and the use handlers tell it ----
+    // Decides whether a device that just turned up free is used at once;
+    // `held` is the table, which the caller holds.
+    void autoUseDecision(const ServerTable& held, ConnectionState& entry, const DeviceEvent& device) REQUIRES(held);
+    // The device is announced in use: one use queued for it is given up.
+    void deviceInUse(uint32_t address, uint16_t connectionId);
+    // The server took the device from this client: it is taken again once
+    // it is free, when a rule covers it.
+    void kickedOff(uint32_t address, uint16_t connectionId);
+    // Released by hand: what was still to come for the device is given up.
+    void releasedByHand(uint32_t address, uint16_t connectionId);
+    // The connection closed: nothing of it waits any more.
+    void connectionClosed(uint16_t connectionId);
+
+    // ---- held-back uses ----
+    // Holds a use of the device back `seconds`: at most one waits per
+    // device, so while one waits this starts nothing (false).
+    bool useLater(uint32_t address, uint16_t connectionId, int seconds);
+    // Whether a held-back use of the device waits.
+    bool useWaits(uint32_t address, uint16_t connectionId) const;
+    // Gives up the held-back use of the device, if one waits.
+    void dropWaitingUse(uint32_t address, uint16_t connectionId);
+    // The held-back use numbered `number` is due: false when it was given
+    // up (or replaced) meanwhile.
+    bool takeWaitingUse(uint32_t address, uint16_t connectionId, int number);
+    // Drops the uses still waiting and refuses new ones: for shutdown.
+    void stopDelayedUses() { delayedUses.stop(); }
+    // Where held-back uses go instead of the timer (tests note them there);
+    // unset: the timer.
+    using DelayedUseSink = std::function<void(uint32_t address, uint16_t connectionId, int seconds)>;
+    void divertDelayedUses(DelayedUseSink sink) { delayedUseSink = std::move(sink); }
+
+private:
+    friend struct StateTestAccess;
+
+    // Posts the device's waiting use after `seconds` (at once for 0 or less).
+    void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds);
+    // Posts a use at once, or later when "/General/AutoUseDelaySec" says so.
+    void useNowOrLater(uint32_t address, uint16_t connectionId);
+    // One of the three device-level rules: switched on its own, the other
+    // two of the device are switched off, so one rule of these decides.
+    enum class Level { devicePort, device, port };
+    void toggleDeviceLevel(wxThreadEvent& event, Level level, const char* source);
+
+    Application& application;
+    ServerTable& table;
+    // Uses the server queued while the device was busy.
+    std::list<QualifiedAddressPayload> useWhenFreeList;
+    // Devices this client was pushed off.
+    std::list<QualifiedAddressPayload> rebindAfterUnbindList;
+    // The held-back use of each device that has one, by (connection,
+    // address), with the number its event carries.
+    std::map<uint64_t, int> waitingUses;
+    int lastWaitNumber = 0;
+    DelayedPoster delayedUses;
+    DelayedUseSink delayedUseSink;
+};
+
+// A setting of whole seconds: its leading digits (a day at most); `fallback`
+// when there are none (or they give 0 and `zeroIsFallback`).
+int secondsSetting(Application& application, const char* key, const char* def, int fallback, bool zeroIsFallback);
+
+// Grace before a device this client was pushed off is taken again.
+constexpr int rebindDelaySeconds = 3;

@@ -1,0 +1,69 @@
+// What follows a server's answer to a use request: the messages of a failed
+// bind, switching off the rule behind a failed automatic use, its retry, and
+// the saved device passwords (sent for a device that asks for one, kept once
+// a bind with them succeeds, forgotten when refused twice in a row). Main
+// thread only, so its lists need no lock of their own.
+#pragma once
+
+#include <wx/event.h>
+
+#include <cstdint>
+#include <list>
+#include <optional>
+
+#include "base/Application.h"
+#include "state/AutoUse.h"
+#include "state/DeviceUseHost.h"
+#include "state/PasswordStore.h"
+#include "state/ServerTable.h"
+
+class BindResults {
+public:
+    BindResults(Application& application, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse);
+    BindResults(const BindResults&) = delete;
+    BindResults& operator=(const BindResults&) = delete;
+
+    // Binds (or unbinds) the handlers below on the event bus.
+    void bindHandlers(wxEvtHandler* bus, bool bind);
+
+    // A bind that failed (any result but 0).
+    void handleBindAckFailed(const BindAckEvent& ack) EXCLUDES(table);
+    // A password to keep once a bind with it succeeds; an empty one forgets
+    // the device's saved password, and an empty one for address 0 on
+    // connection 0 forgets them all.
+    void onPresavedPassword(wxThreadEvent& event) EXCLUDES(table);
+    // These two look the device up in `held`, the table, which the caller
+    // holds.
+    // The saved password that may go to the device's server; empty when none.
+    wxString findPresavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
+    // Saves the pending password of a device whose bind just succeeded.
+    void storeConfirmedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
+    // The connection closed: its pending passwords go.
+    void connectionClosed(uint16_t connectionId);
+
+    // A saved password refused again within this time is forgotten.
+    static constexpr int64_t passwordRetryWindowMs = 2000;
+
+private:
+    friend struct StateTestAccess;
+
+    void requestDevicePassword(uint32_t address, uint16_t connectionId, bool wrongPassword) EXCLUDES(table);
+    // Ties a saved pair without a server to the one that just accepted it.
+    void adoptSavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
+    // Whom a password confirmed on this connection belongs to (`info` is
+    // the table's: called with the table held).
+    wxString serverIdentity(const ConnectionEvent& info);
+    // The saved passwords as a readable list; nothing when they cannot be read.
+    std::optional<passwords::List> readSavedPasswords();
+    // Writes the list protected; false (and logged) when it cannot be.
+    bool writeSavedPasswords(const passwords::List& list);
+
+    Application& application;
+    DeviceUseHost& host;
+    ServerTable& table;
+    AutoUse& autoUse;
+    // Passwords sent to a server and not yet confirmed by a successful bind.
+    std::list<AddressConnIdStringPayload> pendingPasswordList;
+    // Saved passwords sent, per device, with when.
+    std::list<PasswordAttempt> passwordAttemptList;
+};

@@ -1,0 +1,85 @@
+// The server and device table: one entry per server connection that is
+// connecting or connected, with that server's devices as last announced. The
+// table is its own lock: what walks or changes it holds a ServerTable::Lock.
+#pragma once
+
+#include <wx/string.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "base/Mutex.h"
+#include "state/ConnectionState.h"
+
+class CAPABILITY("mutex") ServerTable {
+public:
+    using Entries = std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>>;
+
+    // Holds the table for its scope. Taken before the connection manager's
+    // lock and before the configuration lock; client hooks run while it is
+    // held.
+    class SCOPED_CAPABILITY Lock {
+    public:
+        explicit Lock(ServerTable& table) ACQUIRE(table) : table(table) { table.lock(); }
+        ~Lock() RELEASE() { table.unlock(); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        ServerTable& table;
+    };
+
+    ServerTable() = default;
+    ServerTable(const ServerTable&) = delete;
+    ServerTable& operator=(const ServerTable&) = delete;
+
+    // ---- naming servers ----
+    // From "/General/QualifyByName" and "/General/QualifyByInterface", read
+    // once at start-up.
+    void setQualification(bool byName, bool byInterface);
+    bool qualifiesByName() const { return qualifyByName; }
+    bool qualifiesByInterface() const { return qualifyByInterface; }
+    // The server part of every auto-use and client-hook key.
+    wxString qualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+                                 const wxString& interfaceName) const;
+    wxString qualifiedName(const ConnectionState& entry) const;
+    // An entry's server as its hook keys name it; unset when its text makes
+    // no key.
+    std::optional<wxString> serverKeyPart(const ConnectionState& entry) const;
+
+    // ---- with the table held ----
+    // The entry of a connection; null when it is unknown or closed.
+    ConnectionState* findConnection(uint16_t connectionId) REQUIRES(this);
+    // Every entry, in the map's own order (none promised).
+    const Entries& entries() const REQUIRES(this) { return connections; }
+    // Keeps the entry of `update`'s connection current: false when the
+    // connection is closed (its entry, if it had one, is gone).
+    bool applyConnectionState(const ConnectionEvent& update) REQUIRES(this);
+
+    // ---- lookups that take the table themselves (any thread) ----
+    wxString findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,
+                              bool& found) EXCLUDES(this);
+    void findDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
+                             std::array<uint8_t, 16>& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
+                             uint8_t& parentHubPort, bool& found) EXCLUDES(this);
+    // The connection whose server host name is exactly `hostname`; the
+    // lowest id when several share it, so that the same text always names
+    // the same server. Unset when none has it.
+    std::optional<uint16_t> connectionNamed(const wxString& hostname) EXCLUDES(this);
+
+private:
+    friend struct StateTestAccess;
+
+    // Only through Lock. The table's mutex is the capability the analysis
+    // sees as the table itself.
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { mutex.lock(); }
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex.unlock(); }
+
+    Mutex mutex;
+    Entries connections GUARDED_BY(this);
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+};

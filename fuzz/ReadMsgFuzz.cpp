@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "events/LinkPayloads.h"
 #include "FuzzSetup.h"
 #include "WireReaders.h"
 #include "link/Transport.h"

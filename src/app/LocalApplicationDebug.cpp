@@ -9,14 +9,12 @@
 
 #include "app/DebugLog.h"
 #include "app/LocalApplication.h"
-#include "events/Payloads.h"
+#include "events/AppPayloads.h"
 #include "events/EventBus.h"
 #include "link/ConnectionManager.h"
 
 namespace {
 
-constexpr int32_t errorOkStyle = 0x204;
-constexpr int32_t infoOkStyle = 0x804;
 // How long the extraction waits for the end marker to reach the system log.
 constexpr std::chrono::milliseconds endMarkerWait{1000};
 

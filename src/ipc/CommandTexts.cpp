@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "events/LinkPayloads.h"
 #include "base/Product.h"
 
 namespace {

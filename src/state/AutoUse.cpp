@@ -6,12 +6,13 @@
 #include <algorithm>
 
 #include "events/EventBus.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "state/AutoUseRules.h"
 #include "state/DeviceUse.h"
 
 namespace {
 
-constexpr uint8_t stateInUse = 2;
 // Delays beyond a day are taken as a day: the wait stays a sane number.
 constexpr int maxDelaySeconds = 24 * 60 * 60;
 
@@ -130,7 +131,7 @@ void DeviceUse::onToggleAutoUseAll(wxThreadEvent&) {
     MutexLock lock(tableMutex);
     for (const auto& [id, entry] : connections)
         for (const DeviceEvent& device : entry->devices)
-            if ((device.state & stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
+            if ((device.state & DeviceEvent::stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
 }
 
 void DeviceUse::onToggleAutoUseHub(wxThreadEvent& event) {
@@ -147,7 +148,7 @@ void DeviceUse::onToggleAutoUseHub(wxThreadEvent& event) {
                           (!qualifyByInterface || info.interfaceName == request.serverInterfaceName);
         if (!same) continue;
         for (const DeviceEvent& device : entry->devices)
-            if ((device.state & stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
+            if ((device.state & DeviceEvent::stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
     }
 }
 
@@ -167,7 +168,7 @@ static void toggleDeviceLevel(DeviceUse& table, Application& app, wxThreadEvent&
     if (!keys) return;  // a server name that makes no key
     const wxString& own = level == Level::devicePort ? keys->devicePort : level == Level::device ? keys->device
                                                                                                 : keys->port;
-    if (table.toggleConfigFlag(own) == "1" && (request.state & stateInUse) == 0)
+    if (table.toggleConfigFlag(own) == "1" && (request.state & DeviceEvent::stateInUse) == 0)
         use(request.address, request.connectionId);
     for (const wxString* other : {&keys->devicePort, &keys->device, &keys->port})
         if (other != &own) app.configWriteString(*other, "0");

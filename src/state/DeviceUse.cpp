@@ -6,6 +6,8 @@
 #include <wx/log.h>
 
 #include "events/EventBus.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "base/ServerAddress.h"
 #include "os/Process.h"
 #include "state/AutoUseRules.h"
@@ -20,10 +22,6 @@ std::string localBytes(const wxString& text) {
     if (local.data() && local.length() > 0) return std::string(local.data(), local.length());
     return text.utf8_string();
 }
-
-// Bits of a device's state byte.
-constexpr uint8_t statePresent = 1;
-constexpr uint8_t stateInUse = 2;
 
 void postStopUsing(uint32_t address, uint16_t connectionId) {
     bus::post(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
@@ -147,7 +145,7 @@ void DeviceUse::onStopUsingAll(wxThreadEvent& event) {
         const ConnectionEvent& server = entry->serverInfo;
         if (!selects(selector.string, server)) continue;
         for (const DeviceEvent& device : entry->devices) {
-            if ((device.state & stateInUse) == 0) continue;
+            if ((device.state & DeviceEvent::stateInUse) == 0) continue;
             if (!anyDevice && !boundByThisClient(device)) continue;
             postStopUsing(device.address, server.connectionId);
         }
@@ -158,7 +156,7 @@ void DeviceUse::onStopUsingAllLocal(wxThreadEvent&) {
     MutexLock lock(tableMutex);
     for (const auto& [id, entry] : connections)
         for (const DeviceEvent& device : entry->devices)
-            if ((device.state & statePresent) != 0 && boundByThisClient(device))
+            if ((device.state & DeviceEvent::statePresent) != 0 && boundByThisClient(device))
                 postStopUsing(device.address, entry->serverInfo.connectionId);
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "base/Application.h"
 #include "base/Mutex.h"
 #include "state/ConfigKeys.h"

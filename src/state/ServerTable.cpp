@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "state/DeviceUse.h"
 
 namespace {

@@ -24,6 +24,7 @@
 
 #include "app/LocalApplication.h"
 #include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "link/Connection.h"
 #include "link/TCPTransport.h"
 #include "link/TlsSession.h"
@@ -130,12 +131,7 @@ protected:
             answer = answers.front();
             answers.pop_front();
         }
-        {
-            MutexLock lock(*request.mutex);
-            *request.result = answer;
-            *request.done = true;
-        }
-        request.condition->notifyOne();
+        request.reply.answer(answer);
     }
 
     bool sawState(uint16_t id, int32_t state) const {

@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
+#include "events/StatePayloads.h"
 #include "app/LocalApplication.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"

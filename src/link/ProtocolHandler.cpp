@@ -526,6 +526,7 @@ void ProtocolHandler::handleDeviceTime86(MessageBuffer m) {
 void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     namespace f = wire::availableGadgets;
+    static_assert(AvailableGadgetsPayload::recordSize == f::recordSize, "the payload keeps whole records");
     const wire::MessageView view(m.get(), msgLength(m.get()));
     const uint32_t count = view.get(f::count);
     const uint64_t recordBytes = uint64_t{count} * f::recordSize;

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "events/Payloads.h"
 #include "driver/LinuxClientDriver.h"
 #include "support/DriverHostStub.h"
 #include "wire/UsbIp.h"

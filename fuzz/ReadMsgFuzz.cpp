@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "events/LinkPayloads.h"
 #include "FuzzSetup.h"
 #include "WireReaders.h"
 #include "link/Transport.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "events/LinkPayloads.h"
 #include "link/DeviceInfo.h"
 #include "wire/ControlTransfer.h"
 #include "wire/DeviceRecord.h"

@@ -6,7 +6,7 @@
 #include <syslog.h>
 
 #include "events/EventBus.h"
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
 
 bool mainRan = false;
 

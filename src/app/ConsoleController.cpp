@@ -3,7 +3,7 @@
 #include <wx/log.h>
 
 #include "events/EventBus.h"
-#include "events/Payloads.h"
+#include "events/AppPayloads.h"
 #include "driver/KernelMonitor.h"
 
 namespace {

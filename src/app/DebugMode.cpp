@@ -9,13 +9,11 @@
 #include <utility>
 
 #include "app/DebugLog.h"
-#include "events/Payloads.h"
+#include "events/AppPayloads.h"
 #include "events/EventBus.h"
 
 namespace {
 
-constexpr int32_t errorOkStyle = 0x204;
-constexpr int32_t infoOkStyle = 0x804;
 // How long the extraction waits for the end marker to reach the system log.
 constexpr std::chrono::milliseconds endMarkerWait{1000};
 

@@ -13,7 +13,8 @@
 #include "events/EventBus.h"
 #include "app/LogTargets.h"
 #include "base/Product.h"
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
 #include "ipc/IpcPaths.h"
@@ -275,12 +276,7 @@ void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event) {
     if (!bus::extract(event, request, "handleSynchronousGetPassword")) return;
     // A console has nobody to ask: the waiting thread goes on without one.
     wxLogMessage("Unable to get password with no GUI");
-    if (!request.mutex || !request.condition || !request.done) return;
-    {
-        MutexLock lock(*request.mutex);
-        *request.done = true;
-    }
-    request.condition->notifyOne();
+    request.reply.answer(wxString());
 }
 
 void LocalApplication::toggleLookup(const char* key, const char* lookupName) {

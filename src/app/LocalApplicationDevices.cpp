@@ -8,7 +8,9 @@
 
 #include "app/LocalApplication.h"
 #include "base/AsciiText.h"
-#include "events/Payloads.h"
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "events/EventBus.h"
 #include "driver/LinuxClientDriver.h"
 #include "resources/Catalogue.h"
@@ -18,8 +20,6 @@ namespace {
 constexpr const char* autoFindKey = "/General/AutoFind";
 // The second step of a power cycle.
 constexpr std::chrono::seconds powerCycleDelay{2};
-// Message-box style: an OK button with the error icon.
-constexpr int32_t errorOkStyle = 0x204;
 
 void postLookupControl(const char* name, uint32_t action) {
     LookupStateControlEvent control;

@@ -3,7 +3,7 @@
 #include <wx/log.h>
 
 #include "app/LocalApplication.h"
-#include "events/Payloads.h"
+#include "events/DriverPayloads.h"
 #include "base/Product.h"
 #include "driver/LinuxClientDriver.h"
 #include "link/ConnectionManager.h"

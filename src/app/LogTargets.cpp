@@ -9,7 +9,7 @@
 #include "resources/Catalogue.h"
 #include "events/EventBus.h"
 #include "base/Product.h"
-#include "events/Payloads.h"
+#include "events/AppPayloads.h"
 #include "ipc/IpcPaths.h"
 
 namespace {
@@ -141,7 +141,7 @@ void FileCustomLog::openLogFile() {
     const int err = errno;
     MessageBoxEvent box;
     box.text = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%d", err));
-    box.style = 0x204;
+    box.style = errorOkStyle;
     bus::post(EVT_SHOW_MESSAGE, box);
 }
 

@@ -1,7 +1,8 @@
 #include "discovery/LookupService.h"
 
 #include "events/EventBus.h"
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
 #include "link/Transport.h"
 
 LookupService::LookupService(Application& app, wxEvtHandler* bus, const wxString& name,
@@ -29,8 +30,8 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event) {
 
 void LookupService::reportServer(std::unique_ptr<Transport> transport, const wxString& key) {
     LookupStateChangePayload offer;
-    offer.transport = std::make_shared<std::unique_ptr<Transport>>(std::move(transport));
-    offer.lookupService = this;
+    offer.transport = Handover::of(std::move(transport));
+    offer.lookupName = name;
     offer.key = key;
     bus::post(EVT_LOOKUP_STATE_CHANGE, offer);
 }

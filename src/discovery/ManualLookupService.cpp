@@ -9,7 +9,7 @@
 #include "base/Application.h"
 #include "events/EventBus.h"
 #include "base/ServerAddress.h"
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
 #include "link/TcpTransport.h"
 
 ManualLookupService::ManualLookupService(Application& app, wxEvtHandler* bus)

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
 #include "base/Application.h"
 #include "events/EventBus.h"
 #include "base/ServerAddress.h"
@@ -71,7 +72,8 @@ public:
     }
     void connectionAvailable(rendezvous::PunchedPath& link) override {
         TetherlyRendezvousConnectionAvailablePayload ready;
-        ready.socket = link.socket;
+        ready.socket = Handover::of(std::make_unique<os::Fd>(link.socket));
+        link.socket = -1;
         std::memcpy(ready.peerAddress.data(), &link.peerAddress, ready.peerAddress.size());
         std::memcpy(ready.localAddress.data(), &link.localAddress, ready.localAddress.size());
         ready.peerId = link.peerId;
@@ -80,7 +82,6 @@ public:
         ready.identity = wxString::FromUTF8(link.identity.data(), strnlen(link.identity.data(), link.identity.size()));
         ready.role = link.role;
         bus::post(EVT_TETHERLY_CONNECTION_AVAILABLE, ready);
-        link.socket = -1;
     }
     const char* roleText() override { return "client"; }
     void registrationResult(const rendezvous::Token&, uint8_t) override {}
@@ -356,7 +357,7 @@ void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
     if (!bus::extract(event, peer, "handlePeerReady")) return;
     // A path that arrives after the stop is nobody's: its socket goes.
     if (isStopped()) {
-        os::closeFd(peer.socket);
+        peer.socket.take<os::Fd>();
         return;
     }
     // The punched path is IPv4: its numeric host and port name the server.
@@ -376,7 +377,8 @@ std::unique_ptr<Transport> TetherlyLookupService::createTransport(
     static_assert(sizeof context.localAddress <= sizeof peer.localAddress, "socket address sizes");
     std::memcpy(&context.localAddress, peer.localAddress.data(), sizeof context.localAddress);
     std::memcpy(&context.peerAddress, peer.peerAddress.data(), sizeof context.peerAddress);
-    context.socket = peer.socket;
+    const std::unique_ptr<os::Fd> socket = peer.socket.take<os::Fd>();
+    context.socket = socket ? socket->release() : -1;
     context.peerTetherlyId = peer.peerId;
     context.role = peer.role;
     return makeTetherlyTransport(&app, context, base58Text(peer.peerId.data(), peer.peerId.size()));

@@ -62,7 +62,7 @@ public:
 
 protected:
     // Makes the transport that carries the server protocol over the punched
-    // path; it takes over `peer.socket`. Null when none can be made (the
+    // path; it takes `peer.socket` out. Null when none can be made (the
     // socket is then closed here).
     virtual std::unique_ptr<Transport> createTransport(const wxString& host, int port, bool useSSL,
                                                        const TetherlyRendezvousConnectionAvailablePayload& peer);

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "events/Payloads.h"
+#include "events/DriverPayloads.h"
+#include "events/LinkPayloads.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "base/Product.h"

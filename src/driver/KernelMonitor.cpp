@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "events/Payloads.h"
+#include "events/DriverPayloads.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "os/Fd.h"

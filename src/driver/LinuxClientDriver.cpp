@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "events/Payloads.h"
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "driver/VhciHost.h"
@@ -152,7 +153,7 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
         box.text = wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before "
                                     "using.\nOR use Linux kernel 4.13 or later",
                                     deviceName);
-        box.style = 0x104;
+        box.style = warningOkStyle;
         bus::post(EVT_SHOW_MESSAGE, box);
         attachOutcome(address, connectionId, "a USB 3.0 device needs Linux kernel 4.13 or later");
         return;

@@ -94,7 +94,7 @@ enum EventId : int {
     EVT_OS_SERIAL_PORT_ADDED               = 104,  // payload: OSDeviceAddedPayload
     EVT_OS_SERIAL_PORT_BOUND               = 105,  // payload: OsDeviceBoundEventPayload
     EVT_SERVER_REQUEST_81                  = 106,  // payload: AddressConnIdStringPayload
-    EVT_SERVER_REPLY_82                    = 107,  // payload: QuafliedAddressTimePayload
+    EVT_SERVER_REPLY_82                    = 107,  // payload: QualifiedAddressTimePayload
     EVT_BLOCK_NEW_CONNECTIONS              = 108,  // payload: none
     EVT_ALLOW_NEW_CONNECTIONS              = 109,  // payload: none
     EVT_CLAIM_PORT                         = 110,  // payload: QualifiedAddressPayload
@@ -113,7 +113,7 @@ enum EventId : int {
     EVT_APP_PING                           = 142,  // payload: none (event object = the asker)
     EVT_APP_PONG                           = 143,  // payload: none (event object = the application)
     EVT_SERVER_REQUEST_85                  = 145,  // payload: QualifiedAddressPayload
-    EVT_SERVER_REPLY_86                    = 146,  // payload: QuafliedAddressTimePayload
+    EVT_SERVER_REPLY_86                    = 146,  // payload: QualifiedAddressTimePayload
     EVT_AUTOPROBE_OFF                      = 147,  // payload: QualifiedAddressPayload
     EVT_AUTOPROBE_ON                       = 148,  // payload: QualifiedAddressPayload
     EVT_ABORT_AUTOFIND_QUERY               = 151,  // payload: none

@@ -8,7 +8,7 @@
 
 #include <tinyxml2.h>
 
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <tinyxml2.h>
 
-#include "events/Payloads.h"
+#include "events/LinkPayloads.h"
 
 void base64Encode(const uint8_t* bytes, size_t size, char* out) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

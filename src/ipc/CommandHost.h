@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/Application.h"
-#include "events/Payloads.h"
+#include "events/LinkPayloads.h"
 
 class CommandHost {
 public:

@@ -17,7 +17,8 @@
 #include "ipc/CommandHost.h"
 #include "base/Product.h"
 #include "base/ServerAddress.h"
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "ipc/CommandTexts.h"
 #include "ipc/IPCServer.h"
 
@@ -563,15 +564,15 @@ const Command commands[] = {
 
 void IPCServer::onIpcRequest(wxThreadEvent& event) {
     IPCRequestPayload payload;
-    // A wrong payload is reported by extract; its pointer cannot be trusted,
-    // so nobody can be answered.
+    // A wrong payload is reported by extract; nobody can be answered.
     if (!bus::extract(event, payload, __func__)) return;
-    if (!payload.sync) {
+    if (!payload.reply) {
         bus::reportAssertion(__FILE__, __LINE__, __func__, "sync", "local command request without a waiter");
         return;
     }
-    const wxString reply = executeCommand(payload.request, *payload.sync);
-    payload.sync->answer(reply);
+    SyncClass sync;
+    const wxString reply = executeCommand(payload.request, sync);
+    payload.reply.answer(IpcAnswer{reply, sync.attached()});
 }
 
 wxString IPCServer::executeCommand(const wxString& request, SyncClass& sync) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "events/LinkPayloads.h"
 #include "base/Product.h"
 #include "state/ConnectionState.h"
 #include "state/Reports.h"

@@ -5,7 +5,8 @@
 
 #include "events/EventBus.h"
 #include "ipc/CommandHost.h"
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 
 void ListenFor::complete(const wxString& failure) {
     MutexLock lock(mutex);
@@ -15,19 +16,6 @@ void ListenFor::complete(const wxString& failure) {
     // Woken with the lock held: the waiter cannot free the record between
     // our last touch and the wake-up.
     condition.notifyOne();
-}
-
-void SyncClass::answer(const wxString& text) {
-    MutexLock lock(mutex);
-    if (done) return;  // the first answer stands (the interpreter's or the stop's)
-    reply = text;
-    done = true;
-    condition.notifyOne();
-}
-
-void SyncClass::attach(ListenFor* wait) {
-    MutexLock lock(mutex);
-    listenFor = wait;
 }
 
 IPCServer::IPCServer(CommandHost& app) : isService(app.isService()), app(app) {}
@@ -68,7 +56,7 @@ void IPCServer::stop() {
     stopRequested = true;
     {
         MutexLock lock(requestsMutex);
-        for (SyncClass* sync : unanswered) sync->answer(stoppingReply);
+        for (const auto& reply : unanswered) reply->answer(IpcAnswer{stoppingReply, nullptr});
     }
     MutexLock lock(waitMutex);
     for (ListenFor* wait : pendingWaits) wait->complete(stoppingReply);
@@ -102,32 +90,35 @@ void IPCServer::removeWait(ListenFor* wait) {
 }
 
 wxString IPCServer::processRequest(const wxString& request) {
-    SyncClass sync;
+    const auto pending = std::make_shared<Reply<IpcAnswer>>();
     {
         // stop() sets the flag before it answers the registered requests:
         // checked here under the same lock, a request is either answered by
         // stop or refused now, never left waiting.
         MutexLock lock(requestsMutex);
         if (stopRequested) return stoppingReply;
-        unanswered.push_back(&sync);
+        unanswered.push_back(pending);
     }
-    IPCRequestPayload payload;
-    payload.sync = &sync;
-    payload.request = request;
-    wxString reply;
-    ListenFor* wait;
     {
-        MutexLock lock(sync.mutex);
-        // Queued with the lock held: the answer cannot come before the wait.
+        // Our copy of the payload is gone before the wait: the event's copies
+        // alone decide whether the request went unanswered.
+        IPCRequestPayload payload;
+        payload.reply = ReplyTo<IpcAnswer>(pending);
+        payload.request = request;
         bus::post(EVT_IPC_REQUEST, payload);
-        while (!sync.done) sync.condition.wait(sync.mutex);
-        reply = sync.reply;
-        wait = sync.listenFor;
     }
+    const bool answered = pending->wait() == Reply<IpcAnswer>::Outcome::Answered;
     {
         MutexLock lock(requestsMutex);
-        unanswered.erase(std::remove(unanswered.begin(), unanswered.end(), &sync), unanswered.end());
+        unanswered.erase(std::remove(unanswered.begin(), unanswered.end(), pending), unanswered.end());
     }
+    if (!answered) return stoppingReply;
+    wxString reply;
+    ListenFor* wait = nullptr;
+    pending->consume([&](const IpcAnswer& answer) {
+        reply = answer.reply;
+        wait = answer.wait;
+    });
     if (!wait) return reply;
 
     // One deadline for the whole wait.
@@ -158,7 +149,7 @@ void IPCServer::onDeviceEvent(wxThreadEvent& event) {
     DeviceEvent device;
     if (!bus::extract(event, device, "onDeviceEvent")) return;
     // A use ends on its attach's outcome, not on what the server announces.
-    if ((device.state & 2) != 0) return;
+    if ((device.state & DeviceEvent::stateInUse) != 0) return;
     MutexLock lock(waitMutex);
     for (ListenFor* wait : pendingWaits) {
         if (wait->isListReply || wait->address != device.address || wait->connectionId != device.connectionId)

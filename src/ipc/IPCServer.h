@@ -3,6 +3,7 @@
 #pragma once
 
 #include <wx/event.h>
+#include <wx/object.h>
 #include <wx/string.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
+#include "events/Reply.h"
 
 class CommandHost;
 
@@ -39,22 +41,32 @@ private:
     wxString failureText GUARDED_BY(mutex);
 };
 
-// One request's hand-over between its transport thread and the interpreter.
+// What the interpreter gives back for one request: the reply and the pending
+// wait the command registered, if any.
+struct IpcAnswer {
+    wxString reply;
+    ListenFor* wait = nullptr;
+};
+
+// The interpreter's record of the request it is running (main thread).
 class SyncClass {
 public:
-    // Called by the interpreter with the reply; wakes the transport thread.
-    void answer(const wxString& reply) EXCLUDES(mutex);
-    // The pending wait the command registered, if any (interpreter only,
-    // before answer()).
-    void attach(ListenFor* wait) EXCLUDES(mutex);
+    // The pending wait the command registered.
+    void attach(ListenFor* wait) { listenFor = wait; }
+    ListenFor* attached() const { return listenFor; }
 
 private:
-    friend class IPCServer;
-    Mutex mutex;
-    CondVar condition;
-    bool done GUARDED_BY(mutex) = false;
-    wxString reply GUARDED_BY(mutex);
-    ListenFor* listenFor GUARDED_BY(mutex) = nullptr;
+    ListenFor* listenFor = nullptr;
+};
+
+// One local command line on its way from a transport thread to the
+// interpreter, with the right to answer the thread that waits for it.
+class IPCRequestPayload : public wxObject {
+public:
+    static const char* payloadClassName() { return "IPCRequestPayload"; }
+
+    ReplyTo<IpcAnswer> reply;
+    wxString request;  // one local command line
 };
 
 class IPCServer {
@@ -73,7 +85,8 @@ public:
 
     // Transport threads: posts the request, waits for the interpreter's reply
     // and then, when the command registered one, up to 3 s for its outcome.
-    // Answered at once with an error once the server stops.
+    // Answered at once with an error once the server stops, or when the
+    // request event goes unanswered (the client is going away).
     wxString processRequest(const wxString& request);
 
     // Interpreter: registers a pending wait (main thread).
@@ -111,6 +124,6 @@ private:
     std::vector<ListenFor*> pendingWaits GUARDED_BY(waitMutex);
     // Requests posted and not yet answered, so that stop can answer them.
     Mutex requestsMutex;
-    std::vector<SyncClass*> unanswered GUARDED_BY(requestsMutex);
+    std::vector<std::shared_ptr<Reply<IpcAnswer>>> unanswered GUARDED_BY(requestsMutex);
     bool bound = false;
 };

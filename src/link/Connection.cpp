@@ -12,6 +12,8 @@
 #include "base/Application.h"
 #include "base/ConfigLimits.h"
 #include "events/EventBus.h"
+#include "events/AppPayloads.h"
+#include "events/LinkPayloads.h"
 #include "base/LocalTime.h"
 #include "link/DirectSend.h"
 #include "link/ProtocolHandler.h"

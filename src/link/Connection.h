@@ -15,7 +15,7 @@
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
-#include "events/Payloads.h"
+#include "events/LinkPayloads.h"
 #include "link/DriverQueue.h"
 #include "link/Transport.h"
 #include "wire/Message.h"

@@ -7,7 +7,9 @@
 
 #include "base/ConfigLimits.h"
 #include "events/EventBus.h"
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
+#include "events/LinkPayloads.h"
 #include "link/DirectSend.h"
 
 namespace {
@@ -105,7 +107,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     LookupStateChangePayload offer;
     if (!bus::extract(event, offer, "handleLookupStateChange")) return;
     // The transport is ours from here on, whatever becomes of the offer.
-    std::unique_ptr<Transport> transport = offer.transport ? std::move(*offer.transport) : nullptr;
+    std::unique_ptr<Transport> transport = offer.transport.take<Transport>();
     // Once the exit chain has begun, a late offer (a refresh or a manual
     // addition already queued) must not open a connection the shutdown no
     // longer closes.

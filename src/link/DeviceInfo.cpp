@@ -1,5 +1,6 @@
 #include "link/DeviceInfo.h"
 
+#include "events/LinkPayloads.h"
 #include "wire/Message.h"
 
 bool readDeviceInfo(const uint8_t* m, DeviceEvent& d) { return readDeviceInfo(m, msgLength(m), d); }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "events/Payloads.h"
+#include "events/LinkPayloads.h"
 #include "wire/DeviceRecord.h"
 
 // Smallest payload a device record has: everything up to the first

@@ -5,6 +5,9 @@
 #include <mbedtls/md5.h>
 
 #include "events/EventBus.h"
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "link/DeviceInfo.h"
 #include "wire/ControlTransfer.h"
 #include "wire/DeviceUse.h"
@@ -219,9 +222,6 @@ int32_t bindResult(int32_t status) {
 }
 constexpr int32_t bindQueued = -6;
 
-// Message-box style: an OK button with the error icon.
-constexpr int32_t errorOkStyle = 0x204;
-
 }  // namespace
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event) {
@@ -357,15 +357,7 @@ void ProtocolHandler::handleUnbindAck(MessageBuffer m) {
     forwardToDriver(std::move(m));
 }
 
-
 // ---- server notices ----
-
-namespace {
-
-// Message-box style: an OK button with the information icon.
-constexpr int32_t infoOkStyle = 0x804;
-
-}  // namespace
 
 bool ProtocolHandler::holdsFields(const uint8_t* m) const {
     const uint32_t needed = wire::minimumNoticePayload(msgType(m));
@@ -497,7 +489,7 @@ void ProtocolHandler::handleReply79(MessageBuffer m) {
 void ProtocolHandler::handleDeviceTime82(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
-    QuafliedAddressTimePayload reply;
+    QualifiedAddressTimePayload reply;
     reply.address = view.address();
     reply.connectionId = connection.connectionId;
     reply.time = static_cast<int64_t>(uint64_t{view.get(wire::deviceTime82::low)} |
@@ -508,7 +500,7 @@ void ProtocolHandler::handleDeviceTime82(MessageBuffer m) {
 void ProtocolHandler::handleDeviceTime86(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
-    QuafliedAddressTimePayload reply;
+    QualifiedAddressTimePayload reply;
     reply.address = view.address();
     reply.connectionId = connection.connectionId;
     reply.time = view.get(wire::statusNotice::value);
@@ -518,6 +510,7 @@ void ProtocolHandler::handleDeviceTime86(MessageBuffer m) {
 void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     namespace f = wire::availableGadgets;
+    static_assert(AvailableGadgetsPayload::recordSize == f::recordSize, "the payload keeps whole records");
     const wire::MessageView view(m.get(), msgLength(m.get()));
     const uint32_t count = view.get(f::count);
     const uint64_t recordBytes = uint64_t{count} * f::recordSize;

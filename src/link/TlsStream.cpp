@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "events/Payloads.h"
+#include "events/LinkPayloads.h"
 #include "base/Application.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -49,51 +49,6 @@ void wipe(std::string& text) {
 void wipe(wxString& text) {
     for (auto it = text.begin(); it != text.end(); ++it) *it = ' ';
     text.clear();
-}
-
-// One password request to the main thread. The handler reaches it through
-// raw pointers and wakes the waiter after it has let go of the mutex, so a
-// wait is never freed: once answered it is kept for the next request (a late
-// wake-up of a reused wait is harmless, the waiter looks at its flag), and
-// one whose thread stopped waiting (its connection closed meanwhile) is
-// never used again, as the main thread may still answer into it.
-struct PasswordWait {
-    Mutex mutex;
-    CondVar condition;
-    bool done GUARDED_BY(mutex) = false;
-    wxString result GUARDED_BY(mutex);
-};
-
-struct PasswordWaits {
-    Mutex lock;
-    std::vector<std::unique_ptr<PasswordWait>> all GUARDED_BY(lock);
-    std::vector<PasswordWait*> idle GUARDED_BY(lock);
-
-    PasswordWait* take() {
-        PasswordWait* wait;
-        {
-            MutexLock guard(lock);
-            if (idle.empty()) {
-                all.push_back(std::make_unique<PasswordWait>());
-                wait = all.back().get();
-            } else {
-                wait = idle.back();
-                idle.pop_back();
-            }
-        }
-        MutexLock guard(wait->mutex);
-        wait->done = false;
-        return wait;
-    }
-    void giveBack(PasswordWait* wait) {
-        MutexLock guard(lock);
-        idle.push_back(wait);
-    }
-};
-
-PasswordWaits& passwordWaits() {
-    static PasswordWaits waits;
-    return waits;
 }
 
 // How often a password wait looks whether its connection is closing.
@@ -240,29 +195,26 @@ void TlsStream::forgetPasswords() {
 
 bool TlsStream::requestPrivateKeyPassword(char (&buffer)[64]) {
     mbedtls_platform_zeroize(buffer, sizeof buffer);
-    PasswordWait* const wait = passwordWaits().take();
-    GetPasswordPayload request;
-    request.prompt = translate("GET_SSL_PASSWORD");
-    request.mutex = &wait->mutex;
-    request.condition = &wait->condition;
+    const auto reply = std::make_shared<Reply<wxString>>();
     {
-        // The handler writes these under the mutex; the pointers only leave
-        // here through the payload.
-        MutexLock lock(wait->mutex);
-        request.done = &wait->done;
-        request.result = &wait->result;
+        // Our copy of the request is gone before the wait: should the event
+        // be dropped, its copies release us.
+        GetPasswordPayload request;
+        request.prompt = translate("GET_SSL_PASSWORD");
+        request.reply = ReplyTo<wxString>(reply);
+        bus::post(EVT_GET_PASSWORD, request);
     }
-    bus::post(EVT_GET_PASSWORD, request);
+    Reply<wxString>::Outcome outcome;
+    while ((outcome = reply->waitUntil(std::chrono::steady_clock::now() + closingCheck)) ==
+               Reply<wxString>::Outcome::Pending &&
+           !closing.load()) {
+    }
+    if (outcome != Reply<wxString>::Outcome::Answered) return false;  // dropped, or the connection is closing
     wxString answer;
-    {
-        MutexLock lock(wait->mutex);
-        while (!wait->done && !closing.load())
-            wait->condition.waitUntil(wait->mutex, std::chrono::steady_clock::now() + closingCheck);
-        if (!wait->done) return false;  // abandoned: see PasswordWait
-        answer = wait->result;
-        wipe(wait->result);
-    }
-    passwordWaits().giveBack(wait);
+    reply->consume([&](wxString& given) {
+        answer = given;
+        wipe(given);
+    });
     const wxCharBuffer bytes = answer.mb_str();
     const size_t length = bytes.data() ? std::strlen(bytes.data()) : 0;
     if (length < sizeof buffer) std::memcpy(buffer, bytes.data() ? bytes.data() : "", length + 1);

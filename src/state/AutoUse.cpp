@@ -8,12 +8,13 @@
 #include <algorithm>
 
 #include "events/EventBus.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "state/AutoUseRules.h"
 #include "state/ConfigKeys.h"
 
 namespace {
 
-constexpr uint8_t stateInUse = 2;
 // Delays beyond a day are taken as a day: the wait stays a sane number.
 constexpr int maxDelaySeconds = 24 * 60 * 60;
 
@@ -195,7 +196,7 @@ void AutoUse::onToggleAutoUseAll(wxThreadEvent&) {
     ServerTable::Lock lock(table);
     for (const auto& [id, entry] : table.entries())
         for (const DeviceEvent& device : entry->devices)
-            if ((device.state & stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
+            if ((device.state & DeviceEvent::stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
 }
 
 void AutoUse::onToggleAutoUseHub(wxThreadEvent& event) {
@@ -212,7 +213,7 @@ void AutoUse::onToggleAutoUseHub(wxThreadEvent& event) {
                           (!table.qualifiesByInterface() || info.interfaceName == request.serverInterfaceName);
         if (!same) continue;
         for (const DeviceEvent& device : entry->devices)
-            if ((device.state & stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
+            if ((device.state & DeviceEvent::stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
     }
 }
 
@@ -225,7 +226,7 @@ void AutoUse::toggleDeviceLevel(wxThreadEvent& event, Level level, const char* s
     if (!keys) return;  // a server name that makes no key
     const wxString& own = level == Level::devicePort ? keys->devicePort : level == Level::device ? keys->device
                                                                                                 : keys->port;
-    if (toggleConfigFlag(own) == "1" && (request.state & stateInUse) == 0)
+    if (toggleConfigFlag(own) == "1" && (request.state & DeviceEvent::stateInUse) == 0)
         useNowOrLater(request.address, request.connectionId);
     for (const wxString* other : {&keys->devicePort, &keys->device, &keys->port})
         if (other != &own) application.configWriteString(*other, "0");

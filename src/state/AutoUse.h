@@ -15,6 +15,7 @@
 #include "base/Application.h"
 #include "base/DelayedPoster.h"
 #include "state/ServerTable.h"
+#include "events/CommandPayloads.h"
 
 class AutoUse {
 public:

@@ -9,6 +9,10 @@
 #include <chrono>
 
 #include "events/EventBus.h"
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
+#include "events/StatePayloads.h"
 #include "resources/Catalogue.h"
 #include "state/AutoUseRules.h"
 #include "state/ConfigKeys.h"
@@ -16,7 +20,6 @@
 namespace {
 
 constexpr const char* passwordsKey = "/General/PresavedPasswords";
-constexpr int32_t errorOkStyle = 0x204;  // OK button, error icon
 
 enum BindResult : int32_t {
     bindError = 1,

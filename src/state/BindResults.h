@@ -16,6 +16,7 @@
 #include "state/DeviceUseHost.h"
 #include "state/PasswordStore.h"
 #include "state/ServerTable.h"
+#include "events/CommandPayloads.h"
 
 class BindResults {
 public:

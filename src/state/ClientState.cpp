@@ -7,6 +7,7 @@
 #include <tinyxml2.h>
 
 #include "events/StateXml.h"
+#include "events/LinkPayloads.h"
 #include "state/AutoUseRules.h"
 #include "state/Reports.h"
 

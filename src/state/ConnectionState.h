@@ -8,7 +8,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "events/Payloads.h"
+#include "events/LinkPayloads.h"
 
 class ConnectionState : public wxObject {
 public:

@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "events/EventBus.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "base/ServerAddress.h"
 #include "os/Process.h"
 #include "state/AutoUseRules.h"
@@ -23,10 +25,6 @@ std::string localBytes(const wxString& text) {
     if (local.data() && local.length() > 0) return std::string(local.data(), local.length());
     return text.utf8_string();
 }
-
-// Bits of a device's state byte.
-constexpr uint8_t statePresent = 1;
-constexpr uint8_t stateInUse = 2;
 
 void postStopUsing(uint32_t address, uint16_t connectionId) {
     bus::post(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
@@ -164,7 +162,7 @@ void DeviceUse::onStopUsingAll(wxThreadEvent& event) {
         const ConnectionEvent& server = entry->serverInfo;
         if (!selects(selector.string, server)) continue;
         for (const DeviceEvent& device : entry->devices) {
-            if ((device.state & stateInUse) == 0) continue;
+            if ((device.state & DeviceEvent::stateInUse) == 0) continue;
             if (!anyDevice && !boundByThisClient(device)) continue;
             postStopUsing(device.address, server.connectionId);
         }
@@ -175,7 +173,7 @@ void DeviceUse::onStopUsingAllLocal(wxThreadEvent&) {
     ServerTable::Lock lock(table);
     for (const auto& [id, entry] : table.entries())
         for (const DeviceEvent& device : entry->devices)
-            if ((device.state & statePresent) != 0 && boundByThisClient(device))
+            if ((device.state & DeviceEvent::statePresent) != 0 && boundByThisClient(device))
                 postStopUsing(device.address, entry->serverInfo.connectionId);
 }
 
@@ -276,8 +274,8 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
         }
         entry->devices.push_front(device);
     }
-    if ((device.state & statePresent) == 0) return;
-    if (device.state & stateInUse) {
+    if ((device.state & DeviceEvent::statePresent) == 0) return;
+    if (device.state & DeviceEvent::stateInUse) {
         autoUse.deviceInUse(device.address, device.connectionId);
         return;
     }

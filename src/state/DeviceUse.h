@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "base/Application.h"
 #include "state/AutoUse.h"
 #include "state/BindResults.h"

@@ -1,6 +1,6 @@
 // Device nodes the kernel made for used devices, as the client driver
 // matched them to the table's devices.
-#include "events/Payloads.h"
+#include "events/DriverPayloads.h"
 #include "events/EventBus.h"
 #include "state/DeviceUse.h"
 

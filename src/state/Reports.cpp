@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "events/LinkPayloads.h"
 #include "base/LocalTime.h"
 #include "base/ServerAddress.h"
 #include "state/AutoUseRules.h"

@@ -2,7 +2,12 @@
 // events, with the lookups the driver and the local commands make in it.
 #include "state/ServerTable.h"
 
+#include <algorithm>
+
+#include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "state/ConfigKeys.h"
+#include "state/DeviceUse.h"
 
 namespace {
 // Connecting (4) or connected (1, maybe logged in): the entry is kept.

@@ -8,7 +8,7 @@
 
 #include "app/DebugMode.h"
 #include "events/EventIds.h"
-#include "events/Payloads.h"
+#include "events/AppPayloads.h"
 #include "support/EventRecorder.h"
 #include "support/WxTestApp.h"
 

@@ -15,7 +15,7 @@
 
 #include "events/EventBus.h"
 #include "app/LocalApplication.h"
-#include "events/Payloads.h"
+#include "events/DiscoveryPayloads.h"
 #include "discovery/LiteLookupService.h"
 #include "discovery/NetLab.h"
 #include "link/Transport.h"
@@ -30,7 +30,7 @@ struct Report {
     int port = 0;
     bool useSSL = false;
     wxString key;
-    LookupService* from = nullptr;
+    wxString from;  // the reporting lookup's name
 };
 
 // Browsers made by the test are stopped, unbound and deleted in TearDown,
@@ -96,9 +96,9 @@ protected:
     std::vector<Report> reports() const {
         std::vector<Report> out;
         for (const LookupStateChangePayload& p : recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)) {
-            if (!p.transport || !*p.transport) continue;
-            const Transport& t = **p.transport;
-            out.push_back({t.host, t.port, t.secure, p.key, p.lookupService});
+            const Transport* t = p.transport.get<Transport>();
+            if (!t) continue;
+            out.push_back({t->host, t->port, t->secure, p.key, p.lookupName});
         }
         return out;
     }

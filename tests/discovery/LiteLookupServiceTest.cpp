@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "events/CommandPayloads.h"
 #include "resources/Catalogue.h"
 #include "discovery/BrowserTestKit.h"
 #include "support/TimeScale.h"

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "events/EventBus.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
 #include "app/LocalApplication.h"
 #include "discovery/ManualLookupService.h"
 #include "link/Transport.h"
@@ -74,9 +76,9 @@ protected:
     std::vector<Offer> offers() const {
         std::vector<Offer> out;
         for (const LookupStateChangePayload& p : recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)) {
-            if (!p.transport || !*p.transport) continue;
-            const Transport& t = **p.transport;
-            out.push_back({p.key, t.host, t.port, t.secure});
+            const Transport* t = p.transport.get<Transport>();
+            if (!t) continue;
+            out.push_back({p.key, t->host, t->port, t->secure});
         }
         return out;
     }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "events/CommandPayloads.h"
 #include "resources/Catalogue.h"
 #include "discovery/BrowserTestKit.h"
 #include "discovery/DnsBytes.h"
@@ -99,7 +100,7 @@ protected:
     std::vector<std::string> keysFrom(const LookupService& browser) const {
         std::vector<std::string> keys;
         for (const Report& r : reports())
-            if (r.from == &browser) keys.push_back(r.key.ToStdString());
+            if (r.from == browser.name) keys.push_back(r.key.ToStdString());
         return keys;
     }
 
@@ -122,7 +123,7 @@ TEST_F(MdnsNetTest, FindsAServerThatAnswersDirectly) {
     EXPECT_EQ(r.port, 7575);
     EXPECT_EQ(r.key, "KXS-0001");
     EXPECT_FALSE(r.useSSL);
-    EXPECT_EQ(r.from, &browser);
+    EXPECT_EQ(r.from, browser.name);
     EXPECT_EQ(statusTexts(), (std::vector<wxString>{translate("PLEASE_WAIT_SEARCHING_HUBS"), ""}));
 
     const std::vector<Query> q = queries();

@@ -18,6 +18,9 @@
 
 #include "app/LocalApplication.h"
 #include "events/EventBus.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
+#include "events/LinkPayloads.h"
 #include "discovery/LookupRegistry.h"
 #include "discovery/ReverseLookupService.h"
 #include "link/ConnectionManager.h"
@@ -220,14 +223,14 @@ TEST_F(ReverseListenerTest, AcceptedPeersAreReportedByTheirAddress) {
             ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1, kWait));
             const LookupStateChangePayload offer =
                 recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE).back();
-            ASSERT_TRUE(offer.transport && *offer.transport);
-            const Transport& t = **offer.transport;
+            ASSERT_NE(offer.transport.get<Transport>(), nullptr);
+            const Transport& t = *offer.transport.get<Transport>();
             EXPECT_EQ(offer.key, c.host);
             EXPECT_EQ(t.host, c.host);
             EXPECT_EQ(t.port, ntohs(own.sin_port));
             EXPECT_FALSE(t.secure);
             EXPECT_FALSE(t.needsConnect());
-            EXPECT_EQ(offer.lookupService, l);
+            EXPECT_EQ(offer.lookupName, l->name);
         }
         // The TLS client never speaks: its handshake is closed with the
         // listener, which stops at once.
@@ -354,7 +357,7 @@ TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedInAll) {
         ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, peers.size(), kWait));
         const auto offers = recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE);
         // Logged in: their places among the waiting are free.
-        for (size_t i = peers.size() - batch; i < peers.size(); ++i) (*offers[i].transport)->loggedIn();
+        for (size_t i = peers.size() - batch; i < peers.size(); ++i) offers[i].transport.get<Transport>()->loggedIn();
     }
     EXPECT_EQ(ReverseLookupService::reverseServers(), limit);
     EXPECT_EQ(plain->waitingPeers(), 0);

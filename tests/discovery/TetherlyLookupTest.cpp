@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
 #include "events/EventBus.h"
 #include "base/ServerAddress.h"
 #include "discovery/RendezvousLab.h"
 #include "discovery/TetherlyLookupService.h"
 #include "link/Transport.h"
+#include "os/Fd.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
@@ -37,9 +39,8 @@ public:
     using TetherlyLookupService::TetherlyLookupService;
     ~HandOverLookup() override {
         unbindEvents();
-        if (handed) close(handed->socket);
     }
-    std::optional<TetherlyRendezvousConnectionAvailablePayload> handed;  // main thread
+    std::optional<TetherlyRendezvousConnectionAvailablePayload> handed;  // main thread; holds the socket
     wxString host;
     int port = 0;
     bool ssl = true;
@@ -237,7 +238,8 @@ TEST_F(TetherlyMeeting, AListedServerIsMetAndItsSocketHandedOver) {
         EXPECT_EQ(lookup->port, ntohs(reinterpret_cast<const sockaddr_in&>(server.state.link->localAddress).sin_port));
         sockaddr_storage to;
         std::memcpy(&to, handed.peerAddress.data(), sizeof to);
-        EXPECT_TRUE(passes(handed.socket, to, server.state.link->socket));
+        ASSERT_NE(handed.socket.get<os::Fd>(), nullptr);
+        EXPECT_TRUE(passes(handed.socket.get<os::Fd>()->get(), to, server.state.link->socket));
     }
     EXPECT_EQ(lookup->attemptsStarted(), 1u);  // one per cycle, for the Tetherly entry only
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "events/Payloads.h"
+#include "events/LinkPayloads.h"
 #include "events/EventIds.h"
 #include "driver/LinuxClientDriver.h"
 #include "support/DriverHostStub.h"

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <thread>
 
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
 #include "base/Mutex.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/UsbIpPeer.h"

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,9 +12,13 @@
 
 #include "events/EventBus.h"
 #include "events/EventIds.h"
-#include "base/Mutex.h"
-#include "events/Payloads.h"
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
+#include "events/LinkPayloads.h"
+#include "events/Reply.h"
 #include "link/TcpTransport.h"
+#include "os/Fd.h"
 #include "support/AssertCapture.h"
 
 namespace {
@@ -233,49 +241,38 @@ TEST(PayloadCopy, LogRecordInformationIsCopiedWhole) {
     EXPECT_EQ(text, "value");
 }
 
-// The waiting thread's objects are only pointed at: copies share the pointers
-// and destroying any copy leaves the objects usable.
-TEST(PayloadCopy, NotOwnedPointersAreSharedAndLeftAlone) {
-    Mutex mutex;
-    CondVar condition;
-    bool done = false;
-    wxString result;
+// The right to answer travels with the copies: answering through the
+// receiver's copy reaches the waiter, and only the last copy to go abandons a
+// request nobody answered.
+TEST(PayloadCopy, ReplyRightIsSharedByTheCopies) {
+    const auto answered = std::make_shared<Reply<wxString>>();
     {
         GetPasswordPayload request;
         request.prompt = "Password:";
-        request.mutex = &mutex;
-        request.condition = &condition;
-        request.done = &done;
-        request.result = &result;
+        request.reply = ReplyTo<wxString>(answered);
         std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_GET_PASSWORD, request);
+        request = GetPasswordPayload();
         GetPasswordPayload got;
         ASSERT_TRUE(bus::extract(*ev, got, "test"));
         EXPECT_EQ(got.prompt, "Password:");
-        EXPECT_EQ(got.mutex, &mutex);
-        EXPECT_EQ(got.condition, &condition);
-        EXPECT_EQ(got.done, &done);
-        EXPECT_EQ(got.result, &result);
+        ev.reset();
+        EXPECT_EQ(answered->waitUntil(std::chrono::steady_clock::now()), Reply<wxString>::Outcome::Pending);
+        EXPECT_TRUE(got.reply.answer("secret"));
     }
-    {
-        MutexLock lock(mutex);
-        result = "secret";
-        done = true;
-        condition.notifyAll();
-    }
-    EXPECT_TRUE(done);
-    EXPECT_EQ(result, "secret");
+    EXPECT_EQ(answered->wait(), Reply<wxString>::Outcome::Answered);
+    answered->consume([](const wxString& given) { EXPECT_EQ(given, "secret"); });
 
-    // Opaque stand-in: freeing it through this pointer would be caught by
-    // the sanitizer builds.
-    alignas(16) static unsigned char serviceStorage[64];
-    LookupService* service = reinterpret_cast<LookupService*>(serviceStorage);
+    const auto dropped = std::make_shared<Reply<wxString>>();
     {
-        LookupStateChangePayload change;
-        change.lookupService = service;
-        change.key = "key";
-        const LookupStateChangePayload copy(change);
-        EXPECT_EQ(copy.lookupService, service);
+        GetPasswordPayload request;
+        request.reply = ReplyTo<wxString>(dropped);
+        std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_GET_PASSWORD, request);
+        const GetPasswordPayload copy(request);
+        request = GetPasswordPayload();
+        ev.reset();
+        EXPECT_EQ(dropped->waitUntil(std::chrono::steady_clock::now()), Reply<wxString>::Outcome::Pending);
     }
+    EXPECT_EQ(dropped->wait(), Reply<wxString>::Outcome::Abandoned);
 }
 
 namespace {
@@ -295,12 +292,17 @@ TEST(PayloadCopy, OfferedTransportGoesToItsTakerOrDiesWithTheEvent) {
     {
         // Taken by the receiver: the event's copies no longer own it.
         LookupStateChangePayload offer;
-        offer.transport = std::make_shared<std::unique_ptr<Transport>>(countedTransport(deleted));
+        offer.transport = Handover::of<Transport>(countedTransport(deleted));
+        offer.lookupName = "Manual";
         std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_LOOKUP_STATE_CHANGE, offer);
         offer = LookupStateChangePayload();
         LookupStateChangePayload received;
         ASSERT_TRUE(bus::extract(*ev, received, "handleLookupStateChange"));
-        std::unique_ptr<Transport> taken = std::move(*received.transport);
+        EXPECT_EQ(received.lookupName, "Manual");
+        EXPECT_EQ(received.transport.take<ByteStream>(), nullptr);  // asked as another type: left in place
+        std::unique_ptr<Transport> taken = received.transport.take<Transport>();
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(received.transport.take<Transport>(), nullptr);  // once
         ev.reset();
         EXPECT_EQ(deleted, 0);
         taken.reset();
@@ -309,12 +311,40 @@ TEST(PayloadCopy, OfferedTransportGoesToItsTakerOrDiesWithTheEvent) {
     {
         // Nobody handled the event: the transport is freed with it, once.
         LookupStateChangePayload offer;
-        offer.transport = std::make_shared<std::unique_ptr<Transport>>(countedTransport(deleted));
+        offer.transport = Handover::of<Transport>(countedTransport(deleted));
         std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_LOOKUP_STATE_CHANGE, offer);
         offer = LookupStateChangePayload();
         EXPECT_EQ(deleted, 1);
         ev.reset();
         EXPECT_EQ(deleted, 2);
+    }
+}
+
+TEST(PayloadCopy, HandedOverSocketGoesToItsTakerOrIsClosedWithTheEvent) {
+    auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+    for (const bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "taken" : "dropped");
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        os::Fd other(ends[1]);
+        {
+            TetherlyRendezvousConnectionAvailablePayload ready;
+            ready.socket = Handover::of(std::make_unique<os::Fd>(ends[0]));
+            std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_TETHERLY_CONNECTION_AVAILABLE, ready);
+            ready = TetherlyRendezvousConnectionAvailablePayload();
+            std::unique_ptr<os::Fd> socket;
+            if (taken) {
+                TetherlyRendezvousConnectionAvailablePayload received;
+                ASSERT_TRUE(bus::extract(*ev, received, "handlePeerReady"));
+                socket = received.socket.take<os::Fd>();
+                ASSERT_NE(socket, nullptr);
+                EXPECT_EQ(socket->get(), ends[0]);
+            }
+            EXPECT_TRUE(isOpen(ends[0]));
+            ev.reset();
+            EXPECT_EQ(isOpen(ends[0]), taken);
+        }
+        EXPECT_FALSE(isOpen(ends[0]));
     }
 }
 

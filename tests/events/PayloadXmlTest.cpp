@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <wx/debug.h>
 
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
 
 namespace {
 

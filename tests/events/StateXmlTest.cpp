@@ -7,7 +7,7 @@
 
 #include <tinyxml2.h>
 
-#include "events/Payloads.h"
+#include "events/LinkPayloads.h"
 #include "events/StateXml.h"
 #include "base/LocalTime.h"
 

@@ -18,7 +18,8 @@
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "app/LocalApplication.h"
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "ipc/CommandTexts.h"
 #include "ipc/IPCServer.h"
 #include "state/ConnectionState.h"
@@ -898,6 +899,25 @@ TEST_F(HandOverTest, ListReverseAnswersWithTheServersList) {
 TEST_F(HandOverTest, StopAnswersOpenWaitsWithAnError) {
     EXPECT_EQ(request("LIST REVERSE,SER1", [this] { server->stop(); }), "ERROR: The client is shutting down");
     EXPECT_EQ(server->processRequest("VERSION"), "ERROR: The client is shutting down");
+}
+
+// A request event that nobody handles (no interpreter is bound, as once the
+// client is going away) is dropped when dispatched: the transport thread is
+// released with the stop's reply instead of waiting for good.
+TEST_F(HandOverTest, DroppedRequestReleasesTheTransportThread) {
+    server->unbindEvents();
+    recorder.reset();  // it would keep a copy of the request
+    std::atomic<bool> finished{false};
+    wxString reply;
+    std::thread transport([&] {
+        reply = server->processRequest("VERSION");
+        finished = true;
+    });
+    const bool released = testapp::pumpUntil([&] { return finished.load(); }, 10s);
+    if (!released) server->stop();  // lets the thread go when the test fails
+    transport.join();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(reply, IPCServer::stoppingReply);
 }
 
 // A failed address registers no wait: the error comes back, where a wait

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "ipc/CommandTexts.h"
 #include "support/StateTestAccess.h"

@@ -10,6 +10,7 @@
 #include "app/LocalApplication.h"
 #include "base/ConfigLimits.h"
 #include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "discovery/LookupRegistry.h"
 #include "link/ConnectionManager.h"
 #include "support/ClientProcess.h"

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "events/EventBus.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "discovery/LookupRegistry.h"
 #include "discovery/LookupService.h"

@@ -29,6 +29,8 @@
 #include <thread>
 
 #include "events/EventBus.h"
+#include "events/AppPayloads.h"
+#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "link/Connection.h"
 #include "link/DirectSend.h"

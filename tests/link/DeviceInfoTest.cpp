@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "events/LinkPayloads.h"
 #include "link/DeviceInfo.h"
 #include "wire/Message.h"
 

@@ -18,6 +18,9 @@
 
 #include "app/LocalApplication.h"
 #include "events/EventBus.h"
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "base/Mutex.h"
 #include "link/Connection.h"
 #include "link/DriverQueue.h"

@@ -18,6 +18,9 @@
 
 #include "app/LocalApplication.h"
 #include "events/EventBus.h"
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "base/Mutex.h"
 #include "link/Connection.h"
 #include "link/DriverQueue.h"
@@ -543,12 +546,12 @@ TEST_F(ServerConversationLinkTest, EveryNoticeBecomesItsEvent) {
 
     EXPECT_EQ(recorder.strings(EVT_SERVER_REPLY_79), std::vector<wxString>{"reply"});
 
-    const auto t82 = recorder.payloads<QuafliedAddressTimePayload>(EVT_SERVER_REPLY_82);
+    const auto t82 = recorder.payloads<QualifiedAddressTimePayload>(EVT_SERVER_REPLY_82);
     ASSERT_EQ(t82.size(), 1u);
     EXPECT_EQ(t82[0].address, 6u);
     EXPECT_EQ(t82[0].connectionId, 1);
     EXPECT_EQ(t82[0].time, 0x200000001LL);
-    const auto t86 = recorder.payloads<QuafliedAddressTimePayload>(EVT_SERVER_REPLY_86);
+    const auto t86 = recorder.payloads<QualifiedAddressTimePayload>(EVT_SERVER_REPLY_86);
     ASSERT_EQ(t86.size(), 1u);
     EXPECT_EQ(t86[0].address, 7u);
     EXPECT_EQ(t86[0].time, -5);

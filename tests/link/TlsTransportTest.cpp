@@ -24,6 +24,7 @@
 
 #include "app/LocalApplication.h"
 #include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "link/Connection.h"
 #include "link/TcpTransport.h"
 #include "link/TlsStream.h"
@@ -130,12 +131,12 @@ protected:
             answer = answers.front();
             answers.pop_front();
         }
-        {
-            MutexLock lock(*request.mutex);
-            *request.result = answer;
-            *request.done = true;
-        }
-        request.condition->notifyOne();
+        request.reply.answer(answer);
+    }
+
+    // Leaves key-password requests to nobody: their events are dropped.
+    void stopAnswering() {
+        testapp::bus()->Unbind(wxEVT_THREAD, &TlsTransportTest::answerPassword, this, EVT_GET_PASSWORD);
     }
 
     bool sawState(uint16_t id, int32_t state) const {
@@ -340,6 +341,23 @@ TEST_F(TlsTransportTest, ProtectedKeyWithoutAnswersFails) {
     EXPECT_EQ(
         logs.count(wxString::Format("Error, password required for certificate %s, but none provided", path)), 1);
     EXPECT_EQ(logs.count(wxString::Format("Password is required for Client Certificate %s", path)), 1);
+    EXPECT_FALSE(hasEvent(server, "connect"));
+}
+
+// Nobody handles the request at all (its event is dropped, as during
+// shutdown): the waiting set-up is released at once and fails as without an
+// answer, instead of waiting until its connection is closed.
+TEST_F(TlsTransportTest, ProtectedKeyWhoseRequestIsDroppedFails) {
+    stopAnswering();
+    TestServer server;
+    ASSERT_TRUE(startServer(server, "server", true));
+    const std::string path = cert("client-pkcs8.pem");
+    app->configWriteString("/General/SSLClientCert", wxString::Format("%s", path));
+    connect(server);
+    ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+    EXPECT_EQ(prompts, 0);
+    EXPECT_EQ(
+        logs.count(wxString::Format("Error, password required for certificate %s, but none provided", path)), 1);
     EXPECT_FALSE(hasEvent(server, "connect"));
 }
 

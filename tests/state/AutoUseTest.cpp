@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
+#include "events/StatePayloads.h"
 #include "app/LocalApplication.h"
 #include "support/StateTestAccess.h"
 #include "support/EventRecorder.h"

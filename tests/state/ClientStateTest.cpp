@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "support/StateTestAccess.h"
 #include "support/StrictXml.h"

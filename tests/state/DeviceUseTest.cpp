@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "support/StateTestAccess.h"
 #include "support/EventRecorder.h"

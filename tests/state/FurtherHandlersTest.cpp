@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/DriverPayloads.h"
+#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "os/Process.h"
 #include "state/ConfigKeys.h"

@@ -3,7 +3,8 @@
 #include <wx/event.h>
 
 #include "app/LocalApplication.h"
-#include "events/Payloads.h"
+#include "events/DriverPayloads.h"
+#include "events/LinkPayloads.h"
 #include "events/EventIds.h"
 #include "base/Mutex.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "base/LocalTime.h"
 #include "support/StateTestAccess.h"

@@ -11,7 +11,8 @@
 #include "events/EventIds.h"
 #include "app/LocalApplication.h"
 #include "base/Mutex.h"
-#include "events/Payloads.h"
+#include "events/CommandPayloads.h"
+#include "events/LinkPayloads.h"
 #include "support/StateTestAccess.h"
 #include "support/AssertCapture.h"
 

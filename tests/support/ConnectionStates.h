@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "events/Payloads.h"
+#include "events/LinkPayloads.h"
 #include "events/EventIds.h"
 #include "support/EventRecorder.h"
 

@@ -3,7 +3,7 @@
 // benchmarks override what their case needs.
 #pragma once
 
-#include "events/Payloads.h"
+#include "events/DriverPayloads.h"
 #include "driver/ClientDriver.h"
 
 namespace kxtest {

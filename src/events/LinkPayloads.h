@@ -1,0 +1,265 @@
+// What a server connection posts: its state, the server's devices and
+// configuration, the results of its requests, the raw bodies of the messages
+// nobody here interprets, and the key-password request of its TLS set-up.
+//
+// Every class is a plain record: the default constructor gives empty texts,
+// zero numbers and zeroed arrays; copies are member-wise (texts and owned
+// byte buffers are copied deeply). Each class names itself through
+// payloadClassName(), which bus::extract uses in its mismatch report.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include "events/Reply.h"
+
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}  // namespace tinyxml2
+
+// ---------------------------------------------------------------------------
+// Connections and devices
+// ---------------------------------------------------------------------------
+
+class ServerConfigChangedEvent : public wxObject {
+public:
+    static const char* payloadClassName() { return "ServerConfigChangedEvent"; }
+
+    uint16_t connectionId = 0;
+    wxString serverName;
+    wxString serverSerial;
+    uint8_t serverMajor = 0;
+    uint8_t serverMinor = 0;
+    uint8_t serverRevision = 0;
+    bool remoteAdmin = false;
+    bool tetherlyAvailable = false;
+    bool tetherlyEnabled = false;
+    std::array<uint8_t, 16> tetherlyId{};
+    std::array<uint8_t, 4> tetherlyPin{};
+    uint8_t tetherlyAuthorized = 0;
+};
+
+// Values of ConnectionEvent::state. LOGGED_IN is a bit set on top of CONNECTED
+// once the login acknowledgement has been handled (giving 3).
+constexpr int32_t CONNECTION_STATE_NEW = -2;  // created, nothing started; never posted
+constexpr int32_t CONNECTION_STATE_CONNECTING = 4;
+constexpr int32_t CONNECTION_STATE_CONNECTED = 1;
+constexpr int32_t CONNECTION_STATE_LOGGED_IN = 2;
+constexpr int32_t CONNECTION_STATE_CLOSED = 8;
+
+// One connection's state record; also kept in the server table.
+class ConnectionEvent : public wxObject {
+public:
+    static const char* payloadClassName() { return "ConnectionEvent"; }
+
+    wxString serverName;
+    wxString interfaceName;
+    wxString hostname;
+    wxString host;  // the transport's host text
+    wxString serverSerial;
+    uint8_t serverMajor = 0;
+    uint8_t serverMinor = 0;
+    uint8_t serverRevision = 0;
+    bool remoteAdmin = false;
+    int32_t port = 0;
+    bool error = false;
+    bool secure = false;  // the transport uses TLS
+    uint16_t connectionId = 0;
+    int32_t state = 0;  // CONNECTION_STATE_*
+    int64_t connectedTime = 0;  // seconds
+    std::array<uint8_t, 16> uuid{};
+    std::array<uint8_t, 16> transportId{};  // all zero for TCP, the peer id for Tetherly
+    bool tetherlyAvailable = false;
+    bool tetherlyEnabled = false;
+    std::array<uint8_t, 16> tetherlyId{};
+    std::array<uint8_t, 4> tetherlyPin{};
+    uint8_t tetherlyAuthorized = 0;
+
+    // A new "connection" element of `doc` with every field above as an
+    // attribute, for the client-state document; not inserted anywhere.
+    tinyxml2::XMLElement* newStateElement(tinyxml2::XMLDocument& doc) const;
+};
+
+// One server device as announced by its server; also kept (and updated in
+// place by assignment) in the device table. Identity: (connectionId, address).
+class DeviceEvent : public wxObject {
+public:
+    static const char* payloadClassName() { return "DeviceEvent"; }
+
+    wxString vendor;
+    wxString product;
+    uint16_t idVendor = 0;
+    uint16_t idProduct = 0;
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    // Bits of `state` (0: gone).
+    static constexpr uint8_t statePresent = 1;
+    static constexpr uint8_t stateInUse = 2;  // by some client
+
+    uint8_t state = 0;
+    wxString serverSerial;
+    wxString serverName;
+    wxString serverInterfaceName;
+    wxString deviceSerial;
+    std::array<uint8_t, 16> connectionUUID{};
+    std::array<uint8_t, 16> boundConnectionUUID{};
+    std::array<uint8_t, 4> boundConnectionIp{};
+    std::array<uint8_t, 16> boundConnectionIp6{};
+    wxString boundClientHostname;
+    wxString nickname;
+    wxString clientId;
+    uint8_t numConfigurations = 0;
+    uint8_t numInterfacesInFirstConfiguration = 0;
+    uint8_t firstInterfaceClass = 0;
+    uint8_t firstInterfaceSubClass = 0;
+    uint8_t firstInterfaceProtocol = 0;
+    bool hideClientInfo = false;
+    bool badSerial = false;
+    uint8_t parentHubPort = 0;
+    uint32_t parentHubAddress = 0;
+    std::array<uint8_t, 16> parentHubContainerID{};
+    uint8_t parentHubContainerIDPrefix = 0;
+    std::array<uint8_t, 16> containerID{};
+    uint8_t containerIDPrefix = 0;
+    uint8_t numPorts = 0;
+    wxString boundTime;
+
+    // A new "device" element of `doc` with every field above as an
+    // attribute, for the client-state document; not inserted anywhere.
+    tinyxml2::XMLElement* newStateElement(tinyxml2::XMLDocument& doc) const;
+};
+
+// ---------------------------------------------------------------------------
+// Results of requests. `connectionId` is a connection's 16-bit id, `address` a
+// device's 32-bit address on its server.
+// ---------------------------------------------------------------------------
+
+class BindAckEvent : public wxObject {
+public:
+    static const char* payloadClassName() { return "BindAckEvent"; }
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    int32_t result = 0;  // bind result code: 0 success, 1 error, 4 not authorised, 6 password
+                         // required, 7 wrong password, 8 already in use
+};
+
+class UnbindAckEvent : public wxObject {
+public:
+    static const char* payloadClassName() { return "UnbindAckEvent"; }
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    int32_t result = 0;  // the server's status; negative = failure
+};
+
+class PortPowerControlAckPayload : public wxObject {
+public:
+    static const char* payloadClassName() { return "PortPowerControlAckPayload"; }
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    int32_t error = 0;  // 0 = success, else the server's error number
+};
+
+class QualifiedAddressTimePayload : public wxObject {
+public:
+    static const char* payloadClassName() { return "QualifiedAddressTimePayload"; }
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    int64_t time = 0;  // as the server sent it; not interpreted here
+};
+
+class ListReverseClientsAckPayload : public wxObject {
+public:
+    static const char* payloadClassName() { return "ListReverseClientsAckPayload"; }
+
+    wxString serverSerial;
+    wxString list;  // the server's reverse-client list as sent
+};
+
+// ---------------------------------------------------------------------------
+// Raw server message bodies. Each holds its own copy of the bytes; the length
+// (or record count) is derived from that copy so the two cannot disagree.
+// ---------------------------------------------------------------------------
+
+class EncryptedRequest : public wxObject {
+public:
+    static const char* payloadClassName() { return "EncryptedRequest"; }
+
+    void setData(const uint8_t* bytes, uint32_t length) { buffer.assign(bytes, bytes + length); }
+    const uint8_t* data() const { return buffer.data(); }
+    uint32_t length() const { return static_cast<uint32_t>(buffer.size()); }
+
+    uint32_t connectionId = 0;  // a 16-bit id in a 32-bit field
+
+private:
+    std::vector<uint8_t> buffer;
+};
+
+class RemoteExecResponse : public wxObject {
+public:
+    static const char* payloadClassName() { return "RemoteExecResponse"; }
+
+    void setData(const uint8_t* bytes, uint32_t length) { buffer.assign(bytes, bytes + length); }
+    const uint8_t* data() const { return buffer.data(); }
+    uint32_t length() const { return static_cast<uint32_t>(buffer.size()); }
+
+private:
+    std::vector<uint8_t> buffer;
+};
+
+class StartServerAdminPayload : public wxObject {
+public:
+    static const char* payloadClassName() { return "StartServerAdminPayload"; }
+
+    void setData(const uint8_t* bytes, uint32_t length) { buffer.assign(bytes, bytes + length); }
+    const uint8_t* data() const { return buffer.data(); }
+    uint32_t length() const { return static_cast<uint32_t>(buffer.size()); }
+
+    uint32_t connectionId = 0;  // a 16-bit id in a 32-bit field
+    wxString serverName;
+
+private:
+    std::vector<uint8_t> buffer;
+};
+
+class AvailableGadgetsPayload : public wxObject {
+public:
+    static const char* payloadClassName() { return "AvailableGadgetsPayload"; }
+
+    static constexpr uint32_t recordSize = 130;
+
+    // Copies `count` records of recordSize bytes each.
+    void setRecords(const uint8_t* first, uint32_t count) {
+        buffer.assign(first, first + static_cast<size_t>(count) * recordSize);
+    }
+    const uint8_t* records() const { return buffer.data(); }
+    uint32_t count() const { return static_cast<uint32_t>(buffer.size() / recordSize); }
+
+    uint32_t connectionId = 0;  // a 16-bit id in a 32-bit field
+    uint32_t address = 0;
+
+private:
+    std::vector<uint8_t> buffer;
+};
+
+// ---------------------------------------------------------------------------
+// The key password, asked of the main thread
+// ---------------------------------------------------------------------------
+
+// The prompt goes to the main thread with the right to answer; the waiting
+// TLS set-up holds the Reply (an empty answer when nobody can give one).
+class GetPasswordPayload : public wxObject {
+public:
+    static const char* payloadClassName() { return "GetPasswordPayload"; }
+
+    wxString prompt;  // already translated
+    ReplyTo<wxString> reply;
+};

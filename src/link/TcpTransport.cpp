@@ -1,8 +1,6 @@
 #include "link/TcpTransport.h"
 
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <wx/log.h>
 
@@ -13,6 +11,7 @@
 
 #include "link/TlsStream.h"
 #include "os/Fd.h"
+#include "os/Net.h"
 #include "os/Socket.h"
 #include "os/System.h"
 
@@ -73,61 +72,35 @@ wxString TcpTransport::connect() {
         wxLogInfo("Looking up server by MAC not yet supported on this platform");
         return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", "MAC error", host, portText);
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    // A bracketed IPv6 literal is looked up without its brackets.
-    wxString lookupHost = host;
-    if (lookupHost.StartsWith("[") && lookupHost.EndsWith("]")) lookupHost = lookupHost.Mid(1, lookupHost.length() - 2);
-    const int rc = getaddrinfo(lookupHost.mb_str(), portText.mb_str(), &hints, &list);
-    if (rc != 0) {
-        // The text is logged as an argument, never as a format: the host
-        // appears as given.
-        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(rc)), host,
-                                portText);
-    }
-    noAddress = false;
-    bool linked = false;
-    for (addrinfo* a = list; a && !linked && !closing; a = a->ai_next) {
-        os::Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (!fd.valid()) {
-            const int err = errno;
+    // The text is logged as an argument, never as a format: the host appears
+    // as given.
+    if (port < 0 || port > 65535)
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s",
+                                wxString(os::lookupErrorText(EAI_SERVICE)), host, portText);
+    os::TcpConnection link = os::connectTcp(
+        std::string(host.mb_str()), static_cast<uint16_t>(port), std::chrono::milliseconds(connectTimeoutMs),
+        &closeWaker, [](int err) {
             if (err == EMFILE || err == ENFILE)
                 wxLogInfo("Out of file descriptors when creating socket in TCP transport, error %d", err);
             else if (err == ENOMEM || err == ENOBUFS)
                 wxLogInfo("No memory is available when creating stock in TCP transport, error %d", err);
-            continue;
-        }
-        const int one = 1;
-        // The socket is blocking here and is left blocking by the connect.
-        const bool ok = setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
-                        os::connectWithDeadline(fd.get(), a->ai_addr, a->ai_addrlen,
-                                                os::deadlineIn(std::chrono::milliseconds(connectTimeoutMs)),
-                                                &closeWaker)
-                            .ok() &&
-                        !closing;
-        if (ok) {
-            socketFd = fd.release();
-            linked = true;
-        }
-    }
-    freeaddrinfo(list);
-    if (!linked) return wxString::Format("Could not connect to %s:%d", host, port);
+        });
+    if (link.lookupError != 0)
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s",
+                                wxString(os::lookupErrorText(link.lookupError)), host, portText);
+    noAddress = false;
+    if (!link.ok() || closing) return wxString::Format("Could not connect to %s:%d", host, port);
+    socketFd = link.fd.release();
     takePeerAddress();
     connected = true;
     return wxString();
 }
 
 void TcpTransport::takePeerAddress() {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getpeername(socketFd.load(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    const os::SocketAddress address = os::peerAddress(socketFd.load());
+    if (address.empty()) return;
     MutexLock lock(peerLock);
     peerAddress = address;
-    peerAddressLength = length;
 }
 
 void TcpTransport::close(bool keepSending) {
@@ -136,12 +109,12 @@ void TcpTransport::close(bool keepSending) {
     // A layer above that still sends its last word waits on the waker for
     // reads, so only the receiving side is shut now; finish() shuts the rest.
     const int fd = socketFd.load();
-    if (fd != -1) shutdown(fd, keepSending ? SHUT_RD : SHUT_RDWR);
+    if (fd != -1) os::shutdownSocket(fd, keepSending ? os::Direction::Receive : os::Direction::Both);
 }
 
 void TcpTransport::finish() {
     const int fd = socketFd.load();
-    if (fd != -1) shutdown(fd, SHUT_RDWR);
+    if (fd != -1) os::shutdownSocket(fd, os::Direction::Both);
 }
 
 StreamResult TcpTransport::read(uint8_t* buffer, size_t length) {
@@ -155,12 +128,12 @@ StreamResult TcpTransport::readAvailable(uint8_t* buffer, size_t length, uint8_t
 int TcpTransport::receive(uint8_t* buffer, size_t length, int flags, uint8_t* after, size_t afterLength) {
     const os::NoBufferRetry retry;  // the same rule as sends
     iovec parts[2] = {{buffer, length}, {after, afterLength}};
-    msghdr header{};
-    header.msg_iov = parts;
-    header.msg_iovlen = after ? 2 : 1;
     for (int attempt = 0;; ++attempt) {
-        const ssize_t r = ::recvmsg(socketFd.load(), &header, flags);
-        if (r != -1) return static_cast<int>(r);
+        // The socket blocks, so the call returns with bytes, the end or an
+        // error; a shutdown by the close ends it too.
+        const os::IoResult r = os::receiveParts(socketFd.load(), parts, after ? 2 : 1, flags);
+        if (r.ok()) return static_cast<int>(r.done);
+        errno = r.outcome == os::Outcome::Failed ? r.error : EINTR;
         if (errno != ENOBUFS || attempt >= retry.attempts) return -1;
         // A close ends the pause; the reading then ends as for a closed socket.
         if (os::sleepFor(&closeWaker, retry.pause) == os::WaitResult::Woken) {
@@ -186,13 +159,13 @@ StreamResult TcpTransport::writeParts(const iovec* parts, int count, bool more) 
 }
 
 StreamResult TcpTransport::writeSome(const uint8_t* data, size_t length) {
-    const ssize_t r = ::send(socketFd.load(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) {
+    const os::IoResult r = os::sendOnce(socketFd.load(), data, length, MSG_DONTWAIT);
+    if (r.ok() && r.done > 0) {
         sendsOutOfBuffers = 0;
-        return StreamResult::done(static_cast<size_t>(r));
+        return StreamResult::done(r.done);
     }
-    if (r == 0) return StreamResult::failed(0);
-    const int err = errno;
+    if (r.ok()) return StreamResult::failed(0);
+    const int err = r.error;
     if (err == ENOBUFS) {
         if (++sendsOutOfBuffers > os::NoBufferRetry{}.attempts) return StreamResult::failed(err);
         return {StreamStatus::WouldBlock, 0, err, err};
@@ -237,22 +210,20 @@ StreamResult TcpTransport::readWithin(uint8_t* buffer, size_t length, std::chron
         case os::WaitResult::Ready:
             break;
     }
-    const ssize_t r = ::recv(fd, buffer, length, MSG_DONTWAIT);
-    if (r > 0) return StreamResult::done(static_cast<size_t>(r));
-    if (r == 0) return StreamResult::ended();
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return {StreamStatus::WouldBlock, 0, err, err};
-    return StreamResult::failed(err);
+    const os::IoResult r = os::receive(fd, buffer, length, MSG_DONTWAIT, nullptr, os::noWait);
+    if (r.ok()) return r.done > 0 ? StreamResult::done(r.done) : StreamResult::ended();
+    if (r.outcome == os::Outcome::TimedOut) return {StreamStatus::WouldBlock, 0, EAGAIN, EAGAIN};
+    return StreamResult::failed(r.error);
 }
 
 int TcpTransport::peerName(sockaddr* address, socklen_t* length) {
     MutexLock lock(peerLock);
-    if (peerAddressLength == 0) {
+    if (peerAddress.empty()) {
         errno = ENOTCONN;
         return -1;
     }
-    const socklen_t copied = std::min(*length, peerAddressLength);
-    std::memcpy(address, &peerAddress, copied);
-    *length = peerAddressLength;
+    const socklen_t copied = std::min(*length, peerAddress.length);
+    std::memcpy(address, &peerAddress.storage, copied);
+    *length = peerAddress.length;
     return 0;
 }

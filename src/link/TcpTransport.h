@@ -2,8 +2,6 @@
 // asks for it, is a TlsStream on top of it.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "base/Mutex.h"
 #include "link/ByteStream.h"
 #include "link/Transport.h"
+#include "os/Socket.h"
 #include "os/Waker.h"
 
 class Application;
@@ -81,8 +80,7 @@ private:
     // Taken once by the connect (or at the accept) so that nobody reads a
     // socket being torn down.
     mutable Mutex peerLock;
-    sockaddr_storage peerAddress GUARDED_BY(peerLock){};
-    socklen_t peerAddressLength GUARDED_BY(peerLock) = 0;
+    os::SocketAddress peerAddress GUARDED_BY(peerLock);
 };
 
 // The byte stream of a server connection over TCP: TLS over the socket when

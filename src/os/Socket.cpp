@@ -124,6 +124,21 @@ IoResult receive(int fd, void* buffer, size_t length, int flags, const Waker* wa
     return receiveMessage(fd, message, flags, waker, deadline);
 }
 
+IoResult receiveParts(int fd, iovec* parts, int count, int flags, const Waker* waker, Deadline deadline) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    return receiveMessage(fd, message, flags, waker, deadline);
+}
+
+IoResult sendOnce(int fd, const void* data, size_t length, int flags) {
+    for (;;) {
+        const ssize_t n = ::send(fd, data, length, flags | MSG_NOSIGNAL);
+        if (n >= 0) return IoResult{Outcome::Done, 0, static_cast<size_t>(n)};
+        if (errno != EINTR) return failed(errno);
+    }
+}
+
 IoResult receiveFrom(int fd, void* buffer, size_t length, int flags, SocketAddress& source, const Waker* waker,
                      Deadline deadline) {
     iovec part{buffer, length};

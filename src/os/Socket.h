@@ -105,6 +105,13 @@ constexpr Deadline noWait = Deadline::min();
 // once. A blocking socket blocks in the call as it would anyway.
 IoResult receive(int fd, void* buffer, size_t length, int flags, const Waker* waker = nullptr,
                  Deadline deadline = noDeadline);
+// receive into several pieces, filled in order, as one call.
+IoResult receiveParts(int fd, iovec* parts, int count, int flags, const Waker* waker = nullptr,
+                      Deadline deadline = noDeadline);
+// One send call that takes what fits: Done with the count sent, or Failed
+// with errno (EAGAIN when a non-blocking socket has no room). MSG_NOSIGNAL
+// is added and EINTR repeats the call.
+IoResult sendOnce(int fd, const void* data, size_t length, int flags);
 // receive for a datagram socket, with the address it came from in `source`.
 IoResult receiveFrom(int fd, void* buffer, size_t length, int flags, SocketAddress& source,
                      const Waker* waker = nullptr, Deadline deadline = noDeadline);

@@ -20,7 +20,7 @@ using Queue = ThreadQueue<std::unique_ptr<int>>;
 }  // namespace
 
 TEST(ThreadQueueTest, PopUntilTakesWhatIsThereEvenPastItsDeadline) {
-    Queue queue;
+    Queue queue{Queue::Limits{}};
     queue.push(std::make_unique<int>(1));
     queue.push(std::make_unique<int>(2));
     queue.push(nullptr);  // the end marker is an item too
@@ -41,7 +41,7 @@ TEST(ThreadQueueTest, PopUntilTakesWhatIsThereEvenPastItsDeadline) {
 }
 
 TEST(ThreadQueueTest, PopUntilOnAnEmptyQueueEndsAtItsDeadlineAndLeavesTheItem) {
-    Queue queue;
+    Queue queue{Queue::Limits{}};
     auto item = std::make_unique<int>(7);
     EXPECT_FALSE(queue.popUntil(item, Clock::now() - 1s));
     const Clock::time_point deadline = Clock::now() + 50ms;
@@ -52,7 +52,7 @@ TEST(ThreadQueueTest, PopUntilOnAnEmptyQueueEndsAtItsDeadlineAndLeavesTheItem) {
 }
 
 TEST(ThreadQueueTest, PopUntilWakesForAnItemPushedWhileItWaits) {
-    Queue queue;
+    Queue queue{Queue::Limits{}};
     std::thread producer([&] { queue.push(std::make_unique<int>(3)); });
     std::unique_ptr<int> item;
     const bool taken = queue.popUntil(item, Clock::now() + kxtest::scaled(20s));

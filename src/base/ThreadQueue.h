@@ -9,6 +9,7 @@
 // that may never come back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -95,6 +96,24 @@ public:
         }
         if (wake) room.notifyAll();
         return item;
+    }
+
+    // As pop, but waits no later than `deadline`: false, with `item` left
+    // as it was, when nothing came by then (an end marker is an item).
+    bool popUntil(T& item, std::chrono::steady_clock::time_point deadline, bool* more = nullptr) EXCLUDES(mutex) {
+        bool wake;
+        {
+            MutexLock lock(mutex);
+            while (items.empty())
+                if (!ready.waitUntil(mutex, deadline) && items.empty()) return false;
+            item = std::move(items.front());
+            items.pop_front();
+            bytes -= weigh(item);
+            if (more) *more = !items.empty();
+            wake = waitingProducers != 0;
+        }
+        if (wake) room.notifyAll();
+        return true;
     }
 
     // Lifts the bound from now on and wakes every waiting producer.

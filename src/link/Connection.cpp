@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "base/Application.h"
 #include "base/ConfigLimits.h"
@@ -66,15 +65,12 @@ Connection::~Connection() {
         handlerCreated.notifyAll();
         closeThreadRoutine();
     }
-    // After the close: the connect thread, which starts this one on a
-    // failure, has been joined.
-    closeRequestThread.stopAndJoin();
     txQueue.clear();
     rxQueue.clear();
 }
 
 void Connection::startConnect() {
-    if (!connectThread.start([this](WorkerThread&) { connectThreadRoutine(); })) giveUpForThread("connect");
+    if (!connectThread.start([this](WorkerThread& self) { connectThreadRoutine(self); })) giveUpForThread("connect");
 }
 
 void Connection::giveUpForThread(const char* which) {
@@ -85,31 +81,25 @@ void Connection::giveUpForThread(const char* which) {
     bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
 }
 
-void Connection::connectThreadRoutine() {
-    MutexLock lock(connectLock);
+void Connection::connectThreadRoutine(WorkerThread& self) {
     state = CONNECTION_STATE_CONNECTING;
     postConnectionEvent();
     const wxString failure = transport->connect();
     if (failure.empty()) {
-        onConnectedLocked();
+        onConnected();
         return;
     }
     error = true;
     wxLogInfo("%s", failure);
-    // Closed a little later, by id only.
-    const uint16_t id = connectionId;
-    if (!closeRequestThread.start([id](WorkerThread& self) {
-            if (self.sleepFor(std::chrono::seconds(3))) bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
-        }))
-        giveUpForThread("close request");  // closed at once instead
+    // Closed a little later; a close that begins meanwhile (it joins this
+    // thread) ends the wait.
+    if (self.sleepFor(std::chrono::seconds(3))) bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
 }
 
+// Runs on the connect thread, or on the main thread before any close request
+// can be handled; the close joins the connect thread before it stops what
+// this starts.
 void Connection::onConnected() {
-    MutexLock lock(connectLock);
-    onConnectedLocked();
-}
-
-void Connection::onConnectedLocked() {
     connectedTime = localTimeSeconds();
     state = CONNECTION_STATE_CONNECTED;
     postConnectionEvent();
@@ -124,7 +114,9 @@ void Connection::onConnectedLocked() {
     if (!dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); }))
         return giveUpForThread("dispatch");
     queueMessage(buildLogin());
-    if (!pingThread.start([this](WorkerThread& self) { serverPingThreadRoutine(self); })) giveUpForThread("ping");
+    // The keep-alive starts with a ping; the transmit thread queues the
+    // next ones.
+    if (MessageBuffer ping = allocMessage(MSG_PING, 0)) queueMessage(std::move(ping));
 }
 
 bool Connection::queueMessage(MessageBuffer message) {
@@ -158,16 +150,40 @@ MessageBuffer Connection::buildLogin() {
     return wire::buildLogin(clientId, wxGetHostName(), clientVersion);
 }
 
+// Also the connection's clock: the queue's wait ends at the next ping, which
+// is judged after every message too, so a queue that never empties does not
+// hold the keep-alive back. Once nothing can be sent any more the thread
+// frees what is queued, and keeps the time until the close ends it: the
+// silence that follows a failed send closes the connection.
 void Connection::txThreadRoutine() {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::seconds(std::max(pingInterval, 1));
+    // A peer that keeps talking but never logs in would hold its place (a
+    // reverse port's waiting places are few) for ever: the login has three
+    // ping time-outs.
+    const Clock::time_point loginDue = Clock::now() + std::chrono::seconds(3 * std::max(pingTimeout, 1));
+    Clock::time_point nextPing = Clock::now() + interval;
+    bool pinging = true;
+    bool sending = true;
     for (;;) {
         bool more = false;
-        MessageBuffer message = txQueue.pop(&more);
+        MessageBuffer message;
+        bool taken = true;
+        if (pinging)
+            taken = txQueue.popUntil(message, nextPing, &more);
+        else
+            message = txQueue.pop(&more);
+        if (pinging && Clock::now() >= nextPing) {
+            pinging = serverPingDue(loginDue);
+            nextPing = Clock::now() + interval;
+        }
+        if (!taken) continue;
         if (!message) break;
         // Taken: the next server ping is answered again.
         if (msgType(message.get()) == MSG_SERVER_PING_REPLY) pingReplyWaiting = false;
         bool sent = false;
         Transport::SendResult result = Transport::SendResult::Sent;
-        {
+        if (sending) {
             MutexLock lock(sendLock);
             // A direct send that failed has said why already.
             if (!sendBroken.load()) {
@@ -177,9 +193,35 @@ void Connection::txThreadRoutine() {
         }
         // Counted down once it is out, so a direct send never overtakes it.
         --txPending;
-        if (!sent && result != Transport::SendResult::Sent) onSendFailed(result);
-        if (!sent) break;
+        if (sending && !sent) {
+            sending = false;
+            if (result != Transport::SendResult::Sent) onSendFailed(result);
+        }
     }
+}
+
+bool Connection::serverPingDue(std::chrono::steady_clock::time_point loginDue) {
+    const auto now = std::chrono::steady_clock::now();
+    if ((state.load() & CONNECTION_STATE_LOGGED_IN) == 0 && now >= loginDue) {
+        wxLogInfo("No login within %d s, shutting down connection %u...", 3 * std::max(pingTimeout, 1),
+                  static_cast<unsigned>(connectionId));
+        bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+        return false;
+    }
+    // Messages the dispatch thread has not taken yet: the client is behind,
+    // the server is not silent.
+    if (rxQueue.size() == 0) {
+        const std::chrono::steady_clock::time_point received{
+            std::chrono::steady_clock::duration(lastReceive.load(std::memory_order_relaxed))};
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - received).count();
+        if (silent >= pingTimeout) {
+            wxLogInfo("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId));
+            bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
+            return false;
+        }
+    }
+    if (MessageBuffer ping = allocMessage(MSG_PING, 0)) queueMessage(std::move(ping));
+    return true;
 }
 
 void Connection::onSendFailed(Transport::SendResult result) {
@@ -297,10 +339,9 @@ void Connection::dispatchThreadRoutine() {
             continue;
         }
         if (type != MSG_LOGIN_ACK || loginAckHandled) continue;
-        if (!lockConnectUnlessStopping()) continue;
         loginAckHandled = true;
+        // Its wait for the handler ends when the close begins.
         bindToProtocolHandler(message.get());
-        connectLock.unlock();
         bool accepted;
         {
             MutexLock lock(handlerWaitLock);
@@ -313,17 +354,6 @@ void Connection::dispatchThreadRoutine() {
             postConnectionEvent();
         }
     }
-    dispatchEnded = true;
-}
-
-// The close holds the connect lock while it stops the dispatch thread, so the
-// dispatch thread only tries for it while no stop is asked.
-bool Connection::lockConnectUnlessStopping() {
-    while (!dispatchStop.load()) {
-        if (connectLock.try_lock()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 void Connection::bindToProtocolHandler(const uint8_t* m) {
@@ -381,39 +411,7 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
     }
     MutexLock lock(handlerWaitLock);
     bus::postExtraLong(EVT_BIND_PROTOCOL_HANDLER, connectionId);
-    while (!protocolHandler && !closeRequested.load()) handlerCreated.wait(handlerWaitLock);
-}
-
-void Connection::serverPingThreadRoutine(WorkerThread& self) {
-    const int interval = pingInterval < 1 ? 1 : pingInterval;
-    // A peer that keeps talking but never logs in would hold its place (a
-    // reverse port's waiting places are few) for ever: the login has three
-    // ping time-outs.
-    const auto loginDue = std::chrono::steady_clock::now() + std::chrono::seconds(3 * std::max(pingTimeout, 1));
-    for (;;) {
-        if (self.stopRequested()) return;
-        if (MessageBuffer ping = allocMessage(MSG_PING, 0)) queueMessage(std::move(ping));
-        for (int i = 0; i < interval; ++i)
-            if (!self.sleepFor(std::chrono::seconds(1))) return;
-        if ((state.load() & CONNECTION_STATE_LOGGED_IN) == 0 && std::chrono::steady_clock::now() >= loginDue) {
-            wxLogInfo("No login within %d s, shutting down connection %u...", 3 * std::max(pingTimeout, 1),
-                      static_cast<unsigned>(connectionId));
-            bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
-            return;
-        }
-        // Messages the dispatch thread has not taken yet: the client is
-        // behind, the server is not silent.
-        if (rxQueue.size() != 0) continue;
-        const std::chrono::steady_clock::time_point received{
-            std::chrono::steady_clock::duration(lastReceive.load(std::memory_order_relaxed))};
-        const auto silent =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - received).count();
-        if (silent >= pingTimeout) {
-            wxLogInfo("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(connectionId));
-            bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
-            return;
-        }
-    }
+    while (!protocolHandler && !closeRequested) handlerCreated.wait(handlerWaitLock);
 }
 
 void Connection::handleCloseRequest(wxThreadEvent& event) {
@@ -422,7 +420,8 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
     if (target != -1 && target != connectionId) return;
     {
         MutexLock lock(handlerWaitLock);
-        if (closeRequested.exchange(true)) return;  // a close runs at most once
+        if (closeRequested) return;  // a close runs at most once
+        closeRequested = true;
         if (protocolHandler) protocolHandler->unbindEvents();
     }
     handlerCreated.notifyAll();
@@ -437,8 +436,17 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
     }
 }
 
+// Runs once: from the close thread, or from the destructor when no close
+// ran; never two at a time.
 void Connection::closeThreadRoutine() {
-    // Shut the stream first, unlocked, so a connect in progress gives up.
+    if (state.load() == CONNECTION_STATE_CLOSED) return;
+    // Shut the stream first, so a connect in progress gives up; a failed
+    // one waiting to ask for the close stops waiting. Joined, it has started
+    // all it was going to start.
+    transport->close();
+    connectThread.stopAndJoin();
+    // Again: a connect that ended as the first close came may have kept its
+    // stream.
     transport->close();
     {
         // The close woke any direct sender; none may begin from here on.
@@ -453,35 +461,25 @@ void Connection::closeThreadRoutine() {
         MutexLock lock(handlerWaitLock);
         if (protocolHandler) protocolHandler->unblock();
     }
-    // The connect thread takes the connect lock only once it runs: joined
-    // under that lock, one that has not got it yet would never end.
-    connectThread.join();
+    transport->stopReading();
+    readerThread.join();
+    rxQueue.push(nullptr);
+    dispatchThread.join();
+    queueMessage(nullptr);
+    txThread.join();
+    ProtocolHandler* handler;
     {
-        MutexLock lock(connectLock);
-        if (state.load() == CONNECTION_STATE_CLOSED) return;
-        transport->close();
-        transport->stopReading();
-        readerThread.join();
-        dispatchStop = true;
-        rxQueue.push(nullptr);
-        dispatchThread.join();
-        pingThread.stopAndJoin();
-        queueMessage(nullptr);
-        txThread.join();
-        ProtocolHandler* handler;
-        {
-            MutexLock waitLock(handlerWaitLock);
-            handler = protocolHandler;
-            protocolHandler = nullptr;
-        }
-        if (handler) {
-            handler->stop();
-            delete handler;
-        }
-        transport->finish();
-        transport->freeBuffers();
-        state = CONNECTION_STATE_CLOSED;
+        MutexLock waitLock(handlerWaitLock);
+        handler = protocolHandler;
+        protocolHandler = nullptr;
     }
+    if (handler) {
+        handler->stop();
+        delete handler;
+    }
+    transport->finish();
+    transport->freeBuffers();
+    state = CONNECTION_STATE_CLOSED;
     // The manager deletes the connection on this event: nothing here may
     // touch it afterwards.
     postConnectionEvent();
@@ -514,10 +512,10 @@ void Connection::createProtocolHandler(wxThreadEvent& event) {
         event.Skip();
         return;
     }
-    if (closeRequested.load()) return;  // never for a connection whose close has begun
     {
         MutexLock lock(handlerWaitLock);
-        if (protocolHandler) return;
+        // Never for a connection whose close has begun.
+        if (protocolHandler || closeRequested) return;
         auto* handler = new ProtocolHandler(*this, bus, clientDriverRef);
         handler->bindEvents();
         if (!handler->start()) {

@@ -51,9 +51,9 @@ public:
 
     // Starts the connect thread for a transport that still has to connect.
     void startConnect();
-    // The step after a successful connect; also for a transport that arrived
-    // connected.
-    void onConnected() EXCLUDES(connectLock);
+    // The step after a successful connect; also, on the main thread right
+    // after creation, for a transport that arrived connected.
+    void onConnected();
 
     // Queues a message for the transmit thread (null ends it). A message that
     // would take the queue over `transmitQueueBytes` (counted as what the
@@ -115,20 +115,21 @@ public:
     Backlog backlog() EXCLUDES(handlerWaitLock);
 
 private:
-    void connectThreadRoutine() EXCLUDES(connectLock);
+    void connectThreadRoutine(WorkerThread& self);
     void txThreadRoutine();
     void readerThreadRoutine();
     void dispatchThreadRoutine();
-    void serverPingThreadRoutine(WorkerThread& self);
-    void closeThreadRoutine() EXCLUDES(connectLock);
-    void bindToProtocolHandler(const uint8_t* message) REQUIRES(connectLock);
-    void onConnectedLocked() REQUIRES(connectLock);
+    // The keep-alive, on the transmit thread when a ping is due: checks the
+    // login deadline and the server's silence, and queues the next ping.
+    // False once it has asked for the close: no more pings then.
+    bool serverPingDue(std::chrono::steady_clock::time_point loginDue);
+    void closeThreadRoutine();
+    void bindToProtocolHandler(const uint8_t* message) EXCLUDES(handlerWaitLock);
     // A thread it needs could not be started: logs why and asks for the
     // close (errno from the failed start).
     void giveUpForThread(const char* which);
     // The transmit thread's or a direct send's result, once it was not sent.
     void onSendFailed(Transport::SendResult result);
-    bool lockConnectUnlessStopping() TRY_ACQUIRE(true, connectLock);
     void postConnectionEvent();
     MessageBuffer buildLogin();
     void touchLastReceive();
@@ -159,12 +160,14 @@ private:
     // touches it).
     std::atomic<std::chrono::steady_clock::rep> lastReceive{0};
 
-    // Serialises the connect, the login acknowledgement and the close.
-    Mutex connectLock ACQUIRED_BEFORE(handlerWaitLock);
-    // Publishing the protocol handler to the login step that waits for it.
+    // Publishing the protocol handler to the login step that waits for it,
+    // and the start of the close, which that step must not outwait.
     Mutex handlerWaitLock;
     CondVar handlerCreated;
     ProtocolHandler* protocolHandler GUARDED_BY(handlerWaitLock) = nullptr;  // owned
+    // The close has begun (or the destructor runs it): no handler is created
+    // from here on, and the login step waits for none.
+    bool closeRequested GUARDED_BY(handlerWaitLock) = false;
 
     // One writer on the transport at a time: the transmit thread or a
     // direct sender.
@@ -186,11 +189,12 @@ private:
     std::atomic<bool> overflowReported{false};
     // An answer to a server ping waits in the transmit queue: a server ping
     // that arrives meanwhile gets no answer of its own, so a server that
-    // floods pings and reads nothing queues at most one.
+    // floods pings and reads nothing queues at most one. Set by the dispatch
+    // thread, cleared by the transmit thread as it takes the answer.
     std::atomic<bool> pingReplyWaiting{false};
-    std::atomic<bool> dispatchEnded{false};
-    std::atomic<bool> dispatchStop{false};
-    std::atomic<bool> closeRequested{false};  // main thread: the close has begun
 
-    WorkerThread connectThread, txThread, readerThread, dispatchThread, pingThread, closeThread, closeRequestThread;
+    // The connect thread also asks for the close after a failed connect; the
+    // transmit thread also keeps the ping time; the close thread is started
+    // by the first close request and joined by the destructor.
+    WorkerThread connectThread, txThread, readerThread, dispatchThread, closeThread;
 };

@@ -405,6 +405,32 @@ TEST_F(ConnectionTest, SilentServerIsClosedByThePingTimeout) {
     EXPECT_TRUE(logs.contains("Server ping timeout, shutting down connection 1..."));
 }
 
+TEST_F(ConnectionTest, PingTimeOutComesWhileMessagesKeepBeingQueued) {
+    // The transmit thread keeps the ping time: messages that keep coming
+    // well within the ping interval must not push the next ping back.
+    app->configWriteInt("/Transport/PingInterval", 1);
+    app->configWriteInt("/Transport/PingTimeout", 2);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(server.command("silent 1"));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const auto end = std::chrono::steady_clock::now() + kxtest::scaled(kWait);
+        while (!stop.load() && std::chrono::steady_clock::now() < end) {
+            if (MessageBuffer m = allocMessage(MSG_PING, 0)) conn.queueMessage(std::move(m));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const bool closed = waitState(conn.connectionId, CONNECTION_STATE_CLOSED);
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(logs.contains("Server ping timeout, shutting down connection 1..."));
+    EXPECT_FALSE(logs.contains("Send queue over"));
+}
+
 TEST_F(ConnectionTest, PeerThatKeepsTalkingButNeverLogsInIsClosed) {
     // It keeps pinging, which keeps the ping time-out away; the login has
     // three ping time-outs.
@@ -470,6 +496,25 @@ TEST_F(ConnectionTest, UnreachableServerFailsAndClosesLater) {
     EXPECT_TRUE(sawState(1, CONNECTION_STATE_CONNECTING));
     EXPECT_TRUE(logs.contains(wxString::Format("Could not connect to 127.0.0.1:%d", port)));
     EXPECT_TRUE(last(1).value_or(ConnectionEvent()).error);
+}
+
+TEST_F(ConnectionTest, CloseDuringTheWaitAfterAFailedConnectEndsTheWait) {
+    // A failed connect asks for its close a few seconds later; a close that
+    // comes first ends that wait, and no second request follows.
+    kxtest::EventRecorder closes{{EVT_CLOSE_CONNECTION}};
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    const int port = server.port();
+    server.stop();
+    connect(server, 1, port);
+    const wxString failure = wxString::Format("Could not connect to 127.0.0.1:%d", port);
+    ASSERT_TRUE(testapp::pumpUntil([&] { return logs.contains(failure); }, kWait));
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+    connections.clear();  // joins every thread the connection had
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(closes.count(EVT_CLOSE_CONNECTION), 1u);
+    EXPECT_EQ(countState(1, CONNECTION_STATE_CLOSED), 1);
 }
 
 TEST_F(ConnectionTest, TwoServersAtOnceAndCloseAll) {

@@ -15,7 +15,7 @@
 
 #include "FuzzSetup.h"
 #include "app/LocalApplication.h"
-#include "ipc/IPCServer.h"
+#include "ipc/IpcServer.h"
 #include "ipc/Utf8Text.h"
 
 namespace {
@@ -41,9 +41,9 @@ private:
     }
 };
 
-class FuzzServer : public IPCServer {
+class FuzzServer : public IpcServer {
 public:
-    using IPCServer::IPCServer;
+    using IpcServer::IpcServer;
     bool start() override { return true; }
 };
 

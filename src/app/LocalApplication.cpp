@@ -18,7 +18,7 @@
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
 #include "ipc/IpcPaths.h"
-#include "ipc/PosixIPCServer.h"
+#include "ipc/PosixIpcServer.h"
 #include "discovery/LookupRegistry.h"
 #include "link/ConnectionManager.h"
 #include "os/System.h"
@@ -68,7 +68,7 @@ wxString LocalApplication::getConnectionIpAsString(unsigned connectionId) {
                              : wxString();
 }
 
-wxString LocalApplication::getSslPeerInfoString(unsigned connectionId) {
+wxString LocalApplication::getTlsPeerInfoString(unsigned connectionId) {
     return connectionManager ? connectionManager->peerCertificateOfConnection(static_cast<uint16_t>(connectionId))
                              : wxString();
 }
@@ -150,10 +150,10 @@ bool LocalApplication::checkDriverAccess() {
     return false;
 }
 
-bool LocalApplication::startIPCServer() {
+bool LocalApplication::startIpcServer() {
     // The instance check ran before the log was set up.
     for (const wxString& note : cmdLine.instanceNotes()) wxLogMessage("%s", note);
-    ipcServer = std::make_unique<PosixIPCServer>(*this);
+    ipcServer = std::make_unique<PosixIpcServer>(*this);
     ipcServer->bindEvents();
     if (ipcServer->start()) {
         wxLogMessage("IPC available at %s", IpcPaths.requestPath);
@@ -186,7 +186,7 @@ bool LocalApplication::start() {
     table_.setQualification(configReadBool("/General/QualifyByName", false),
                             configReadBool("/General/QualifyByInterface", false));
 
-    if (!startIPCServer() && daemon) {
+    if (!startIpcServer() && daemon) {
         const wxString text = wxString::Format("%s cannot be started", product::title);
         responseOutputter(text);
         if (cmdLine.daemonised()) wxLogError("%s", text);

@@ -35,7 +35,7 @@ class Controller;
 class ConnectionManager;
 class ClientDriver;
 class LinuxClientDriver;
-class PosixIPCServer;
+class PosixIpcServer;
 class ClearableLog;
 
 class LocalApplication : public Application,
@@ -77,7 +77,7 @@ public:
     // Deletes an entry (and its group once empty) and writes the file.
     bool configDeleteEntry(const wxString& key) { return config.deleteEntry(key); }
     wxString getConnectionIpAsString(unsigned connectionId) override;
-    wxString getSslPeerInfoString(unsigned connectionId) override;
+    wxString getTlsPeerInfoString(unsigned connectionId) override;
     wxString getLogPath() override { return options.logTarget; }
     bool hasCmdLineArg(const wxString&) override { return false; }
     // Opens the configuration file: start-up passes the option "c".
@@ -177,7 +177,7 @@ private:
     void unbindHandler(const Binding& binding);
     void installLogTarget();
     bool checkDriverAccess();
-    bool startIPCServer();
+    bool startIpcServer();
     void responseOutputter(const wxString& text) const { cmdLine.responseOutputter(text); }
 
     // Handlers of the application's own ids.
@@ -216,7 +216,7 @@ private:
     std::unique_ptr<LinuxClientDriver> driver;
     // The driver for connections' threads; set when the driver is created.
     std::atomic<DriverQueue*> clientDriverHandle{nullptr};
-    std::unique_ptr<PosixIPCServer> ipcServer;
+    std::unique_ptr<PosixIpcServer> ipcServer;
     ClearableLog* logger = nullptr;  // owned by the framework once installed; may be null (system log)
     wxEvtHandler* const app;
 

@@ -29,8 +29,8 @@ bool LocalApplication::describeBoundDevice(uint16_t connectionId, uint32_t addre
     bool found = false;
     answer.deviceSerial = table_.findDeviceSerial(connectionId, address, answer.idVendor, answer.idProduct, found);
     if (!found) return false;
-    table_.findDeviceParentHub(connectionId, address, answer.parentHubAddress, answer.parentHubContainerID,
-                        answer.parentHubContainerIDPrefix, answer.parentHubPort, found);
+    table_.findDeviceParentHub(connectionId, address, answer.parentHubAddress, answer.parentHubContainerId,
+                        answer.parentHubContainerIdPrefix, answer.parentHubPort, found);
     return found;
 }
 

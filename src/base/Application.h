@@ -33,7 +33,7 @@ public:
     }
 
     virtual wxString getConnectionIpAsString(unsigned connectionId) = 0;
-    virtual wxString getSslPeerInfoString(unsigned connectionId) = 0;
+    virtual wxString getTlsPeerInfoString(unsigned connectionId) = 0;
     virtual wxString getLogPath() = 0;
     virtual bool hasCmdLineArg(const wxString& arg) = 0;
 };

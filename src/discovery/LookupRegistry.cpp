@@ -17,7 +17,7 @@ LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool pr
     auto reverse = std::make_unique<ReverseLookupService>(app, bus, preferIPv6);
     if (app.configReadBool("/General/ReverseLookup", false)) reverse->start();
     lookups.push_back(std::move(reverse));
-    auto sslReverse = std::make_unique<SSLReverseLookupService>(app, bus, preferIPv6);
+    auto sslReverse = std::make_unique<TlsReverseLookupService>(app, bus, preferIPv6);
     if (app.configReadBool("/General/SSLReverseLookup", false)) sslReverse->start();
     lookups.push_back(std::move(sslReverse));
     lookups.push_back(std::make_unique<TetherlyLookupService>(app, bus, std::move(tetherlyConnected)));

@@ -191,7 +191,7 @@ std::optional<MdnsServerReport> decideMdnsReport(const MdnsAnswerRecord& record,
         ptr.compare(ptr.size() - questionName.size(), questionName.size(), questionName) != 0)
         return std::nullopt;
     report.port = record.port;
-    report.useSSL = ptr.find("SSL") != std::string::npos;
+    report.useTls = ptr.find("SSL") != std::string::npos;
     report.key = record.txt;
     return report;
 }

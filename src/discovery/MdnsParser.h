@@ -27,7 +27,7 @@ struct MdnsAnswerRecord {
 struct MdnsServerReport {
     std::string host;
     uint16_t port = 0;
-    bool useSSL = false;
+    bool useTls = false;
     std::string key;
 };
 

@@ -52,7 +52,7 @@ protected:
     struct Variant {
         const char* portKey;
         int defaultPort;
-        bool useSSL;
+        bool useTls;
         // Setting that limits the peers accepted, or null for none.
         const char* allowKey;
         const char* listening;
@@ -83,7 +83,7 @@ private:
     class AdmittedTransport;
 
     void lookupThreadRoutine(WorkerThread& self);
-    bool setupTCPServer(os::Acceptor& acceptor);
+    bool setupTcpServer(os::Acceptor& acceptor);
     void serveSockets(os::Acceptor& acceptor, WorkerThread& self);
     void handOn(os::Fd connection, const sockaddr* peer, socklen_t peerLength);
     // Whether a peer may come in now; counts it when it may.
@@ -108,7 +108,7 @@ private:
     std::atomic<int> boundPort{0};
 };
 
-class SSLReverseLookupService : public ReverseLookupService {
+class TlsReverseLookupService : public ReverseLookupService {
 public:
-    SSLReverseLookupService(Application& app, wxEvtHandler* bus, bool preferIPv6);
+    TlsReverseLookupService(Application& app, wxEvtHandler* bus, bool preferIPv6);
 };

@@ -168,7 +168,7 @@ void TetherlyLookupService::stop() {
     reapAttempts(true);
 }
 
-void TetherlyLookupService::getUUID(TetherlyId& id) {
+void TetherlyLookupService::getUuid(TetherlyId& id) {
     char text[36];
     FILE* file = std::fopen("/proc/sys/kernel/random/uuid", "r");
     bool ok = false;
@@ -209,7 +209,7 @@ void TetherlyLookupService::loadTetherlyId() {
         if (makeId) wxLogError("Cannot decode your tetherlyId, regenerating...");
     }
     if (makeId) {
-        getUUID(ownTetherlyId);
+        getUuid(ownTetherlyId);
         app.configWriteString("/Transport/TetherlyId", base58Text(ownTetherlyId.data(), ownTetherlyId.size()));
     }
     bool makePin = true;
@@ -365,9 +365,9 @@ void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
                                     static_cast<socklen_t>(peer.peerAddress.size()));
     const std::string host = os::addressText(address);
     // The transport itself warns when the link runs without TLS.
-    const bool useSSL = !app.configReadString("/General/SSLCAFile", wxEmptyString).empty();
+    const bool useTls = !app.configReadString("/General/SSLCAFile", wxEmptyString).empty();
     std::unique_ptr<Transport> transport =
-        createTransport(wxString::FromAscii(host.c_str()), os::addressPort(address), useSSL, peer);
+        createTransport(wxString::FromAscii(host.c_str()), os::addressPort(address), useTls, peer);
     if (transport) reportServer(std::move(transport), peer.identity);
 }
 

@@ -64,14 +64,14 @@ protected:
     // Makes the transport that carries the server protocol over the punched
     // path; it takes `peer.socket` out. Null when none can be made (the
     // socket is then closed here).
-    virtual std::unique_ptr<Transport> createTransport(const wxString& host, int port, bool useSSL,
+    virtual std::unique_ptr<Transport> createTransport(const wxString& host, int port, bool useTls,
                                                        const TetherlyRendezvousConnectionAvailablePayload& peer);
 
 private:
     class Attempt;
 
     void loadTetherlyId();
-    void getUUID(rendezvous::TetherlyId& id);
+    void getUuid(rendezvous::TetherlyId& id);
     void refreshThreadRoutine(WorkerThread& self);
     void startAttempt(const rendezvous::TetherlyId& id, const rendezvous::TetherlyPin& pin);
     // Joins the attempts that ended (all of them with `all`, asking them to

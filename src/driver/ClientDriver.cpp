@@ -272,7 +272,7 @@ void ClientDriver::handleDriverShutdown(wxThreadEvent&) {
 // ---- devices the kernel made of attached devices ----
 
 void ClientDriver::answerOsDevice(wxThreadEvent& event, int answerId) {
-    OSDeviceAddedPayload added;
+    OsDeviceAddedPayload added;
     if (!bus::extract(event, added, "handleOsDeviceAdded")) return;
     MutexLock lock(boundDevicesLock);
     for (const auto& entry : boundDevices) {

@@ -254,7 +254,7 @@ ProcessMonitor& processMonitor() {
 }
 
 void postReport(const kmon::Report& report) {
-    OSDeviceAddedPayload payload;
+    OsDeviceAddedPayload payload;
     payload.osDeviceName = wxString::FromUTF8(report.osDeviceName.c_str());
     payload.vhciPort = report.vhciPort;
     bus::post(report.id, payload);

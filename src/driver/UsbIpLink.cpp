@@ -188,7 +188,7 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
     if (packets != 0 && kind != urb::pipeIsochronous) return refuse(urbStatus::invalid);
 
     if (header.ep == 0) {
-        if (!out || outLength == 0) return translateUSBIPCtrlRequestToKorvaldimex(header);
+        if (!out || outLength == 0) return translateUsbIpCtrlRequestToKorvaldimex(header);
         MessageBuffer message =
             allocDataMessage(MSG_CONTROL_TRANSFER, urb::control::fixedPayload, outLength, link.remoteAddress);
         if (!message) return refuse(urbStatus::invalid);
@@ -259,7 +259,7 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
     return true;
 }
 
-bool UsbIpLink::translateUSBIPCtrlRequestToKorvaldimex(const usbip::Header& header) {
+bool UsbIpLink::translateUsbIpCtrlRequestToKorvaldimex(const usbip::Header& header) {
     KernelLink& link = *kernelLink;
     const uint8_t* setup = header.setup;
     if (setup[0] == 0x02 && setup[1] == 1 && setup[2] == 0 && setup[3] == 0) {  // CLEAR_FEATURE(ENDPOINT_HALT)
@@ -319,22 +319,22 @@ void UsbIpLink::reply(const uint8_t* answer, KernelLink& link) {
     // Reused per thread, so the steady path allocates nothing here.
     thread_local PendingUrb pending;
     if (!link.takeForAnswer(msgRequestId(answer), pending)) return;  // answered, cancelled, or never asked
-    translateToUSBIP(answer, pending, link);
+    translateToUsbIp(answer, pending, link);
     link.answerDone();
 }
 
-void UsbIpLink::translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
+void UsbIpLink::translateToUsbIp(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
     const uint8_t type = msgType(answer);
     switch (type) {
         case MSG_CONTROL_TRANSFER_ACK:
         case MSG_BULK_INT_TRANSFER_ACK:
-            translateBulkIntCtlAckToUSBIP(answer, pending, link);
+            translateBulkIntCtlAckToUsbIp(answer, pending, link);
             break;
         case MSG_CLEAR_HALT_ACK:
-            translateClearHaltAckToUSBIP(answer, pending, link);
+            translateClearHaltAckToUsbIp(answer, pending, link);
             break;
         case MSG_ISO_TRANSFER_ACK:
-            translateIsoAckToUSBIP(answer, pending, link);
+            translateIsoAckToUsbIp(answer, pending, link);
             break;
         default:
             wxLogError("Unexpected msg->type %u response to usbip request", type);
@@ -348,7 +348,7 @@ void UsbIpLink::replyStatus(KernelLink& link, const PendingUrb& pending, int32_t
              "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
 }
 
-void UsbIpLink::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
+void UsbIpLink::translateBulkIntCtlAckToUsbIp(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
     const wire::MessageView view(answer, msgLength(answer));
     const uint32_t payloadLength = view.payloadLength();
     int32_t status = 0;
@@ -401,7 +401,7 @@ void UsbIpLink::translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const Pendi
     }
 }
 
-void UsbIpLink::translateClearHaltAckToUSBIP(const uint8_t* answer, const PendingUrb& pending,
+void UsbIpLink::translateClearHaltAckToUsbIp(const uint8_t* answer, const PendingUrb& pending,
                                              KernelLink& link) {
     const wire::MessageView view(answer, msgLength(answer));
     if (!view.holdsPayload(urb::clearHaltAck::fixedPayload)) return replyStatus(link, pending, urbStatus::badAnswer);
@@ -412,7 +412,7 @@ void UsbIpLink::translateClearHaltAckToUSBIP(const uint8_t* answer, const Pendin
              "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)");
 }
 
-void UsbIpLink::translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
+void UsbIpLink::translateIsoAckToUsbIp(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
     const uint32_t packets = pending.header.numberOfPackets;
     const wire::MessageView view(answer, msgLength(answer));
     const uint64_t payloadLength = view.payloadLength();

@@ -70,7 +70,7 @@ private:
     void usbipRxThreadRoutine();
     // One CMD_SUBMIT whose header was read; false ends the receive thread.
     bool translateCmdSubmitToKorvaldimex(const usbip::Header& header, os::StreamReader& commands);
-    bool translateUSBIPCtrlRequestToKorvaldimex(const usbip::Header& header);
+    bool translateUsbIpCtrlRequestToKorvaldimex(const usbip::Header& header);
     void translateUnlinkSubmitToKorvaldimex(const usbip::Header& header);
     // Records the request, then routes its message; a request that cannot be
     // routed is answered with an error at once.
@@ -86,10 +86,10 @@ private:
     // stream ended or failed first.
     static bool readPart(os::StreamReader& commands, uint8_t* into, size_t length, const char* failedText,
                          const char* partialText);
-    static void translateToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
-    static void translateBulkIntCtlAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
-    static void translateClearHaltAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
-    static void translateIsoAckToUSBIP(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
+    static void translateToUsbIp(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
+    static void translateBulkIntCtlAckToUsbIp(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
+    static void translateClearHaltAckToUsbIp(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
+    static void translateIsoAckToUsbIp(const uint8_t* answer, const PendingUrb& pending, KernelLink& link);
     // A RET_SUBMIT with only a status (no data): refusals and failed answers.
     static void replyStatus(KernelLink& link, const PendingUrb& pending, int32_t status);
 

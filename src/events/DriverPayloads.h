@@ -12,7 +12,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
-class OSDeviceAddedPayload : public wxObject {
+class OsDeviceAddedPayload : public wxObject {
 public:
     static const char* payloadClassName() { return "OSDeviceAddedPayload"; }
 
@@ -32,7 +32,7 @@ public:
     wxString osDeviceName;
     wxString serverSerial;  // the serial of the device's server
     uint32_t parentHubAddress = 0;
-    std::array<uint8_t, 16> parentHubContainerID{};
+    std::array<uint8_t, 16> parentHubContainerId{};
     uint8_t parentHubPort = 0;
-    uint8_t parentHubContainerIDPrefix = 0;
+    uint8_t parentHubContainerIdPrefix = 0;
 };

@@ -83,7 +83,7 @@ enum EventId : int {
     EVT_STOP_USING_ALL_LOCAL               =  87,  // payload: none
     EVT_POWER_CYCLE_PORT                   =  88,  // payload: QualifiedAddressPayload
     EVT_INSTALL_SERVICE_EXIT               =  89,  // payload: none
-    EVT_IPC_REQUEST                        =  90,  // payload: IPCRequestPayload
+    EVT_IPC_REQUEST                        =  90,  // payload: IpcRequestPayload
     EVT_BIND_PROTOCOL_HANDLER              =  91,  // payload: extra long (connection id)
     EVT_TETHERLY_CONNECTION_AVAILABLE      =  93,  // payload: TetherlyRendezvousConnectionAvailablePayload
     EVT_TOGGLE_TETHERLY                    =  94,  // payload: ToggleTetherlyPayload
@@ -91,7 +91,7 @@ enum EventId : int {
     EVT_SERVER_REQUEST_78                  = 101,  // payload: AddressConnIdStringPayload
     EVT_SERVER_REPLY_79                    = 102,  // payload: string
     EVT_SERVER_REQUEST_80                  = 103,  // payload: AddressConnIdStringPayload
-    EVT_OS_SERIAL_PORT_ADDED               = 104,  // payload: OSDeviceAddedPayload
+    EVT_OS_SERIAL_PORT_ADDED               = 104,  // payload: OsDeviceAddedPayload
     EVT_OS_SERIAL_PORT_BOUND               = 105,  // payload: OsDeviceBoundEventPayload
     EVT_SERVER_REQUEST_81                  = 106,  // payload: AddressConnIdStringPayload
     EVT_SERVER_REPLY_82                    = 107,  // payload: QualifiedAddressTimePayload
@@ -99,16 +99,16 @@ enum EventId : int {
     EVT_ALLOW_NEW_CONNECTIONS              = 109,  // payload: none
     EVT_CLAIM_PORT                         = 110,  // payload: QualifiedAddressPayload
     EVT_RELEASE_PORT                       = 111,  // payload: QualifiedAddressPayload
-    EVT_OS_VIDEO_DEVICE_ADDED              = 112,  // payload: OSDeviceAddedPayload
+    EVT_OS_VIDEO_DEVICE_ADDED              = 112,  // payload: OsDeviceAddedPayload
     EVT_OS_VIDEO_DEVICE_BOUND              = 113,  // payload: OsDeviceBoundEventPayload
-    EVT_OS_DEVICE_ADDED_114                = 114,  // payload: OSDeviceAddedPayload
+    EVT_OS_DEVICE_ADDED_114                = 114,  // payload: OsDeviceAddedPayload
     EVT_OS_DEVICE_BOUND_115                = 115,  // payload: OsDeviceBoundEventPayload
-    EVT_OS_DEVICE_ADDED_117                = 117,  // payload: OSDeviceAddedPayload
+    EVT_OS_DEVICE_ADDED_117                = 117,  // payload: OsDeviceAddedPayload
     EVT_OS_DEVICE_BOUND_118                = 118,  // payload: OsDeviceBoundEventPayload
     EVT_PORT_POWER_CONTROL_ACK             = 126,  // payload: PortPowerControlAckPayload
-    EVT_OS_DEVICE_ADDED_128                = 128,  // payload: OSDeviceAddedPayload
+    EVT_OS_DEVICE_ADDED_128                = 128,  // payload: OsDeviceAddedPayload
     EVT_OS_DEVICE_BOUND_129                = 129,  // payload: OsDeviceBoundEventPayload
-    EVT_OS_SOUND_CAPTURE_ADDED             = 131,  // payload: OSDeviceAddedPayload
+    EVT_OS_SOUND_CAPTURE_ADDED             = 131,  // payload: OsDeviceAddedPayload
     EVT_OS_SOUND_CAPTURE_BOUND             = 132,  // payload: OsDeviceBoundEventPayload
     EVT_APP_PING                           = 142,  // payload: none (event object = the asker)
     EVT_APP_PONG                           = 143,  // payload: none (event object = the application)

@@ -106,8 +106,8 @@ public:
     wxString serverName;
     wxString serverInterfaceName;
     wxString deviceSerial;
-    std::array<uint8_t, 16> connectionUUID{};
-    std::array<uint8_t, 16> boundConnectionUUID{};
+    std::array<uint8_t, 16> connectionUuid{};
+    std::array<uint8_t, 16> boundConnectionUuid{};
     std::array<uint8_t, 4> boundConnectionIp{};
     std::array<uint8_t, 16> boundConnectionIp6{};
     wxString boundClientHostname;
@@ -122,10 +122,10 @@ public:
     bool badSerial = false;
     uint8_t parentHubPort = 0;
     uint32_t parentHubAddress = 0;
-    std::array<uint8_t, 16> parentHubContainerID{};
-    uint8_t parentHubContainerIDPrefix = 0;
-    std::array<uint8_t, 16> containerID{};
-    uint8_t containerIDPrefix = 0;
+    std::array<uint8_t, 16> parentHubContainerId{};
+    uint8_t parentHubContainerIdPrefix = 0;
+    std::array<uint8_t, 16> containerId{};
+    uint8_t containerIdPrefix = 0;
     uint8_t numPorts = 0;
     wxString boundTime;
 

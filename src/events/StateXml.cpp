@@ -120,8 +120,8 @@ tinyxml2::XMLElement* DeviceEvent::newStateElement(tinyxml2::XMLDocument& doc) c
     a.add("serverName", serverName);
     a.add("serverInterfaceName", serverInterfaceName);
     a.add("deviceSerial", deviceSerial);
-    a.add("connectionUUID", connectionUUID);
-    a.add("boundConnectionUUID", boundConnectionUUID);
+    a.add("connectionUUID", connectionUuid);
+    a.add("boundConnectionUUID", boundConnectionUuid);
     a.add("boundConnectionIp", boundConnectionIp);
     a.add("boundConnectionIp6", boundConnectionIp6);
     a.add("boundClientHostname", boundClientHostname);
@@ -136,10 +136,10 @@ tinyxml2::XMLElement* DeviceEvent::newStateElement(tinyxml2::XMLDocument& doc) c
     a.add("badSerial", badSerial);
     a.add("parentHubPort", parentHubPort);
     a.add("parentHubAddress", parentHubAddress);
-    a.add("parentHubContainerID", parentHubContainerID);
-    a.add("parentHubContainerIDPrefix", parentHubContainerIDPrefix);
-    a.add("containerID", containerID);
-    a.add("containerIDPrefix", containerIDPrefix);
+    a.add("parentHubContainerID", parentHubContainerId);
+    a.add("parentHubContainerIDPrefix", parentHubContainerIdPrefix);
+    a.add("containerID", containerId);
+    a.add("containerIDPrefix", containerIdPrefix);
     a.add("numPorts", numPorts);
     a.add("boundTime", boundTime);
     return element;

@@ -20,7 +20,7 @@
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
 #include "ipc/CommandTexts.h"
-#include "ipc/IPCServer.h"
+#include "ipc/IpcServer.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ Request splitRequest(const wxString& received) {
 }
 
 struct Context {
-    IPCServer& server;
+    IpcServer& server;
     CommandHost& app;
     SyncClass& sync;
     const Request& request;
@@ -452,7 +452,7 @@ wxString connectionIpText(Context& c) {
 }
 
 wxString sslPeerInfoText(Context& c) {
-    return c.app.application().getSslPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1())));
+    return c.app.application().getTlsPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1())));
 }
 
 // ---- the command table, compared in this order ----
@@ -562,8 +562,8 @@ const Command commands[] = {
 
 }  // namespace
 
-void IPCServer::onIpcRequest(wxThreadEvent& event) {
-    IPCRequestPayload payload;
+void IpcServer::onIpcRequest(wxThreadEvent& event) {
+    IpcRequestPayload payload;
     // A wrong payload is reported by extract; nobody can be answered.
     if (!bus::extract(event, payload, __func__)) return;
     if (!payload.reply) {
@@ -575,7 +575,7 @@ void IPCServer::onIpcRequest(wxThreadEvent& event) {
     payload.reply.answer(IpcAnswer{reply, sync.attached()});
 }
 
-wxString IPCServer::executeCommand(const wxString& request, SyncClass& sync) {
+wxString IpcServer::executeCommand(const wxString& request, SyncClass& sync) {
     const Request r = splitRequest(request);
     Context context{*this, app, sync, r};
     for (const Command& command : commands)
@@ -587,7 +587,7 @@ wxString IPCServer::executeCommand(const wxString& request, SyncClass& sync) {
 // "host.address": split at the last "."; the connection is the one whose
 // server host name equals host exactly. Should several share that name, the
 // lowest connection id wins, so the same text always names the same device.
-bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) {
+bool IpcServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) {
     const int dot = text.Find('.', true);
     uint64_t value = 0;
     if (dot == wxNOT_FOUND) {

@@ -14,7 +14,7 @@ bool readDeviceInfo(const uint8_t* m, size_t length, DeviceEvent& d) {
     d.product = record.product();
     d.address = record.address();
     d.state = record.state();
-    d.boundConnectionUUID = record.boundConnectionUUID();
+    d.boundConnectionUuid = record.boundConnectionUuid();
     d.boundConnectionIp = record.boundConnectionIp();
     d.nickname = record.nickname();
     d.numConfigurations = record.numConfigurations();
@@ -31,10 +31,10 @@ bool readDeviceInfo(const uint8_t* m, size_t length, DeviceEvent& d) {
     if (record.hasHubAndContainer()) {
         d.parentHubPort = record.parentHubPort();
         d.parentHubAddress = record.parentHubAddress();
-        d.parentHubContainerID = record.parentHubContainerID();
-        d.parentHubContainerIDPrefix = record.parentHubContainerIDPrefix();
-        d.containerID = record.containerID();
-        d.containerIDPrefix = record.containerIDPrefix();
+        d.parentHubContainerId = record.parentHubContainerId();
+        d.parentHubContainerIdPrefix = record.parentHubContainerIdPrefix();
+        d.containerId = record.containerId();
+        d.containerIdPrefix = record.containerIdPrefix();
         d.numPorts = record.numPorts();
     }
     if (record.hasBoundTime()) d.boundTime = record.boundTime();

@@ -150,7 +150,7 @@ void ProtocolHandler::handleDeviceInfo(MessageBuffer m) {
     device.serverSerial = server.serverSerial;
     device.serverName = server.serverName;
     device.serverInterfaceName = server.interfaceName;
-    device.connectionUUID = server.uuid;
+    device.connectionUuid = server.uuid;
     size_t held = 0;
     for (const wxString* text : {&device.vendor, &device.product, &device.serverSerial, &device.serverName,
                                  &device.serverInterfaceName, &device.deviceSerial, &device.boundClientHostname,

@@ -43,15 +43,15 @@ StreamResult readResult(int r) {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> makeTcpStream(int socket, Application* app, const wxString& host, int port, bool useSSL) {
+std::unique_ptr<ByteStream> makeTcpStream(int socket, Application* app, const wxString& host, int port, bool useTls) {
     auto tcp = std::make_unique<TcpTransport>(socket, host, port);
-    if (!useSSL) return tcp;
+    if (!useTls) return tcp;
     return std::make_unique<TlsStream>(app, std::move(tcp), host, port);
 }
 
 std::unique_ptr<Transport> makeTcpTransport(int socket, Application* app, const wxString& host, int port,
-                                            bool useSSL) {
-    return std::make_unique<Transport>(app, makeTcpStream(socket, app, host, port, useSSL), host, port, useSSL);
+                                            bool useTls) {
+    return std::make_unique<Transport>(app, makeTcpStream(socket, app, host, port, useTls), host, port, useTls);
 }
 
 TcpTransport::TcpTransport(int socket, const wxString& host, int port)

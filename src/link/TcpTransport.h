@@ -84,8 +84,8 @@ private:
 };
 
 // The byte stream of a server connection over TCP: TLS over the socket when
-// `useSSL`. `socket` as for TcpTransport.
-std::unique_ptr<ByteStream> makeTcpStream(int socket, Application* app, const wxString& host, int port, bool useSSL);
+// `useTls`. `socket` as for TcpTransport.
+std::unique_ptr<ByteStream> makeTcpStream(int socket, Application* app, const wxString& host, int port, bool useTls);
 // A server connection's transport over that stream.
 std::unique_ptr<Transport> makeTcpTransport(int socket, Application* app, const wxString& host, int port,
-                                            bool useSSL);
+                                            bool useTls);

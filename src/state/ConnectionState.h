@@ -39,5 +39,5 @@ struct PasswordAttempt {
 // A device is bound by this client when the server names this client's
 // connection as the one using it.
 inline bool boundByThisClient(const DeviceEvent& device) {
-    return device.connectionUUID == device.boundConnectionUUID;
+    return device.connectionUuid == device.boundConnectionUuid;
 }

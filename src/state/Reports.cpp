@@ -79,7 +79,7 @@ wxString Reports::serverInfoText(const wxString& serverName) {
     // Both look the connection up under the connection manager's lock,
     // which nests inside the table's.
     text += "ADDRESS: " + info.host;
-    if (info.secure) text += " (" + application.getSslPeerInfoString(info.connectionId) + ")";
+    if (info.secure) text += " (" + application.getTlsPeerInfoString(info.connectionId) + ")";
     text += " (" + application.getConnectionIpAsString(info.connectionId) + ")\n";
     text += wxString::Format("PORT: %d\n", static_cast<int>(info.port));
     text += "CONNECTED FOR: ";

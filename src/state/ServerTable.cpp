@@ -79,16 +79,16 @@ wxString ServerTable::findDeviceSerial(uint16_t connectionId, uint32_t address, 
 }
 
 void ServerTable::findDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
-                                      std::array<uint8_t, 16>& parentHubContainerID,
-                                      uint8_t& parentHubContainerIDPrefix, uint8_t& parentHubPort, bool& found) {
+                                      std::array<uint8_t, 16>& parentHubContainerId,
+                                      uint8_t& parentHubContainerIdPrefix, uint8_t& parentHubPort, bool& found) {
     Lock lock(*this);
     found = false;
     for (auto& [id, entry] : connections) {
         if (entry->serverInfo.connectionId != connectionId) continue;
         if (const DeviceEvent* d = entry->findDevice(address, connectionId)) {
             parentHubAddress = d->parentHubAddress;
-            parentHubContainerID = d->parentHubContainerID;
-            parentHubContainerIDPrefix = d->parentHubContainerIDPrefix;
+            parentHubContainerId = d->parentHubContainerId;
+            parentHubContainerIdPrefix = d->parentHubContainerIdPrefix;
             parentHubPort = d->parentHubPort;
             found = true;
             return;

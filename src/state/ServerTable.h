@@ -63,7 +63,7 @@ public:
     wxString findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,
                               bool& found) EXCLUDES(this);
     void findDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
-                             std::array<uint8_t, 16>& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
+                             std::array<uint8_t, 16>& parentHubContainerId, uint8_t& parentHubContainerIdPrefix,
                              uint8_t& parentHubPort, bool& found) EXCLUDES(this);
     // The connection whose server host name is exactly `hostname`; the
     // lowest id when several share it, so that the same text always names

@@ -20,7 +20,7 @@ constexpr Text vendor{37, 64};
 constexpr Text product{101, 64};
 constexpr Scalar<uint32_t> address{165};
 constexpr Scalar<uint8_t> stateFlags{169};  // bit 0 present, bit 1 in use; further bits are not the state
-constexpr Bytes<16> boundConnectionUUID{170};
+constexpr Bytes<16> boundConnectionUuid{170};
 constexpr Bytes<4> boundConnectionIp{186};
 constexpr Text nickname{190, 64};
 constexpr Scalar<uint8_t> numConfigurations{254};
@@ -38,10 +38,10 @@ constexpr Scalar<uint8_t> hideClientInfo{531};
 // The parent hub and container block.
 constexpr Scalar<uint8_t> parentHubPort{532};
 constexpr Scalar<uint32_t> parentHubAddress{533};
-constexpr Bytes<16> parentHubContainerID{537};
-constexpr Scalar<uint8_t> parentHubContainerIDPrefix{553};
-constexpr Bytes<16> containerID{554};
-constexpr Scalar<uint8_t> containerIDPrefix{570};
+constexpr Bytes<16> parentHubContainerId{537};
+constexpr Scalar<uint8_t> parentHubContainerIdPrefix{553};
+constexpr Bytes<16> containerId{554};
+constexpr Scalar<uint8_t> containerIdPrefix{570};
 constexpr Scalar<uint8_t> numPorts{571};
 constexpr Text boundTime{572, 32};
 constexpr uint32_t fullPayload = payloadThrough(boundTime);
@@ -64,7 +64,7 @@ public:
     uint32_t address() const { return view.get(deviceRecord::address); }
     // The present and in-use bits only.
     uint8_t state() const { return view.get(deviceRecord::stateFlags) & deviceRecord::stateMask; }
-    std::array<uint8_t, 16> boundConnectionUUID() const { return view.get(deviceRecord::boundConnectionUUID); }
+    std::array<uint8_t, 16> boundConnectionUuid() const { return view.get(deviceRecord::boundConnectionUuid); }
     std::array<uint8_t, 4> boundConnectionIp() const { return view.get(deviceRecord::boundConnectionIp); }
     wxString nickname() const { return view.get(deviceRecord::nickname); }
     uint8_t numConfigurations() const { return view.get(deviceRecord::numConfigurations); }
@@ -90,10 +90,10 @@ public:
     bool hasHubAndContainer() const { return view.holds(deviceRecord::numPorts); }
     uint8_t parentHubPort() const { return inHubBlock(deviceRecord::parentHubPort); }
     uint32_t parentHubAddress() const { return inHubBlock(deviceRecord::parentHubAddress); }
-    std::array<uint8_t, 16> parentHubContainerID() const { return inHubBlock(deviceRecord::parentHubContainerID); }
-    uint8_t parentHubContainerIDPrefix() const { return inHubBlock(deviceRecord::parentHubContainerIDPrefix); }
-    std::array<uint8_t, 16> containerID() const { return inHubBlock(deviceRecord::containerID); }
-    uint8_t containerIDPrefix() const { return inHubBlock(deviceRecord::containerIDPrefix); }
+    std::array<uint8_t, 16> parentHubContainerId() const { return inHubBlock(deviceRecord::parentHubContainerId); }
+    uint8_t parentHubContainerIdPrefix() const { return inHubBlock(deviceRecord::parentHubContainerIdPrefix); }
+    std::array<uint8_t, 16> containerId() const { return inHubBlock(deviceRecord::containerId); }
+    uint8_t containerIdPrefix() const { return inHubBlock(deviceRecord::containerIdPrefix); }
     uint8_t numPorts() const { return view.get(deviceRecord::numPorts); }
     bool hasBoundTime() const { return view.holds(deviceRecord::boundTime); }
     wxString boundTime() const { return view.get(deviceRecord::boundTime); }

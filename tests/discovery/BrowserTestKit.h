@@ -28,7 +28,7 @@ namespace browsertest {
 struct Report {
     wxString host;
     int port = 0;
-    bool useSSL = false;
+    bool useTls = false;
     wxString key;
     wxString from;  // the reporting lookup's name
 };

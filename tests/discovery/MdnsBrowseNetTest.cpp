@@ -122,7 +122,7 @@ TEST_F(MdnsNetTest, FindsAServerThatAnswersDirectly) {
     EXPECT_EQ(r.host, netlab::VethLab::serverAddress);
     EXPECT_EQ(r.port, 7575);
     EXPECT_EQ(r.key, "KXS-0001");
-    EXPECT_FALSE(r.useSSL);
+    EXPECT_FALSE(r.useTls);
     EXPECT_EQ(r.from, browser.name);
     EXPECT_EQ(statusTexts(), (std::vector<wxString>{translate("PLEASE_WAIT_SEARCHING_HUBS"), ""}));
 
@@ -179,7 +179,7 @@ TEST_F(MdnsNetTest, PlainAndTlsBrowsersSideBySide) {
     EXPECT_EQ(keysFrom(tls), (std::vector<std::string>{"T-CAPS", "T-LOWER"}));
     for (const Report& r : reports()) {
         SCOPED_TRACE(r.key.ToStdString());
-        EXPECT_EQ(r.useSSL, r.key == "T-CAPS");
+        EXPECT_EQ(r.useTls, r.key == "T-CAPS");
         EXPECT_EQ(r.port, r.key == "T-CAPS" ? 7574 : r.key == "T-LOWER" ? 7576 : 7575);
     }
 
@@ -324,7 +324,7 @@ TEST_F(AvahiNetTest, FindsAServiceAvahiAdvertises) {
             EXPECT_EQ(r.host, netlab::VethLab::serverAddress);
             EXPECT_EQ(r.port, 7575);
             EXPECT_EQ(r.key, "KXS-AVAHI-7");
-            EXPECT_FALSE(r.useSSL);
+            EXPECT_FALSE(r.useTls);
         }
         browser.stop();
     }

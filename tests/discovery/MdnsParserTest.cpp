@@ -37,7 +37,7 @@ MdnsServerReport server(const std::string& host, uint16_t port, bool ssl, const 
     MdnsServerReport r;
     r.host = host;
     r.port = port;
-    r.useSSL = ssl;
+    r.useTls = ssl;
     r.key = key;
     return r;
 }
@@ -86,7 +86,7 @@ TEST(MdnsReport, AnswersThatNameAServer) {
         if (!found) continue;
         EXPECT_EQ(found->host, c.expected->host);
         EXPECT_EQ(found->port, c.expected->port);
-        EXPECT_EQ(found->useSSL, c.expected->useSSL);
+        EXPECT_EQ(found->useTls, c.expected->useTls);
         EXPECT_EQ(found->key, c.expected->key);
     }
 }

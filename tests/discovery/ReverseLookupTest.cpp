@@ -141,7 +141,7 @@ protected:
     }
     void make(bool preferIPv6) {
         plain = std::make_unique<ReverseLookupService>(*app, testapp::bus(), preferIPv6);
-        tls = std::make_unique<SSLReverseLookupService>(*app, testapp::bus(), preferIPv6);
+        tls = std::make_unique<TlsReverseLookupService>(*app, testapp::bus(), preferIPv6);
     }
     void control(const char* name, unsigned action) {
         LookupStateControlEvent c;

@@ -46,12 +46,12 @@ public:
     bool ssl = true;
 
 protected:
-    std::unique_ptr<Transport> createTransport(const wxString& h, int p, bool useSSL,
+    std::unique_ptr<Transport> createTransport(const wxString& h, int p, bool useTls,
                                                const TetherlyRendezvousConnectionAvailablePayload& peer) override {
         handed = peer;
         host = h;
         port = p;
-        ssl = useSSL;
+        ssl = useTls;
         return nullptr;
     }
 };

@@ -183,7 +183,7 @@ TEST(PayloadCopy, RecordsWithTextsAndArraysSurviveTheEvent) {
         dev.vendor = "Acme";
         dev.address = 0x80000001;
         dev.boundConnectionIp = {192, 168, 0, 1};
-        dev.parentHubContainerID[0] = 0x5A;
+        dev.parentHubContainerId[0] = 0x5A;
         dev.boundTime = "2024-01-01 00:00:00";
         devEv = eventCarrying(EVT_DEVICE_EVENT, dev);
     }
@@ -201,7 +201,7 @@ TEST(PayloadCopy, RecordsWithTextsAndArraysSurviveTheEvent) {
     EXPECT_EQ(dev.vendor, "Acme");
     EXPECT_EQ(dev.address, 0x80000001u);
     EXPECT_EQ(dev.boundConnectionIp, (std::array<uint8_t, 4>{192, 168, 0, 1}));
-    EXPECT_EQ(dev.parentHubContainerID[0], 0x5A);
+    EXPECT_EQ(dev.parentHubContainerId[0], 0x5A);
     EXPECT_EQ(dev.boundTime, "2024-01-01 00:00:00");
 }
 

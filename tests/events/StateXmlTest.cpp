@@ -148,8 +148,8 @@ TEST(StateXmlElements, Device) {
     filled.serverName = "Lab";
     filled.serverInterfaceName = "eth0";
     filled.deviceSerial = "SN&7";
-    for (size_t i = 0; i < 16; ++i) filled.connectionUUID[i] = static_cast<uint8_t>(i);
-    filled.boundConnectionUUID = filled.connectionUUID;
+    for (size_t i = 0; i < 16; ++i) filled.connectionUuid[i] = static_cast<uint8_t>(i);
+    filled.boundConnectionUuid = filled.connectionUuid;
     filled.boundConnectionIp = {10, 0, 0, 5};
     filled.boundConnectionIp6.fill(0xff);
     filled.boundClientHostname = "pc";
@@ -164,9 +164,9 @@ TEST(StateXmlElements, Device) {
     filled.badSerial = true;
     filled.parentHubPort = 3;
     filled.parentHubAddress = 1;
-    filled.parentHubContainerIDPrefix = 4;
-    filled.containerID.fill(0xff);
-    filled.containerIDPrefix = 5;
+    filled.parentHubContainerIdPrefix = 4;
+    filled.containerId.fill(0xff);
+    filled.containerIdPrefix = 5;
     filled.numPorts = 7;
     filled.boundTime = "2026-12-14 20:00";
 

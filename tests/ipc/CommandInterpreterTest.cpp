@@ -21,7 +21,7 @@
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
 #include "ipc/CommandTexts.h"
-#include "ipc/IPCServer.h"
+#include "ipc/IpcServer.h"
 #include "state/ConnectionState.h"
 #include "support/StateTestAccess.h"
 #include "support/AssertCapture.h"
@@ -42,14 +42,14 @@ public:
     wxString getConnectionIpAsString(unsigned connectionId) override {
         return wxString::Format("ip-%u", connectionId);
     }
-    wxString getSslPeerInfoString(unsigned connectionId) override {
+    wxString getTlsPeerInfoString(unsigned connectionId) override {
         return wxString::Format("peer-%u", connectionId);
     }
 };
 
-class InterpreterServer : public IPCServer {
+class InterpreterServer : public IpcServer {
 public:
-    using IPCServer::IPCServer;
+    using IpcServer::IpcServer;
     bool start() override { return true; }
 };
 
@@ -917,7 +917,7 @@ TEST_F(HandOverTest, DroppedRequestReleasesTheTransportThread) {
     if (!released) server->stop();  // lets the thread go when the test fails
     transport.join();
     EXPECT_TRUE(released);
-    EXPECT_EQ(reply, IPCServer::stoppingReply);
+    EXPECT_EQ(reply, IpcServer::stoppingReply);
 }
 
 // A failed address registers no wait: the error comes back, where a wait
@@ -943,7 +943,7 @@ TEST_F(CommandInterpreterTest, RequestWithoutItsPayloadIsReportedAndIgnored) {
     wxThreadEvent none(wxEVT_THREAD, EVT_IPC_REQUEST);
     server->onIpcRequest(none);
     wxThreadEvent nobody(wxEVT_THREAD, EVT_IPC_REQUEST);
-    IPCRequestPayload noSync;
+    IpcRequestPayload noSync;
     noSync.request = "EXIT";
     nobody.SetPayload(noSync);
     server->onIpcRequest(nobody);

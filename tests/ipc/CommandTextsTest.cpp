@@ -68,7 +68,7 @@ DeviceEvent device(uint16_t id, uint32_t address) {
     d.product = "Flash";
     d.idVendor = 0x0a5c;
     d.idProduct = 0xBEEF;
-    d.connectionUUID[0] = 1;  // this client's link; bound ids that differ mean another client
+    d.connectionUuid[0] = 1;  // this client's link; bound ids that differ mean another client
     return d;
 }
 
@@ -226,7 +226,7 @@ TEST_F(CommandTextsTest, DeviceInfoLines) {
         d.deviceSerial = c.serial;
         d.nickname = c.nickname;
         d.clientId = c.clientId;
-        d.boundConnectionUUID[0] = c.mine ? 1 : 2;
+        d.boundConnectionUuid[0] = c.mine ? 1 : 2;
         d.hideClientInfo = c.hidden;
         d.boundConnectionIp = c.ip4;
         d.boundConnectionIp6 = c.ip6;

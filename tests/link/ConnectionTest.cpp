@@ -346,7 +346,7 @@ TEST_F(ConnectionTest, DeviceRecordsArriveRawAndCompressed) {
     EXPECT_EQ(full.serverSerial, "KXS-TEST-0001");
     EXPECT_EQ(full.serverName, "kxserver");
     EXPECT_EQ(full.serverInterfaceName, "lo");
-    EXPECT_EQ(full.connectionUUID[0], 0x5a);
+    EXPECT_EQ(full.connectionUuid[0], 0x5a);
     EXPECT_EQ(announced[1].address, 9u);
     EXPECT_TRUE(announced[1].deviceSerial.empty());
 

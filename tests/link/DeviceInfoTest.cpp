@@ -94,7 +94,7 @@ void expectBase(const DeviceEvent& d) {
     EXPECT_EQ(d.product, utf8("Produkt \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC"));
     EXPECT_EQ(d.address, 0x01020304u);
     EXPECT_EQ(d.state, 3);
-    EXPECT_EQ(d.boundConnectionUUID, run<16>(0xA0));
+    EXPECT_EQ(d.boundConnectionUuid, run<16>(0xA0));
     EXPECT_EQ(d.boundConnectionIp, run<4>(0x40));
     EXPECT_EQ(d.nickname, utf8("Scanner im B\xC3\xBCro"));
     EXPECT_EQ(d.numConfigurations, 1);
@@ -148,10 +148,10 @@ TEST(DeviceInfo, PayloadLengthDecidesWhichBlocksAreRead) {
         EXPECT_EQ(d.hideClientInfo, c.hide);
         EXPECT_EQ(d.parentHubPort, c.hub ? 4 : 0);
         EXPECT_EQ(d.parentHubAddress, c.hub ? 0x11223344u : 0u);
-        EXPECT_EQ(d.parentHubContainerID, c.hub ? run<16>(0xC0) : none);
-        EXPECT_EQ(d.parentHubContainerIDPrefix, c.hub ? 0x5A : 0);
-        EXPECT_EQ(d.containerID, c.hub ? run<16>(0xD0) : none);
-        EXPECT_EQ(d.containerIDPrefix, c.hub ? 0x6B : 0);
+        EXPECT_EQ(d.parentHubContainerId, c.hub ? run<16>(0xC0) : none);
+        EXPECT_EQ(d.parentHubContainerIdPrefix, c.hub ? 0x5A : 0);
+        EXPECT_EQ(d.containerId, c.hub ? run<16>(0xD0) : none);
+        EXPECT_EQ(d.containerIdPrefix, c.hub ? 0x6B : 0);
         EXPECT_EQ(d.numPorts, c.hub ? 7 : 0);
         EXPECT_EQ(d.boundTime, c.boundTime ? wxString("2024-05-01 10:11:12") : wxString());
         EXPECT_FALSE(d.badSerial);
@@ -166,13 +166,13 @@ TEST(DeviceInfo, LeavesTheConnectionsOwnFieldsAlone) {
     d.serverSerial = "S-77";
     d.serverName = "lab";
     d.serverInterfaceName = "eth1";
-    d.connectionUUID = run<16>(0x10);
+    d.connectionUuid = run<16>(0x10);
     ASSERT_TRUE(readDeviceInfo(m.data(), d));
     EXPECT_EQ(d.connectionId, 12);
     EXPECT_EQ(d.serverSerial, "S-77");
     EXPECT_EQ(d.serverName, "lab");
     EXPECT_EQ(d.serverInterfaceName, "eth1");
-    EXPECT_EQ(d.connectionUUID, run<16>(0x10));
+    EXPECT_EQ(d.connectionUuid, run<16>(0x10));
 }
 
 TEST(DeviceInfo, StateKeepsOnlyPresentAndInUseBits) {

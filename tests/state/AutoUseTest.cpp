@@ -68,8 +68,8 @@ DeviceEvent device(uint16_t connectionId, uint32_t address, uint8_t state = 1) {
     d.serverSerial = "SER-" + std::to_string(connectionId);
     d.idVendor = 0x04b4;
     d.idProduct = 0x00ab;
-    d.connectionUUID = thisClient;
-    d.boundConnectionUUID = state & 2 ? otherClient : std::array<uint8_t, 16>{};
+    d.connectionUuid = thisClient;
+    d.boundConnectionUuid = state & 2 ? otherClient : std::array<uint8_t, 16>{};
     return d;
 }
 

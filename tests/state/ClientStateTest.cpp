@@ -87,8 +87,8 @@ TEST_F(ClientStateTest, ServersWithTheirDevices) {
     hub.firstInterfaceClass = 9;
     DeviceEvent serial = device(2, 6, "Modem");
     serial.state = 3;
-    serial.connectionUUID[0] = 1;
-    serial.boundConnectionUUID[0] = 1;
+    serial.connectionUuid[0] = 1;
+    serial.boundConnectionUuid[0] = 1;
     serial.firstInterfaceClass = 2;
     DeviceEvent behindHub = device(2, 7, "Keyboard");
     behindHub.parentHubAddress = 1;

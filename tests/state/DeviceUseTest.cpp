@@ -53,17 +53,17 @@ DeviceEvent device(uint16_t connectionId, uint32_t address, const char* product 
     d.product = product;
     d.idVendor = 0x04b4;
     d.idProduct = 0x00ab;
-    d.connectionUUID = thisClient;
+    d.connectionUuid = thisClient;
     return d;
 }
 DeviceEvent mine(DeviceEvent d) {
     d.state = 3;
-    d.boundConnectionUUID = thisClient;
+    d.boundConnectionUuid = thisClient;
     return d;
 }
 DeviceEvent others(DeviceEvent d) {
     d.state = 3;
-    d.boundConnectionUUID = otherClient;
+    d.boundConnectionUuid = otherClient;
     return d;
 }
 
@@ -410,7 +410,7 @@ TEST_F(DeviceUseTest, StopUsingAllReleasesDevicesInUse) {
     addDevice(others(device(1, 2)));
     addDevice(device(1, 3));  // present and free
     DeviceEvent oddlyHeld = device(1, 4);
-    oddlyHeld.boundConnectionUUID = thisClient;  // free, whatever the ids say
+    oddlyHeld.boundConnectionUuid = thisClient;  // free, whatever the ids say
     addDevice(oddlyHeld);
     setHook("/Events/onClientBeforeUnbind.04b4.00ab", "before");
     ASSERT_TRUE(app.configWriteString("/AutoShare/All", "1"));

@@ -49,14 +49,14 @@ DeviceEvent device(uint16_t id, uint32_t address, const char* product) {
     d.vendor = "Acme";
     d.idVendor = 0x1234;
     d.idProduct = 0x5678;
-    d.connectionUUID[0] = 1;  // this client's link; bound ids that differ mean another client
+    d.connectionUuid[0] = 1;  // this client's link; bound ids that differ mean another client
     return d;
 }
 
 DeviceEvent usedBy(DeviceEvent d, const char* clientId) {
     d.state = 3;
     d.clientId = clientId;
-    d.boundConnectionUUID[0] = 2;
+    d.boundConnectionUuid[0] = 2;
     return d;
 }
 
@@ -66,7 +66,7 @@ TEST_F(ReportsTest, DeviceLinesOfEveryUse) {
     ConnectionState& hub = addServer(2, "hub1", "", "192.168.1.20", "S1");
 
     DeviceEvent mine = usedBy(device(2, 6, "Webcam"), "me");
-    mine.boundConnectionUUID = mine.connectionUUID;
+    mine.boundConnectionUuid = mine.connectionUuid;
     mine.nickname = "Cam";
     DeviceEvent hidden = usedBy(device(2, 7, "Disk"), "secret");
     hidden.hideClientInfo = true;

@@ -271,8 +271,8 @@ TEST_F(ServerTableTest, LookupsFindDevicesByConnectionAndAddress) {
     d.idVendor = 0x1234;
     d.idProduct = 0x5678;
     d.parentHubAddress = 3;
-    d.parentHubContainerID.fill(0xCC);
-    d.parentHubContainerIDPrefix = 0x11;
+    d.parentHubContainerId.fill(0xCC);
+    d.parentHubContainerIdPrefix = 0x11;
     d.parentHubPort = 2;
     announce(d);
 
@@ -294,7 +294,7 @@ TEST_F(ServerTableTest, LookupsFindDevicesByConnectionAndAddress) {
     app.serverTable().findDeviceParentHub(1, 5, hubAddress, hubId, prefix, port, found);
     EXPECT_TRUE(found);
     EXPECT_EQ(hubAddress, 3u);
-    EXPECT_EQ(hubId, d.parentHubContainerID);
+    EXPECT_EQ(hubId, d.parentHubContainerId);
     EXPECT_EQ(prefix, 0x11);
     EXPECT_EQ(port, 2);
     app.serverTable().findDeviceParentHub(1, 6, hubAddress, hubId, prefix, port, found);

@@ -28,7 +28,7 @@ public:
     }
     bool configReadBool(const wxString&, bool def) override { return def; }
     wxString getConnectionIpAsString(unsigned) override { return wxString(); }
-    wxString getSslPeerInfoString(unsigned) override { return wxString(); }
+    wxString getTlsPeerInfoString(unsigned) override { return wxString(); }
     wxString getLogPath() override { return wxString(); }
     bool hasCmdLineArg(const wxString&) override { return false; }
 

@@ -51,7 +51,7 @@ Bytes writeRecord(uint32_t payloadLength) {
     w.put(r::product, utf8("Produkt \xE2\x9C\x93"));
     w.put(r::address, 0x01020304);
     w.put(r::stateFlags, 0x07);
-    w.put(r::boundConnectionUUID, array<16>(run(16, 0xA0)));
+    w.put(r::boundConnectionUuid, array<16>(run(16, 0xA0)));
     w.put(r::boundConnectionIp, {192, 168, 7, 9});
     w.put(r::nickname, "Scanner");
     w.put(r::numConfigurations, 1);
@@ -66,10 +66,10 @@ Bytes writeRecord(uint32_t payloadLength) {
     w.put(r::hideClientInfo, 0x80);
     w.put(r::parentHubPort, 4);
     w.put(r::parentHubAddress, 0x11223344);
-    w.put(r::parentHubContainerID, array<16>(run(16, 0xC0)));
-    w.put(r::parentHubContainerIDPrefix, 0x5A);
-    w.put(r::containerID, array<16>(run(16, 0xD0)));
-    w.put(r::containerIDPrefix, 0x6B);
+    w.put(r::parentHubContainerId, array<16>(run(16, 0xC0)));
+    w.put(r::parentHubContainerIdPrefix, 0x5A);
+    w.put(r::containerId, array<16>(run(16, 0xD0)));
+    w.put(r::containerIdPrefix, 0x6B);
     w.put(r::numPorts, 7);
     w.put(r::boundTime, "2024-05-01 10:11:12");
     return bytesOf(m);
@@ -122,7 +122,7 @@ TEST(DeviceRecordLayout, BlocksByPayloadLength) {
         EXPECT_EQ(r.product(), utf8("Produkt \xE2\x9C\x93"));
         EXPECT_EQ(r.address(), 0x01020304u);
         EXPECT_EQ(r.state(), 3) << "present and in-use bits only";
-        EXPECT_EQ(r.boundConnectionUUID(), array<16>(run(16, 0xA0)));
+        EXPECT_EQ(r.boundConnectionUuid(), array<16>(run(16, 0xA0)));
         EXPECT_EQ(r.boundConnectionIp(), array<4>({192, 168, 7, 9}));
         EXPECT_EQ(r.nickname(), "Scanner");
         EXPECT_EQ(r.numConfigurations(), 1);
@@ -138,10 +138,10 @@ TEST(DeviceRecordLayout, BlocksByPayloadLength) {
         EXPECT_EQ(r.hideClientInfo(), c.hide);
         EXPECT_EQ(r.parentHubPort(), c.hub ? 4 : 0);
         EXPECT_EQ(r.parentHubAddress(), c.hub ? 0x11223344u : 0u);
-        EXPECT_EQ(r.parentHubContainerID(), c.hub ? array<16>(run(16, 0xC0)) : none);
-        EXPECT_EQ(r.parentHubContainerIDPrefix(), c.hub ? 0x5A : 0);
-        EXPECT_EQ(r.containerID(), c.hub ? array<16>(run(16, 0xD0)) : none);
-        EXPECT_EQ(r.containerIDPrefix(), c.hub ? 0x6B : 0);
+        EXPECT_EQ(r.parentHubContainerId(), c.hub ? array<16>(run(16, 0xC0)) : none);
+        EXPECT_EQ(r.parentHubContainerIdPrefix(), c.hub ? 0x5A : 0);
+        EXPECT_EQ(r.containerId(), c.hub ? array<16>(run(16, 0xD0)) : none);
+        EXPECT_EQ(r.containerIdPrefix(), c.hub ? 0x6B : 0);
         EXPECT_EQ(r.numPorts(), c.hub ? 7 : 0);
         EXPECT_EQ(r.boundTime(), c.boundTime ? "2024-05-01 10:11:12" : "");
     }

@@ -11,16 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "ipc/IPCServer.h"
+#include "ipc/IpcServer.h"
 #include "os/Acceptor.h"
 #include "os/Fd.h"
 #include "os/Socket.h"
 #include "os/Waker.h"
 
-class PosixIPCServer : public IPCServer {
+class PosixIpcServer : public IpcServer {
 public:
-    explicit PosixIPCServer(CommandHost& app);
-    ~PosixIPCServer() override;
+    explicit PosixIpcServer(CommandHost& app);
+    ~PosixIpcServer() override;
 
     bool start() override;
     void stop() override;

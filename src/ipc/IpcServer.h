@@ -34,7 +34,7 @@ public:
     void complete(const wxString& failure = wxString()) EXCLUDES(mutex);
 
 private:
-    friend class IPCServer;
+    friend class IpcServer;
     Mutex mutex;
     CondVar condition;
     bool done GUARDED_BY(mutex) = false;
@@ -61,7 +61,7 @@ private:
 
 // One local command line on its way from a transport thread to the
 // interpreter, with the right to answer the thread that waits for it.
-class IPCRequestPayload : public wxObject {
+class IpcRequestPayload : public wxObject {
 public:
     static const char* payloadClassName() { return "IPCRequestPayload"; }
 
@@ -69,10 +69,10 @@ public:
     wxString request;  // one local command line
 };
 
-class IPCServer {
+class IpcServer {
 public:
-    explicit IPCServer(CommandHost& app);
-    virtual ~IPCServer();
+    explicit IpcServer(CommandHost& app);
+    virtual ~IpcServer();
 
     // True when the transports are running.
     virtual bool start() = 0;

@@ -1,4 +1,4 @@
-#include "ipc/IPCServer.h"
+#include "ipc/IpcServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,38 +18,38 @@ void ListenFor::complete(const wxString& failure) {
     condition.notifyOne();
 }
 
-IPCServer::IPCServer(CommandHost& app) : isService(app.isService()), app(app) {}
+IpcServer::IpcServer(CommandHost& app) : isService(app.isService()), app(app) {}
 
-IPCServer::~IPCServer() {
+IpcServer::~IpcServer() {
     unbindEvents();
     MutexLock lock(waitMutex);
     for (ListenFor* wait : pendingWaits) delete wait;
     pendingWaits.clear();
 }
 
-void IPCServer::bindEvents() {
+void IpcServer::bindEvents() {
     if (bound) return;
     wxEvtHandler* target = app.eventTarget();
-    target->Bind(wxEVT_THREAD, &IPCServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
-    target->Bind(wxEVT_THREAD, &IPCServer::onBindAck, this, EVT_BIND_ACK);
-    target->Bind(wxEVT_THREAD, &IPCServer::onAttachResult, this, EVT_DEVICE_ATTACH_RESULT);
-    target->Bind(wxEVT_THREAD, &IPCServer::onIpcRequest, this, EVT_IPC_REQUEST);
-    target->Bind(wxEVT_THREAD, &IPCServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
+    target->Bind(wxEVT_THREAD, &IpcServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
+    target->Bind(wxEVT_THREAD, &IpcServer::onBindAck, this, EVT_BIND_ACK);
+    target->Bind(wxEVT_THREAD, &IpcServer::onAttachResult, this, EVT_DEVICE_ATTACH_RESULT);
+    target->Bind(wxEVT_THREAD, &IpcServer::onIpcRequest, this, EVT_IPC_REQUEST);
+    target->Bind(wxEVT_THREAD, &IpcServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
     bound = true;
 }
 
-void IPCServer::unbindEvents() {
+void IpcServer::unbindEvents() {
     if (!bound) return;
     wxEvtHandler* target = app.eventTarget();
-    target->Unbind(wxEVT_THREAD, &IPCServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
-    target->Unbind(wxEVT_THREAD, &IPCServer::onBindAck, this, EVT_BIND_ACK);
-    target->Unbind(wxEVT_THREAD, &IPCServer::onAttachResult, this, EVT_DEVICE_ATTACH_RESULT);
-    target->Unbind(wxEVT_THREAD, &IPCServer::onIpcRequest, this, EVT_IPC_REQUEST);
-    target->Unbind(wxEVT_THREAD, &IPCServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
+    target->Unbind(wxEVT_THREAD, &IpcServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
+    target->Unbind(wxEVT_THREAD, &IpcServer::onBindAck, this, EVT_BIND_ACK);
+    target->Unbind(wxEVT_THREAD, &IpcServer::onAttachResult, this, EVT_DEVICE_ATTACH_RESULT);
+    target->Unbind(wxEVT_THREAD, &IpcServer::onIpcRequest, this, EVT_IPC_REQUEST);
+    target->Unbind(wxEVT_THREAD, &IpcServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
     bound = false;
 }
 
-void IPCServer::stop() {
+void IpcServer::stop() {
     // Main thread: no request is being interpreted now, and with the
     // handlers unbound none will be; answer everything still waiting.
     unbindEvents();
@@ -62,7 +62,7 @@ void IPCServer::stop() {
     for (ListenFor* wait : pendingWaits) wait->complete(stoppingReply);
 }
 
-ListenFor* IPCServer::addListenFor(uint32_t address, uint16_t connectionId, uint32_t kind) {
+ListenFor* IpcServer::addListenFor(uint32_t address, uint16_t connectionId, uint32_t kind) {
     auto* wait = new ListenFor;
     wait->address = address;
     wait->connectionId = connectionId;
@@ -72,7 +72,7 @@ ListenFor* IPCServer::addListenFor(uint32_t address, uint16_t connectionId, uint
     return wait;
 }
 
-ListenFor* IPCServer::addListWait(const wxString& serverSerial) {
+ListenFor* IpcServer::addListWait(const wxString& serverSerial) {
     auto* wait = new ListenFor;
     wait->key = serverSerial;
     wait->isListReply = true;
@@ -81,7 +81,7 @@ ListenFor* IPCServer::addListWait(const wxString& serverSerial) {
     return wait;
 }
 
-void IPCServer::removeWait(ListenFor* wait) {
+void IpcServer::removeWait(ListenFor* wait) {
     {
         MutexLock lock(waitMutex);
         pendingWaits.erase(std::remove(pendingWaits.begin(), pendingWaits.end(), wait), pendingWaits.end());
@@ -89,7 +89,7 @@ void IPCServer::removeWait(ListenFor* wait) {
     delete wait;
 }
 
-wxString IPCServer::processRequest(const wxString& request) {
+wxString IpcServer::processRequest(const wxString& request) {
     const auto pending = std::make_shared<Reply<IpcAnswer>>();
     {
         // stop() sets the flag before it answers the registered requests:
@@ -102,7 +102,7 @@ wxString IPCServer::processRequest(const wxString& request) {
     {
         // Our copy of the payload is gone before the wait: the event's copies
         // alone decide whether the request went unanswered.
-        IPCRequestPayload payload;
+        IpcRequestPayload payload;
         payload.reply = ReplyTo<IpcAnswer>(pending);
         payload.request = request;
         bus::post(EVT_IPC_REQUEST, payload);
@@ -144,7 +144,7 @@ wxString IPCServer::processRequest(const wxString& request) {
     return reply;
 }
 
-void IPCServer::onDeviceEvent(wxThreadEvent& event) {
+void IpcServer::onDeviceEvent(wxThreadEvent& event) {
     event.Skip();  // the application keeps its table from the same event
     DeviceEvent device;
     if (!bus::extract(event, device, "onDeviceEvent")) return;
@@ -158,7 +158,7 @@ void IPCServer::onDeviceEvent(wxThreadEvent& event) {
     }
 }
 
-void IPCServer::onAttachResult(wxThreadEvent& event) {
+void IpcServer::onAttachResult(wxThreadEvent& event) {
     event.Skip();
     AddressConnIdStringPayload result;
     if (!bus::extract(event, result, "onAttachResult")) return;
@@ -172,7 +172,7 @@ void IPCServer::onAttachResult(wxThreadEvent& event) {
     }
 }
 
-void IPCServer::onBindAck(wxThreadEvent& event) {
+void IpcServer::onBindAck(wxThreadEvent& event) {
     event.Skip();  // the application handles bind results too
     BindAckEvent ack;
     if (!bus::extract(event, ack, "onBindAck")) return;
@@ -191,7 +191,7 @@ void IPCServer::onBindAck(wxThreadEvent& event) {
     }
 }
 
-void IPCServer::onListReverseClientsAck(wxThreadEvent& event) {
+void IpcServer::onListReverseClientsAck(wxThreadEvent& event) {
     event.Skip();
     ListReverseClientsAckPayload ack;
     if (!bus::extract(event, ack, "onListReverseClientsAck")) return;

@@ -1,4 +1,4 @@
-#include "ipc/PosixIPCServer.h"
+#include "ipc/PosixIpcServer.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -37,7 +37,7 @@ constexpr auto requestDeadline = std::chrono::seconds(10);
 // A refused caller is answered once it has sent its request's end, stopped
 // sending for this long, or sent more than a request may hold.
 constexpr auto refusalQuiet = std::chrono::seconds(1);
-constexpr size_t refusalDrainLimit = 16 * PosixIPCServer::maxSocketRequest;
+constexpr size_t refusalDrainLimit = 16 * PosixIpcServer::maxSocketRequest;
 const char* const accessDenied = "ERROR: Access denied";
 const char* const handlerThreadName = "ipc-caller";
 const char* const acceptorThreadName = "ipc-accept";
@@ -45,11 +45,11 @@ const char* const requestTooLong = "ERROR: Request too long";
 
 }  // namespace
 
-PosixIPCServer::PosixIPCServer(CommandHost& app) : IPCServer(app) {}
+PosixIpcServer::PosixIpcServer(CommandHost& app) : IpcServer(app) {}
 
-PosixIPCServer::~PosixIPCServer() { stop(); }
+PosixIpcServer::~PosixIpcServer() { stop(); }
 
-bool PosixIPCServer::prepareSocketDirectory() {
+bool PosixIpcServer::prepareSocketDirectory() {
     wxString problem;
     std::vector<wxString> removed;
     const bool ok = prepareIpcDirectory(ipcSocketDir, problem, &removed);
@@ -58,7 +58,7 @@ bool PosixIPCServer::prepareSocketDirectory() {
     return ok;
 }
 
-PosixIPCServer::CreatedFile PosixIPCServer::CreatedFile::at(const char* path) {
+PosixIpcServer::CreatedFile PosixIpcServer::CreatedFile::at(const char* path) {
     CreatedFile file;
     struct stat st;
     if (lstat(path, &st) == 0) {
@@ -69,7 +69,7 @@ PosixIPCServer::CreatedFile PosixIPCServer::CreatedFile::at(const char* path) {
     return file;
 }
 
-void PosixIPCServer::CreatedFile::remove(const char* path) {
+void PosixIpcServer::CreatedFile::remove(const char* path) {
     // Only the file this server made: what stands there now may be someone
     // else's (a later client's, or one a caller planted).
     struct stat st;
@@ -77,7 +77,7 @@ void PosixIPCServer::CreatedFile::remove(const char* path) {
     known = false;
 }
 
-bool PosixIPCServer::makeFifo(const char* path, const char* what, CreatedFile& created) {
+bool PosixIpcServer::makeFifo(const char* path, const char* what, CreatedFile& created) {
     const mode_t mode = ipcGroup == static_cast<gid_t>(-1) ? 0600 : 0660;
     struct stat old;
     if (lstat(path, &old) == 0) {
@@ -114,7 +114,7 @@ bool PosixIPCServer::makeFifo(const char* path, const char* what, CreatedFile& c
     return true;
 }
 
-bool PosixIPCServer::start() {
+bool PosixIpcServer::start() {
     const wxString group = app.application().configReadString("/General/IpcGroup", wxEmptyString);
     if (!group.empty()) {
         std::vector<char> buffer(16384);
@@ -147,7 +147,7 @@ bool PosixIPCServer::start() {
     return true;
 }
 
-bool PosixIPCServer::listenAtSocketPath() {
+bool PosixIpcServer::listenAtSocketPath() {
     os::Opened socket = os::openLocalStream();
     if (!socket.ok()) {
         const int err = socket.result.error;
@@ -177,8 +177,8 @@ bool PosixIPCServer::listenAtSocketPath() {
     return true;
 }
 
-void PosixIPCServer::stop() {
-    IPCServer::stop();  // unbind, answer what waits
+void PosixIpcServer::stop() {
+    IpcServer::stop();  // unbind, answer what waits
     socketThread.stopAndJoin();
     fifoThread.stopAndJoin();
     // No handler starts any more; those still running end their waits now.
@@ -198,7 +198,7 @@ void PosixIPCServer::stop() {
     responseFifo.remove(IpcPaths.responsePath);
 }
 
-size_t PosixIPCServer::reapFinishedHandlers() {
+size_t PosixIpcServer::reapFinishedHandlers() {
     std::list<std::unique_ptr<Handler>> done;  // joined here, outside the lock
     MutexLock lock(handlersMutex);
     for (auto it = handlers.begin(); it != handlers.end();) {
@@ -212,7 +212,7 @@ size_t PosixIPCServer::reapFinishedHandlers() {
     return handlers.size();
 }
 
-bool PosixIPCServer::peerAllowed(const os::PeerCredentials& peer) const {
+bool PosixIpcServer::peerAllowed(const os::PeerCredentials& peer) const {
     if (peer.uid == 0 || peer.uid == geteuid()) return true;
     if (ipcGroup == static_cast<gid_t>(-1)) return false;
     // The groups the calling process has now, supplementary ones included,
@@ -226,7 +226,7 @@ bool PosixIPCServer::peerAllowed(const os::PeerCredentials& peer) const {
 // for a whole request. A refused caller (by its credentials, or for a request
 // over the limit) is still read, and dropped, before the answer, so that a
 // caller that is still sending gets the answer rather than a broken pipe.
-struct PosixIPCServer::Caller {
+struct PosixIpcServer::Caller {
     enum class Step { Reading, Ready, Answer, Drop };
 
     os::Fd socket;
@@ -259,7 +259,7 @@ struct PosixIPCServer::Caller {
             if (!refusal) {
                 // Bytes after the end byte are never read as a request.
                 request.append(chunk, end ? static_cast<size_t>(end - chunk) : got);
-                if (request.size() > PosixIPCServer::maxSocketRequest) {
+                if (request.size() > PosixIpcServer::maxSocketRequest) {
                     refusal = requestTooLong;
                     request.clear();
                     request.shrink_to_fit();
@@ -284,7 +284,7 @@ struct PosixIPCServer::Caller {
     }
 };
 
-void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
+void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
     pthread_setname_np(pthread_self(), acceptorThreadName);
     std::deque<Caller> callers;
     std::deque<Request> ready;  // whole requests waiting for a handler
@@ -385,7 +385,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         (void)os::sendAll(r.socket.get(), stoppingReply, std::strlen(stoppingReply), MSG_DONTWAIT, nullptr, os::noWait);
 }
 
-void PosixIPCServer::admit(std::deque<Caller>& callers, os::Fd connection, size_t waiting) {
+void PosixIpcServer::admit(std::deque<Caller>& callers, os::Fd connection, size_t waiting) {
     const std::optional<os::PeerCredentials> peer = os::peerCredentials(connection.get());
     // Bounded: when full, the caller that has been reading longest makes
     // room (a refused one is answered early).
@@ -396,7 +396,7 @@ void PosixIPCServer::admit(std::deque<Caller>& callers, os::Fd connection, size_
     callers.emplace_back(std::move(connection), peer && peerAllowed(*peer) ? nullptr : accessDenied);
 }
 
-bool PosixIPCServer::startHandler(Request request) {
+bool PosixIpcServer::startHandler(Request request) {
     auto handler = std::make_unique<Handler>();
     Handler* h = handler.get();
     {
@@ -423,7 +423,7 @@ bool PosixIPCServer::startHandler(Request request) {
     return true;
 }
 
-void PosixIPCServer::afSocketHandlerThreadRoutine(Request request, WorkerThread& self) {
+void PosixIpcServer::afSocketHandlerThreadRoutine(Request request, WorkerThread& self) {
     const wxString reply = processRequest(decodeUtf8Lenient(request.text.data(), request.text.size()));
     const wxScopedCharBuffer bytes = reply.utf8_str();
     // Sent even when a stop came meanwhile: a reply that fits the socket
@@ -436,7 +436,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(Request request, WorkerThread&
                      errorText(sent.error));
 }
 
-void PosixIPCServer::connectionThreadRoutine(WorkerThread& self) {
+void PosixIpcServer::connectionThreadRoutine(WorkerThread& self) {
     while (!self.stopRequested()) {
         // Not blocking in open: a stop must be able to end this thread.
         const int fd = open(IpcPaths.requestPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -456,7 +456,7 @@ void PosixIPCServer::connectionThreadRoutine(WorkerThread& self) {
     }
 }
 
-void PosixIPCServer::serveFifoRequests(int fd, WorkerThread& self) {
+void PosixIpcServer::serveFifoRequests(int fd, WorkerThread& self) {
     // A requester writes its line in one write, which the pipe keeps whole
     // (a line fits in PIPE_BUF), and one read takes all the pipe holds.
     const int pipeSize = fcntl(fd, F_GETPIPE_SZ);
@@ -516,7 +516,7 @@ void PosixIPCServer::serveFifoRequests(int fd, WorkerThread& self) {
     }
 }
 
-bool PosixIPCServer::answerFifo(const wxString& reply, WorkerThread& self) {
+bool PosixIpcServer::answerFifo(const wxString& reply, WorkerThread& self) {
     // The requester opens the response FIFO after writing; it gets a few
     // seconds for that and for reading, never unbounded.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

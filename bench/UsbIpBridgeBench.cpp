@@ -80,8 +80,8 @@ std::vector<uint8_t> bindAnswer() {
     wire::putLe32(&m[29], uint32_t(m.size() - 33));
     wire::putLe32(&m[33], 1);
     m[37] = 2;
-    const uint8_t config[] = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xff, 0, 0, 0,
-                              7, 5, 0x01, 2, 0, 2, 0, 7, 5, 0x81, 2, 0, 2, 0};
+    const uint8_t config[] = {9, 2, 32, 0, 1,    1, 0, 0x80, 50, 9, 4, 0,    0, 2, 0xff, 0,
+                              0, 0, 7,  5, 0x01, 2, 0, 2,    0,  7, 5, 0x81, 2, 0, 2,    0};
     std::memcpy(&m[56], config, sizeof config);
     return m;
 }

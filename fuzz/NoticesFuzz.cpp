@@ -55,6 +55,7 @@ public:
 
 using RxHandler = void (ProtocolHandler::*)(MessageBuffer);
 const RxHandler handlers[] = {
+    // clang-format off
     &ProtocolHandler::handleUnbindAck,         &ProtocolHandler::handleCtrlTransferAck,
     &ProtocolHandler::handleDeviceInfo,        &ProtocolHandler::forwardToDriver,
     &ProtocolHandler::handleServerMessage,     &ProtocolHandler::handleBindAck,
@@ -65,6 +66,7 @@ const RxHandler handlers[] = {
     &ProtocolHandler::handleIsoTransferAckPacked, &ProtocolHandler::handleReply79,
     &ProtocolHandler::handleDeviceTime82,      &ProtocolHandler::handleDeviceTime86,
     &ProtocolHandler::handleAvailableGadgets,  &ProtocolHandler::handleSendToGadget,
+    // clang-format on
 };
 // The type each handler is registered for (forwardToDriver: one of its).
 const uint8_t types[] = {7, 14, 16, 19, 24, 39, 41, 45, 49, 55, 57, 60, 65, 67, 76, 79, 82, 86, 90, 91};
@@ -76,8 +78,9 @@ struct World {
         if (!wxAppConsole::GetInstance()) wxAppConsole::SetInstance(new wxAppConsole);
         app = wxAppConsole::GetInstance();
         local = std::make_unique<LocalApplication>(app);
-        connection = std::make_unique<Connection>(*local, app, 1, std::make_unique<Transport>(nullptr, std::make_unique<ClosedStream>(), "fuzz", 7575, false), "FUZZ",
-                                                  &driverHandle);
+        connection = std::make_unique<Connection>(
+            *local, app, 1, std::make_unique<Transport>(nullptr, std::make_unique<ClosedStream>(), "fuzz", 7575, false),
+            "FUZZ", &driverHandle);
         handler = std::make_unique<ProtocolHandler>(*connection, app, &driverHandle);
         driverHandle = &driver;
     }

@@ -1,16 +1,16 @@
 // Feeds the input as a server's byte stream to the framing: every frame the
 // reader accepts must be safe for its consumers, so each message read is
 // also taken apart by every reader of the message layouts.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
-#include "events/LinkPayloads.h"
 #include "FuzzSetup.h"
 #include "WireReaders.h"
+#include "events/LinkPayloads.h"
 #include "link/Transport.h"
 #include "wire/Message.h"
 

@@ -47,8 +47,7 @@ void checkRebuilt(const Message& m) {
             check(back.id == m.id && back.pin == m.pin);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -38,6 +38,7 @@ std::vector<uint8_t> bindAnswer() {
     fields.put(urb::bindAnswer::status, 1);
     fields.put(urb::bindAnswer::deviceSpeed, 2);
     const uint8_t config[] = {
+        // clang-format off
         9, 2, 9 + 9 + 5 * 7, 0, 1, 1, 0, 0x80, 50,  //
         9, 4, 0, 0, 5, 0xff, 0, 0, 0,               //
         7, 5, 0x01, 2, 0x00, 0x02, 0,               //
@@ -45,6 +46,7 @@ std::vector<uint8_t> bindAnswer() {
         7, 5, 0x82, 3, 0x08, 0x00, 4,               //
         7, 5, 0x83, 1, 0x00, 0x04, 1,               //
         7, 5, 0x03, 1, 0x00, 0x04, 1,               //
+        // clang-format on
     };
     std::memcpy(m.data() + urb::bindAnswer::configDescriptorsOffset, config, sizeof config);
     return m;
@@ -108,8 +110,7 @@ public:
                 reply = answer(MSG_ISO_TRANSFER_ACK, requestId, fields);
                 break;
             }
-            default:
-                return true;  // unlinks: their answers find nothing pending
+            default: return true;  // unlinks: their answers find nothing pending
         }
         if (reply) driver->pushServerMessage(std::move(reply), connectionId);
         return true;

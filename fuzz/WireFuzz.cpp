@@ -42,7 +42,9 @@ private:
     size_t pos = 0;
 };
 
-std::vector<uint8_t> copyOf(const MessageBuffer& m) { return std::vector<uint8_t>(m.get(), m.get() + msgLength(m.get())); }
+std::vector<uint8_t> copyOf(const MessageBuffer& m) {
+    return std::vector<uint8_t>(m.get(), m.get() + msgLength(m.get()));
+}
 
 // The text the field keeps: a prefix of what was given.
 void checkPrefix(const wxString& kept, const wxString& given) { check(given.StartsWith(kept)); }

@@ -30,11 +30,10 @@ const wxCmdLineEntryDesc cmdLineDesc[] = {
     {wxCMD_LINE_OPTION, "t", "control", "Issue command to running client", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, "p", "preferipv6", "Prefer IPv6/IPv4 dual-stack", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, "q", "language",
-     "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]", wxCMD_LINE_VAL_STRING,
-     0},
+     "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, "e", "autofind-off", "Start with auto-find off", wxCMD_LINE_VAL_NONE, 0},
-    {wxCMD_LINE_OPTION, "r", "redirect",
-     "When used with argument t, redirect output to file instead of console", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "r", "redirect", "When used with argument t, redirect output to file instead of console",
+     wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, "l", "log", "log file to write (\"OSEventLog\"=syslog)", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, "m", nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_HIDDEN},
     {wxCMD_LINE_SWITCH, "n", "daemon", "run as a daemon", wxCMD_LINE_VAL_NONE, 0},
@@ -153,15 +152,13 @@ bool CommandLine::becomeTheInstance() {
     const auto deadline = std::chrono::steady_clock::now() + instanceAnswerTimeout;
     for (;;) {
         switch (instanceLock->acquire()) {
-            case InstanceLock::Result::Acquired:
-                return true;
+            case InstanceLock::Result::Acquired: return true;
             case InstanceLock::Result::Unavailable:
                 // The command server will refuse the same place and say why;
                 // a foreground client still runs without it.
                 instanceLock.reset();
                 return true;
-            case InstanceLock::Result::HeldByOther:
-                break;
+            case InstanceLock::Result::HeldByOther: break;
         }
         if (parsed.daemon) return answeredByRunningInstance(wxEmptyString, options);
         if (sendIpcCommand("IS SERVICE", answer, error, options)) {

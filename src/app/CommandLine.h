@@ -17,16 +17,16 @@ struct ControlClientOptions;
 
 // The values of one command line, as the framework's parser found them.
 struct CommandLineOptions {
-    wxString configPath;      // "c"; on Android a fixed file when absent
-    wxString controlCommand;  // "t"
-    wxString language;        // "q", upper-cased
-    wxString redirectPath;    // "r"
-    wxString logTarget;       // "l"; "OSEventLog" when absent, empty when given empty
-    bool admin = false;       // "a"
-    bool preferIPv6 = false;  // "p"
-    bool autoFindOff = false; // "e"
-    bool daemon = false;      // "n"
-    bool traceMsgs = false;   // the hidden "m"
+    wxString configPath;       // "c"; on Android a fixed file when absent
+    wxString controlCommand;   // "t"
+    wxString language;         // "q", upper-cased
+    wxString redirectPath;     // "r"
+    wxString logTarget;        // "l"; "OSEventLog" when absent, empty when given empty
+    bool admin = false;        // "a"
+    bool preferIPv6 = false;   // "p"
+    bool autoFindOff = false;  // "e"
+    bool daemon = false;       // "n"
+    bool traceMsgs = false;    // the hidden "m"
 };
 
 class CommandLine {

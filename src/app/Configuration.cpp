@@ -12,8 +12,8 @@ namespace {
 constexpr int configUmask = 0077;
 
 std::unique_ptr<wxFileConfig> openFileConfig(const wxString& localFile) {
-    auto config = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, localFile, wxEmptyString,
-                                                 wxCONFIG_USE_LOCAL_FILE);
+    auto config =
+        std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, localFile, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
     config->SetUmask(configUmask);
     return config;
 }

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <syslog.h>
 
-#include "events/EventBus.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
 
 bool mainRan = false;
 

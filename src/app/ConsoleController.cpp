@@ -2,9 +2,9 @@
 
 #include <wx/log.h>
 
-#include "events/EventBus.h"
-#include "events/AppPayloads.h"
 #include "driver/KernelMonitor.h"
+#include "events/AppPayloads.h"
+#include "events/EventBus.h"
 
 namespace {
 void logMessageBox(wxThreadEvent& event, const char* handler) {
@@ -19,8 +19,7 @@ void logMessageBox(wxThreadEvent& event, const char* handler) {
 ConsoleController::ConsoleController(wxEvtHandler* app) : app(app) {
     startKernelMonitor();
     app->Bind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this, EVT_SHOW_MESSAGE);
-    app->Bind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
-              EVT_SHOW_COALESCABLE_MESSAGE);
+    app->Bind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this, EVT_SHOW_COALESCABLE_MESSAGE);
     bound = true;
 }
 

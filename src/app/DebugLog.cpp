@@ -142,11 +142,11 @@ private:
     const std::string start;
     const std::string end;
     ReadStats& stats;
-    std::string pending;     // output not yet written, at most readChunk
-    std::string tail;        // the current line's last bytes, shorter than a mark
-    off_t lineStart = 0;     // where the current line begins in the log
-    bool inside = false;     // in a range
-    bool lineOpened = false;  // the current line opened the range
+    std::string pending;       // output not yet written, at most readChunk
+    std::string tail;          // the current line's last bytes, shorter than a mark
+    off_t lineStart = 0;       // where the current line begins in the log
+    bool inside = false;       // in a range
+    bool lineOpened = false;   // the current line opened the range
     bool lineHasMark = false;  // the current line holds the mark looked for
     bool closedRange = false;
 };

@@ -71,19 +71,18 @@ void DebugMode::onDebugFinished(wxThreadEvent&) {
     const std::string marker = debugMarker.ToStdString();
     const bool started = extraction.start([marker](WorkerThread& self) {
         std::string what;
-        const int err = debuglog::extract(debuglog::systemLogPath, debuglog::driverLogPath, marker, endMarkerWait,
-                                          what, &self.waker());
+        const int err = debuglog::extract(debuglog::systemLogPath, debuglog::driverLogPath, marker, endMarkerWait, what,
+                                          &self.waker());
         if (err == ECANCELED && self.stopRequested()) return;
         if (err == 0) {
-            showMessage(wxString("Debugging information can be found on this machine in ") +
-                            debuglog::driverLogPath,
+            showMessage(wxString("Debugging information can be found on this machine in ") + debuglog::driverLogPath,
                         infoOkStyle);
             return;
         }
         std::fprintf(stderr, "Error %d at debug finished, %s\n", err, std::strerror(err));
-        showMessage(wxString::Format("The debugging information could not be extracted: %s (%s)", what,
-                                     std::strerror(err)),
-                    errorOkStyle);
+        showMessage(
+            wxString::Format("The debugging information could not be extracted: %s (%s)", what, std::strerror(err)),
+            errorOkStyle);
     });
     if (!started) {
         const int err = errno != 0 ? errno : EAGAIN;

@@ -8,20 +8,20 @@
 #include <cerrno>
 #include <cstring>
 
-#include "resources/Catalogue.h"
 #include "app/ConsoleController.h"
-#include "events/EventBus.h"
 #include "app/LogTargets.h"
 #include "base/Product.h"
-#include "events/CommandPayloads.h"
-#include "events/LinkPayloads.h"
+#include "discovery/LookupRegistry.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
+#include "events/CommandPayloads.h"
+#include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "ipc/IpcPaths.h"
 #include "ipc/PosixIpcServer.h"
-#include "discovery/LookupRegistry.h"
 #include "link/ConnectionManager.h"
 #include "os/System.h"
+#include "resources/Catalogue.h"
 
 // The application's own ids, bound in this order at start-up and all unbound
 // by the last shutdown step.
@@ -211,9 +211,7 @@ bool LocalApplication::start() {
     return true;
 }
 
-void LocalApplication::askQuestion(const wxString& question) {
-    wxLogMessage("%s -> defaulting to YES", question);
-}
+void LocalApplication::askQuestion(const wxString& question) { wxLogMessage("%s -> defaulting to YES", question); }
 
 bool LocalApplication::reachShutdownStage(ShutdownStage next) {
     using S = ShutdownStage;
@@ -295,4 +293,3 @@ void LocalApplication::onToggleSslReverseLookup(wxThreadEvent&) {
 }
 
 bool LocalApplication::mayReleaseAnyDevice() const { return admin || daemon; }
-

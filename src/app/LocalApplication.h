@@ -16,14 +16,14 @@
 #include "app/CommandLine.h"
 #include "app/Configuration.h"
 #include "app/DebugMode.h"
-#include "base/DelayedPoster.h"
 #include "base/Application.h"
+#include "base/DelayedPoster.h"
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
 #include "driver/ClientDriver.h"
-#include "link/DriverQueue.h"
 #include "ipc/CommandHost.h"
+#include "link/DriverQueue.h"
 #include "state/AutoUse.h"
 #include "state/BindResults.h"
 #include "state/DeviceUse.h"
@@ -61,9 +61,7 @@ public:
     bool configReadString(const wxString& key, wxString& value, const wxString& def) override {
         return config.readString(key, value, def);
     }
-    wxString configReadString(const wxString& key, const wxString& def) override {
-        return config.readString(key, def);
-    }
+    wxString configReadString(const wxString& key, const wxString& def) override { return config.readString(key, def); }
     bool configReadLong(const wxString& key, long& value, long def) override {
         return config.readLong(key, value, def);
     }
@@ -162,7 +160,6 @@ private:
     DeviceUse deviceUse_{*this, *this, table_, autoUse_, bindResults_};
     Reports reports_{*this, table_};
 
-
     using Handler = void (LocalApplication::*)(wxThreadEvent&);
     using DebugHandler = void (DebugMode::*)(wxThreadEvent&);
     // One of the two handlers is set.
@@ -188,6 +185,7 @@ private:
     void onToggleReverseLookup(wxThreadEvent& event);
     void onToggleSslReverseLookup(wxThreadEvent& event);
     void toggleLookup(const char* key, const char* lookupName);
+
 public:
     // Further device and server handlers (LocalApplicationDevices.cpp).
     void onToggleAutoFind(wxThreadEvent& event);
@@ -224,7 +222,7 @@ private:
     CommandLineOptions options;  // those of this run
     bool admin = false;          // the switch "a", else "/General/AdminMode"
     bool traceMsgs = false;      // the hidden switch "m", then the user command
-    DebugMode debug;  // its extraction is stopped at cleanup
+    DebugMode debug;             // its extraction is stopped at cleanup
     ShutdownStage stage = ShutdownStage::Running;
     Configuration config;
 };

@@ -8,11 +8,11 @@
 
 #include "app/LocalApplication.h"
 #include "base/AsciiText.h"
+#include "driver/LinuxClientDriver.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
-#include "events/LinkPayloads.h"
 #include "events/EventBus.h"
-#include "driver/LinuxClientDriver.h"
+#include "events/LinkPayloads.h"
 #include "resources/Catalogue.h"
 
 namespace {
@@ -43,8 +43,8 @@ constexpr const char* serialPlaceholder = "$SERVER_SERIAL$";
 bool isBareWord(const wxString& text) {
     if (text.empty()) return false;
     for (wxUniChar c : text) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '.' || c == '_' || c == '-';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '_' || c == '-';
         if (!allowed) return false;
     }
     return true;
@@ -73,17 +73,17 @@ std::optional<wxString> hookEdit(const wxString& text, const DeviceEvent& device
     if (name.Contains(serialPlaceholder)) {
         // An "=" would move the split of the edit into the server's text.
         if (!serverKey || serverKey->Contains('=')) {
-            wxLogWarning("Client hook edit for device %u refused: the server's name makes no hook key",
-                         device.address);
+            wxLogWarning("Client hook edit for device %u refused: the server's name makes no hook key", device.address);
             return std::nullopt;
         }
         name.Replace(serialPlaceholder, *serverKey);
     }
     if (command.Contains(serialPlaceholder)) {
         if (!isBareWord(device.serverSerial)) {
-            wxLogWarning("Client hook edit for device %u refused: the server serial is not made only of letters, "
-                         "digits, \".\", \"_\" and \"-\"",
-                         device.address);
+            wxLogWarning(
+                "Client hook edit for device %u refused: the server serial is not made only of letters, "
+                "digits, \".\", \"_\" and \"-\"",
+                device.address);
             return std::nullopt;
         }
         command.Replace(serialPlaceholder, device.serverSerial);
@@ -96,8 +96,8 @@ std::optional<wxString> hookEdit(const wxString& text, const DeviceEvent& device
 bool isHookName(const wxString& name) {
     if (name.length() <= 8 || !asciiUpper(name).StartsWith("ONCLIENT")) return false;
     for (wxUniChar c : name) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '.' || c == '_' || c == '-';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '_' || c == '-';
         if (!allowed) return false;
     }
     return true;

@@ -3,9 +3,9 @@
 #include <wx/log.h>
 
 #include "app/LocalApplication.h"
-#include "events/DriverPayloads.h"
 #include "base/Product.h"
 #include "driver/LinuxClientDriver.h"
+#include "events/DriverPayloads.h"
 #include "link/ConnectionManager.h"
 
 bool LocalApplication::ensureDriver() {
@@ -14,9 +14,9 @@ bool LocalApplication::ensureDriver() {
     created->bindEvents();
     if (!created->start()) {
         created.reset();  // unbinds its events
-        responseOutputter(wxString::Format(
-            "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
-            product::title, product::title));
+        responseOutputter(
+            wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
+                             product::title, product::title));
         return false;
     }
     driver = std::move(created);
@@ -24,13 +24,12 @@ bool LocalApplication::ensureDriver() {
     return true;
 }
 
-bool LocalApplication::describeBoundDevice(uint16_t connectionId, uint32_t address,
-                                           OsDeviceBoundEventPayload& answer) {
+bool LocalApplication::describeBoundDevice(uint16_t connectionId, uint32_t address, OsDeviceBoundEventPayload& answer) {
     bool found = false;
     answer.deviceSerial = table_.findDeviceSerial(connectionId, address, answer.idVendor, answer.idProduct, found);
     if (!found) return false;
     table_.findDeviceParentHub(connectionId, address, answer.parentHubAddress, answer.parentHubContainerId,
-                        answer.parentHubContainerIdPrefix, answer.parentHubPort, found);
+                               answer.parentHubContainerIdPrefix, answer.parentHubPort, found);
     return found;
 }
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <ctime>
 
-#include "resources/Catalogue.h"
-#include "events/EventBus.h"
 #include "base/Product.h"
 #include "events/AppPayloads.h"
+#include "events/EventBus.h"
 #include "ipc/IpcPaths.h"
+#include "resources/Catalogue.h"
 
 namespace {
 
@@ -219,8 +219,7 @@ void MemoryCustomLog::handleClearLog(wxThreadEvent&) {
 
 // ---- assertions ----
 
-void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond,
-                     const wxString& msg) {
+void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
     const wxString text = "assert:" + file + "," + wxString::Format("%d", line) + "," + func + "," + cond + "," + msg;
     const std::string bytes = utf8(oneLogLine(text));
     syslog(LOG_ERR, "%s", bytes.c_str());

@@ -101,5 +101,4 @@ private:
 // The framework's assertion handler: one "assert:file,line,func,cond,msg"
 // line to the system log (LOG_ERR) and to standard error. Never stops the
 // process.
-void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond,
-                     const wxString& msg);
+void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg);

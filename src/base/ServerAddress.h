@@ -22,8 +22,7 @@ wxString base58Text(const uint8_t* data, size_t size);
 inline bool encodeTetherlyId(const std::array<uint8_t, 16>& id, char* out, size_t capacity, size_t* needed = nullptr) {
     return encodeBase58(id.data(), id.size(), out, capacity, needed);
 }
-inline bool encodeTetherlyPin(const std::array<uint8_t, 4>& pin, char* out, size_t capacity,
-                              size_t* needed = nullptr) {
+inline bool encodeTetherlyPin(const std::array<uint8_t, 4>& pin, char* out, size_t capacity, size_t* needed = nullptr) {
     return encodeBase58(pin.data(), pin.size(), out, capacity, needed);
 }
 

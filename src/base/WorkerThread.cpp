@@ -39,12 +39,9 @@ bool WorkerThread::sleepFor(std::chrono::milliseconds total, std::chrono::millis
     const os::Waker& w = waker();
     if (w.valid()) {
         switch (os::sleepFor(&w, total)) {
-            case os::WaitResult::TimedOut:
-                return !stopRequested();
-            case os::WaitResult::Woken:
-                return false;
-            default:
-                break;  // the wait itself failed: sleep in steps instead
+            case os::WaitResult::TimedOut: return !stopRequested();
+            case os::WaitResult::Woken: return false;
+            default: break;  // the wait itself failed: sleep in steps instead
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + total;

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "base/Application.h"
-#include "resources/Catalogue.h"
-#include "events/EventBus.h"
 #include "discovery/MdnsParser.h"
+#include "events/EventBus.h"
 #include "link/TcpTransport.h"
 #include "os/Fd.h"
 #include "os/Net.h"
 #include "os/Socket.h"
+#include "resources/Catalogue.h"
 
 std::atomic<bool> LiteLookupService::announceSearch{false};
 
@@ -193,8 +193,7 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
         const auto end = std::chrono::steady_clock::now() + quietWait;
         int ready = 0;
         while (!self.stopRequested()) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 ready = 0;
                 break;

@@ -1,12 +1,11 @@
 #include "discovery/LookupService.h"
 
-#include "events/EventBus.h"
 #include "events/CommandPayloads.h"
 #include "events/DiscoveryPayloads.h"
+#include "events/EventBus.h"
 #include "link/Transport.h"
 
-LookupService::LookupService(Application& app, wxEvtHandler* bus, const wxString& name,
-                             const wxString& description)
+LookupService::LookupService(Application& app, wxEvtHandler* bus, const wxString& name, const wxString& description)
     : name(name), app(app), bus(bus), description(description) {
     bus->Bind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, EVT_LOOKUP_STATE_CONTROL);
 }

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "base/Application.h"
-#include "events/EventBus.h"
 #include "base/ServerAddress.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
 #include "link/TcpTransport.h"
 
 ManualLookupService::ManualLookupService(Application& app, wxEvtHandler* bus)

@@ -101,12 +101,10 @@ void takeRecordData(const uint8_t* data, std::size_t size, uint16_t type, std::s
             // may lead anywhere in the datagram.
             std::size_t next = 0;
             std::string name;
-            if (length > 0 && readName(data, size, start, next, &name) && next <= start + length)
-                record.ptrName = name;
+            if (length > 0 && readName(data, size, start, next, &name) && next <= start + length) record.ptrName = name;
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "events/CommandPayloads.h"
-#include "events/DiscoveryPayloads.h"
 #include "base/Application.h"
-#include "events/EventBus.h"
 #include "base/ServerAddress.h"
 #include "discovery/TetherlyTransport.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
+#include "events/EventBus.h"
 #include "link/Transport.h"
 #include "os/Fd.h"
 #include "os/Net.h"
@@ -60,9 +60,7 @@ public:
         thread.join();
     }
 
-    void wrongPin(const TetherlyId& id, const TetherlyPin& pin) override {
-        owner.tetherlyRendezvous_wrongPin(id, pin);
-    }
+    void wrongPin(const TetherlyId& id, const TetherlyPin& pin) override { owner.tetherlyRendezvous_wrongPin(id, pin); }
     void log(const std::string& text) override { tetherlyRendezvous_logWriter(text); }
     void registered(rendezvous::RendezvousClient& c) override { c.requestPeer(peerId, peerPin); }
     void disconnected() override EXCLUDES(lock) {
@@ -144,8 +142,9 @@ void TetherlyLookupService::start() {
         // No service address is built in: without the setting there is no
         // one to meet servers through.
         if (!idleLogged)
-            wxLogMessage("No Tetherly rendezvous service is set (/Transport/TetherlyHostname): "
-                         "Tetherly addresses are not looked up");
+            wxLogMessage(
+                "No Tetherly rendezvous service is set (/Transport/TetherlyHostname): "
+                "Tetherly addresses are not looked up");
         idleLogged = true;
         return;
     }

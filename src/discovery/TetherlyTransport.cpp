@@ -24,9 +24,7 @@ int peerPort(const PeerLinkContext& context) {
     return ntohs(reinterpret_cast<const sockaddr_in&>(context.peerAddress).sin_port);
 }
 
-bool caFileSet(Application* app) {
-    return app && !app->configReadString("/General/SSLCAFile", wxString()).empty();
-}
+bool caFileSet(Application* app) { return app && !app->configReadString("/General/SSLCAFile", wxString()).empty(); }
 
 }  // namespace
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/Product.h"
 #include "events/DriverPayloads.h"
-#include "events/LinkPayloads.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
-#include "base/Product.h"
+#include "events/LinkPayloads.h"
 
 namespace {
 

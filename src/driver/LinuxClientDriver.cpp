@@ -8,15 +8,15 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "driver/VhciHost.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
-#include "driver/VhciHost.h"
 #include "os/Socket.h"
 
 namespace {
@@ -62,8 +62,7 @@ void LinuxClientDriver::pushServerMessage(MessageBuffer message, uint16_t connec
                 wxLogMessage("u->d:%02d %02d", msgType(message.get()), msgAddress(message.get()));
             replyStep(message.get(), connectionId);
             return;
-        default:
-            driverTxPush(std::move(message), connectionId);
+        default: driverTxPush(std::move(message), connectionId);
     }
 }
 
@@ -94,21 +93,11 @@ void LinuxClientDriver::driverTxThreadRoutine() {
                 forgetConnectionAddresses(connectionId);
                 break;
             }
-            case MSG_BIND_ACK:
-                bindStep(message, item.connectionId);
-                break;
-            case MSG_UNBIND_ACK:
-                handleDeviceUnbindAckMsg(message, item.connectionId);
-                break;
-            case streamEndedOrder:
-                releaseEndedStream(item.connectionId, msgAddress(message));
-                break;
-            case MSG_DRIVER_5:
-                detachRecords(0, true);
-                return;
-            default:
-                replyStep(message, item.connectionId);
-                break;
+            case MSG_BIND_ACK: bindStep(message, item.connectionId); break;
+            case MSG_UNBIND_ACK: handleDeviceUnbindAckMsg(message, item.connectionId); break;
+            case streamEndedOrder: releaseEndedStream(item.connectionId, msgAddress(message)); break;
+            case MSG_DRIVER_5: detachRecords(0, true); return;
+            default: replyStep(message, item.connectionId); break;
         }
     }
     // Whatever is still attached (a bind that raced the stop) goes too.
@@ -143,16 +132,17 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
     const uint8_t deviceSpeed = wire::MessageView(message, length).get(urb::bindAnswer::deviceSpeed);
     if (deviceSpeed == 3 && !vhci.usesNewLayout()) {
         const char* name = reinterpret_cast<const char*>(message + urb::bindAnswer::deviceNameOffset);
-        const wxString deviceName = wxString::FromUTF8(
-            name, strnlen(name, length - urb::bindAnswer::deviceNameOffset));
-        wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
-                     "4.13 or later",
-                     deviceName);
+        const wxString deviceName = wxString::FromUTF8(name, strnlen(name, length - urb::bindAnswer::deviceNameOffset));
+        wxLogMessage(
+            "\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
+            "4.13 or later",
+            deviceName);
         postStopUsing(address, connectionId);
         MessageBoxEvent box;
-        box.text = wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before "
-                                    "using.\nOR use Linux kernel 4.13 or later",
-                                    deviceName);
+        box.text = wxString::Format(
+            "\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before "
+            "using.\nOR use Linux kernel 4.13 or later",
+            deviceName);
         box.style = warningOkStyle;
         bus::post(EVT_SHOW_MESSAGE, box);
         attachOutcome(address, connectionId, "a USB 3.0 device needs Linux kernel 4.13 or later");
@@ -327,8 +317,8 @@ void LinuxClientDriver::releaseEndedStream(uint16_t connectionId, uint32_t addre
         record = std::move(it->second);
         devices.erase(it);
     }
-    wxLogWarning("The USB/IP stream of device %u on virtual port %u ended, the device is given back",
-                 address, record->vhciPort);
+    wxLogWarning("The USB/IP stream of device %u on virtual port %u ended, the device is given back", address,
+                 record->vhciPort);
     retireRecord(std::move(record));
     forgetBoundDevice(connectionId, address);
     postStopUsing(address, connectionId);

@@ -36,9 +36,9 @@ bool isSetConfiguration(const uint8_t (&setup)[8]) {
 UsbIpLink::UsbIpLink(UsbIpLinkHost& host, std::shared_ptr<KernelLink> kernel, const uint8_t* bindAnswer)
     : host(host),
       kernelLink(std::move(kernel)),
-      configDescriptors(bindAnswer + urb::bindAnswer::configDescriptorsOffset,
-                        bindAnswer + urb::bindAnswer::configDescriptorsOffset +
-                            urb::bindAnswer::configDescriptorsSize) {
+      configDescriptors(
+          bindAnswer + urb::bindAnswer::configDescriptorsOffset,
+          bindAnswer + urb::bindAnswer::configDescriptorsOffset + urb::bindAnswer::configDescriptorsSize) {
     endpointTypes.fill(endpointUnlearnt);
 }
 
@@ -166,9 +166,10 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
     // command leaves a stream that cannot be trusted to be in step: it is
     // answered and the stream ended, so the kernel lets the device go.
     if (header.transferBufferLength > maxTransferLength || packets > maxIsoPackets) {
-        wxLogError("Refused usbip submit %u for device %u: %u bytes in %u packets exceed what a request can "
-                   "carry, ending the device's stream",
-                   header.seqnum, header.devid, header.transferBufferLength, packets);
+        wxLogError(
+            "Refused usbip submit %u for device %u: %u bytes in %u packets exceed what a request can "
+            "carry, ending the device's stream",
+            header.seqnum, header.devid, header.transferBufferLength, packets);
         replyNow(link, header, usbip::RET_SUBMIT, urbStatus::invalid,
                  "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
                  "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
@@ -271,8 +272,7 @@ bool UsbIpLink::translateUsbIpCtrlRequestToKorvaldimex(const usbip::Header& head
         return true;
     }
     if (setup[0] == 0x00 && setup[1] == 5)  // SET_ADDRESS: the device keeps its address on its server
-        return replyNow(link, header, usbip::RET_SUBMIT, 0,
-                        "Sending manual ret_submit for SET_ADDRESS, error %lu (%s)",
+        return replyNow(link, header, usbip::RET_SUBMIT, 0, "Sending manual ret_submit for SET_ADDRESS, error %lu (%s)",
                         "Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)");
     MessageBuffer message = allocMessage(MSG_CONTROL_TRANSFER, urb::control::fixedPayload, link.remoteAddress);
     if (!message) return true;
@@ -309,7 +309,8 @@ void UsbIpLink::translateUnlinkSubmitToKorvaldimex(const usbip::Header& header) 
         answered.direction = taken.header.direction;
         answered.ep = taken.header.ep;
     }
-    replyNow(link, answered, usbip::RET_UNLINK, status, "Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
+    replyNow(link, answered, usbip::RET_UNLINK, status,
+             "Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
              "Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)");
 }
 
@@ -327,15 +328,9 @@ void UsbIpLink::translateToUsbIp(const uint8_t* answer, const PendingUrb& pendin
     const uint8_t type = msgType(answer);
     switch (type) {
         case MSG_CONTROL_TRANSFER_ACK:
-        case MSG_BULK_INT_TRANSFER_ACK:
-            translateBulkIntCtlAckToUsbIp(answer, pending, link);
-            break;
-        case MSG_CLEAR_HALT_ACK:
-            translateClearHaltAckToUsbIp(answer, pending, link);
-            break;
-        case MSG_ISO_TRANSFER_ACK:
-            translateIsoAckToUsbIp(answer, pending, link);
-            break;
+        case MSG_BULK_INT_TRANSFER_ACK: translateBulkIntCtlAckToUsbIp(answer, pending, link); break;
+        case MSG_CLEAR_HALT_ACK: translateClearHaltAckToUsbIp(answer, pending, link); break;
+        case MSG_ISO_TRANSFER_ACK: translateIsoAckToUsbIp(answer, pending, link); break;
         default:
             wxLogError("Unexpected msg->type %u response to usbip request", type);
             replyStatus(link, pending, urbStatus::badAnswer);
@@ -401,8 +396,7 @@ void UsbIpLink::translateBulkIntCtlAckToUsbIp(const uint8_t* answer, const Pendi
     }
 }
 
-void UsbIpLink::translateClearHaltAckToUsbIp(const uint8_t* answer, const PendingUrb& pending,
-                                             KernelLink& link) {
+void UsbIpLink::translateClearHaltAckToUsbIp(const uint8_t* answer, const PendingUrb& pending, KernelLink& link) {
     const wire::MessageView view(answer, msgLength(answer));
     if (!view.holdsPayload(urb::clearHaltAck::fixedPayload)) return replyStatus(link, pending, urbStatus::badAnswer);
     usbip::Header header = pending.header;
@@ -476,8 +470,9 @@ void UsbIpLink::translateIsoAckToUsbIp(const uint8_t* answer, const PendingUrb& 
     const bool withData = in && total != 0;
     iovec parts[3] = {{bytes, sizeof bytes}, {nullptr, 0}, {nullptr, 0}};
     int count = 1;
-    if (withData) parts[count++] = {const_cast<uint8_t*>(entries) + size_t{packets} * urb::iso::entrySize,
-                                    static_cast<size_t>(total)};
+    if (withData)
+        parts[count++] = {const_cast<uint8_t*>(entries) + size_t{packets} * urb::iso::entrySize,
+                          static_cast<size_t>(total)};
     if (packets) parts[count++] = {descriptorBlock.data(), descriptorBlock.size()};
     size_t sent = 0;
     const int err = link.writeUnit(parts, count, sent);

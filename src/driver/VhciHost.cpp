@@ -207,8 +207,7 @@ VhciPortHolder VhciHost::portHolder(uint32_t port, unsigned devid) const {
         bool opened = false;
         const size_t filled = readStatusFile(statusFilePath(first, index), text, opened);
         if (!opened || filled == 0) break;
-        const VhciPortHolder holder =
-            vhciPortHolder(text, filled, newLayout, port, devid);
+        const VhciPortHolder holder = vhciPortHolder(text, filled, newLayout, port, devid);
         if (holder != VhciPortHolder::unlisted) return holder;
     }
     return VhciPortHolder::unlisted;
@@ -373,7 +372,8 @@ bool loadModule(const char* path, const ResponseOutputter& out) {
     if (!file) {
         if (fd >= 0) ::close(fd);
         const int err = errno;
-        reportFailure(out, wxString::Format("Failed to load driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
+        reportFailure(out,
+                      wxString::Format("Failed to load driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
         return cannotRead(err);
     }
     long size = -1;
@@ -389,7 +389,8 @@ bool loadModule(const char* path, const ResponseOutputter& out) {
     image.resize(static_cast<size_t>(size));
     if (std::fread(image.data(), 1, image.size(), file) != image.size()) {
         const int err = errno;
-        reportFailure(out, wxString::Format("Failed to read entire driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
+        reportFailure(
+            out, wxString::Format("Failed to read entire driver %s, %d (%s)", name, err, wxString(std::strerror(err))));
         std::fclose(file);
         return cannotRead(err);
     }

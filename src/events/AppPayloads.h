@@ -16,7 +16,7 @@ class MessageBoxEvent : public wxObject {
 public:
     static const char* payloadClassName() { return "MessageBoxEvent"; }
 
-    wxString text;  // already translated
+    wxString text;      // already translated
     int32_t style = 0;  // message-box style bits: OK plus one icon (below)
 };
 
@@ -40,7 +40,7 @@ public:
     static const char* payloadClassName() { return "SetDebugLevelPayload"; }
 
     uint8_t level = 0;  // 0 = off, 1 = on
-    wxString text;  // the debug marker text
+    wxString text;      // the debug marker text
 };
 
 class PortPowerControlPayload : public wxObject {

@@ -199,6 +199,6 @@ class LookupStateControlEvent : public wxObject {
 public:
     static const char* payloadClassName() { return "LookupStateControlEvent"; }
 
-    wxString name;  // a lookup service name; empty = every service
+    wxString name;        // a lookup service name; empty = every service
     uint32_t action = 0;  // 0 start, 1 stop, 2 refresh
 };

@@ -24,7 +24,7 @@ public:
     // freed with the last copy of the event.
     Handover transport;
     wxString lookupName;  // the reporting lookup's name, as EVT_LOOKUP_STATE_CONTROL names it
-    wxString key;  // the server's lookup key
+    wxString key;         // the server's lookup key
 };
 
 class TetherlyRendezvousConnectionAvailablePayload : public wxObject {

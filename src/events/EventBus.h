@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "events/EventIds.h"
 #include "base/Mutex.h"
+#include "events/EventIds.h"
 
 namespace bus {
 

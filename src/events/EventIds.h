@@ -4,6 +4,7 @@
 #pragma once
 
 enum EventId : int {
+    // clang-format off
     EVT_PORT_POWER_CONTROL                 =   1,  // payload: PortPowerControlPayload
     EVT_SET_SERVER_CUSTOM_EVENT            =   2,  // payload: AddressConnIdStringPayload
     EVT_EDIT_CLIENT_HOOK                   =   3,  // payload: AddressConnIdStringPayload
@@ -122,4 +123,5 @@ enum EventId : int {
     EVT_SEND_TO_GADGET                     = 154,  // payload: SendToGadgetPayload
     EVT_NO_OP_155                          = 155,  // payload: none
     EVT_DEVICE_ATTACH_RESULT               = 156,  // payload: AddressConnIdStringPayload (failure, or empty)
+    // clang-format on
 };

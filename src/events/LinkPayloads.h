@@ -70,7 +70,7 @@ public:
     bool error = false;
     bool secure = false;  // the transport uses TLS
     uint16_t connectionId = 0;
-    int32_t state = 0;  // CONNECTION_STATE_*
+    int32_t state = 0;          // CONNECTION_STATE_*
     int64_t connectedTime = 0;  // seconds
     std::array<uint8_t, 16> uuid{};
     std::array<uint8_t, 16> transportId{};  // all zero for TCP, the peer id for Tetherly

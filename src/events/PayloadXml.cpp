@@ -13,9 +13,7 @@
 namespace {
 
 // White space as the C library's "C" locale sees it.
-bool isCSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The leading decimal number of a text, read the way the C library does:
 // leading white space, an optional sign, digits up to the first non-digit.

@@ -40,8 +40,7 @@ public:
     // (then Pending).
     Outcome waitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex) {
         MutexLock lock(mutex);
-        while (outcome == Outcome::Pending && condition.waitUntil(mutex, deadline)) {
-        }
+        while (outcome == Outcome::Pending && condition.waitUntil(mutex, deadline)) {}
         return outcome;
     }
     // Waits without a deadline: for requests that are always answered or

@@ -12,13 +12,13 @@
 #include <optional>
 
 #include "base/AsciiText.h"
-#include "events/EventBus.h"
-#include "events/EventIds.h"
-#include "ipc/CommandHost.h"
 #include "base/Product.h"
 #include "base/ServerAddress.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "events/LinkPayloads.h"
+#include "ipc/CommandHost.h"
 #include "ipc/CommandTexts.h"
 #include "ipc/IpcServer.h"
 
@@ -100,10 +100,8 @@ bool postableFromOutside(int id) {
         case EVT_GET_PASSWORD:
         case EVT_IPC_REQUEST:
         case EVT_BIND_PROTOCOL_HANDLER:
-        case EVT_TETHERLY_CONNECTION_AVAILABLE:
-            return false;
-        default:
-            return true;
+        case EVT_TETHERLY_CONNECTION_AVAILABLE: return false;
+        default: return true;
     }
 }
 
@@ -427,8 +425,9 @@ wxString configWriteBool(Context& c) {
 
 wxString configWriteInt(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
-    return c.app.application().configWriteInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3())) ? okReply
-                                                                                      : configWriteFailedReply;
+    return c.app.application().configWriteInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3()))
+               ? okReply
+               : configWriteFailedReply;
 }
 
 wxString configReadString(Context& c) {

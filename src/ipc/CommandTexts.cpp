@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "events/LinkPayloads.h"
 #include "base/Product.h"
+#include "events/LinkPayloads.h"
 #include "state/ConnectionState.h"
 #include "state/Reports.h"
 
@@ -84,16 +84,11 @@ const HelpEntry helpEntries[] = {
 // The action a toggle command would take now: the opposite of the setting.
 wxString describe(const HelpEntry& entry, const Settings& s) {
     switch (entry.toggle) {
-        case Toggle::AutoUseAll:
-            return wxString::Format(entry.description, onOff(!s.autoUseAll));
-        case Toggle::AutoFind:
-            return wxString::Format(entry.description, onOff(!s.autoFind));
-        case Toggle::Reverse:
-            return wxString::Format(entry.description, onOff(!s.reverseLookup));
-        case Toggle::SslReverse:
-            return wxString::Format(entry.description, onOff(!s.sslReverseLookup));
-        case Toggle::None:
-            break;
+        case Toggle::AutoUseAll: return wxString::Format(entry.description, onOff(!s.autoUseAll));
+        case Toggle::AutoFind: return wxString::Format(entry.description, onOff(!s.autoFind));
+        case Toggle::Reverse: return wxString::Format(entry.description, onOff(!s.reverseLookup));
+        case Toggle::SslReverse: return wxString::Format(entry.description, onOff(!s.sslReverseLookup));
+        case Toggle::None: break;
     }
     return entry.description;
 }

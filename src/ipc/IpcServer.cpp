@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "events/EventBus.h"
-#include "ipc/CommandHost.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
 #include "events/LinkPayloads.h"
+#include "ipc/CommandHost.h"
 
 void ListenFor::complete(const wxString& failure) {
     MutexLock lock(mutex);
@@ -127,8 +127,7 @@ wxString IpcServer::processRequest(const wxString& request) {
     wxString failure;
     {
         MutexLock lock(wait->mutex);
-        while (!wait->done && wait->condition.waitUntil(wait->mutex, deadline)) {
-        }
+        while (!wait->done && wait->condition.waitUntil(wait->mutex, deadline)) {}
         completed = wait->done;
         failure = wait->failureText;
     }
@@ -152,8 +151,7 @@ void IpcServer::onDeviceEvent(wxThreadEvent& event) {
     if ((device.state & DeviceEvent::stateInUse) != 0) return;
     MutexLock lock(waitMutex);
     for (ListenFor* wait : pendingWaits) {
-        if (wait->isListReply || wait->address != device.address || wait->connectionId != device.connectionId)
-            continue;
+        if (wait->isListReply || wait->address != device.address || wait->connectionId != device.connectionId) continue;
         if (wait->kind == ListenFor::NotInUse) wait->complete();
     }
 }

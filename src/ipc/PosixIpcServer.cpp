@@ -317,8 +317,8 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         // handlers are seen on a short cycle instead.
         long long timeout = self.waker().valid() && handlerEnded.valid() ? 60000 : 100;
         if (wakeAt != Clock::time_point::max())
-            timeout = std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count(), 0,
-                                            timeout);
+            timeout =
+                std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count(), 0, timeout);
         if (poll(watched.data(), watched.size(), static_cast<int>(timeout)) < 0 && errno != EINTR) {
             const int err = errno;
             if (os::AcceptPause::isShortage(err)) {
@@ -330,8 +330,8 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
                 os::sleepFor(&self.waker(), wait);
                 continue;
             }
-            wxLogError("IPC Server poll on the AF_LOCAL socket failed, error %lu (%s)",
-                       static_cast<unsigned long>(err), errorText(err));
+            wxLogError("IPC Server poll on the AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(err),
+                       errorText(err));
             break;
         }
         if (watched[1].revents) handlerEnded.clear();
@@ -339,8 +339,9 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         std::deque<Caller> reading;
         for (size_t i = 0; i < callers.size(); ++i) {
             Caller& c = callers[i];
-            const Caller::Step step =
-                watched[i + 3].revents ? c.read() : Clock::now() >= c.due() ? c.timedOut() : Caller::Step::Reading;
+            const Caller::Step step = watched[i + 3].revents    ? c.read()
+                                      : Clock::now() >= c.due() ? c.timedOut()
+                                                                : Caller::Step::Reading;
             switch (step) {
                 case Caller::Step::Reading: reading.push_back(std::move(c)); break;
                 case Caller::Step::Ready: ready.push_back(Request{std::move(c.socket), std::move(c.request)}); break;
@@ -476,8 +477,8 @@ void PosixIpcServer::serveFifoRequests(int fd, WorkerThread& self) {
         // Until a writer has come, the FIFO reads as ended but polls as not
         // ready: wait first, then read. Without a waker the stop is seen on
         // a short cycle instead.
-        const os::WaitResult wait = os::waitFor(fd, POLLIN, &self.waker(),
-                                                self.waker().valid() ? os::forever : std::chrono::milliseconds(200));
+        const os::WaitResult wait =
+            os::waitFor(fd, POLLIN, &self.waker(), self.waker().valid() ? os::forever : std::chrono::milliseconds(200));
         if (wait == os::WaitResult::TimedOut && !self.stopRequested()) continue;
         if (wait != os::WaitResult::Ready) return;
         const ssize_t got = read(fd, chunk.data(), chunk.size());

@@ -44,8 +44,8 @@ private:
         std::string text;
     };
 
-    void connectionThreadRoutine(WorkerThread& self);          // FIFO reader
-    void afLocalConnectionThreadRoutine(WorkerThread& self);   // socket acceptor
+    void connectionThreadRoutine(WorkerThread& self);         // FIFO reader
+    void afLocalConnectionThreadRoutine(WorkerThread& self);  // socket acceptor
     // Takes an accepted caller in, making room when `callers` and the
     // `waiting` requests fill the places.
     void admit(std::deque<Caller>& callers, os::Fd connection, size_t waiting);
@@ -72,7 +72,7 @@ private:
 
     WorkerThread socketThread;
     os::Waker handlerEnded;  // wakes the acceptor when a place is free
-    os::Acceptor acceptor;  // listens from start to stop
+    os::Acceptor acceptor;   // listens from start to stop
     CreatedFile socketFile, requestFifo, responseFifo;
     gid_t ipcGroup = static_cast<gid_t>(-1);  // -1: no group is admitted
     std::string ipcGroupName;

@@ -10,10 +10,10 @@
 
 #include "base/Application.h"
 #include "base/ConfigLimits.h"
-#include "events/EventBus.h"
-#include "events/AppPayloads.h"
-#include "events/LinkPayloads.h"
 #include "base/LocalTime.h"
+#include "events/AppPayloads.h"
+#include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "link/DirectSend.h"
 #include "link/ProtocolHandler.h"
 #include "os/System.h"
@@ -111,8 +111,7 @@ void Connection::onConnected() {
         directOpen = true;
     }
     if (!readerThread.start([this](WorkerThread&) { readerThreadRoutine(); })) return giveUpForThread("reader");
-    if (!dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); }))
-        return giveUpForThread("dispatch");
+    if (!dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); })) return giveUpForThread("dispatch");
     queueMessage(buildLogin());
     // The keep-alive starts with a ping; the transmit thread queues the
     // next ones.
@@ -364,9 +363,10 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
     }
     const uint8_t version = ack.protocolVersion();
     if (version != wire::protocolVersion) {
-        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s to "
-                   "download",
-                   version, downloadAddress);
+        wxLogError(
+            "Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s to "
+            "download",
+            version, downloadAddress);
         return;
     }
     if (!ack) {
@@ -378,9 +378,10 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
     // path alone proves nothing about who answers on it.
     if (transport->transportId != std::array<uint8_t, 16>{} &&
         (!ack.hasTetherly() || ack.tetherlyId() != transport->transportId)) {
-        wxLogError("Connection %d: the server's login acknowledgement names another Tetherly id than the one asked "
-                   "for, closing",
-                   connectionId);
+        wxLogError(
+            "Connection %d: the server's login acknowledgement names another Tetherly id than the one asked "
+            "for, closing",
+            connectionId);
         bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
         return;
     }

@@ -11,10 +11,10 @@
 #include <limits>
 #include <memory>
 
-#include "events/EventBus.h"
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
+#include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/DriverQueue.h"
 #include "link/Transport.h"
@@ -22,7 +22,6 @@
 
 class Application;
 class ProtocolHandler;
-
 
 // The server's identity as the login acknowledgement and later settings
 // changes tell it; copied out whole under the connection's info lock.

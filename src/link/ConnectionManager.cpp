@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/ConfigLimits.h"
-#include "events/EventBus.h"
 #include "events/CommandPayloads.h"
 #include "events/DiscoveryPayloads.h"
+#include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/DirectSend.h"
 
@@ -111,8 +111,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     // Once the exit chain has begun, a late offer (a refresh or a manual
     // addition already queued) must not open a connection the shutdown no
     // longer closes.
-    if (!transport || newConnectionsBlocked || chain.shutdownStage() != ShutdownStage::Running)
-        return;
+    if (!transport || newConnectionsBlocked || chain.shutdownStage() != ShutdownStage::Running) return;
 
     MutexLock guard(lock);
     for (const auto& [id, connection] : connections) {

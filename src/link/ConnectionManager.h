@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/Mutex.h"
-#include "base/WorkerThread.h"
 #include "base/Application.h"
 #include "base/Lifecycle.h"
+#include "base/Mutex.h"
+#include "base/WorkerThread.h"
 #include "link/Connection.h"
 #include "link/ServerLookup.h"
 

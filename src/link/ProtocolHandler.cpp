@@ -4,17 +4,17 @@
 
 #include <mbedtls/md5.h>
 
-#include "events/EventBus.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/DeviceInfo.h"
+#include "resources/Catalogue.h"
 #include "wire/ControlTransfer.h"
 #include "wire/DeviceUse.h"
 #include "wire/ServerNotices.h"
 #include "wire/ServerRequests.h"
 #include "wire/UsbDescriptors.h"
-#include "resources/Catalogue.h"
 
 namespace {
 
@@ -62,9 +62,9 @@ ProtocolHandler::ProtocolHandler(Connection& connection, wxEvtHandler* bus, Clie
     rxHandlers[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;
     rxHandlers[MSG_CONTROL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
     rxHandlers[MSG_DEVICE_INFO] = &ProtocolHandler::handleDeviceInfo;
-    for (uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_DRV_REPLY_21, MSG_DRV_REPLY_23, MSG_CLEAR_HALT_ACK,
-                         MSG_DRV_REPLY_29, MSG_UNLINK_ACK, MSG_DRV_REPLY_32, MSG_DRV_REPLY_34, MSG_ISO_TRANSFER_ACK,
-                         MSG_DRV_REPLY_71, MSG_DRV_REPLY_73})
+    for (uint8_t type :
+         {MSG_BULK_INT_TRANSFER_ACK, MSG_DRV_REPLY_21, MSG_DRV_REPLY_23, MSG_CLEAR_HALT_ACK, MSG_DRV_REPLY_29,
+          MSG_UNLINK_ACK, MSG_DRV_REPLY_32, MSG_DRV_REPLY_34, MSG_ISO_TRANSFER_ACK, MSG_DRV_REPLY_71, MSG_DRV_REPLY_73})
         rxHandlers[type] = &ProtocolHandler::forwardToDriver;
     rxHandlers[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
     rxHandlers[MSG_BIND_ACK] = &ProtocolHandler::handleBindAck;
@@ -152,9 +152,9 @@ void ProtocolHandler::handleDeviceInfo(MessageBuffer m) {
     device.serverInterfaceName = server.interfaceName;
     device.connectionUuid = server.uuid;
     size_t held = 0;
-    for (const wxString* text : {&device.vendor, &device.product, &device.serverSerial, &device.serverName,
-                                 &device.serverInterfaceName, &device.deviceSerial, &device.boundClientHostname,
-                                 &device.nickname, &device.clientId, &device.boundTime})
+    for (const wxString* text :
+         {&device.vendor, &device.product, &device.serverSerial, &device.serverName, &device.serverInterfaceName,
+          &device.deviceSerial, &device.boundClientHostname, &device.nickname, &device.clientId, &device.boundTime})
         held += bus::textBytes(*text);
     postEvent(EVT_DEVICE_EVENT, device, held);
 }
@@ -308,8 +308,8 @@ void ProtocolHandler::handleBindAck(MessageBuffer m) {
         // Nothing on this machine follows a use nobody asked for; a device
         // lent that way goes straight back, unless this client holds it.
         const bool giveBack = status == 1 && !held;
-        wxLogWarning("Connection %d: unasked bind answer (status %d) for device %u ignored%s",
-                     connection.connectionId, status, address, giveBack ? ", the device is given back" : "");
+        wxLogWarning("Connection %d: unasked bind answer (status %d) for device %u ignored%s", connection.connectionId,
+                     status, address, giveBack ? ", the device is given back" : "");
         if (giveBack) send(wire::buildStopUsingDevice(address));
         return;
     }
@@ -336,9 +336,10 @@ void ProtocolHandler::handleUnbindAck(MessageBuffer m) {
         // Neither asked for nor about a device this client holds: logged
         // once, and nothing is kept per answer.
         if (!unaskedUnbindLogged)
-            wxLogWarning("Connection %d: unbind answer for device %u, which this client does not hold, ignored "
-                         "(further ones are not logged)",
-                         connection.connectionId, ack.address());
+            wxLogWarning(
+                "Connection %d: unbind answer for device %u, which this client does not hold, ignored "
+                "(further ones are not logged)",
+                connection.connectionId, ack.address());
         unaskedUnbindLogged = true;
         return;
     }
@@ -574,9 +575,8 @@ void ProtocolHandler::handleRenameServerByHostnamePort(wxThreadEvent& event) {
     Transport& transport = connection.getTransport();
     if (request.port != static_cast<uint32_t>(transport.port)) return;
     const wxString hostname = connection.serverInfo().hostname;
-    const bool hostMatches = hostname.empty()
-                                 ? request.host == transport.host
-                                 : request.host == hostname || request.host == transport.peerAddressText();
+    const bool hostMatches = hostname.empty() ? request.host == transport.host
+                                              : request.host == hostname || request.host == transport.peerAddressText();
     if (!hostMatches) return;
     send(wire::buildRenameServer(request.newName));
 }
@@ -620,8 +620,9 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event) {
     const ServerInfo server = connection.serverInfo();
     if (!versionAtLeast(server, 2, 4, 3)) {
         MessageBoxEvent box;
-        box.text = wxString::Format("Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
-                                    server.serverMajor, server.serverMinor, server.serverRevision);
+        box.text =
+            wxString::Format("Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
+                             server.serverMajor, server.serverMinor, server.serverRevision);
         box.style = errorOkStyle;
         bus::post(EVT_SHOW_COALESCABLE_MESSAGE, box);
         return;

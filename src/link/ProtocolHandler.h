@@ -9,10 +9,10 @@
 #include <memory>
 #include <set>
 
-#include "events/EventBus.h"
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
+#include "events/EventBus.h"
 #include "link/Connection.h"
 #include "wire/Message.h"
 

@@ -49,8 +49,7 @@ std::unique_ptr<ByteStream> makeTcpStream(int socket, Application* app, const wx
     return std::make_unique<TlsStream>(app, std::move(tcp), host, port);
 }
 
-std::unique_ptr<Transport> makeTcpTransport(int socket, Application* app, const wxString& host, int port,
-                                            bool useTls) {
+std::unique_ptr<Transport> makeTcpTransport(int socket, Application* app, const wxString& host, int port, bool useTls) {
     return std::make_unique<Transport>(app, makeTcpStream(socket, app, host, port, useTls), host, port, useTls);
 }
 
@@ -75,8 +74,8 @@ wxString TcpTransport::connect() {
     // The text is logged as an argument, never as a format: the host appears
     // as given.
     if (port < 0 || port > 65535)
-        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s",
-                                wxString(os::lookupErrorText(EAI_SERVICE)), host, portText);
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(os::lookupErrorText(EAI_SERVICE)),
+                                host, portText);
     os::TcpConnection link = os::connectTcp(
         std::string(host.mb_str()), static_cast<uint16_t>(port), std::chrono::milliseconds(connectTimeoutMs),
         &closeWaker, [](int err) {
@@ -185,15 +184,12 @@ StreamResult TcpTransport::waitWritable(os::Deadline deadline) {
     }
     const os::Deadline stalled = stallLimit.count() > 0 ? os::deadlineIn(stallLimit) : os::noDeadline;
     switch (os::waitUntil(socketFd.load(), POLLOUT, &closeWaker, std::min(deadline, stalled))) {
-        case os::WaitResult::Ready:
-            return StreamResult::done(0);
-        case os::WaitResult::Woken:
-            return StreamResult::failed(EINTR);
+        case os::WaitResult::Ready: return StreamResult::done(0);
+        case os::WaitResult::Woken: return StreamResult::failed(EINTR);
         case os::WaitResult::TimedOut:
             if (os::Clock::now() >= deadline) return StreamResult::timedOut();
             return StreamResult::stalled();
-        case os::WaitResult::Failed:
-            break;
+        case os::WaitResult::Failed: break;
     }
     return StreamResult::failed(errno);
 }
@@ -201,14 +197,10 @@ StreamResult TcpTransport::waitWritable(os::Deadline deadline) {
 StreamResult TcpTransport::readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
     const int fd = socketFd.load();
     switch (os::waitFor(fd, POLLIN, &closeWaker, timeout)) {
-        case os::WaitResult::Woken:
-            return {StreamStatus::WouldBlock, 0, EINTR, EINTR};
-        case os::WaitResult::TimedOut:
-            return StreamResult::timedOut();
-        case os::WaitResult::Failed:
-            return StreamResult::failed(errno);
-        case os::WaitResult::Ready:
-            break;
+        case os::WaitResult::Woken: return {StreamStatus::WouldBlock, 0, EINTR, EINTR};
+        case os::WaitResult::TimedOut: return StreamResult::timedOut();
+        case os::WaitResult::Failed: return StreamResult::failed(errno);
+        case os::WaitResult::Ready: break;
     }
     const os::IoResult r = os::receive(fd, buffer, length, MSG_DONTWAIT, nullptr, os::noWait);
     if (r.ok()) return r.done > 0 ? StreamResult::done(r.done) : StreamResult::ended();

@@ -87,5 +87,4 @@ private:
 // `useTls`. `socket` as for TcpTransport.
 std::unique_ptr<ByteStream> makeTcpStream(int socket, Application* app, const wxString& host, int port, bool useTls);
 // A server connection's transport over that stream.
-std::unique_ptr<Transport> makeTcpTransport(int socket, Application* app, const wxString& host, int port,
-                                            bool useTls);
+std::unique_ptr<Transport> makeTcpTransport(int socket, Application* app, const wxString& host, int port, bool useTls);

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "events/LinkPayloads.h"
 #include "base/Application.h"
+#include "base/Mutex.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
-#include "base/Mutex.h"
+#include "events/LinkPayloads.h"
 #include "resources/Catalogue.h"
 
 namespace {
@@ -207,8 +207,7 @@ bool TlsStream::requestPrivateKeyPassword(char (&buffer)[64]) {
     Reply<wxString>::Outcome outcome;
     while ((outcome = reply->waitUntil(std::chrono::steady_clock::now() + closingCheck)) ==
                Reply<wxString>::Outcome::Pending &&
-           !closing.load()) {
-    }
+           !closing.load()) {}
     if (outcome != Reply<wxString>::Outcome::Answered) return false;  // dropped, or the connection is closing
     wxString answer;
     reply->consume([&](wxString& given) {
@@ -312,29 +311,33 @@ wxString TlsStream::prepare(bool outgoing) {
     }
     const wxString caFile = app ? app->configReadString("/General/SSLCAFile", wxString()) : wxString();
     if (caFile.empty())
-        return tetherly ? wxString("You must specify the SSLCAFile in the settings when connecting via Tetherly. In "
-                                   "the client right click USB Servers->Advanced Settings->Certificate Authority File")
-                        : wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. "
-                                           "In the client right click USB Servers->Advanced Settings->Certificate "
-                                           "Authority File",
-                                           host, port);
+        return tetherly ? wxString(
+                              "You must specify the SSLCAFile in the settings when connecting via Tetherly. In "
+                              "the client right click USB Servers->Advanced Settings->Certificate Authority File")
+                        : wxString::Format(
+                              "You must specify the SSLCAFile in the settings when connecting to %s:%d. "
+                              "In the client right click USB Servers->Advanced Settings->Certificate "
+                              "Authority File",
+                              host, port);
     int rc = mbedtls_x509_crt_parse_file(&caChain, caFile.fn_str());
     if (rc != 0)
-        return tetherly ? tetherlyFailure("Error -0x%04x loading CA certificate when connecting via Tetherly, %s. "
-                                          "Double-check the setting USB Servers->Advanced Settings->Certificate "
-                                          "Authority File",
-                                          rc)
-                        : failure("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check "
-                                  "the setting USB Servers->Advanced Settings->Certificate Authority File",
-                                  rc);
+        return tetherly ? tetherlyFailure(
+                              "Error -0x%04x loading CA certificate when connecting via Tetherly, %s. "
+                              "Double-check the setting USB Servers->Advanced Settings->Certificate "
+                              "Authority File",
+                              rc)
+                        : failure(
+                              "Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check "
+                              "the setting USB Servers->Advanced Settings->Certificate Authority File",
+                              rc);
     mbedtls_ssl_conf_ca_chain(&config, &caChain, nullptr);
     rc = mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0);
     if (rc != 0)
-        return tetherly ? tetherlyFailure("Tetherly SSL Error -0x%04x calling ssl entropy seed when connecting, %s", rc)
-                        : failure(outgoing
-                                      ? "Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s"
+        return tetherly
+                   ? tetherlyFailure("Tetherly SSL Error -0x%04x calling ssl entropy seed when connecting, %s", rc)
+                   : failure(outgoing ? "Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s"
                                       : "Reverse SSL Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s",
-                                  rc);
+                             rc);
     prepared = true;
     return wxString();
 }
@@ -347,8 +350,8 @@ wxString TlsStream::handshakeFailure(bool outgoing, int code) {
             text += wxString::Format(" (server certificate: %s)", verifyFailureText(flags));
     }
     if (route == Route::Tetherly)
-        return wxString::Format("Tetherly SSL Error -0x%04x during SSL handshake when connecting, %s",
-                                magnitude(code), text);
+        return wxString::Format("Tetherly SSL Error -0x%04x during SSL handshake when connecting, %s", magnitude(code),
+                                text);
     return wxString::Format(outgoing ? "Error -0x%04x during SSL handshake when connecting to %s:%d, %s"
                                      : "Reverse SSL Error -0x%04x during SSL handshake when connecting to %s:%d, %s",
                             magnitude(code), host, port, text);
@@ -445,15 +448,10 @@ int TlsStream::waitForLower(os::Deadline deadline) {
     const StreamResult r = finalSends.load() ? StreamResult::failed(0) : lower->waitWritable(deadline);
     sessionLock.lock();
     switch (r.status) {
-        case StreamStatus::Ok:
-            return 0;
-        case StreamStatus::TimedOut:
-            return MBEDTLS_ERR_SSL_TIMEOUT;
-        case StreamStatus::Stalled:
-            sendStalled = true;
-            break;
-        default:
-            break;
+        case StreamStatus::Ok: return 0;
+        case StreamStatus::TimedOut: return MBEDTLS_ERR_SSL_TIMEOUT;
+        case StreamStatus::Stalled: sendStalled = true; break;
+        default: break;
     }
     if (r.error != 0) errno = r.error;
     return MBEDTLS_ERR_NET_SEND_FAILED;
@@ -474,8 +472,7 @@ int TlsStream::sessionRead(uint8_t* buffer, size_t length) {
             if (r == 0) r = mbedtls_ssl_flush_output(&ssl);
             if (r == 0) r = MBEDTLS_ERR_SSL_WANT_READ;
         }
-        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_TIMEOUT)
-            continue;
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_TIMEOUT) continue;
         return r;
     }
 }
@@ -535,19 +532,14 @@ int TlsStream::receive(unsigned char* data, size_t length, uint32_t timeoutMs) {
     }
     // Waiting for the peer holds nobody up: see sessionLock.
     sessionLock.unlock();
-    const StreamResult r =
-        lower->readWithin(data, length, wait == 0 ? os::forever : std::chrono::milliseconds(wait));
+    const StreamResult r = lower->readWithin(data, length, wait == 0 ? os::forever : std::chrono::milliseconds(wait));
     sessionLock.lock();
     if (r.error != 0) errno = r.error;
     switch (r.status) {
-        case StreamStatus::Ok:
-            return static_cast<int>(r.bytes);
-        case StreamStatus::Ended:
-            return 0;
-        case StreamStatus::WouldBlock:
-            return MBEDTLS_ERR_SSL_WANT_READ;
-        case StreamStatus::TimedOut:
-            return MBEDTLS_ERR_SSL_TIMEOUT;
+        case StreamStatus::Ok: return static_cast<int>(r.bytes);
+        case StreamStatus::Ended: return 0;
+        case StreamStatus::WouldBlock: return MBEDTLS_ERR_SSL_WANT_READ;
+        case StreamStatus::TimedOut: return MBEDTLS_ERR_SSL_TIMEOUT;
         default:
             return (r.error == ECONNRESET || r.error == EPIPE) ? MBEDTLS_ERR_NET_CONN_RESET
                                                                : MBEDTLS_ERR_NET_RECV_FAILED;

@@ -126,8 +126,8 @@ private:
     static int sendCallback(void* context, const unsigned char* data, size_t length);
     // Called by the library inside calls made under sessionLock.
     static int recvCallback(void* context, unsigned char* data, size_t length) NO_THREAD_SAFETY_ANALYSIS;
-    static int recvTimeoutCallback(void* context, unsigned char* data, size_t length, uint32_t timeoutMs)
-        NO_THREAD_SAFETY_ANALYSIS;
+    static int recvTimeoutCallback(void* context, unsigned char* data, size_t length,
+                                   uint32_t timeoutMs) NO_THREAD_SAFETY_ANALYSIS;
     // Accepts a certificate for an address host that lists the address as
     // an iPAddress subjectAltName, which the library does not compare.
     static int verifyCallback(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags);

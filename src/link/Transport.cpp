@@ -127,7 +127,7 @@ Transport::SendResult Transport::sendMsg(MessageBuffer& message, bool more) {
 }
 
 void Transport::logSendFailure(bool header, const StreamResult& result) {
-    if (readEnded.load()) return;                         // the receiving side already said why
+    if (readEnded.load()) return;                        // the receiving side already said why
     if (result.status == StreamStatus::Stalled) return;  // the owner says why it gives up
     const int err = result.error;
     const unsigned id = connectionId;
@@ -306,8 +306,8 @@ bool Transport::fitsType(const uint8_t* header, uint32_t length) {
     const uint32_t limit = wire::maxReceivedLength(type);
     if (length <= limit) return true;
     wxLogError("Connection %u: message of type %u declares %u bytes, more than the %u its type can hold, refused",
-               static_cast<unsigned>(connectionId), static_cast<unsigned>(type),
-               static_cast<unsigned>(length), static_cast<unsigned>(limit));
+               static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(length),
+               static_cast<unsigned>(limit));
     return false;
 }
 

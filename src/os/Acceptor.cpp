@@ -29,8 +29,7 @@ int Acceptor::listenTcp(const sockaddr* address, socklen_t length, const TcpOpti
     if (!socket.valid()) return errno;
     const int one = 1;
     const int v6Only = options.v6Only ? 1 : 0;
-    if (options.reuseAddress && setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        return errno;
+    if (options.reuseAddress && setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
     if (address->sa_family == AF_INET6 &&
         setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0)
         return errno;
@@ -61,8 +60,7 @@ int Acceptor::adopt(Fd listening) {
 uint16_t Acceptor::localPort() const {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (!listener.valid() || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
+    if (!listener.valid() || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
     if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
     if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
     return 0;
@@ -88,10 +86,8 @@ bool skipsOnePeer(int err) {
         case EHOSTUNREACH:
         case EOPNOTSUPP:
         case ENETUNREACH:
-        case ETIMEDOUT:
-            return true;
-        default:
-            return false;
+        case ETIMEDOUT: return true;
+        default: return false;
     }
 }
 

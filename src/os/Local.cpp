@@ -91,8 +91,8 @@ Uevent receiveUevent(int fd, void* buffer, size_t length) {
             break;
         }
         if (errno == EINTR) continue;
-        event.result = errno == EAGAIN || errno == EWOULDBLOCK ? IoResult{Outcome::TimedOut, 0, 0}
-                                                               : IoResult::failed(errno);
+        event.result =
+            errno == EAGAIN || errno == EWOULDBLOCK ? IoResult{Outcome::TimedOut, 0, 0} : IoResult::failed(errno);
         return event;
     }
     event.senderPort = from.nl_pid;

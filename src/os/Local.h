@@ -46,7 +46,7 @@ struct Uevent {
     IoResult result;      // Done: `result.done` bytes in the buffer
     uint32_t senderPort;  // the netlink port id it came from: 0 for the kernel
     bool credentialsGiven;
-    uint32_t senderUid;   // when credentialsGiven
+    uint32_t senderUid;  // when credentialsGiven
 };
 
 // Takes one waiting datagram without waiting (TimedOut when none is there).

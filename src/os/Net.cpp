@@ -83,8 +83,7 @@ TcpConnection connectTcp(const std::string& host, uint16_t port, std::chrono::mi
         }
         // The socket is blocking here and is left blocking by the connect.
         IoResult r = setNoDelay(opened.fd.get());
-        if (r.ok())
-            r = connectWithDeadline(opened.fd.get(), a->ai_addr, a->ai_addrlen, deadlineIn(perAddress), waker);
+        if (r.ok()) r = connectWithDeadline(opened.fd.get(), a->ai_addr, a->ai_addrlen, deadlineIn(perAddress), waker);
         if (r.ok() && woken(waker)) r = IoResult{Outcome::Woken, 0, 0};
         connection.result = r;
         if (r.ok()) {

@@ -60,7 +60,7 @@ struct UdpOptions {
     // time-to-live of one hop, and come back to this host's own members.
     bool joinGroup = false;
     in_addr group{};
-    in_addr interface{};
+    in_addr interface {};
 };
 
 // The options that only tune the socket (reuse, multicast TTL, loop and

@@ -234,8 +234,7 @@ IoResult sendAllParts(int fd, const iovec* parts, int count, int flags, const Wa
     return IoResult{Outcome::Done, 0, sent};
 }
 
-IoResult connectWithDeadline(int fd, const sockaddr* address, socklen_t length, Deadline deadline,
-                             const Waker* waker) {
+IoResult connectWithDeadline(int fd, const sockaddr* address, socklen_t length, Deadline deadline, const Waker* waker) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return failed(errno);
     const bool wasBlocking = !(flags & O_NONBLOCK);
@@ -285,8 +284,7 @@ std::optional<PeerCredentials> peerCredentials(int fd) {
         if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
             groups.resize(size / sizeof(gid_t));
             for (gid_t g : groups)
-                if (std::find(peer.groups.begin(), peer.groups.end(), g) == peer.groups.end())
-                    peer.groups.push_back(g);
+                if (std::find(peer.groups.begin(), peer.groups.end(), g) == peer.groups.end()) peer.groups.push_back(g);
             return peer;
         }
         if (errno != ERANGE) break;

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -31,8 +31,8 @@ enum class Outcome { Done, Woken, TimedOut, Failed };
 
 struct IoResult {
     Outcome outcome = Outcome::Done;
-    int error = 0;     // errno when Failed; 0 otherwise (and for a send that moved no byte)
-    size_t done = 0;   // bytes sent or received before the result
+    int error = 0;    // errno when Failed; 0 otherwise (and for a send that moved no byte)
+    size_t done = 0;  // bytes sent or received before the result
     bool ok() const { return outcome == Outcome::Done; }
 
     // Failed with `error`; errno is set to it too.
@@ -134,9 +134,8 @@ struct NoBufferRetry {
 // ends TimedOut (a slow peer that keeps taking bytes does not). A send that
 // returns 0 for a non-empty rest fails with error 0. On failure errno is also
 // set.
-IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker* waker,
-                 Deadline deadline = noDeadline, NoBufferRetry retry = {},
-                 std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0));
+IoResult sendAll(int fd, const void* data, size_t length, int flags, const Waker* waker, Deadline deadline = noDeadline,
+                 NoBufferRetry retry = {}, std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0));
 
 // sendAll for a message in up to `maxSendParts` pieces, gathered into as few
 // system calls as the socket allows (one, when it has room).
@@ -149,8 +148,7 @@ IoResult sendAllParts(int fd, const iovec* parts, int count, int flags, const Wa
 // socket to become writable and its SO_ERROR. The socket is left in the
 // blocking mode it had on entry, so a caller that wants a non-blocking socket
 // sets that first. Failed carries the connect error (errno is set too).
-IoResult connectWithDeadline(int fd, const sockaddr* address, socklen_t length, Deadline deadline,
-                             const Waker* waker);
+IoResult connectWithDeadline(int fd, const sockaddr* address, socklen_t length, Deadline deadline, const Waker* waker);
 
 // Who is on the other end of a local socket.
 struct PeerCredentials {

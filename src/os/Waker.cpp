@@ -23,22 +23,19 @@ Waker::Waker() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 void Waker::wake() const {
     const uint64_t one = 1;
     // EAGAIN means the counter is already far from zero: still signalled.
-    while (fd.valid() && write(fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (fd.valid() && write(fd.get(), &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void Waker::clear() const {
     uint64_t count = 0;
-    while (fd.valid() && read(fd.get(), &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    while (fd.valid() && read(fd.get(), &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 bool Waker::signalled() const {
     if (!fd.valid()) return false;
     pollfd p{fd.get(), POLLIN, 0};
     int r;
-    while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR) {
-    }
+    while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR) {}
     return r > 0 && (p.revents & POLLIN);
 }
 

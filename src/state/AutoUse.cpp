@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "events/EventBus.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "state/AutoUseRules.h"
 #include "state/ConfigKeys.h"
@@ -107,14 +107,14 @@ void AutoUse::startDelayedUse(uint32_t address, uint16_t connectionId, int secon
     }
     const auto waiting = waitingUses.find(useKey(address, connectionId));
     const int number = waiting == waitingUses.end() ? 0 : waiting->second;
-    const bool started = delayedUses.postAfter(std::chrono::seconds(std::max(seconds, 0)), [address, connectionId,
-                                                                                           number] {
-        auto* ev = new wxThreadEvent(wxEVT_THREAD, EVT_USE_DEVICE);
-        ev->SetPayload(qualifiedAddress(address, connectionId));
-        ev->SetExtraLong(delayedUseMark);
-        ev->SetInt(number);
-        bus::queue(ev);
-    });
+    const bool started =
+        delayedUses.postAfter(std::chrono::seconds(std::max(seconds, 0)), [address, connectionId, number] {
+            auto* ev = new wxThreadEvent(wxEVT_THREAD, EVT_USE_DEVICE);
+            ev->SetPayload(qualifiedAddress(address, connectionId));
+            ev->SetExtraLong(delayedUseMark);
+            ev->SetInt(number);
+            bus::queue(ev);
+        });
     if (started) return;
     // A slot whose use never comes would keep every later use of the device
     // waiting for it.
@@ -224,8 +224,9 @@ void AutoUse::toggleDeviceLevel(wxThreadEvent& event, Level level, const char* s
         table.qualifiedServerName(request.serverName, request.serverSerial, request.serverInterfaceName),
         request.idProduct, request.idVendor, request.address);
     if (!keys) return;  // a server name that makes no key
-    const wxString& own = level == Level::devicePort ? keys->devicePort : level == Level::device ? keys->device
-                                                                                                : keys->port;
+    const wxString& own = level == Level::devicePort ? keys->devicePort
+                          : level == Level::device   ? keys->device
+                                                     : keys->port;
     if (toggleConfigFlag(own) == "1" && (request.state & DeviceEvent::stateInUse) == 0)
         useNowOrLater(request.address, request.connectionId);
     for (const wxString* other : {&keys->devicePort, &keys->device, &keys->port})

@@ -14,8 +14,8 @@
 
 #include "base/Application.h"
 #include "base/DelayedPoster.h"
-#include "state/ServerTable.h"
 #include "events/CommandPayloads.h"
+#include "state/ServerTable.h"
 
 class AutoUse {
 public:

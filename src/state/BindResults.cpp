@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "events/EventBus.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "events/StatePayloads.h"
 #include "resources/Catalogue.h"
@@ -37,8 +37,7 @@ void showMessage(const wxString& text) {
 }
 
 int64_t wallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -90,9 +89,10 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
                     const int delay = secondsSetting(application, "/General/RetryAutoUseDelaySec", "2", 2, true);
                     // A use that waits already is the retry.
                     if (!autoUse.useLater(ack.address, ack.connectionId, delay)) return;
-                    wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
-                                 "failed with an error (see server log)",
-                                 ack.address, info.serverName, info.host, static_cast<unsigned>(info.port));
+                    wxLogMessage(
+                        "Retrying to use device at address %u on server %s (%s:%u), the previous bind "
+                        "failed with an error (see server log)",
+                        ack.address, info.serverName, info.host, static_cast<unsigned>(info.port));
                     return;
                 }
                 const bool passwordResult = ack.result == passwordRequired || ack.result == wrongPassword;
@@ -117,9 +117,7 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
         }
     }
     switch (ack.result) {
-        case bindError:
-            showMessage(wxString::Format(translate("ERROR_USING_DEVICE"), note));
-            break;
+        case bindError: showMessage(wxString::Format(translate("ERROR_USING_DEVICE"), note)); break;
         case notAuthorized:
             if (serverOrAllRule)
                 wxLogMessage(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), serverHost, product);
@@ -127,11 +125,8 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
                 showMessage(translate("NOT_AUTHORIZED"));
             break;
         case passwordRequired:
-        case wrongPassword:
-            requestDevicePassword(ack.address, ack.connectionId, ack.result == wrongPassword);
-            break;
-        default:
-            break;
+        case wrongPassword: requestDevicePassword(ack.address, ack.connectionId, ack.result == wrongPassword); break;
+        default: break;
     }
 }
 
@@ -150,10 +145,9 @@ void BindResults::requestDevicePassword(uint32_t address, uint16_t connectionId,
         return;
     }
     const int64_t now = wallClockMs();
-    const auto attempt = std::find_if(passwordAttemptList.begin(), passwordAttemptList.end(),
-                                      [&](const PasswordAttempt& a) {
-                                          return a.connectionId == connectionId && a.address == address;
-                                      });
+    const auto attempt =
+        std::find_if(passwordAttemptList.begin(), passwordAttemptList.end(),
+                     [&](const PasswordAttempt& a) { return a.connectionId == connectionId && a.address == address; });
     if (attempt != passwordAttemptList.end()) {
         const bool justRefused = now - attempt->timeMs < passwordRetryWindowMs;
         passwordAttemptList.erase(attempt);
@@ -206,10 +200,9 @@ wxString BindResults::findPresavedPassword(ServerTable& held, uint32_t address, 
 }
 
 void BindResults::storeConfirmedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
-    const auto pending = std::find_if(pendingPasswordList.begin(), pendingPasswordList.end(),
-                                      [&](const AddressConnIdStringPayload& p) {
-                                          return p.address == address && p.connectionId == connectionId;
-                                      });
+    const auto pending = std::find_if(
+        pendingPasswordList.begin(), pendingPasswordList.end(),
+        [&](const AddressConnIdStringPayload& p) { return p.address == address && p.connectionId == connectionId; });
     if (pending == pendingPasswordList.end()) {
         adoptSavedPassword(held, address, connectionId);
         return;
@@ -219,9 +212,10 @@ void BindResults::storeConfirmedPassword(ServerTable& held, uint32_t address, ui
     if (!name.empty()) {
         const wxString key = passwordKeyText(name, address);
         if (!passwords::storable(key, pending->string)) {
-            wxLogMessage("The password of device %u on connection %u is not saved: a saved password and its "
-                         "server name may not contain \",\"",
-                         address, static_cast<unsigned>(connectionId));
+            wxLogMessage(
+                "The password of device %u on connection %u is not saved: a saved password and its "
+                "server name may not contain \",\"",
+                address, static_cast<unsigned>(connectionId));
         } else {
             // An unreadable list is replaced: what it held cannot be used anyway.
             passwords::List list = readSavedPasswords().value_or(passwords::List());
@@ -234,10 +228,9 @@ void BindResults::storeConfirmedPassword(ServerTable& held, uint32_t address, ui
 
 void BindResults::adoptSavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
     // Only right after a saved password was sent for this device.
-    const bool sent = std::any_of(passwordAttemptList.begin(), passwordAttemptList.end(),
-                                  [&](const PasswordAttempt& a) {
-                                      return a.connectionId == connectionId && a.address == address;
-                                  });
+    const bool sent =
+        std::any_of(passwordAttemptList.begin(), passwordAttemptList.end(),
+                    [&](const PasswordAttempt& a) { return a.connectionId == connectionId && a.address == address; });
     const ConnectionState* entry = held.findConnection(connectionId);
     if (!sent || !entry) return;
     const wxString name = held.qualifiedName(*entry);
@@ -260,11 +253,10 @@ void BindResults::adoptSavedPassword(ServerTable& held, uint32_t address, uint16
 void BindResults::onPresavedPassword(wxThreadEvent& event) {
     AddressConnIdStringPayload request;
     if (!bus::extract(event, request, "onPresavedPassword")) return;
-    const auto pending = std::find_if(pendingPasswordList.begin(), pendingPasswordList.end(),
-                                      [&](const AddressConnIdStringPayload& p) {
-                                          return p.address == request.address &&
-                                                 p.connectionId == request.connectionId;
-                                      });
+    const auto pending =
+        std::find_if(pendingPasswordList.begin(), pendingPasswordList.end(), [&](const AddressConnIdStringPayload& p) {
+            return p.address == request.address && p.connectionId == request.connectionId;
+        });
     if (!request.string.empty()) {
         // Kept once a bind with it succeeds.
         if (pending != pendingPasswordList.end())

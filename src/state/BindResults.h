@@ -12,11 +12,11 @@
 #include <optional>
 
 #include "base/Application.h"
+#include "events/CommandPayloads.h"
 #include "state/AutoUse.h"
 #include "state/DeviceUseHost.h"
 #include "state/PasswordStore.h"
 #include "state/ServerTable.h"
-#include "events/CommandPayloads.h"
 
 class BindResults {
 public:

@@ -6,8 +6,8 @@
 
 #include <tinyxml2.h>
 
-#include "events/StateXml.h"
 #include "events/LinkPayloads.h"
+#include "events/StateXml.h"
 #include "state/AutoUseRules.h"
 #include "state/Reports.h"
 

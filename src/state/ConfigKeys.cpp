@@ -125,8 +125,8 @@ std::optional<AutoUseKeys> autoUseKeys(const wxString& serverText, uint16_t idPr
     if (!server) return std::nullopt;
     AutoUseKeys keys;
     keys.server = *server;
-    keys.devicePort = keys.server + wxString::Format(".%d.%d.%u", static_cast<int>(idProduct),
-                                                     static_cast<int>(idVendor), address);
+    keys.devicePort =
+        keys.server + wxString::Format(".%d.%d.%u", static_cast<int>(idProduct), static_cast<int>(idVendor), address);
     keys.device = keys.server + wxString::Format(".%d.%d", static_cast<int>(idProduct), static_cast<int>(idVendor));
     keys.port = keys.server + wxString::Format(".%u", address);
     return keys;
@@ -134,9 +134,9 @@ std::optional<AutoUseKeys> autoUseKeys(const wxString& serverText, uint16_t idPr
 
 std::vector<wxString> hookKeys(Hook hook, uint16_t idVendor, uint16_t idProduct, uint32_t address,
                                const wxString& serverText) {
-    const wxString device = wxString("/Events/") + hookName(hook) +
-                            wxString::Format(".%04x.%04x", static_cast<unsigned>(idVendor),
-                                             static_cast<unsigned>(idProduct));
+    const wxString device =
+        wxString("/Events/") + hookName(hook) +
+        wxString::Format(".%04x.%04x", static_cast<unsigned>(idVendor), static_cast<unsigned>(idProduct));
     const std::optional<wxString> server = serverPart(serverText);
     if (!server) return {device};
     return {device + wxString::Format(".%u.", address) + *server, device,

@@ -38,6 +38,4 @@ struct PasswordAttempt {
 
 // A device is bound by this client when the server names this client's
 // connection as the one using it.
-inline bool boundByThisClient(const DeviceEvent& device) {
-    return device.connectionUuid == device.boundConnectionUuid;
-}
+inline bool boundByThisClient(const DeviceEvent& device) { return device.connectionUuid == device.boundConnectionUuid; }

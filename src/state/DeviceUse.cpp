@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
-#include "events/EventBus.h"
-#include "events/CommandPayloads.h"
-#include "events/LinkPayloads.h"
 #include "base/ServerAddress.h"
+#include "events/CommandPayloads.h"
+#include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "os/Process.h"
 #include "state/AutoUseRules.h"
 
@@ -118,8 +118,8 @@ void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
     if (device && boundByThisClient(*device)) {
         // Released by hand: no rule may take the device straight back.
         std::vector<wxString> rules;
-        if (const auto keys = configkeys::autoUseKeys(table.qualifiedName(*entry), device->idProduct,
-                                                      device->idVendor, device->address))
+        if (const auto keys = configkeys::autoUseKeys(table.qualifiedName(*entry), device->idProduct, device->idVendor,
+                                                      device->address))
             rules = {keys->devicePort, keys->device, keys->port, keys->server};
         rules.push_back(configkeys::autoUseAll);
         for (const wxString& rule : rules) {
@@ -226,7 +226,9 @@ bool DeviceUse::serverMayUse(const QualifiedAddressPayload& request) {
     const bool allowed = covered || application.configReadBool("/General/AllowServerUseRequests", false);
     wxLogMessage("Server on connection %u asks to use device %u: %s", static_cast<unsigned>(request.connectionId),
                  request.address,
-                 covered ? "an auto-use rule covers it" : allowed ? "server requests are allowed" : "ignored");
+                 covered   ? "an auto-use rule covers it"
+                 : allowed ? "server requests are allowed"
+                           : "ignored");
     return allowed;
 }
 

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
+#include "base/Application.h"
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
-#include "base/Application.h"
 #include "state/AutoUse.h"
 #include "state/BindResults.h"
 #include "state/ConfigKeys.h"
@@ -54,8 +54,8 @@ private:
     // Runs the hooks of `hook` for `device` whose keys exist, most specific
     // first: every one of them, or only the first.
     enum class HookChain { every, first };
-    void runClientHooks(configkeys::Hook hook, HookChain chain, const ConnectionState& entry,
-                        const DeviceEvent& device) REQUIRES(table);
+    void runClientHooks(configkeys::Hook hook, HookChain chain, const ConnectionState& entry, const DeviceEvent& device)
+        REQUIRES(table);
     // Whether a selector text of STOP USING ALL names this entry's server.
     static bool selects(const wxString& selector, const ConnectionEvent& server);
 

@@ -82,13 +82,12 @@ public:
 
     bool seal(const uint8_t* nonce, const std::string& plain, uint8_t* out, uint8_t* tag) {
         return ok && mbedtls_gcm_crypt_and_tag(&ctx, MBEDTLS_GCM_ENCRYPT, plain.size(), nonce, nonceSize, context,
-                                               sizeof context - 1,
-                                               reinterpret_cast<const unsigned char*>(plain.data()), out, tagSize,
-                                               tag) == 0;
+                                               sizeof context - 1, reinterpret_cast<const unsigned char*>(plain.data()),
+                                               out, tagSize, tag) == 0;
     }
     bool open(const uint8_t* nonce, const uint8_t* sealed, size_t size, const uint8_t* tag, uint8_t* out) {
-        return ok && mbedtls_gcm_auth_decrypt(&ctx, size, nonce, nonceSize, context, sizeof context - 1, tag,
-                                              tagSize, sealed, out) == 0;
+        return ok && mbedtls_gcm_auth_decrypt(&ctx, size, nonce, nonceSize, context, sizeof context - 1, tag, tagSize,
+                                              sealed, out) == 0;
     }
 
 private:
@@ -122,8 +121,7 @@ bool loadKey(const wxString& keyFile, KeyUse use, std::vector<uint8_t>& key, wxS
             case os::PrivateFileResult::refused:
                 why = "the key file " + keyFile + " is not used: " + wxString::FromUTF8(reason.c_str());
                 return false;
-            case os::PrivateFileResult::missing:
-                break;
+            case os::PrivateFileResult::missing: break;
         }
         if (use == KeyUse::read) {
             why = "the key file " + keyFile + " is missing";
@@ -248,9 +246,9 @@ std::optional<wxString> protect(const List& list, const wxString& keyFile, wxStr
     wipe(key);
     // A fresh random nonce for every write: one key never sees a nonce twice
     // in practice (96 random bits).
-    const bool sealedOk = random().fill(sealed.data(), nonceSize) &&
-                          gcm.seal(sealed.data(), plain, sealed.data() + nonceSize,
-                                   sealed.data() + nonceSize + plain.size());
+    const bool sealedOk =
+        random().fill(sealed.data(), nonceSize) &&
+        gcm.seal(sealed.data(), plain, sealed.data() + nonceSize, sealed.data() + nonceSize + plain.size());
     wipe(plain);
     if (!sealedOk) {
         why = "the passwords could not be encrypted";

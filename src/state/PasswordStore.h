@@ -15,7 +15,7 @@
 namespace passwords {
 
 struct Entry {
-    wxString key;       // "<qualified server name>.<address>"
+    wxString key;  // "<qualified server name>.<address>"
     wxString password;
     wxString identity;  // whom it was confirmed with; empty for pairs read from a plain list
 };

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "events/LinkPayloads.h"
 #include "base/LocalTime.h"
 #include "base/ServerAddress.h"
+#include "events/LinkPayloads.h"
 #include "state/AutoUseRules.h"
 #include "state/ConfigKeys.h"
 #include "state/Reports.h"

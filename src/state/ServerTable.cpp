@@ -62,8 +62,8 @@ bool ServerTable::applyConnectionState(const ConnectionEvent& update) {
     return true;
 }
 
-wxString ServerTable::findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
-                                       uint16_t& idProduct, bool& found) {
+wxString ServerTable::findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,
+                                       bool& found) {
     Lock lock(*this);
     found = false;
     for (auto& [id, entry] : connections) {

@@ -53,10 +53,8 @@ uint32_t maxReceivedLength(uint8_t type) {
         case MSG_ISO_TRANSFER_ACK:
         case MSG_DRV_REPLY_71:
         case MSG_DRV_REPLY_73:
-        case MSG_ISO_TRANSFER_ACK_PACKED:
-            return maxFrameSize;
-        case MSG_BIND_ACK:
-            return bindAnswerLength;
+        case MSG_ISO_TRANSFER_ACK_PACKED: return maxFrameSize;
+        case MSG_BIND_ACK: return bindAnswerLength;
         case MSG_START_SERVER_ADMIN_ACK:
         case MSG_REMOTE_EXEC_RESPONSE:
         case MSG_AVAILABLE_GADGETS:
@@ -72,8 +70,7 @@ uint32_t maxReceivedLength(uint8_t type) {
         case MSG_REQUEST_USE_DEVICE:
         case MSG_DEVICE_TIME_82:
         case MSG_DEVICE_TIME_86:
-        case MSG_SEND_TO_GADGET:
-            return fixedNoticeLength;
+        case MSG_SEND_TO_GADGET: return fixedNoticeLength;
         default:  // texts, device records, and types nothing reads
             return textLength;
     }

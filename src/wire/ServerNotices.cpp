@@ -60,8 +60,8 @@ bool unpackIsoResult(uint8_t* message, size_t length, wxString& why) {
     const uint64_t payload = view.payloadLength();
     const uint64_t dataLength = static_cast<uint32_t>(first);
     if (dataLength > payload - isoAckPacked::minimumPayload) {
-        why = wxString::Format("counts %llu data bytes in a payload of %llu", static_cast<unsigned long long>(dataLength),
-                               static_cast<unsigned long long>(payload));
+        why = wxString::Format("counts %llu data bytes in a payload of %llu",
+                               static_cast<unsigned long long>(dataLength), static_cast<unsigned long long>(payload));
         return false;
     }
     const uint64_t entryBytes = payload - isoAckPacked::minimumPayload - dataLength;
@@ -84,9 +84,9 @@ bool unpackIsoResult(uint8_t* message, size_t length, wxString& why) {
         actualTotal += actual;
     }
     if (actualTotal > dataLength) {
-        why = wxString::Format("packets hold %llu bytes, more than the %llu it carries",
-                               static_cast<unsigned long long>(actualTotal),
-                               static_cast<unsigned long long>(dataLength));
+        why =
+            wxString::Format("packets hold %llu bytes, more than the %llu it carries",
+                             static_cast<unsigned long long>(actualTotal), static_cast<unsigned long long>(dataLength));
         return false;
     }
     // The first packet starts the data; the others end flush with its end

@@ -30,8 +30,7 @@ constexpr const char* textCutMark = "[cut]";
 // offset lies past the end. `locale`: a text "in the local encoding"
 // (`localText`: UTF-8 when it is, else the C library's character encoding,
 // else escaped), else UTF-8.
-wxString noticeText(const MessageView& view, size_t offset, bool locale = false,
-                    size_t limit = maxNoticeTextBytes);
+wxString noticeText(const MessageView& view, size_t offset, bool locale = false, size_t limit = maxNoticeTextBytes);
 
 // The same for a fixed field of `width` bytes in the local encoding.
 wxString localeFixedText(const uint8_t* field, size_t width);
@@ -82,7 +81,7 @@ constexpr uint32_t recordSize = 130;
 constexpr uint32_t minimumPayload = payloadThrough(count);
 }  // namespace availableGadgets
 
-namespace isoAckPacked {  // MSG_ISO_TRANSFER_ACK_PACKED; the head of MSG_ISO_TRANSFER_ACK
+namespace isoAckPacked {               // MSG_ISO_TRANSFER_ACK_PACKED; the head of MSG_ISO_TRANSFER_ACK
 constexpr Scalar<int32_t> status{33};  // negative: a status; else the packed data's length
 constexpr size_t entriesOffset = 45;
 constexpr size_t entrySize = 12;  // length, actual length, status

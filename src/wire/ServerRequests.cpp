@@ -25,8 +25,8 @@ MessageBuffer buildUtf8(uint8_t type, const wxString& text, uint32_t terminators
 
 MessageBuffer buildRenameServer(const wxString& name) { return buildUtf8(MSG_RENAME_SERVER, name, 0); }
 
-MessageBuffer buildSetDeviceNickname(uint32_t address, uint16_t idVendor, uint16_t idProduct,
-                                     const wxString& nickname, const wxString& deviceSerial) {
+MessageBuffer buildSetDeviceNickname(uint32_t address, uint16_t idVendor, uint16_t idProduct, const wxString& nickname,
+                                     const wxString& deviceSerial) {
     MessageBuffer m = allocMessage(MSG_SET_DEVICE_NICKNAME, setDeviceNickname::payload);
     if (!m) return m;
     MessageWriter w(m);

@@ -27,8 +27,8 @@ constexpr Text deviceSerial{105, 128};
 constexpr uint32_t payload = payloadThrough(deviceSerial);
 }  // namespace setDeviceNickname
 
-MessageBuffer buildSetDeviceNickname(uint32_t address, uint16_t idVendor, uint16_t idProduct,
-                                     const wxString& nickname, const wxString& deviceSerial);
+MessageBuffer buildSetDeviceNickname(uint32_t address, uint16_t idVendor, uint16_t idProduct, const wxString& nickname,
+                                     const wxString& deviceSerial);
 
 // A UTF-8 text and one NUL (MSG_ADDRESS_STRING_REQUEST,
 // MSG_STRING_REQUEST_80, the reverse-client requests); header address 0.

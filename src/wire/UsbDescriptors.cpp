@@ -16,8 +16,7 @@ constexpr size_t configurationHeadLength = 9;
 // length of zero, which would never move on.
 class DescriptorWalk {
 public:
-    DescriptorWalk(const uint8_t* descriptors, size_t begin, size_t end)
-        : bytes(descriptors), at(begin), end(end) {}
+    DescriptorWalk(const uint8_t* descriptors, size_t begin, size_t end) : bytes(descriptors), at(begin), end(end) {}
 
     // The next descriptor; false when the walk is over.
     bool next() {

@@ -49,7 +49,9 @@ TEST(ClientProcess, FileLogLinesAndStartOrder) {
     }
     ASSERT_GE(messages.size(), 6u);
     EXPECT_EQ(messages[0], "Log Started");
-    EXPECT_TRUE(std::regex_match(messages[1], std::regex(R"(Korvaldimex Client 6\.0\.2 starting \(Compiled: \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d\))")))
+    EXPECT_TRUE(std::regex_match(
+        messages[1],
+        std::regex(R"(Korvaldimex Client 6\.0\.2 starting \(Compiled: \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d\))")))
         << messages[1];
     // What `uname -s -r -m` prints, read by the client without running it.
     EXPECT_EQ(messages[2], "Client OS is " + os::systemDescription());
@@ -152,8 +154,7 @@ TEST(ClientProcess, ConfigurationIsFoundInOrder) {
         const std::string used = std::string(c.expected).substr(std::string(c.expected).rfind(' ') + 1);
         EXPECT_NE(box.readFile(used).find("AutoFind=0"), std::string::npos) << used;
         // AdminMode=0 in the file beside the executable is honoured.
-        EXPECT_EQ(log.find("Administrator mode") == std::string::npos,
-                  c.besideExe && c.args.empty());
+        EXPECT_EQ(log.find("Administrator mode") == std::string::npos, c.besideExe && c.args.empty());
     }
 }
 
@@ -183,8 +184,7 @@ TEST(ClientProcess, EmptyLogOptionKeepsRecordsInMemory) {
     kxtest::expectCleanExit(p);
     EXPECT_EQ(p.stdoutText(), "");
     EXPECT_EQ(p.stderrText(), "");
-    for (const auto& r : syslogSink.records())
-        EXPECT_EQ(r.message, "Caught SIGTERM, shutting down client");
+    for (const auto& r : syslogSink.records()) EXPECT_EQ(r.message, "Caught SIGTERM, shutting down client");
 }
 
 TEST(ClientProcess, DaemonWritesPidFileUsesNullDescriptorsAndCleansUp) {
@@ -250,7 +250,8 @@ TEST(ClientProcess, KernelModulesOnlyFromTrustedDirectories) {
         const char* expected;
     };
     const Case cases[] = {
-        {"/tmp/mods-open", 0777, false, "Not loading kernel modules from /tmp/mods-open: the directory must belong to root"},
+        {"/tmp/mods-open", 0777, false,
+         "Not loading kernel modules from /tmp/mods-open: the directory must belong to root"},
         {"/tmp/mods-group", 0775, false, "Not loading kernel modules from /tmp/mods-group"},
         {"/tmp/mods-empty", 0755, false, "Error, zero byte usbip-core.ko, its probably corrupt"},
         {"/tmp/mods-link", 0755, true, "Failed to load driver usbip-core.ko, 40 ("},
@@ -288,8 +289,8 @@ TEST(ClientProcess, ControllerAccessTestFollowsTheKernelLayout) {
         const std::string dir = Sandbox::vhciDir(c.layout);
         for (const char* f : {"/attach", "/detach"}) ASSERT_EQ(chmod(box.path(dir + f).c_str(), 0666), 0);
         ASSERT_EQ(chmod(box.path("/tmp/home").c_str(), 0777), 0);
-        kxtest::Process p = box.spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                       client, "-l", "/tmp/client.log"});
+        kxtest::Process p = box.spawn(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", client, "-l", "/tmp/client.log"});
         int status = 0;
         if (c.accepted) {
             EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available")) << p.stderrText();
@@ -322,17 +323,18 @@ TEST(ClientProcess, ControlClientWithoutRunningClient) {
 TEST(ClientProcess, HelpAndBadOptionsPrintUsageAndExitZero) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{client, "-h"},
-                                                 std::vector<std::string>{client, "--bogus"},
-                                                 std::vector<std::string>{client, "-t"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{client, "-h"}, std::vector<std::string>{client, "--bogus"},
+          std::vector<std::string>{client, "-t"}}) {
         kxtest::RunResult r = box.run(args, 20s);
         EXPECT_EQ(r.exitCode, 0) << args.back();
         const std::string text = r.out + r.err;
         EXPECT_NE(text.find("Korvaldimex Client 6.0.2, Use USB devices over a network"), std::string::npos) << text;
-        for (const char* option : {"--config=<str>", "configuration file to use", "Issue command to running client",
-                                   "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]",
-                                   "When used with argument t, redirect output to file instead of console",
-                                   "log file to write (\"OSEventLog\"=syslog)", "run as a daemon"})
+        for (const char* option :
+             {"--config=<str>", "configuration file to use", "Issue command to running client",
+              "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]",
+              "When used with argument t, redirect output to file instead of console",
+              "log file to write (\"OSEventLog\"=syslog)", "run as a daemon"})
             EXPECT_NE(text.find(option), std::string::npos) << option;
         EXPECT_EQ(text.find("-m"), std::string::npos);  // the hidden switch stays hidden
     }

@@ -48,8 +48,8 @@ TEST(CmdLine, DefaultsWhenNothingIsGiven) {
 }
 
 TEST(CmdLine, EveryOptionIsStored) {
-    Parsed p = parse({"-c", "my.ini", "-a", "-t", "LIST", "-p", "-q", "fr-fr", "-e", "-r", "out.txt", "-l", "/tmp/x.log",
-                      "-m", "-n"});
+    Parsed p = parse({"-c", "my.ini", "-a", "-t", "LIST", "-p", "-q", "fr-fr", "-e", "-r", "out.txt", "-l",
+                      "/tmp/x.log", "-m", "-n"});
     ASSERT_EQ(p.result, 0);
     const CommandLineOptions& a = p.line->options();
     EXPECT_EQ(a.configPath, "my.ini");
@@ -91,7 +91,8 @@ TEST(CmdLine, ParsedOptionsReachTheApplication) {
     LocalApplication plain(&bus);
     plain.useOptions(parse({}).line->options());
     EXPECT_TRUE(plain.autoFindDefault());
-    EXPECT_FALSE(plain.isService() || plain.prefersIPv6() || plain.traceDriverMessages() || plain.mayReleaseAnyDevice());
+    EXPECT_FALSE(plain.isService() || plain.prefersIPv6() || plain.traceDriverMessages() ||
+                 plain.mayReleaseAnyDevice());
     plain.useOptions(parse({"-a"}).line->options());
     EXPECT_TRUE(plain.mayReleaseAnyDevice());  // administrator mode
 }

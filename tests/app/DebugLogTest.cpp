@@ -65,8 +65,7 @@ TEST(DebugLog, MarkedLinesFollowTheMarkers) {
         {"other marker", "kxui debug on 7, 1\n" + on + "kxui debug off 7, 0\nd\n" + off,
          on + "kxui debug off 7, 0\nd\n" + off},
         {"end before start", off + "a\n" + on + "b\n", on + "b\n"},
-        {"the opening line never closes", "kxui 42, 1 and 42, 0\nusb\n" + off,
-         "kxui 42, 1 and 42, 0\nusb\n" + off},
+        {"the opening line never closes", "kxui 42, 1 and 42, 0\nusb\n" + off, "kxui 42, 1 and 42, 0\nusb\n" + off},
         {"empty log", "", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(extracted(c.log, "42"), c.expected) << c.what;
@@ -145,9 +144,9 @@ TEST(DebugLog, MissingSystemLogIsReported) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string what;
-    EXPECT_EQ(debuglog::extract(dir.path + "/no-syslog", dir.path + "/driver.log", "9", std::chrono::milliseconds(0),
-                                what),
-              ENOENT);
+    EXPECT_EQ(
+        debuglog::extract(dir.path + "/no-syslog", dir.path + "/driver.log", "9", std::chrono::milliseconds(0), what),
+        ENOENT);
     EXPECT_NE(what.find("no-syslog"), std::string::npos) << what;
     EXPECT_NE(access((dir.path + "/driver.log").c_str(), F_OK), 0);
 }

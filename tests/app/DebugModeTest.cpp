@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/DebugMode.h"
-#include "events/EventIds.h"
 #include "events/AppPayloads.h"
+#include "events/EventIds.h"
 #include "support/EventRecorder.h"
 #include "support/WxTestApp.h"
 

@@ -77,8 +77,8 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
         TestServer::Options options;
         options.netnsPid = box.holderPid();
         ASSERT_TRUE(server.start(options)) << server.error();
-        box.writeFile("/tmp/home/.kxui",
-                      "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
+        box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+                                             std::to_string(server.port()) + "\n");
         std::vector<std::string> args = {Sandbox::clientPath};
         if (t.target == Target::File) args.insert(args.end(), {"-l", "/tmp/client.log"});
         kxtest::Process client = box.spawn(args);
@@ -109,7 +109,8 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
             continue;
         }
         if (t.target == Target::File) {
-            ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", loggedAlert)) << box.readFile("/tmp/client.log");
+            ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", loggedAlert))
+                << box.readFile("/tmp/client.log");
             const std::string file = box.readFile("/tmp/client.log");
             EXPECT_EQ(file.find_first_of(std::string("\r\x1b\x07", 3)), std::string::npos);
             records = fileMessages(file);

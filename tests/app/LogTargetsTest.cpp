@@ -48,9 +48,11 @@ const struct {
     {"terminal escape", "plain \x1b[31mred\x1b[0m", "plain \\x1b[31mred\\x1b[0m"},
     {"tab, bell, DEL", "a\tb\ac\x7f", "a\\tb\\x07c\\x7f"},
     {"NUL", wxString(L"a\0b", 3), "a\\x00b"},
+    // clang-format off
     {"C1 CSI and NEL", wxString(L"a\x9b" L"31mb\x85" L"c"), "a\\u009b31mb\\u0085c"},
     {"Unicode line separators", wxString(L"a\x2028" L"b\x2029" L"c"), "a\\u2028b\\u2029c"},
     {"kept as it is", wxString::FromUTF8("Gr\xC3\xBC\xC3\x9F" "e %s \\n"), "Gr\xC3\xBC\xC3\x9F" "e %s \\n"},
+    // clang-format on
 };
 
 TEST(LogTargets, FileAndMemoryWriteEachRecordOnOneLine) {

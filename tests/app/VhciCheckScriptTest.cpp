@@ -47,8 +47,7 @@ TEST(VhciCheckScript, NoModuleIsAFailureThatSaysWhy) {
             EXPECT_EQ(r.out + r.err, "");
             continue;
         }
-        EXPECT_NE(r.err.find("cannot start because the kernel's vhci_hcd module cannot be loaded"),
-                  std::string::npos)
+        EXPECT_NE(r.err.find("cannot start because the kernel's vhci_hcd module cannot be loaded"), std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("CONFIG_USBIP_VHCI_HCD"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("linux-image"), std::string::npos) << r.err;

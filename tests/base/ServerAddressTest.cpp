@@ -41,12 +41,12 @@ TEST(ServerAddress, TetherlyAddress) {
         bool tetherly;
     };
     const Case cases[] = {
-        {std::string(20, 'a') + "-", true},        // 21 characters
-        {std::string(28, 'a') + "-", true},        // 29
-        {std::string(19, 'a') + "-", false},       // 20
-        {std::string(29, 'a') + "-", false},       // 30
+        {std::string(20, 'a') + "-", true},                           // 21 characters
+        {std::string(28, 'a') + "-", true},                           // 29
+        {std::string(19, 'a') + "-", false},                          // 20
+        {std::string(29, 'a') + "-", false},                          // 30
         {std::string(10, 'a') + "-b-" + std::string(9, 'c'), false},  // two dashes
-        {std::string(21, 'a'), false},             // no dash
+        {std::string(21, 'a'), false},                                // no dash
         {std::string(20, 'a') + ":", false},
         {std::string(10, 'a') + "-" + std::string(5, 'b') + "." + std::string(5, 'c'), false},
         {"\xc3\xa9" + std::string(19, 'a') + "-", true},  // characters, not bytes
@@ -90,8 +90,8 @@ TEST(ServerAddress, Base58Decoding) {
     for (size_t i = 0; i < id.size(); ++i) EXPECT_EQ(id[i], 0xA1 + i) << i;
     EXPECT_EQ(pin, (std::array<uint8_t, 4>{0x00, 0x12, 0x34, 0x56}));
     ASSERT_TRUE(decodeBase58("YcVfxkQb6JRzqk5kF2tNLv", id.data(), id.size()));
-    EXPECT_EQ(id, (std::array<uint8_t, 16>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                           0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(id, (std::array<uint8_t, 16>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF}));
     EXPECT_FALSE(decodeTetherlyAddress("LxeUnq9kZGnjGz2iLgMoTd177em", id, pin));
     EXPECT_FALSE(decodeTetherlyAddress("LxeUnq9kZGnjGz2iLgMoTd-7YXq9H", id, pin));
 }

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "events/EventBus.h"
 #include "app/LocalApplication.h"
-#include "events/DiscoveryPayloads.h"
 #include "discovery/LiteLookupService.h"
 #include "discovery/NetLab.h"
+#include "events/DiscoveryPayloads.h"
+#include "events/EventBus.h"
 #include "link/Transport.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
@@ -70,8 +70,8 @@ protected:
                                    bool preferIPv6 = false) {
         // A browser that starts at construction must start inside.
         EXPECT_TRUE(inside && inside->entered());
-        browsers.push_back(std::make_unique<LiteLookupService>(*app, testapp::bus(), name, name, type, preferIPv6,
-                                                               autoFindDefault));
+        browsers.push_back(
+            std::make_unique<LiteLookupService>(*app, testapp::bus(), name, name, type, preferIPv6, autoFindDefault));
         return *browsers.back();
     }
 

@@ -86,9 +86,9 @@ protected:
         box = std::make_unique<Sandbox>();
         ASSERT_TRUE(serverNs.valid());
         // The client asks once at start-up: the link must carry that query.
-        ASSERT_EQ(netlab::linkSandbox(serverNs, *box,
-                                      {serverInterface, clientInterface, serverAddress, clientAddress, true}),
-                  "");
+        ASSERT_EQ(
+            netlab::linkSandbox(serverNs, *box, {serverInterface, clientInterface, serverAddress, clientAddress, true}),
+            "");
 
         TestServer::Options options;
         options.listenAddress = serverAddress;
@@ -170,8 +170,8 @@ protected:
         ASSERT_TRUE(client.signal(SIGTERM));
         int status = 0;
         ASSERT_TRUE(client.waitExit(status, 20s)) << "client did not end\n" << clientLog();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << kxtest::describeStatus(status) << "\n" << client.stderrText();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status) << "\n"
+                                                                   << client.stderrText();
     }
 
     // A UDP socket in the sandbox's network namespace, sending on its link.
@@ -265,9 +265,8 @@ TEST_F(ClientFindsServer, WithAutoFindOffItNeitherAsksNorConnects) {
     socklen_t ownLength = sizeof own;
     getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength);
     pollfd p{fd, POLLIN, 0};
-    const int answered = sent == static_cast<ssize_t>(query.size())
-                             ? poll(&p, 1, static_cast<int>(kxtest::scaled(10s).count()))
-                             : -1;
+    const int answered =
+        sent == static_cast<ssize_t>(query.size()) ? poll(&p, 1, static_cast<int>(kxtest::scaled(10s).count())) : -1;
     close(fd);
     EXPECT_EQ(answered, 1) << "the responder did not answer over the link";
     const std::vector<std::string> heard = queries();

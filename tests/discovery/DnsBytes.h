@@ -51,7 +51,9 @@ inline Bytes labels(const std::string& dotted) {
     return out;
 }
 
-inline Bytes pointer(unsigned offset) { return {static_cast<uint8_t>(0xC0 | (offset >> 8)), static_cast<uint8_t>(offset)}; }
+inline Bytes pointer(unsigned offset) {
+    return {static_cast<uint8_t>(0xC0 | (offset >> 8)), static_cast<uint8_t>(offset)};
+}
 
 inline Bytes header(unsigned questions, unsigned answers, unsigned authority = 0, unsigned additional = 0,
                     unsigned flags = 0x8400, unsigned id = 0) {
@@ -60,8 +62,8 @@ inline Bytes header(unsigned questions, unsigned answers, unsigned authority = 0
 
 // A resource record; `length` overrides the data length written.
 inline Bytes record(const Bytes& owner, uint16_t type, const Bytes& data, long length = -1) {
-    return cat({owner, u16(type), u16(0x8001), u32(120), u16(length < 0 ? data.size() : static_cast<unsigned>(length)),
-                data});
+    return cat(
+        {owner, u16(type), u16(0x8001), u32(120), u16(length < 0 ? data.size() : static_cast<unsigned>(length)), data});
 }
 
 inline Bytes question(const std::string& dotted, uint16_t type = PTR, unsigned qclass = 1) {

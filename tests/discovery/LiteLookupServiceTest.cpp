@@ -19,9 +19,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "discovery/BrowserTestKit.h"
 #include "events/CommandPayloads.h"
 #include "resources/Catalogue.h"
-#include "discovery/BrowserTestKit.h"
 #include "support/TimeScale.h"
 
 using browsertest::BrowserTest;

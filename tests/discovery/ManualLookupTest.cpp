@@ -5,11 +5,11 @@
 #include <memory>
 #include <optional>
 
-#include "events/EventBus.h"
-#include "events/CommandPayloads.h"
-#include "events/DiscoveryPayloads.h"
 #include "app/LocalApplication.h"
 #include "discovery/ManualLookupService.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
+#include "events/EventBus.h"
 #include "link/Transport.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"

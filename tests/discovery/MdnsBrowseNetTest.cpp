@@ -13,10 +13,10 @@
 #include <sstream>
 #include <thread>
 
-#include "events/CommandPayloads.h"
-#include "resources/Catalogue.h"
 #include "discovery/BrowserTestKit.h"
 #include "discovery/DnsBytes.h"
+#include "events/CommandPayloads.h"
+#include "resources/Catalogue.h"
 
 #ifndef KX_SOURCE_DIR
 #error "KX_SOURCE_DIR must name the source tree"
@@ -79,9 +79,10 @@ protected:
         recordPath = temp->dir() + "/queries.txt";
         writeFile(temp->dir() + "/scenario.json", scenarioJson);
         writeFile(recordPath, "");
-        responder = netlab::spawnIn(lab.server(), {python, std::string(KX_SOURCE_DIR) + "/tests/discovery/mdns_responder.py",
-                                                   "--address", netlab::VethLab::serverAddress, "--scenario",
-                                                   temp->dir() + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
+        responder =
+            netlab::spawnIn(lab.server(), {python, std::string(KX_SOURCE_DIR) + "/tests/discovery/mdns_responder.py",
+                                           "--address", netlab::VethLab::serverAddress, "--scenario",
+                                           temp->dir() + "/scenario.json", "--record", recordPath, "--lifetime", "60"});
         ASSERT_TRUE(responder.valid());
         const auto line = responder.readLine(20s);
         ASSERT_EQ(line.value_or("(none)"), "ready") << responder.stderrText();
@@ -206,16 +207,19 @@ TEST_F(MdnsNetTest, BrokenAnswersAreDroppedAndThePassGoesOn) {
     const Bytes oversize = cat({header(0, 4), ptr, srv, record(name(full), TXT, Bytes(8600, 'x')), a});
 
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario({
-        rawJson(Bytes(good.begin(), good.end() - 2)),                                        // truncated
+        rawJson(Bytes(good.begin(), good.end() - 2)),                                                // truncated
         rawJson(cat({header(0, 4), ptr, srv, txt, record(pointer(loopAt), A, ipv4("10.99.7.1"))})),  // looping name
-        rawJson(cat({header(0, 4), record(name(type + ".local."), PTR, cat({Bytes{64}, Bytes(64, 'H'), name(type + ".local.")})),
-                     srv, txt, a})),                                                         // 64-byte label
-        rawJson(cat({header(0, 4), record(name(type + ".local."), PTR, pointer(0x3FF0)), srv, txt, a})),  // pointer past the end
+        rawJson(cat({header(0, 4),
+                     record(name(type + ".local."), PTR, cat({Bytes{64}, Bytes(64, 'H'), name(type + ".local.")})), srv,
+                     txt, a})),  // 64-byte label
+        rawJson(cat({header(0, 4), record(name(type + ".local."), PTR, pointer(0x3FF0)), srv, txt,
+                     a})),  // pointer past the end
         // More records announced than sent: what is there still counts.
         rawJson(cat({header(0, 60, 60, 60), ptr, srv, record(name(full), TXT, txtData({"KXS-COUNTS"})), a})),
-        rawJson(cat({header(0, 4), ptr, srv, txt, record(name("hub.local."), A, ipv4("10.99.7.1"), 300)})),  // data past the end
+        rawJson(cat({header(0, 4), ptr, srv, txt,
+                     record(name("hub.local."), A, ipv4("10.99.7.1"), 300)})),  // data past the end
         rawJson(oversize),
-        rawJson(Bytes(7, 0xC0)),                                                             // not even a header
+        rawJson(Bytes(7, 0xC0)),  // not even a header
         rawJson(good),
         serviceJson("Hub", type, 7575, "KXS-PY"),
     })));
@@ -240,8 +244,8 @@ TEST_F(MdnsNetTest, QuietSecondsAddUpAcrossAnswers) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     std::vector<std::string> answers;
     for (int i = 0; i < 6; ++i)
-        answers.push_back(serviceJson("Hub" + std::to_string(i), "_kxusb._tcp", 7575, "K" + std::to_string(i),
-                                      0.2 + 1.5 * i));
+        answers.push_back(
+            serviceJson("Hub" + std::to_string(i), "_kxusb._tcp", 7575, "K" + std::to_string(i), 0.2 + 1.5 * i));
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario(answers)));
     app->configWriteInt("/General/BonjourLookupTimeout", 3);
     LiteLookupService::announceSearch.store(true);
@@ -298,9 +302,9 @@ protected:
     void startAvahi() {
         ASSERT_TRUE(lab.up()) << lab.error();
         std::string error;
-        responder = netlab::startAvahi(lab.server(), temp->dir() + "/avahi", "kxtest-avahi",
-                                       netlab::avahiService("kxtest hub", 7575, {"KXS-AVAHI-7", "second=ignored"}),
-                                       error);
+        responder =
+            netlab::startAvahi(lab.server(), temp->dir() + "/avahi", "kxtest-avahi",
+                               netlab::avahiService("kxtest hub", 7575, {"KXS-AVAHI-7", "second=ignored"}), error);
         ASSERT_TRUE(responder.valid()) << error;
         enterNamespace(lab.client());
     }

@@ -11,10 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/TimeScale.h"
@@ -82,9 +82,7 @@ NetNamespace::NetNamespace() {
 
 NetNamespace::~NetNamespace() { closeFd(fd_); }
 
-std::string NetNamespace::path() const {
-    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
-}
+std::string NetNamespace::path() const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_); }
 
 ScopedNetns::ScopedNetns(const NetNamespace& ns) {
     previous_ = openOwnNetns();
@@ -297,10 +295,13 @@ std::string avahiService(const std::string& name, int port, const std::vector<st
     return "<?xml version=\"1.0\" standalone='no'?>\n"
            "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
            "<service-group>\n"
-           "  <name>" + name + "</name>\n"
+           "  <name>" +
+           name +
+           "</name>\n"
            "  <service>\n"
            "    <type>_kxusb._tcp</type>\n"
-           "    <port>" + std::to_string(port) + "</port>\n" + records +
+           "    <port>" +
+           std::to_string(port) + "</port>\n" + records +
            "  </service>\n"
            "</service-group>\n";
 }
@@ -317,9 +318,12 @@ Child startAvahi(const NetNamespace& ns, const std::string& stageDir, const std:
     std::ofstream(stageDir + "/services/kxtest.service") << service;
     const std::string script =
         "set -e; mount --make-rprivate /; "
-        "mount -t tmpfs -o mode=0755 kxtest-avahi /etc/avahi; cp -r '" + stageDir + "'/. /etc/avahi/; "
+        "mount -t tmpfs -o mode=0755 kxtest-avahi /etc/avahi; cp -r '" +
+        stageDir +
+        "'/. /etc/avahi/; "
         "mount -t tmpfs -o mode=0755 kxtest-run /run; mkdir -p /run/avahi-daemon; "
-        "exec " + std::string(avahiDaemon) +
+        "exec " +
+        std::string(avahiDaemon) +
         " --no-drop-root --no-chroot --no-rlimits --no-proc-title -f /etc/avahi/avahi-daemon.conf";
     Child daemon = spawnIn(ns, {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c", script});
     if (!daemon.valid()) {

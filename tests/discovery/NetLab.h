@@ -27,9 +27,9 @@ namespace netlab {
 // Why namespaces with links cannot be made here, or nothing.
 std::optional<std::string> skipReason();
 
-#define NETLAB_SKIP_UNLESS_POSSIBLE()                                                      \
-    do {                                                                                   \
-        if (const auto netlabSkipReason_ = ::netlab::skipReason())                         \
+#define NETLAB_SKIP_UNLESS_POSSIBLE()                                                         \
+    do {                                                                                      \
+        if (const auto netlabSkipReason_ = ::netlab::skipReason())                            \
             GTEST_SKIP() << "needs new network namespaces and ip(8): " << *netlabSkipReason_; \
     } while (0)
 

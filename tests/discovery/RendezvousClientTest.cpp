@@ -25,7 +25,7 @@ TetherlyId idFrom(uint8_t first) {
 
 bool allZeroFrom(const Datagram& d, size_t from, size_t to = datagramSize) {
     return std::all_of(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(to),
-                        [](uint8_t b) { return b == 0; });
+                       [](uint8_t b) { return b == 0; });
 }
 
 TEST(RendezvousWire, LayoutsPutEveryFieldInItsPlace) {
@@ -308,8 +308,8 @@ public:
                run(client, {ip, "route", "add", "default", "via", "10.78.1.1"}) &&
                run(server, {ip, "route", "add", "default", "via", "10.78.2.1"}) &&
                run(natA, {ip, "route", "add", "default", "via", "10.78.10.1"}) &&
-               run(natB, {ip, "route", "add", "default", "via", "10.78.20.1"}) && forward(internet) &&
-               forward(natA) && forward(natB) && masquerade(natA, "kxaw") && masquerade(natB, "kxbw");
+               run(natB, {ip, "route", "add", "default", "via", "10.78.20.1"}) && forward(internet) && forward(natA) &&
+               forward(natB) && masquerade(natA, "kxaw") && masquerade(natB, "kxbw");
     }
     const std::string& error() const { return error_; }
 
@@ -391,8 +391,7 @@ TEST(RendezvousNat, APathIsPunchedThroughTwoMasqueradingRouters) {
         ASSERT_TRUE(serverEnd->start());
     }
     std::optional<std::string> line;
-    for (int i = 0; i < 10 && (line = service.readLine(kxtest::scaled(20s))) && line->rfind("REGISTERED", 0) != 0;)
-        ++i;
+    for (int i = 0; i < 10 && (line = service.readLine(kxtest::scaled(20s))) && line->rfind("REGISTERED", 0) != 0;) ++i;
     ASSERT_TRUE(line && line->find(" 10.78.20.2:") != std::string::npos) << (line ? *line : "no line");
     {
         netlab::ScopedNetns in(nat.client);

@@ -27,12 +27,12 @@ kxtest::RunResult control(const Sandbox& box, const std::string& command) {
 
 // Whether something accepts TCP connections on the port inside the sandbox.
 bool portOpen(const Sandbox& box, int port) {
-    const kxtest::RunResult r =
-        box.run({"/usr/bin/python3", "-c",
-                 "import socket, sys\n"
-                 "s = socket.socket()\n"
-                 "sys.exit(0 if s.connect_ex(('127.0.0.1', " + std::to_string(port) + ")) == 0 else 3)\n"},
-                20s);
+    const kxtest::RunResult r = box.run({"/usr/bin/python3", "-c",
+                                         "import socket, sys\n"
+                                         "s = socket.socket()\n"
+                                         "sys.exit(0 if s.connect_ex(('127.0.0.1', " +
+                                             std::to_string(port) + ")) == 0 else 3)\n"},
+                                        20s);
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.err;
     return r.exitCode == 0;
 }
@@ -56,7 +56,7 @@ TEST(LocalCommandReverse, ServerConnectsInAndTheCommandsSwitchTheListeners) {
     options.connectTo = "127.0.0.1:" + std::to_string(plainPort);
     ASSERT_TRUE(server.start(options)) << server.error();
     ASSERT_TRUE(server.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");  // protocol ready
-    ASSERT_TRUE(server.command("send_device 1 {\"address\": 5, \"state\": 1}"));  // a free device
+    ASSERT_TRUE(server.command("send_device 1 {\"address\": 5, \"state\": 1}"));     // a free device
     ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(box, "LIST").out, "Kx Product"); }, 20s))
         << control(box, "LIST").out;
 

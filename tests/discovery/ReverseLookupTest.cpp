@@ -17,19 +17,19 @@
 #include <string>
 
 #include "app/LocalApplication.h"
-#include "events/EventBus.h"
-#include "events/CommandPayloads.h"
-#include "events/DiscoveryPayloads.h"
-#include "events/LinkPayloads.h"
 #include "discovery/LookupRegistry.h"
 #include "discovery/ReverseLookupService.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
+#include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "link/ConnectionManager.h"
 #include "link/TcpTransport.h"
 #include "os/Fd.h"
 #include "os/Socket.h"
 #include "support/EventRecorder.h"
-#include "support/TestCertificates.h"
 #include "support/TempApp.h"
+#include "support/TestCertificates.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
 
@@ -63,8 +63,8 @@ TEST(ReverseAllowList, MatchesAddressesAndRanges) {
         {"192.0.2.0/25", "192.0.2.200", false},
         {"192.0.2.0/25", "192.0.2.100", true},
         {"0.0.0.0/0", "203.0.113.9", true},
-        {"127.0.0.1", "::ffff:127.0.0.1", true},        // IPv4 peer on a dual-stack socket
-        {"::ffff:127.0.0.0/104", "127.1.2.3", true},     // mapped range
+        {"127.0.0.1", "::ffff:127.0.0.1", true},      // IPv4 peer on a dual-stack socket
+        {"::ffff:127.0.0.0/104", "127.1.2.3", true},  // mapped range
         {"2001:db8::/32", "2001:db8:1::5", true},
         {"2001:db8::/32", "2001:db9::5", false},
         {"2001:db8::/32", "192.0.2.7", false},
@@ -259,9 +259,8 @@ TEST_F(ReverseListenerTest, AListenerThatCouldNotStartCountsAsStoppedAndStartsAg
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     os::Acceptor blocker;
-    ASSERT_EQ(blocker.listenTcp(reinterpret_cast<const sockaddr*>(&address), sizeof address,
-                                os::Acceptor::TcpOptions{}),
-              0);
+    ASSERT_EQ(
+        blocker.listenTcp(reinterpret_cast<const sockaddr*>(&address), sizeof address, os::Acceptor::TcpOptions{}), 0);
     const int port = blocker.localPort();
     app->configWriteInt("/General/ReverseLookupPort", port);
     testapp::LogCapture log;
@@ -301,8 +300,7 @@ TEST_F(ReverseListenerTest, StallingPeersBeyondTheWaitingLimitAreClosedAtOnce) {
     const Case cases[] = {
         {plain.get(), wxString::Format("Reverse connections waiting for their login reached %d", limit),
          wxString::Format("Reverse port: %d new peers closed at once at a limit", extra)},
-        {tls.get(),
-         wxString::Format("SSL reverse connections waiting for their handshake or login reached %d", limit),
+        {tls.get(), wxString::Format("SSL reverse connections waiting for their handshake or login reached %d", limit),
          wxString::Format("SSL reverse port: %d new peers closed at once at a limit", extra)},
     };
     for (const Case& c : cases) {
@@ -363,9 +361,8 @@ TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedInAll) {
     EXPECT_EQ(plain->waitingPeers(), 0);
     const os::Fd more = connectTo(plain->listeningPort());
     ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(more.get()); }, kWait));
-    EXPECT_TRUE(log.contains(
-        wxString::Format("Servers connected in through the reverse ports reached %d: new peers are closed at once",
-                         limit)));
+    EXPECT_TRUE(log.contains(wxString::Format(
+        "Servers connected in through the reverse ports reached %d: new peers are closed at once", limit)));
     // One leaves: the next comes in.
     recorder.clear();
     ASSERT_TRUE(testapp::pumpUntil([&] { return ReverseLookupService::reverseServers() == 0; }, kWait));
@@ -417,7 +414,8 @@ protected:
     void startManager() {
         manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
         manager->bindHandlers();
-        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
+        manager->createLookupServices(
+            createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
         manager->startAutoRefresh();
         reverse = dynamic_cast<ReverseLookupService*>(manager->lookups()[3].get());
         ASSERT_TRUE(reverse);
@@ -480,8 +478,8 @@ TEST_F(ReverseConnectionTest, PeersOutsideTheAllowedAddressesAreRefused) {
     startManager();
     TestServer server;
     ASSERT_TRUE(startConnectingServer(server)) << server.error();
-    ASSERT_TRUE(testapp::pumpUntil([&] { return log.contains("Refused reverse connection from 127.0.0.1 port"); },
-                                   kWait));
+    ASSERT_TRUE(
+        testapp::pumpUntil([&] { return log.contains("Refused reverse connection from 127.0.0.1 port"); }, kWait));
     ASSERT_TRUE(server.waitForEvents(
         [](const std::vector<TestServer::Event>& events) {
             for (const auto& e : events)
@@ -512,7 +510,8 @@ TEST_F(ReverseConnectionTest, TlsPeersAreOfferedOnlyWithTheirHandshakeMade) {
     testapp::LogCapture log;
     manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
     manager->bindHandlers();
-    manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
+    manager->createLookupServices(
+        createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
     auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
     ASSERT_TRUE(tls);
     ASSERT_TRUE(testapp::pumpUntil([&] { return tls->listeningPort() != 0; }, kWait));
@@ -522,8 +521,8 @@ TEST_F(ReverseConnectionTest, TlsPeersAreOfferedOnlyWithTheirHandshakeMade) {
         ASSERT_TRUE(peer.valid());
         ASSERT_TRUE(testapp::pumpUntil([&] { return tls->waitingPeers() == 1; }, kWait));
     }  // and goes away
-    ASSERT_TRUE(testapp::pumpUntil(
-        [&] { return log.contains("Reverse SSL Error -0x") && tls->waitingPeers() == 0; }, kWait));
+    ASSERT_TRUE(
+        testapp::pumpUntil([&] { return log.contains("Reverse SSL Error -0x") && tls->waitingPeers() == 0; }, kWait));
 
     auto startTlsServer = [&](TestServer& server, const std::string& name) {
         TestServer::Options options;

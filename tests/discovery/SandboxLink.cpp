@@ -19,8 +19,8 @@ std::string linkSandbox(const NetNamespace& serverNs, kxtest::Sandbox& box, cons
     const std::string ip = ipCommand();
     std::string error;
     if (!runIn(serverNs,
-               {ip, "link", "add", link.serverInterface, "type", "veth", "peer", "name", link.clientInterface,
-                "netns", "/proc/" + std::to_string(box.holderPid()) + "/ns/net"},
+               {ip, "link", "add", link.serverInterface, "type", "veth", "peer", "name", link.clientInterface, "netns",
+                "/proc/" + std::to_string(box.holderPid()) + "/ns/net"},
                &error))
         return error;
     std::vector<std::vector<std::string>> server = {

@@ -9,12 +9,12 @@
 #include <memory>
 #include <optional>
 
-#include "events/CommandPayloads.h"
-#include "events/DiscoveryPayloads.h"
-#include "events/EventBus.h"
 #include "base/ServerAddress.h"
 #include "discovery/RendezvousLab.h"
 #include "discovery/TetherlyLookupService.h"
+#include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
+#include "events/EventBus.h"
 #include "link/Transport.h"
 #include "os/Fd.h"
 #include "support/EventRecorder.h"
@@ -37,9 +37,7 @@ wxString addressOf(const TetherlyId& id, const TetherlyPin& pin) {
 class HandOverLookup : public TetherlyLookupService {
 public:
     using TetherlyLookupService::TetherlyLookupService;
-    ~HandOverLookup() override {
-        unbindEvents();
-    }
+    ~HandOverLookup() override { unbindEvents(); }
     std::optional<TetherlyRendezvousConnectionAvailablePayload> handed;  // main thread; holds the socket
     wxString host;
     int port = 0;

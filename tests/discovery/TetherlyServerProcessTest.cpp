@@ -28,8 +28,8 @@
 
 #include "base/ServerAddress.h"
 #include "discovery/NetLab.h"
-#include "discovery/SandboxLink.h"
 #include "discovery/RendezvousLab.h"
+#include "discovery/SandboxLink.h"
 #include "discovery/rendezvous/RendezvousClient.h"
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
@@ -43,8 +43,8 @@
 #endif
 
 using namespace std::chrono_literals;
-using rdvtest::hex;
 using kxtest::Sandbox;
+using rdvtest::hex;
 
 namespace {
 
@@ -145,8 +145,8 @@ protected:
     // The rendezvous service on the server's link address, and the server's
     // rendezvous end registered with it.
     void startRendezvous() {
-        service = netlab::spawnIn(serverNs, {python, KX_SOURCE_DIR "/tests/discovery/rendezvous_service.py", "--bind",
-                                             serverAddress});
+        service = netlab::spawnIn(
+            serverNs, {python, KX_SOURCE_DIR "/tests/discovery/rendezvous_service.py", "--bind", serverAddress});
         const auto first = service.readLine(kxtest::scaled(20s));
         ASSERT_TRUE(first && first->rfind("PORT ", 0) == 0) << service.stderrText();
         servicePort = std::stoi(first->substr(5));

@@ -5,10 +5,10 @@
 // server relayed over the link.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
-#include "events/EventBus.h"
 #include "discovery/TetherlyTransport.h"
+#include "events/EventBus.h"
 #include "link/Connection.h"
 #include "link/TlsStream.h"
 #include "support/ConnectionStates.h"
@@ -363,8 +363,8 @@ TEST_F(TetherlyTransportTest, AStrangersConnectIsRefusedAndLoggedAndThePeerStill
 
         auto t = transport(role);
         auto connecting = std::async(std::launch::async, [&] { return t->connect(); });
-        const wxString refusal =
-            wxString::Format("Tetherly link refused 127.0.0.1:%u", static_cast<unsigned>(ntohs(strangerAddress.sin_port)));
+        const wxString refusal = wxString::Format("Tetherly link refused 127.0.0.1:%u",
+                                                  static_cast<unsigned>(ntohs(strangerAddress.sin_port)));
         ASSERT_TRUE(testapp::pumpUntil([&] { return logs.contains(refusal); }, kWait));
         startPeer(role);
         EXPECT_EQ(connecting.get(), "");
@@ -514,8 +514,8 @@ TEST_F(TetherlyTlsTest, TheStandAlonePeerProgramServesTheTestServerOverTheLink) 
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     const std::string client = "127.0.0.1:" + std::to_string(ntohs(clientAddress.sin_port));
     const std::string relay = std::to_string(server.port());
-    std::vector<std::string> args = {KX_TETHERLY_PEER_BINARY, "--bind", "127.0.0.1:0", "--client", client,
-                                     "--relay", relay};
+    std::vector<std::string> args = {
+        KX_TETHERLY_PEER_BINARY, "--bind", "127.0.0.1:0", "--client", client, "--relay", relay};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "events/LinkPayloads.h"
-#include "events/EventIds.h"
 #include "driver/LinuxClientDriver.h"
+#include "events/EventIds.h"
+#include "events/LinkPayloads.h"
 #include "support/DriverHostStub.h"
 #include "support/WxTestApp.h"
 

@@ -48,7 +48,7 @@ std::vector<std::string> words(const std::string& text) {
 
 struct ClientSetup {
     VhciLayout layout = VhciLayout::New;
-    std::string deviceJson = "{}";        // fields of the lent device over the defaults
+    std::string deviceJson = "{}";           // fields of the lent device over the defaults
     std::vector<std::string> launcher = {};  // run the client through this (e.g. setarch)
 };
 
@@ -204,7 +204,8 @@ TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
     // Nobody asked for this one: ignored, and the device this client holds
     // is not given back.
     ASSERT_TRUE(server.command("bind_answer 1 " + std::to_string(deviceAddress)));
-    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "unasked bind answer (status 1) for device 5 ignored"));
+    EXPECT_TRUE(
+        kxtest::waitForFileText(*box, "/tmp/client.log", "unasked bind answer (status 1) for device 5 ignored"));
     EXPECT_FALSE(contains(box->readFile("/tmp/client.log"), "the device is given back"));
     // Asked again: the device is attached already.
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
@@ -254,7 +255,8 @@ TEST_F(DeviceAttach, OldControllerLayoutOnAnOldKernel) {
 }
 
 TEST_F(DeviceAttach, SuperSpeedDeviceOnAnOldKernelIsGivenBack) {
-    start({VhciLayout::Old, "{\"speed\": 3, \"device_name\": \"Fast Disk\"}",
+    start({VhciLayout::Old,
+           "{\"speed\": 3, \"device_name\": \"Fast Disk\"}",
            {"/usr/bin/setarch", "x86_64", "--uname-2.6"}});
     expectUseFails("a USB 3.0 device needs Linux kernel 4.13 or later");
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
@@ -303,9 +305,11 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
         used += line;
     }
     box->writeFile(dir + "/status", used, 0444);
-    box->writeFile(dir + "/status.1", "hub port sta spd dev      sockfd local_busid\n"
-                                      "ss  0040 004 000 00000000 000000 0-0\n"
-                                      "hs  0041 004 000 00000000 000000 0-0\n", 0444);
+    box->writeFile(dir + "/status.1",
+                   "hub port sta spd dev      sockfd local_busid\n"
+                   "ss  0040 004 000 00000000 000000 0-0\n"
+                   "hs  0041 004 000 00000000 000000 0-0\n",
+                   0444);
     clearControllerFile(VhciLayout::New, "attach");
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     EXPECT_EQ(attachWords(VhciLayout::New).at(0), "41");
@@ -363,8 +367,8 @@ TEST_F(DeviceAttach, DeviceWhoseStreamTheKernelEndsIsReleased) {
     EXPECT_EQ(::shutdown(kernelEnd, SHUT_RDWR), 0);
     ::close(kernelEnd);
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
-    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
-                                        "The USB/IP stream of device 5 on virtual port 0 ended"));
+    EXPECT_TRUE(
+        kxtest::waitForFileText(*box, "/tmp/client.log", "The USB/IP stream of device 5 on virtual port 0 ended"));
     EXPECT_TRUE(kxtest::waitUntil([&] { return !contains(control("LIST").out, "In-use"); }, 20s))
         << control("LIST").out;
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "");

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "events/EventIds.h"
 #include "driver/KernelMonitor.h"
+#include "events/EventIds.h"
 #include "os/Fd.h"
 #include "support/TimeScale.h"
 
@@ -75,8 +75,8 @@ TEST(KernelMonitor, EventTextsGiveNodesAndPorts) {
         {"add@/devices/virtual/tty/vhci_hcd.0/x/ttyACM0", false, 0, "", 0},
         {"add@/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/tty/ttyUSB0", false, 0, "", 0},
         // Sound: the capture side only.
-        {"add@/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/sound/card1/pcmC1D0c", false,
-         EVT_OS_SOUND_CAPTURE_ADDED, nullptr, 3},
+        {"add@/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/sound/card1/pcmC1D0c", false, EVT_OS_SOUND_CAPTURE_ADDED,
+         nullptr, 3},
         {"add@/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/sound/card1/pcmC1D0p", false, 0, "", 0},
         {"add@/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/sound/card12/pcmC12D0c", false, 0, "", 0},
         // Video: reported with card and bus when the node captures; a
@@ -96,8 +96,8 @@ TEST(KernelMonitor, EventTextsGiveNodesAndPorts) {
         {"add@/devices/platform/vhci_hcd.1/usb5/5-1/5-1:1.0/tty/ttyACM5", false, EVT_OS_SERIAL_PORT_ADDED,
          "/dev/ttyACM5", 0},
         // The single controller of old kernels: the port leads its lines.
-        {"add@/devices/platform/vhci_hcd/usb3/3-1/3-1:1.0/tty/ttyACM6", false, EVT_OS_SERIAL_PORT_ADDED,
-         "/dev/ttyACM6", 4},
+        {"add@/devices/platform/vhci_hcd/usb3/3-1/3-1:1.0/tty/ttyACM6", false, EVT_OS_SERIAL_PORT_ADDED, "/dev/ttyACM6",
+         4},
     };
     for (const Case& c : cases) {
         kmon::Environment env;

@@ -9,10 +9,10 @@
 #include <numeric>
 #include <thread>
 
-#include "events/CommandPayloads.h"
 #include "base/Mutex.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/UsbIpPeer.h"
+#include "events/CommandPayloads.h"
 #include "support/DriverHostStub.h"
 #include "support/EventRecorder.h"
 #include "support/TimeScale.h"
@@ -26,7 +26,9 @@ using usbippeer::Submit;
 constexpr uint16_t conn = 3;
 constexpr uint32_t remote = 17;
 
-uint32_t le(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 void putLe(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
@@ -93,7 +95,7 @@ std::vector<uint8_t> configurations() {
     };
     const std::vector<uint8_t> endpoints2 = {7, 5, 0x85, 3, 0x08, 0x00, 4};
     auto config = [](uint8_t value, const std::vector<uint8_t>& endpoints) {
-        std::vector<uint8_t> c = {9, 2, 0, 0, 1, value, 0, 0x80, 50, 9, 4, 0, 0, uint8_t(endpoints.size() / 7),
+        std::vector<uint8_t> c = {9,    2, 0, 0, 1, value, 0, 0x80, 50, 9, 4, 0, 0, uint8_t(endpoints.size() / 7),
                                   0xff, 0, 0, 0};
         c.insert(c.end(), endpoints.begin(), endpoints.end());
         c[2] = uint8_t(c.size());
@@ -119,8 +121,7 @@ std::vector<uint8_t> bindAnswerBytes() {
     return m;
 }
 
-MessageBuffer answer(uint8_t type, uint32_t requestId, const std::vector<uint8_t>& payload,
-                     uint32_t address = remote) {
+MessageBuffer answer(uint8_t type, uint32_t requestId, const std::vector<uint8_t>& payload, uint32_t address = remote) {
     MessageBuffer m = allocMessage(type, uint32_t(payload.size()), address);
     wire::putLe32(m.get() + wire::requestIdOffset, requestId);
     std::memcpy(m.get() + 33, payload.data(), payload.size());
@@ -435,8 +436,7 @@ TEST_F(UsbIpLink, IsochronousRepliesKeepToWhatTheKernelAskedFor) {
         EXPECT_EQ(r->actualLength, sum);
         if (c.direction == 1 && r->actualLength != 0) {
             ASSERT_LE(r->actualLength, data.size());
-            EXPECT_EQ(peer->read(r->actualLength),
-                      std::vector<uint8_t>(data.begin(), data.begin() + r->actualLength));
+            EXPECT_EQ(peer->read(r->actualLength), std::vector<uint8_t>(data.begin(), data.begin() + r->actualLength));
         }
         // Offsets and slots as the kernel sent them; lengths that add up.
         auto descriptors = peer->read(3 * 16);
@@ -552,7 +552,7 @@ TEST_F(UsbIpLink, UnlinkCancelsPendingRequestsAndAnswersEveryUnlink) {
 TEST_F(UsbIpLink, AnswersMustComeFromTheRightServerAndDeviceAndOnlyOnce) {
     ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(70, 1, 1, 4))));
     ASSERT_TRUE(server.next());
-    driver.pushServerMessage(answer(19, 70, le32s({4, 0xdeadbeef})), conn + 1);           // another server
+    driver.pushServerMessage(answer(19, 70, le32s({4, 0xdeadbeef})), conn + 1);          // another server
     driver.pushServerMessage(answer(19, 70, le32s({4, 0xdeadbeef}), remote + 1), conn);  // another device
     driver.pushServerMessage(answer(19, 70, le32s({4, 0x01020304})), conn);
     driver.pushServerMessage(answer(19, 70, le32s({4, 0xffffffff})), conn);  // a second answer
@@ -696,8 +696,7 @@ TEST_F(UsbIpStreamEnd, AStreamTheKernelEndsReleasesTheDevice) {
     ASSERT_EQ(::shutdown(peer->socket(), SHUT_RDWR), 0);
     ASSERT_TRUE(recorder.waitFor<QualifiedAddressPayload>(
         EVT_PERFORM_STOP_USING_DEVICE,
-        [](const QualifiedAddressPayload& p) { return p.address == remote && p.connectionId == conn; },
-        10s));
+        [](const QualifiedAddressPayload& p) { return p.address == remote && p.connectionId == conn; }, 10s));
     EXPECT_TRUE(recorder.waitUntil([&] { return driver.deviceRecordCount() == 0; }, 10s));
     EXPECT_EQ(link->pendingCount(), 0u);
     EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), 1u);
@@ -717,8 +716,7 @@ TEST_F(UsbIpStreamEnd, AStreamTheClientEndsIsNotReleasedAgain) {
 }
 
 TEST_F(UsbIpLink, StopWithRequestsInFlightEndsEveryThread) {
-    for (uint32_t seq = 100; seq < 110; ++seq)
-        ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(seq, 1, 1, 512))));
+    for (uint32_t seq = 100; seq < 110; ++seq) ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(seq, 1, 1, 512))));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(server.next());
     EXPECT_EQ(link->pendingCount(), 10u);
     driver.stop();

@@ -58,9 +58,10 @@ TEST(VhciStatus, FreePortOfTheRightKind) {
     for (int p = 0; p < 8; ++p) hsUsedSsFree += newLine("hs", p, 6);
     for (int p = 8; p < 16; ++p) hsUsedSsFree += newLine("ss", p, 4);
     std::string mixed = newStatusHeader + newLine("hs", 0, 6) + newLine("hs", 1, 4) + newLine("ss", 2, 4);
-    const std::string oldText = "port sta spd dev      socket           local_busid\n"
-                                "0000 006 003 00010002 ffff8880 1-1\n"
-                                "0001   004 000 00000000 0000000000000000 0-0\n";
+    const std::string oldText =
+        "port sta spd dev      socket           local_busid\n"
+        "0000 006 003 00010002 ffff8880 1-1\n"
+        "0001   004 000 00000000 0000000000000000 0-0\n";
     struct Case {
         const std::string& text;
         bool newLayout;
@@ -68,9 +69,8 @@ TEST(VhciStatus, FreePortOfTheRightKind) {
         int port;
     };
     const Case cases[] = {
-        {hsUsedSsFree, true, 3, -1}, {hsUsedSsFree, true, 5, 8}, {mixed, true, 2, 1},
-        {mixed, true, 1, 1},         {mixed, true, 5, 2},        {oldText, false, 5, 1},
-        {oldText, false, 3, 1},
+        {hsUsedSsFree, true, 3, -1}, {hsUsedSsFree, true, 5, 8}, {mixed, true, 2, 1},    {mixed, true, 1, 1},
+        {mixed, true, 5, 2},         {oldText, false, 5, 1},     {oldText, false, 3, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(findFreeVhciPort(c.text.data(), c.text.size(), c.newLayout, c.speedCode), c.port)
@@ -83,9 +83,10 @@ TEST(VhciStatus, PortHolderIsNamedByTheDeviceId) {
     const std::string text = std::string(newStatusHeader) + "hs  0000 006 002 00000004 000012 3-1\n" +
                              "hs  0001 006 002 00000005 000013 3-2\n" + newLine("hs", 2, 5) + newLine("hs", 3, 4) +
                              "ss  0008 006 005 000000fe 000014 4-1\n" + "hs  0009 006 002 0000000";
-    const std::string oldText = "port sta spd dev      socket           local_busid\n"
-                                "0000 006 003 00000004 ffff8880 1-1\n"
-                                "0001 004 000 00000000 0000000000000000 0-0\n";
+    const std::string oldText =
+        "port sta spd dev      socket           local_busid\n"
+        "0000 006 003 00000004 ffff8880 1-1\n"
+        "0001 004 000 00000000 0000000000000000 0-0\n";
     struct Case {
         const std::string& text;
         bool newLayout;

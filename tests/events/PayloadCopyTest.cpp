@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <wx/event.h>
 
-#include "events/EventBus.h"
-#include "events/EventIds.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/DiscoveryPayloads.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "events/LinkPayloads.h"
 #include "events/Reply.h"
 #include "link/TcpTransport.h"
@@ -31,7 +31,9 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-std::vector<uint8_t> bytesOf(const uint8_t* p, size_t n) { return n ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{}; }
+std::vector<uint8_t> bytesOf(const uint8_t* p, size_t n) {
+    return n ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
+}
 
 // Posts the way a poster does: the local object dies right after the copy
 // into the event.

@@ -19,9 +19,12 @@ std::string utf8(const wxString& s) {
 }
 
 // A text with every character XML reserves, plus non-ASCII letters.
-const char* const kTrickyUtf8 = "He said \"hi\" & <b>'ok'</b> Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC";
+const char* const kTrickyUtf8 =
+    "He said \"hi\" & <b>'ok'</b> Gr\xC3\xBC\xC3\x9F"
+    "e \xE6\x97\xA5\xE6\x9C\xAC";
 const char* const kTrickyXml =
-    "He said &quot;hi&quot; &amp; &lt;b&gt;&apos;ok&apos;&lt;/b&gt; Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC";
+    "He said &quot;hi&quot; &amp; &lt;b&gt;&apos;ok&apos;&lt;/b&gt; Gr\xC3\xBC\xC3\x9F"
+    "e \xE6\x97\xA5\xE6\x9C\xAC";
 
 wxString tricky() { return wxString::FromUTF8(kTrickyUtf8); }
 wxString other(const char* s) { return wxString::FromUTF8(s); }
@@ -49,14 +52,15 @@ std::vector<XmlCase> everyClass() {
     QualifiedAddressPayload qa;
     qa.address = UINT32_MAX;
     qa.connectionId = UINT16_MAX;
-    cases.push_back(xmlCase(qa, 17,
-        "<QualifiedAddressPayload eventId=\"17\" address=\"4294967295\" connectionId=\"65535\"/>\n"));
+    cases.push_back(
+        xmlCase(qa, 17, "<QualifiedAddressPayload eventId=\"17\" address=\"4294967295\" connectionId=\"65535\"/>\n"));
 
     AddressConnIdStringPayload acs;
     acs.address = 123456;
     acs.connectionId = 42;
     acs.string = tricky();
-    cases.push_back(xmlCase(acs, 83,
+    cases.push_back(xmlCase(
+        acs, 83,
         "<AddressConnIdStringPayload eventId=\"83\" address=\"123456\" connectionId=\"42\" string=\"" + t + "\"/>\n"));
 
     StringPayload sp;
@@ -73,8 +77,8 @@ std::vector<XmlCase> everyClass() {
     rp.clientHost = other("client<1>");
     rp.clientPort = 4000000000u;
     cases.push_back(xmlCase(rp, 74,
-        "<ReversePayload eventId=\"74\" serverSerial=\"SER&quot;1\" clientHost=\"client&lt;1&gt;\" "
-        "clientPort=\"4000000000\"/>\n"));
+                            "<ReversePayload eventId=\"74\" serverSerial=\"SER&quot;1\" clientHost=\"client&lt;1&gt;\" "
+                            "clientPort=\"4000000000\"/>\n"));
 
     ToggleAutoUsePayload ta;
     ta.serverSerial = other("S1");
@@ -85,10 +89,11 @@ std::vector<XmlCase> everyClass() {
     ta.address = 7;
     ta.connectionId = 9;
     ta.state = 255;
-    cases.push_back(xmlCase(ta, 50,
-        "<ToggleAutoUsePayload eventId=\"50\" serverSerial=\"S1\" serverName=\"" + t +
-        "\" serverInterfaceName=\"eth0 &apos;\xC3\xA9&apos;\" idProduct=\"48879\" idVendor=\"4660\" "
-        "address=\"7\" connectionId=\"9\" state=\"255\"/>\n"));
+    cases.push_back(
+        xmlCase(ta, 50,
+                "<ToggleAutoUsePayload eventId=\"50\" serverSerial=\"S1\" serverName=\"" + t +
+                    "\" serverInterfaceName=\"eth0 &apos;\xC3\xA9&apos;\" idProduct=\"48879\" idVendor=\"4660\" "
+                    "address=\"7\" connectionId=\"9\" state=\"255\"/>\n"));
 
     IgnoreDevicePayload id;
     id.idVendor = 1;
@@ -96,26 +101,32 @@ std::vector<XmlCase> everyClass() {
     id.connectionId = 3;
     id.deviceSerial = tricky();
     id.qualifyBySerial = true;
-    cases.push_back(xmlCase(id, 72,
+    cases.push_back(xmlCase(
+        id, 72,
         "<IgnoreDevicePayload eventId=\"72\" idVendor=\"1\" idProduct=\"2\" connectionId=\"3\" deviceSerial=\"" + t +
-        "\" qualifyBySerial=\"true\"/>\n"));
+            "\" qualifyBySerial=\"true\"/>\n"));
 
     RenameServerPayload rs;
     rs.serverSerial = other("A&B");
     rs.serverName = tricky();
-    cases.push_back(xmlCase(rs, 18,
-        "<RenameServerPayload eventId=\"18\" serverSerial=\"A&amp;B\" serverName=\"" + t + "\"/>\n"));
+    cases.push_back(
+        xmlCase(rs, 18, "<RenameServerPayload eventId=\"18\" serverSerial=\"A&amp;B\" serverName=\"" + t + "\"/>\n"));
 
     SetDeviceNicknamePayload sn;
     sn.address = 65537;
     sn.connectionId = 4;
     sn.idVendor = 0xFFFF;
     sn.idProduct = 0x8000;
-    sn.deviceSerial = other("\xE2\x82\xAC" "1");
+    sn.deviceSerial = other(
+        "\xE2\x82\xAC"
+        "1");
     sn.nickname = tricky();
-    cases.push_back(xmlCase(sn, 25,
-        "<SetDeviceNicknamePayload eventId=\"25\" address=\"65537\" connectionId=\"4\" idVendor=\"65535\" "
-        "idProduct=\"32768\" deviceSerial=\"\xE2\x82\xAC" "1\" nickname=\"" + t + "\"/>\n"));
+    cases.push_back(
+        xmlCase(sn, 25,
+                "<SetDeviceNicknamePayload eventId=\"25\" address=\"65537\" connectionId=\"4\" idVendor=\"65535\" "
+                "idProduct=\"32768\" deviceSerial=\"\xE2\x82\xAC"
+                "1\" nickname=\"" +
+                    t + "\"/>\n"));
 
     ToggleTetherlyPayload tt;
     tt.on = true;
@@ -127,8 +138,8 @@ std::vector<XmlCase> everyClass() {
     sg.myConnectionId = 11;
     sg.targetConnectionId = 65000;
     cases.push_back(xmlCase(sg, INT_MIN,
-        "<SendToGadgetPayload eventId=\"-2147483648\" address=\"3000000000\" myConnectionId=\"11\" "
-        "targetConnectionId=\"65000\"/>\n"));
+                            "<SendToGadgetPayload eventId=\"-2147483648\" address=\"3000000000\" myConnectionId=\"11\" "
+                            "targetConnectionId=\"65000\"/>\n"));
 
     return cases;
 }
@@ -359,8 +370,9 @@ TEST(PayloadXml, AttributesAreFoundByNameOnAnyRoot) {
     EXPECT_EQ(p.address, 5u);
     EXPECT_EQ(p.connectionId, 9u);
 
-    ASSERT_TRUE(p.fromXml("<?xml version=\"1.0\"?>\n<QualifiedAddressPayload address=\"6\">"
-                          "<child address=\"7\" connectionId=\"8\"/></QualifiedAddressPayload>"));
+    ASSERT_TRUE(
+        p.fromXml("<?xml version=\"1.0\"?>\n<QualifiedAddressPayload address=\"6\">"
+                  "<child address=\"7\" connectionId=\"8\"/></QualifiedAddressPayload>"));
     EXPECT_EQ(p.address, 6u);
     EXPECT_EQ(p.connectionId, 0u);
 

@@ -41,7 +41,9 @@ public:
     }
 
     // Dispatches events until the worker has its outcome.
-    bool waitFinished() { return testapp::pumpUntil([this] { return finished.load(); }, 10s); }
+    bool waitFinished() {
+        return testapp::pumpUntil([this] { return finished.load(); }, 10s);
+    }
 
     const std::shared_ptr<Reply<wxString>> reply = std::make_shared<Reply<wxString>>();
     std::atomic<bool> finished{false};

@@ -7,9 +7,9 @@
 
 #include <tinyxml2.h>
 
+#include "base/LocalTime.h"
 #include "events/LinkPayloads.h"
 #include "events/StateXml.h"
-#include "base/LocalTime.h"
 
 namespace {
 

@@ -62,7 +62,8 @@ const char* const labBlock =
     "serverName=\"Lab &amp; &quot;Bench&quot;\" serverInterfaceName=\"lo\" deviceSerial=\"DEV-5\" "
     "connectionUUID=\"WrDA3gABERAiIjMzRERVVQ==\" boundConnectionUUID=\"ABEiM0RVZneImaq7zN3u/w==\" "
     "boundConnectionIp=\"CgAABQ==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" "
-    "boundClientHostname=\"otherhost\" nickname=\"\" clientId=\"other-pc\" numConfigurations=\"1\" numInterfacesInFirstConfiguration=\"1\" "
+    "boundClientHostname=\"otherhost\" nickname=\"\" clientId=\"other-pc\" numConfigurations=\"1\" "
+    "numInterfacesInFirstConfiguration=\"1\" "
     "firstInterfaceClass=\"0\" firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" "
     "hideClientInfo=\"false\" badSerial=\"false\" parentHubPort=\"2\" parentHubAddress=\"1\" "
     "parentHubContainerID=\"AAAAAAAAAAAAAAAAAAAAAA==\" parentHubContainerIDPrefix=\"0\" "
@@ -115,9 +116,8 @@ TEST(LocalCommandClientState, TwoServersAsTheClientKnowsThem) {
 
     // The port rule of the device behind the hub, which another client
     // holds, so that the rule does not make this client use it.
-    box.writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(lab.port()) +
-                                         ",127.0.0.1:" + std::to_string(spare.port()) +
-                                         "\n[AutoShare]\nKXS-LAB.5=1\nAll=true\n");
+    box.writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(lab.port()) + ",127.0.0.1:" +
+                                         std::to_string(spare.port()) + "\n[AutoShare]\nKXS-LAB.5=1\nAll=true\n");
     const std::string before = zoneClockNow();
     kxtest::SpawnOptions env;
     env.env = {zone};
@@ -131,8 +131,9 @@ TEST(LocalCommandClientState, TwoServersAsTheClientKnowsThem) {
         const kxtest::RunResult r = box.run({Sandbox::clientPath, "-t", "GET CLIENT STATE"}, 20s);
         xml = r.out;
         return r.exitCode == 0 && xml.find("product=\"Kx Product\"") != std::string::npos &&
-               xml.find("serverName=\"Spare\" interfaceName=\"lo\" hostname=\"kxserver-host\" "
-                        "serverSerial=\"KXS-SPARE\" state=\"3\"") != std::string::npos;
+               xml.find(
+                   "serverName=\"Spare\" interfaceName=\"lo\" hostname=\"kxserver-host\" "
+                   "serverSerial=\"KXS-SPARE\" state=\"3\"") != std::string::npos;
     };
     ASSERT_TRUE(kxtest::waitUntil(complete, 30s)) << xml << box.readFile("/tmp/client.log");
     const std::string after = zoneClockNow();
@@ -182,7 +183,10 @@ TEST(LocalCommandClientState, AControlCharacterInADeviceNameKeepsTheDocumentWell
     };
     ASSERT_TRUE(kxtest::waitUntil(listed, 30s)) << xml << box.readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::strictXmlParserTakes(xml)) << xml;
-    EXPECT_NE(xml.find("product=\"Key\xEF\xBF\xBD" "board\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("product=\"Key\xEF\xBF\xBD"
+                       "board\""),
+              std::string::npos)
+        << xml;
 
     EXPECT_EQ(box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
     kxtest::expectCleanExit(client, 20s);

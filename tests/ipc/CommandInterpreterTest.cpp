@@ -15,18 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "events/EventBus.h"
-#include "events/EventIds.h"
 #include "app/LocalApplication.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "events/LinkPayloads.h"
 #include "ipc/CommandTexts.h"
 #include "ipc/IpcServer.h"
 #include "state/ConnectionState.h"
-#include "support/StateTestAccess.h"
 #include "support/AssertCapture.h"
 #include "support/CharacterType.h"
 #include "support/EventRecorder.h"
+#include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -39,12 +39,8 @@ using kxtest::AssertCapture;
 class ProbeApplication : public LocalApplication {
 public:
     using LocalApplication::LocalApplication;
-    wxString getConnectionIpAsString(unsigned connectionId) override {
-        return wxString::Format("ip-%u", connectionId);
-    }
-    wxString getTlsPeerInfoString(unsigned connectionId) override {
-        return wxString::Format("peer-%u", connectionId);
-    }
+    wxString getConnectionIpAsString(unsigned connectionId) override { return wxString::Format("ip-%u", connectionId); }
+    wxString getTlsPeerInfoString(unsigned connectionId) override { return wxString::Format("peer-%u", connectionId); }
 };
 
 class InterpreterServer : public IpcServer {
@@ -56,8 +52,7 @@ public:
 template <class T>
 T payloadOf(const wxThreadEvent& event) {
     const wxAny& any = bus::payloadOf(event);
-    EXPECT_TRUE(!any.IsNull() && any.CheckType<T>()) << "event " << event.GetId() << " lacks "
-                                                       << T::payloadClassName();
+    EXPECT_TRUE(!any.IsNull() && any.CheckType<T>()) << "event " << event.GetId() << " lacks " << T::payloadClassName();
     if (any.IsNull() || !any.CheckType<T>()) return T();
     return any.As<T>();
 }
@@ -174,11 +169,11 @@ TEST_F(CommandInterpreterTest, ArgumentsAreSplitAtCommasAndKeptAsTyped) {
         uint32_t port;
         const char* newName;
     } cases[] = {
-        {"SERVER RENAME,,x", "", 0, "x"},                     // empty argument 1 counts
-        {"SERVER RENAME,h:1,,x", "h", 1, ""},                 // empty argument 2 counts
+        {"SERVER RENAME,,x", "", 0, "x"},                            // empty argument 1 counts
+        {"SERVER RENAME,h:1,,x", "h", 1, ""},                        // empty argument 2 counts
         {"SERVER RENAME,h:1, new name ,x,y", "h", 1, " new name "},  // blanks kept, later fields ignored
-        {"SERVER RENAME,h:1,,,", "h", 1, ""},                 // trailing commas
-        {"  server rename ,h:1,n  ", "h", 1, "n"},            // the line is trimmed, not the fields
+        {"SERVER RENAME,h:1,,,", "h", 1, ""},                        // trailing commas
+        {"  server rename ,h:1,n  ", "h", 1, "n"},                   // the line is trimmed, not the fields
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -223,9 +218,9 @@ TEST_F(CommandInterpreterTest, AddressFormsNameConnectionAndDevice) {
         EXPECT_EQ(address, c.address);
         EXPECT_EQ(connectionId, c.connectionId);
     }
-    for (const char* text : {"", "12x", "x12", "-1", "+5", " 5", "5 ", "1e3", "18446744073709551616", "nohost.7",
-                             "Hubname.7", "hubname.", "hubname.x", "hubname.-1", "hubname.4294967296",
-                             "hubname. 7", ".7", "a.b.7", "hubname"}) {
+    for (const char* text :
+         {"", "12x", "x12", "-1", "+5", " 5", "5 ", "1e3", "18446744073709551616", "nohost.7", "Hubname.7", "hubname.",
+          "hubname.x", "hubname.-1", "hubname.4294967296", "hubname. 7", ".7", "a.b.7", "hubname"}) {
         SCOPED_TRACE(text);
         uint32_t address = 0;
         uint16_t connectionId = 0;
@@ -407,7 +402,7 @@ TEST_F(CommandInterpreterTest, ReverseLookupSwitchesFollowTheSetting) {
         const char* suffix;
         Outcome outcome;
     } cases[] = {
-        {false, "", Toggle}, {true, "", Toggle},        {false, " ON", Toggle},
+        {false, "", Toggle},  {true, "", Toggle},     {false, " ON", Toggle},
         {true, " ON", Start}, {true, " off", Toggle}, {false, " OFF", Nothing},
     };
     for (const auto& s : switches) {
@@ -482,8 +477,8 @@ TEST_F(CommandInterpreterTest, ManualHubRemoveAllAndList) {
     EXPECT_TRUE(posted().empty());
     EXPECT_EQ(run("MANUAL HUB LIST"), "");
 
-    ASSERT_TRUE(app->configWriteString("/Settings/ManualHubs",
-                                       "host1:7575,abcdefghij-klmnopqrst,[fe80::1]:7574,bare,h2:9x"));
+    ASSERT_TRUE(
+        app->configWriteString("/Settings/ManualHubs", "host1:7575,abcdefghij-klmnopqrst,[fe80::1]:7574,bare,h2:9x"));
     EXPECT_EQ(run("MANUAL HUB LIST"), "host1:7575\nabcdefghij-klmnopqrst\n[fe80::1]:7574\nbare\nh2:9x\n");
     EXPECT_EQ(run("manual hub remove all"), "OK");
     auto events = posted();
@@ -493,7 +488,7 @@ TEST_F(CommandInterpreterTest, ManualHubRemoveAllAndList) {
         const char* host;
         int port;
     } expected[] = {
-        {EVT_REMOVE_MANUAL_HUB, "host1", 7575}, {EVT_REMOVE_TETHERLY_HUB, "abcdefghij-klmnopqrst", 0},
+        {EVT_REMOVE_MANUAL_HUB, "host1", 7575},     {EVT_REMOVE_TETHERLY_HUB, "abcdefghij-klmnopqrst", 0},
         {EVT_REMOVE_MANUAL_HUB, "[fe80::1]", 7574}, {EVT_REMOVE_MANUAL_HUB, "", 0},
         {EVT_REMOVE_MANUAL_HUB, "h2", 9},
     };
@@ -627,10 +622,8 @@ TEST_F(CommandInterpreterTest, ConfigBools) {
         const char* request;
         const char* reply;
     } reads[] = {
-        {"CONFIG_READ_BOOL,/General/On,0", "TRUE"},
-        {"CONFIG_READ_BOOL,/General/Missing,1", "TRUE"},
-        {"CONFIG_READ_BOOL,/General/Missing,TRUE", "TRUE"},
-        {"CONFIG_READ_BOOL,/General/Missing,true", "FALSE"},
+        {"CONFIG_READ_BOOL,/General/On,0", "TRUE"},         {"CONFIG_READ_BOOL,/General/Missing,1", "TRUE"},
+        {"CONFIG_READ_BOOL,/General/Missing,TRUE", "TRUE"}, {"CONFIG_READ_BOOL,/General/Missing,true", "FALSE"},
         {"CONFIG_READ_BOOL,/General/Missing", "FALSE"},
     };
     for (const auto& c : reads) {
@@ -714,8 +707,8 @@ TEST_F(CommandInterpreterTest, ConfigWritesRefuseKeysAndValuesTheFileCannotHold)
 TEST_F(CommandInterpreterTest, FailedConfigWriteIsAnError) {
     ProbeApplication closed(testapp::bus());  // no configuration file open: every write fails
     InterpreterServer other(closed);
-    for (const char* request : {"CONFIG_WRITE_STRING,/General/X,v", "CONFIG_WRITE_BOOL,/General/B,1",
-                                "CONFIG_WRITE_INT,/General/N,5,1"}) {
+    for (const char* request :
+         {"CONFIG_WRITE_STRING,/General/X,v", "CONFIG_WRITE_BOOL,/General/B,1", "CONFIG_WRITE_INT,/General/N,5,1"}) {
         SCOPED_TRACE(request);
         SyncClass sync;
         EXPECT_EQ(other.executeCommand(request, sync), "ERROR: Configuration write failed");

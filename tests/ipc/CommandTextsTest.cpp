@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
+#include "events/LinkPayloads.h"
 #include "ipc/CommandTexts.h"
 #include "support/StateTestAccess.h"
 #include "support/TempApp.h"

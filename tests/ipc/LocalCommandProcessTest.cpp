@@ -3,17 +3,17 @@
 // STOP USING waits against a scripted server on the sandbox's loopback, the
 // FIFO pair, the instance check, who may use the interface, and many callers
 // at once on the socket.
-#include <errno.h>
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,8 +149,8 @@ Exchange socketExchange(const std::string& socketPath, const std::string& reques
             break;
         }
         if (n == 0) break;
-        x.reply.append(chunk, static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                                               maxReply - x.reply.size())));
+        x.reply.append(chunk, static_cast<std::size_t>(
+                                  std::min<std::size_t>(static_cast<std::size_t>(n), maxReply - x.reply.size())));
         if (x.reply.size() >= maxReply) break;
     }
     if (x.outcome == Exchange::Reply && x.reply.empty() && afterSend == Exchange::SendFailed)
@@ -604,14 +604,13 @@ TEST(LocalCommandProcess, ForegroundStartWhileADaemonRunsPointsToTheHelp) {
 
     const kxtest::RunResult typedInFull = box.run({client}, 20s);
     EXPECT_EQ(typedInFull.exitCode, 0);
-    EXPECT_EQ(typedInFull.out, "Korvaldimex Client is currently running as a service, run:\n\n" +
-                                   std::string(client) + " -t \"HELP\"\n\non the command line for help.\n");
+    EXPECT_EQ(typedInFull.out, "Korvaldimex Client is currently running as a service, run:\n\n" + std::string(client) +
+                                   " -t \"HELP\"\n\non the command line for help.\n");
 
     // A second daemon leaves the first one alone.
     const kxtest::RunResult another = box.run({client, "-n"}, 20s);
     EXPECT_EQ(another.exitCode, 0);
-    EXPECT_TRUE(contains(another.err, "An instance of Korvaldimex Client service is already running!"))
-        << another.err;
+    EXPECT_TRUE(contains(another.err, "An instance of Korvaldimex Client service is already running!")) << another.err;
     EXPECT_EQ(box.readFile("/var/run/kxclient.pid"), std::to_string(*pid));
 
     EXPECT_TRUE(stillRunning(daemon, 0ms));
@@ -638,8 +637,10 @@ TEST(LocalCommandProcess, TwoClientsStartedTogetherLeaveExactlyOneRunning) {
             const auto deadline = Clock::now() + 30s;
             int status = 0;
             while (!quitter && Clock::now() < deadline) {
-                if (first.waitExit(status, 50ms)) quitter = &first;
-                else if (second.waitExit(status, 50ms)) quitter = &second;
+                if (first.waitExit(status, 50ms))
+                    quitter = &first;
+                else if (second.waitExit(status, 50ms))
+                    quitter = &second;
             }
             ASSERT_NE(quitter, nullptr) << "both clients kept running";
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
@@ -657,7 +658,8 @@ TEST(LocalCommandProcess, TwoClientsStartedTogetherLeaveExactlyOneRunning) {
             EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0) << kxtest::describeStatus(statusB);
             const std::string refusal = "An instance of Korvaldimex Client service is already running!";
             EXPECT_NE(contains(first.stderrText(), refusal), contains(second.stderrText(), refusal))
-                << first.stderrText() << "\n--\n" << second.stderrText();
+                << first.stderrText() << "\n--\n"
+                << second.stderrText();
             const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 10s);
             ASSERT_TRUE(pid);
             running = box.adopt(*pid);
@@ -680,8 +682,9 @@ TEST(LocalCommandProcess, StopLeavesFilesItDidNotMake) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     kxtest::Process p = kxtest::startForeground(box);
-    ASSERT_EQ(rename(box.path("/tmp/kxclient_ipc/socket").c_str(),
-                     (box.path("/tmp/kxclient_ipc") + "/socket.moved").c_str()), 0);
+    ASSERT_EQ(
+        rename(box.path("/tmp/kxclient_ipc/socket").c_str(), (box.path("/tmp/kxclient_ipc") + "/socket.moved").c_str()),
+        0);
     ASSERT_EQ(rename(box.path("/tmp/kxclient").c_str(), (box.path("/tmp") + "/kxclient.moved").c_str()), 0);
     box.writeFile("/tmp/kxclient_ipc/socket", "planted\n");
     ASSERT_EQ(mkfifo((box.path("/tmp") + "/kxclient").c_str(), 0600), 0);
@@ -975,8 +978,8 @@ private:
     }
 
     // In the child: system calls and fixed buffers only.
-    [[noreturn]] static void run(const std::string& dir, const Credentials& who, int count,
-                                 const std::string& request, const std::string& expected, int out, int in) {
+    [[noreturn]] static void run(const std::string& dir, const Credentials& who, int count, const std::string& request,
+                                 const std::string& expected, int out, int in) {
         if (chdir(dir.c_str()) != 0 || setgroups(who.groups.size(), who.groups.data()) != 0 ||
             setresgid(who.gid, who.gid, who.gid) != 0 || setresuid(who.uid, who.uid, who.uid) != 0)
             _exit(1);
@@ -996,8 +999,7 @@ private:
         const char c = 'c';
         if (write(out, &c, 1) != 1) _exit(4);
         char b;
-        while (read(in, &b, 1) > 0) {
-        }
+        while (read(in, &b, 1) > 0) {}
         // The requests end here; what is not a whole request is not served.
         for (int i = 0; i < n; ++i) shutdown(fds[i], SHUT_WR);
         unsigned char matched = 0;
@@ -1236,9 +1238,10 @@ TEST(LocalCommandProcess, ManyCallersAtOnceThenExit) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
     EXPECT_GE(versions, 4 * threads);
     for (const std::string& problem : problems) ADD_FAILURE() << problem;
-    std::printf("[ stress   ] %d x %s, %d ERROR replies and %d dropped around EXIT, busiest caller %d, "
-                "exit after %.2f s\n",
-                versions, version, errors, afterExitDrops, maxExchanges, exitTook);
+    std::printf(
+        "[ stress   ] %d x %s, %d ERROR replies and %d dropped around EXIT, busiest caller %d, "
+        "exit after %.2f s\n",
+        versions, version, errors, afterExitDrops, maxExchanges, exitTook);
 }
 
 // ---- callers that stop half-way ----

@@ -68,8 +68,8 @@ TEST_F(LocalCommandServerConversation, ListReverseReturnsTheServersListOrTimesOu
     kxtest::Process list = box->spawn({client, "-t", "LIST REVERSE," + hostileSerial});
     ASSERT_TRUE(server.waitForFrame(1, 64, 20s)) << box->readFile("/tmp/client.log");
     const std::string answer = "10.0.0.5:7573\n10.0.0.6:7574";
-    ASSERT_TRUE(server.command("message 1 65 0 " + TestServer::toHex(std::vector<std::uint8_t>(
-                                                        answer.begin(), answer.end())) + "00"));
+    ASSERT_TRUE(server.command("message 1 65 0 " +
+                               TestServer::toHex(std::vector<std::uint8_t>(answer.begin(), answer.end())) + "00"));
     int status = 0;
     ASSERT_TRUE(list.waitExit(status, kxtest::scaled(20s)));
     EXPECT_EQ(list.stdoutText(), answer + "\n");
@@ -102,8 +102,8 @@ TEST_F(LocalCommandServerConversation, DeviceEventHookEditsNeverRunTheServerSeri
                                 ",onClientBeforeBind.$SERVER_SERIAL$=printf %s per-server > /tmp/serial")
                   .out,
               "OK\n");
-    ASSERT_TRUE(kxtest::waitUntil(
-        [&] { return contains(box->readFile("/tmp/home/.kxui"), "onClientBeforeBind"); }, 20s))
+    ASSERT_TRUE(
+        kxtest::waitUntil([&] { return contains(box->readFile("/tmp/home/.kxui"), "onClientBeforeBind"); }, 20s))
         << box->readFile("/tmp/home/.kxui");
     kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
     ASSERT_TRUE(server.waitForFrame(1, 25, 20s)) << box->readFile("/tmp/client.log");
@@ -120,7 +120,9 @@ TEST_F(LocalCommandServerConversation, DeviceEventHookEditsNeverRunTheServerSeri
 }
 
 TEST_F(LocalCommandServerConversation, ANonAsciiServerMessageIsLoggedAsSent) {
-    const std::string words = "Gr\xC3\xBC\xC3\x9F" "e aus dem Labor";
+    const std::string words =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e aus dem Labor";
     ASSERT_TRUE(server.command("message 1 24 0 " +
                                TestServer::toHex(std::vector<std::uint8_t>(words.begin(), words.end())) + "00"));
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", words + " (127.0.0.1:"))

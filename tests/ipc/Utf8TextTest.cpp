@@ -22,15 +22,15 @@ TEST(Utf8Text, IllFormedPartsBecomeOneReplacementEach) {
         {"LIST", U"LIST"},
         {std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", U"\u00E9\u20AC\U0001F600"},
-        {"\xEF\xBF\xBD", U"\uFFFD"},          // a replacement sent as such stays one
-        {"LIST\xFF", U"LIST\uFFFD"},          // never a lead byte
-        {"\x80\xBF", U"\uFFFD\uFFFD"},        // stray continuations
-        {"\xC0\xAF", U"\uFFFD\uFFFD"},        // overlong "/"
+        {"\xEF\xBF\xBD", U"\uFFFD"},    // a replacement sent as such stays one
+        {"LIST\xFF", U"LIST\uFFFD"},    // never a lead byte
+        {"\x80\xBF", U"\uFFFD\uFFFD"},  // stray continuations
+        {"\xC0\xAF", U"\uFFFD\uFFFD"},  // overlong "/"
         {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},
-        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // a surrogate
+        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // a surrogate
         {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-        {"\xE2\x82", U"\uFFFD"},              // cut at the end
-        {"\xE2\x82x", U"\uFFFDx"},            // cut by an ASCII byte, which stays
+        {"\xE2\x82", U"\uFFFD"},                            // cut at the end
+        {"\xE2\x82x", U"\uFFFDx"},                          // cut by an ASCII byte, which stays
         {"\xF0\x9F\x98\xC3\xA9", U"\uFFFD\u00E9"},
         {"\xF8\x88\x80\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
     };

@@ -11,8 +11,8 @@
 
 #include "support/Sandbox.h"
 #include "support/TestCertificates.h"
-#include "support/TimeScale.h"
 #include "support/TestServer.h"
+#include "support/TimeScale.h"
 
 using namespace std::chrono_literals;
 using kxtest::Sandbox;
@@ -29,10 +29,11 @@ TEST(ClientShutdown, SigtermClosesEveryConnectionAndExitsZero) {
     ASSERT_TRUE(b.start(options)) << b.error();
     // Pings far apart and a ping time-out far beyond the test's waits: the
     // closes below are the shutdown's own.
-    box.writeFile("/tmp/home/.kxui", "[Transport]\nPingInterval=600\nPingTimeout=1200\n"
-                                     "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(a.port()) +
-                                         ",localhost:" + std::to_string(a.port()) + ",127.0.0.1:" +
-                                         std::to_string(b.port()) + "\n");
+    box.writeFile("/tmp/home/.kxui",
+                  "[Transport]\nPingInterval=600\nPingTimeout=1200\n"
+                  "[Settings]\nManualHubs=127.0.0.1:" +
+                      std::to_string(a.port()) + ",localhost:" + std::to_string(a.port()) +
+                      ",127.0.0.1:" + std::to_string(b.port()) + "\n");
 
     kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
     auto connects = [](const TestServer& s) {
@@ -85,11 +86,13 @@ TEST(ClientShutdown, NoHelperProgramRunsForPlatformFacts) {
     // every run, then do the real work.
     for (const char* tool : {"uname", "lsb_release"})
         box.writeFile(std::string("/run/kxtest/sbin/") + tool,
-                      std::string("#!/bin/sh\necho ") + tool + " >> /run/kxtest/helpers.log\n" +
-                          "exec /usr/bin/" + tool + " \"$@\"\n",
+                      std::string("#!/bin/sh\necho ") + tool + " >> /run/kxtest/helpers.log\n" + "exec /usr/bin/" +
+                          tool + " \"$@\"\n",
                       0755);
-    box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n[Transport]\nPingInterval=600\nPingTimeout=1200\n"
-                                     "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
+    box.writeFile("/tmp/home/.kxui",
+                  "[General]\nAutoFind=0\n[Transport]\nPingInterval=600\nPingTimeout=1200\n"
+                  "[Settings]\nManualHubs=127.0.0.1:" +
+                      std::to_string(server.port()) + "\n");
 
     kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
     ASSERT_TRUE(server.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");  // logged in, ready
@@ -133,14 +136,14 @@ TEST(ClientShutdown, PlainAndTlsServersBothConnectThenSigtermExitsZero) {
     copyIn("client-pkcs8.pem", "/tmp/home/client.pem");
     copyIn("client-plain.pem", "/tmp/home/default.pem");
     const std::string demandingEntry = "localhost:" + std::to_string(demanding.port());
-    box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\nSSLCAFile=/tmp/home/ca.pem\nSSLPort=" +
-                                         std::to_string(secure.port()) + "," + std::to_string(demanding.port()) +
-                                         "\nSSLClientCert=" + demandingEntry +
-                                         "|/tmp/home/client.pem,/tmp/home/default.pem" +
-                                         "\n[Transport]\nPingInterval=600\nPingTimeout=1200\n"
-                                         "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(plain.port()) +
-                                         ",localhost:" + std::to_string(secure.port()) + "," + demandingEntry +
-                                         "\n");
+    box.writeFile("/tmp/home/.kxui",
+                  "[General]\nAutoFind=0\nSSLCAFile=/tmp/home/ca.pem\nSSLPort=" + std::to_string(secure.port()) + "," +
+                      std::to_string(demanding.port()) + "\nSSLClientCert=" + demandingEntry +
+                      "|/tmp/home/client.pem,/tmp/home/default.pem" +
+                      "\n[Transport]\nPingInterval=600\nPingTimeout=1200\n"
+                      "[Settings]\nManualHubs=127.0.0.1:" +
+                      std::to_string(plain.port()) + ",localhost:" + std::to_string(secure.port()) + "," +
+                      demandingEntry + "\n");
 
     kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
     ASSERT_TRUE(plain.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");
@@ -148,10 +151,9 @@ TEST(ClientShutdown, PlainAndTlsServersBothConnectThenSigtermExitsZero) {
     bool tls = false;
     for (const auto& e : secure.events()) tls = tls || e.name == "tls";
     EXPECT_TRUE(tls);
-    const std::string refused =
-        "Error, password required for certificate /tmp/home/client.pem, but none provided";
-    EXPECT_TRUE(kxtest::waitUntil(
-        [&] { return box.readFile("/tmp/client.log").find(refused) != std::string::npos; }, 30s))
+    const std::string refused = "Error, password required for certificate /tmp/home/client.pem, but none provided";
+    EXPECT_TRUE(
+        kxtest::waitUntil([&] { return box.readFile("/tmp/client.log").find(refused) != std::string::npos; }, 30s))
         << box.readFile("/tmp/client.log");
     EXPECT_NE(box.readFile("/tmp/client.log").find("Unable to get password with no GUI"), std::string::npos);
     EXPECT_TRUE(demanding.frames().empty());

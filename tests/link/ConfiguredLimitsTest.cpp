@@ -9,9 +9,9 @@
 
 #include "app/LocalApplication.h"
 #include "base/ConfigLimits.h"
+#include "discovery/LookupRegistry.h"
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
-#include "discovery/LookupRegistry.h"
 #include "link/ConnectionManager.h"
 #include "support/ClientProcess.h"
 #include "support/EventRecorder.h"

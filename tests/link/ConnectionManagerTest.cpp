@@ -8,12 +8,12 @@
 #include <optional>
 #include <set>
 
-#include "events/EventBus.h"
-#include "events/CommandPayloads.h"
-#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "discovery/LookupRegistry.h"
 #include "discovery/LookupService.h"
+#include "events/CommandPayloads.h"
+#include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "link/ConnectionManager.h"
 #include "link/TcpTransport.h"
 #include "support/EventRecorder.h"
@@ -32,8 +32,7 @@ TEST(ConnectionIds, FirstFreeIdWrapsAndSkipsZero) {
         uint16_t expected;
     };
     const Case cases[] = {
-        {1, {}, 1},         {0, {}, 1},        {3, {3, 4}, 5},
-        {65535, {}, 65535}, {65535, {65535}, 1}, {65535, {65535, 1, 2}, 3},
+        {1, {}, 1}, {0, {}, 1}, {3, {3, 4}, 5}, {65535, {}, 65535}, {65535, {65535}, 1}, {65535, {65535, 1, 2}, 3},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ConnectionManager::freeIdFrom(c.start, [&](uint16_t id) { return c.used.count(id) != 0; }),
@@ -73,7 +72,8 @@ protected:
         // Bound after the manager, so it sees the offers before the manager
         // takes them.
         offers.emplace(std::vector<int>{EVT_LOOKUP_STATE_CHANGE});
-        manager->createLookupServices(createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
+        manager->createLookupServices(
+            createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
         manager->startAutoRefresh();
     }
     std::string entry(const char* host) const { return std::string(host) + ":" + std::to_string(server.port()); }
@@ -106,8 +106,8 @@ protected:
 };
 
 TEST_F(ConnectionManagerTest, ManualServersAreConnectedAfterStartWithIdsInOrder) {
-    app->configWriteString("/Settings/ManualHubs", entry("127.0.0.1") + "," + entry("localhost") + "," +
-                                                       entry("127.0.0.1"));
+    app->configWriteString("/Settings/ManualHubs",
+                           entry("127.0.0.1") + "," + entry("localhost") + "," + entry("127.0.0.1"));
     startManager();
     // "localhost" and "127.0.0.1" are two hosts; the repeated entry is one.
     ASSERT_NO_FATAL_FAILURE(waitOffers(3));
@@ -189,8 +189,8 @@ TEST_F(ConnectionManagerTest, ShutdownClosesEveryConnectionThenStops) {
     app->configWriteInt("/Transport/PingTimeout", 1200);
     TestServer second;
     ASSERT_TRUE(second.start()) << second.error();
-    app->configWriteString("/Settings/ManualHubs",
-                           entry("127.0.0.1") + ",localhost:" + std::to_string(second.port()) + "," + entry("localhost"));
+    app->configWriteString("/Settings/ManualHubs", entry("127.0.0.1") + ",localhost:" + std::to_string(second.port()) +
+                                                       "," + entry("localhost"));
     startManager();
     ASSERT_TRUE(waitLoggedIn(3));
 

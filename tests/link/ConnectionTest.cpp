@@ -5,12 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "support/ConnectionStates.h"
 #include <lz4.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/utils.h>
+#include "support/ConnectionStates.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,21 +24,21 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "events/EventBus.h"
-#include "events/AppPayloads.h"
-#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
+#include "events/AppPayloads.h"
+#include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "link/Connection.h"
 #include "link/DirectSend.h"
 #include "link/TcpTransport.h"
 #include "support/EventRecorder.h"
 #include "support/TempApp.h"
-#include "support/TimeScale.h"
 #include "support/TestServer.h"
+#include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 
 using namespace std::chrono_literals;
@@ -47,7 +47,6 @@ namespace {
 
 // How long anything that should happen may take on a busy machine.
 constexpr auto kWait = 20s;
-
 
 class ConnectionTest : public ::testing::Test {
 protected:
@@ -461,9 +460,12 @@ TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndThePingTimeoutCloses) {
         {"raw 1 0100200301002003", "Data stream corruption, compressedSize=52428801, uncompressedSize=52428801"},
         {"raw 1 0000000001002003", "Data stream corruption, compressedSize=0, uncompressedSize=52428801"},
         {"raw 1 0a00000040000000ffffffffffffffffffffff", "Message decompression error (64:10:"},
-        {"raw 1 0000000010000000" + std::string(32, '0'), "Data stream corruption, compressedSize=0, uncompressedSize=16"},
+        {"raw 1 0000000010000000" + std::string(32, '0'),
+         "Data stream corruption, compressedSize=0, uncompressedSize=16"},
         // header announces 100 payload bytes, the frame holds 33 + 4
-        {"raw 1 0000000025000000" "10" + std::string(56, '0') + "64000000" + "00000000",
+        {"raw 1 0000000025000000"
+         "10" +
+             std::string(56, '0') + "64000000" + "00000000",
          "Data stream corruption, compressedSize=0, uncompressedSize=37"},
         {"close 1", "Connection 1 remotely disconnected gracefully (rx)"},
     };
@@ -658,8 +660,8 @@ TEST_F(ConnectionTest, DeviceFloodWhileTheMainThreadIsBusyIsHeldBackAndNothingIs
     // together, so the server has to be held back.
     constexpr size_t payload = 16000;
     const size_t frame = 8 + 33 + payload;
-    const size_t total = Connection::eventsInFlight + 2 * Connection::receiveQueueItems +
-                         socketBufferBytes() / frame + 1000;
+    const size_t total =
+        Connection::eventsInFlight + 2 * Connection::receiveQueueItems + socketBufferBytes() / frame + 1000;
     ASSERT_TRUE(server.command(deviceFlood(total, payload))) << server.error();
 
     // The main thread handles nothing: everything up to the reader fills to
@@ -877,9 +879,9 @@ std::string lz4FrameHex(uint8_t type, uint32_t payloadLength) {
     message[0] = type;
     wire::putLe32(message.data() + wire::payloadLengthOffset, payloadLength);
     std::vector<uint8_t> frame(8 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(message.size()))));
-    const int packed = LZ4_compress_default(reinterpret_cast<const char*>(message.data()),
-                                            reinterpret_cast<char*>(frame.data() + 8),
-                                            static_cast<int>(message.size()), static_cast<int>(frame.size() - 8));
+    const int packed =
+        LZ4_compress_default(reinterpret_cast<const char*>(message.data()), reinterpret_cast<char*>(frame.data() + 8),
+                             static_cast<int>(message.size()), static_cast<int>(frame.size() - 8));
     if (packed <= 0) return std::string();
     frame.resize(8 + static_cast<size_t>(packed));
     wire::putLe32(frame.data(), static_cast<uint32_t>(packed));
@@ -1028,8 +1030,7 @@ void ConnectionTest::expectDirectAndQueuedSendersKeepTheirOrder(bool holding) {
     EXPECT_EQ(refused.load(), 0u);
     const auto tagged = [](const TestServer::Frame& f) { return f.type == MSG_PING && f.message.size() == 38; };
     ASSERT_TRUE(server.waitForFrames(
-        [&](const auto& frames) { return std::count_if(frames.begin(), frames.end(), tagged) == 2 * count; },
-        kWait));
+        [&](const auto& frames) { return std::count_if(frames.begin(), frames.end(), tagged) == 2 * count; }, kWait));
     std::map<uint8_t, uint32_t> next;
     for (const auto& f : server.frames()) {
         if (!tagged(f)) continue;

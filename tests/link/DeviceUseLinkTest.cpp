@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
-#include "events/EventBus.h"
+#include "base/Mutex.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
 #include "events/LinkPayloads.h"
-#include "base/Mutex.h"
 #include "link/Connection.h"
 #include "link/DriverQueue.h"
 #include "link/TcpTransport.h"
@@ -128,8 +128,8 @@ protected:
     // Connects and waits until the protocol handler of the connection runs.
     void connect(uint16_t id) {
         auto transport = makeTcpTransport(-1, &temp->app(), "127.0.0.1", server.port(), false);
-        connections.push_back(std::make_unique<Connection>(temp->app(), testapp::bus(), id, std::move(transport),
-                                                           "key", &driverHandle));
+        connections.push_back(
+            std::make_unique<Connection>(temp->app(), testapp::bus(), id, std::move(transport), "key", &driverHandle));
         connections.back()->startConnect();
         ASSERT_TRUE(recorder.waitFor<ConnectionEvent>(
             EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 3; },
@@ -215,8 +215,8 @@ TEST_F(DeviceUseLinkTest, BindAnswersBecomeResultsAndOnlyASuccessReachesTheDrive
         int32_t status;
         std::optional<int32_t> result;  // unset: queued
     };
-    const Case cases[] = {{1, 0},  {-1, 1}, {-6, std::nullopt}, {-7, 6}, {-8, 7},
-                          {-9, 8}, {0, 4},  {2, 4},             {-4, 4}, {-5, 4}};
+    const Case cases[] = {{1, 0},  {-1, 1}, {-6, std::nullopt}, {-7, 6}, {-8, 7}, {-9, 8}, {0, 4}, {2, 4},
+                          {-4, 4}, {-5, 4}};
     std::vector<uint32_t> asked;
     for (uint32_t a = 101; a <= 100 + std::size(cases); ++a) asked.push_back(a);
     ask(1, asked);

@@ -129,9 +129,9 @@ public:
     }
     // Reading ahead takes what has arrived in the same small pieces.
     StreamResult readAvailable(uint8_t* buffer, size_t length, uint8_t* after, size_t afterLength) override {
-        const StreamResult r = length >= chunk ? TcpTransport::readAvailable(buffer, chunk)
-                                               : TcpTransport::readAvailable(buffer, length, after,
-                                                                             std::min(afterLength, chunk - length));
+        const StreamResult r =
+            length >= chunk ? TcpTransport::readAvailable(buffer, chunk)
+                            : TcpTransport::readAvailable(buffer, length, after, std::min(afterLength, chunk - length));
         if (r.ok()) {
             received += r.bytes;
             if (afterRecv) afterRecv(received);
@@ -381,8 +381,9 @@ TEST_F(FramingTest, BatchOfMessagesLeavesAsTheSameFramesInOrder) {
             sent.push_back(message(MSG_BULK_INT_TRANSFER, compressible(payloads[i])));
             batch.push_back(toBuffer(sent.back()));
         }
-        writer = std::thread(
-            [this, &batch] { EXPECT_EQ(transport->sendMsgs(batch.data(), batch.size()), Transport::SendResult::Sent); });
+        writer = std::thread([this, &batch] {
+            EXPECT_EQ(transport->sendMsgs(batch.data(), batch.size()), Transport::SendResult::Sent);
+        });
         for (const Bytes& expected : sent) {
             CapturedFrame f;
             ASSERT_TRUE(readFrame(peer, f));
@@ -462,7 +463,6 @@ TEST_F(FramingTest, MessageOfExactlyTheLimitIsSent) {
     EXPECT_TRUE(decodeFrame(f) == msg);
 }
 
-
 // ---------------------------------------------------------------------------
 // Receiving
 
@@ -493,8 +493,8 @@ TEST_F(FramingTest, ReadsCraftedFramesOrRefusesThem) {
                                                    static_cast<int>(twoHundredBlock.size()), 100);
     ASSERT_LT(overflowResult, 0);
     auto decompressionError = [](uint32_t uncompressed, size_t compressed, int result) {
-        return "Message decompression error (" + std::to_string(uncompressed) + ":" + std::to_string(compressed) +
-               ":" + std::to_string(result) + ")";
+        return "Message decompression error (" + std::to_string(uncompressed) + ":" + std::to_string(compressed) + ":" +
+               std::to_string(result) + ")";
     };
     auto size = [](const Bytes& b) { return static_cast<uint32_t>(b.size()); };
 
@@ -511,12 +511,17 @@ TEST_F(FramingTest, ReadsCraftedFramesOrRefusesThem) {
         {"header-only message", rawFrame(headerOnly), headerOnly, ""},
         {"frame longer than the announced payload is kept whole", rawFrame(shortClaim), shortClaim, ""},
         {"LZ4 message", bigFrame, big, ""},
-        {"compressedSize over 50 MiB", frameHeader(kMaxFrame + 1, 4129) + bigBlock, {}, corruption(kMaxFrame + 1, 4129)},
+        {"compressedSize over 50 MiB",
+         frameHeader(kMaxFrame + 1, 4129) + bigBlock,
+         {},
+         corruption(kMaxFrame + 1, 4129)},
         {"uncompressedSize over 50 MiB", frameHeader(0, kMaxFrame + 1) + small, {}, corruption(0, kMaxFrame + 1)},
         {"LZ4 uncompressedSize over 50 MiB", frameHeader(100, kMaxFrame + 1), {}, corruption(100, kMaxFrame + 1)},
         {"both sizes 0", frameHeader(0, 0) + rawFrame(small), {}, graceful},
         {"damaged LZ4 block", lz4Frame(damaged, 1000), {}, decompressionError(1000, damaged.size(), damagedResult)},
-        {"block decodes to more than announced", lz4Frame(twoHundredBlock, 100), {},
+        {"block decodes to more than announced",
+         lz4Frame(twoHundredBlock, 100),
+         {},
          decompressionError(100, twoHundredBlock.size(), overflowResult)},
         {"block decodes to less than announced", lz4Frame(hundredBlock, 200), {}, corruption(size(hundredBlock), 200)},
         {"raw frame shorter than a header", frameHeader(0, 32) + Bytes(32, 0), {}, corruption(0, 32)},
@@ -528,8 +533,11 @@ TEST_F(FramingTest, ReadsCraftedFramesOrRefusesThem) {
         {"peer closes inside the frame header", Bytes{0, 0, 0, 0, 40}, {}, graceful, PeerEnd::Closes},
         {"peer closes inside a raw body", frameHeader(0, 100) + Bytes(50, 0), {}, graceful, PeerEnd::Closes},
         {"peer closes inside an LZ4 body", Bytes(bigFrame.begin(), bigFrame.end() - 3), {}, graceful, PeerEnd::Closes},
-        {"peer resets inside a body", frameHeader(0, 100) + Bytes(50, 0), {},
-         "Connection 7 remotely disconnected abruptly (rx)", PeerEnd::Resets},
+        {"peer resets inside a body",
+         frameHeader(0, 100) + Bytes(50, 0),
+         {},
+         "Connection 7 remotely disconnected abruptly (rx)",
+         PeerEnd::Resets},
     };
     const Bytes trailer = rawFrame(message(MSG_PING_REPLY, {9, 8, 7}));
     for (const Case& c : cases) {
@@ -570,12 +578,14 @@ TEST_F(FramingTest, MessageLongerThanItsTypeHoldsIsRefused) {
         uint32_t limit;  // whole message
     };
     const Case cases[] = {
+        // clang-format off
         {MSG_SERVER_MESSAGE, kText},         {MSG_SERVER_ALERT, kText},
         {MSG_LIST_REVERSE_CLIENTS_ACK, kList}, {MSG_REPLY_79, kText},
         {MSG_DEVICE_INFO, kText},            {200, kText},  // a type nothing reads
         {MSG_START_SERVER_ADMIN_ACK, kList}, {MSG_REMOTE_EXEC_RESPONSE, kList},
         {MSG_AVAILABLE_GADGETS, kList},      {MSG_LOGIN_ACK, kNotice},
         {MSG_SERVER_PING, kNotice},          {MSG_SERVER_CONFIG_CHANGED, kNotice},
+        // clang-format on
         {MSG_BIND_ACK, 65591 + kText},
     };
     const auto refused = [](uint8_t type, uint32_t length, uint32_t limit) {
@@ -694,7 +704,7 @@ TEST_F(FramingTest, StopBetweenPiecesOfAFrameNeverYieldsAPositiveRead) {
     const Bytes frame = rawFrame(msg);
     struct Case {
         const char* name;
-        size_t stopAfter;  // bytes received when the stop comes; 0: never
+        size_t stopAfter;   // bytes received when the stop comes; 0: never
         bool wholeMessage;  // readMsg, else readExactly of the frame header
         bool expectRead;
     };

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
-#include "events/EventBus.h"
+#include "base/Mutex.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
+#include "events/EventBus.h"
 #include "events/LinkPayloads.h"
-#include "base/Mutex.h"
 #include "link/Connection.h"
 #include "link/DriverQueue.h"
 #include "link/TcpTransport.h"
@@ -125,8 +125,8 @@ protected:
 
     void connect(uint16_t id) {
         auto transport = makeTcpTransport(-1, &temp->app(), "127.0.0.1", server.port(), false);
-        connections.push_back(std::make_unique<Connection>(temp->app(), testapp::bus(), id, std::move(transport),
-                                                           "key", &driverHandle));
+        connections.push_back(
+            std::make_unique<Connection>(temp->app(), testapp::bus(), id, std::move(transport), "key", &driverHandle));
         connections.back()->startConnect();
         ASSERT_TRUE(recorder.waitFor<ConnectionEvent>(
             EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 3; },
@@ -136,7 +136,8 @@ protected:
 
     void serverSends(int conn, uint8_t type, uint32_t address, const Bytes& payload) {
         ASSERT_TRUE(server.command("message " + std::to_string(conn) + " " + std::to_string(type) + " " +
-                                   std::to_string(address) + (payload.empty() ? "" : " " + TestServer::toHex(payload))));
+                                   std::to_string(address) +
+                                   (payload.empty() ? "" : " " + TestServer::toHex(payload))));
     }
 
     // Messages are handled one at a time in order: once the marker's event
@@ -223,8 +224,8 @@ std::vector<RequestCase> requestCases(int serverPort) {
     PortPowerControlPayload power;
     power.address = 7;
     power.action = 1;
-    cases.push_back({"port power", EVT_PORT_POWER_CONTROL, poster(EVT_PORT_POWER_CONTROL, power,
-                                                                  &PortPowerControlPayload::connectionId),
+    cases.push_back({"port power", EVT_PORT_POWER_CONTROL,
+                     poster(EVT_PORT_POWER_CONTROL, power, &PortPowerControlPayload::connectionId),
                      message(48, 7, le32(1)), true});
     cases.push_back({"custom event text", EVT_SET_SERVER_CUSTOM_EVENT,
                      poster(EVT_SET_SERVER_CUSTOM_EVENT, addressText(7, wxString::FromUTF8("h\xC3\xA9")),
@@ -245,16 +246,18 @@ std::vector<RequestCase> requestCases(int serverPort) {
     nick.nickname = wxString(100, 'n');
     cases.push_back({"nickname, long, no serial", EVT_SET_DEVICE_NICKNAME,
                      poster(EVT_SET_DEVICE_NICKNAME, nick, &SetDeviceNicknamePayload::connectionId),
-                     message(42, 0,
-                             cat({{0x34, 0x12, 0x78, 0x56, 4, 3, 2, 1}, Bytes(63, 'n'), zeros(1), zeros(128)})),
+                     message(42, 0, cat({{0x34, 0x12, 0x78, 0x56, 4, 3, 2, 1}, Bytes(63, 'n'), zeros(1), zeros(128)})),
                      true});
     nick.nickname = "scope";
     nick.deviceSerial = "SN-9";
     cases.push_back({"nickname with serial", EVT_SET_DEVICE_NICKNAME,
                      poster(EVT_SET_DEVICE_NICKNAME, nick, &SetDeviceNicknamePayload::connectionId),
                      message(42, 0,
-                             cat({{0x34, 0x12, 0x78, 0x56, 4, 3, 2, 1}, text("scope", true), zeros(58),
-                                  text("SN-9", true), zeros(123)})),
+                             cat({{0x34, 0x12, 0x78, 0x56, 4, 3, 2, 1},
+                                  text("scope", true),
+                                  zeros(58),
+                                  text("SN-9", true),
+                                  zeros(123)})),
                      true});
     cases.push_back({"start admin", EVT_START_SERVER_ADMIN,
                      [](uint16_t conn) { bus::postExtraLong(EVT_START_SERVER_ADMIN, conn); }, message(54, 0, {}),
@@ -342,8 +345,8 @@ std::vector<RequestCase> requestCases(int serverPort) {
                      poster(EVT_AUTOPROBE_OFF, qualified(6), &QualifiedAddressPayload::connectionId),
                      message(87, 0, {}), false});
     cases.push_back({"autoprobe on", EVT_AUTOPROBE_ON,
-                     poster(EVT_AUTOPROBE_ON, qualified(6), &QualifiedAddressPayload::connectionId),
-                     message(88, 0, {}), false});
+                     poster(EVT_AUTOPROBE_ON, qualified(6), &QualifiedAddressPayload::connectionId), message(88, 0, {}),
+                     false});
     cases.push_back({"list gadgets", EVT_GET_AVAILABLE_GADGETS,
                      poster(EVT_GET_AVAILABLE_GADGETS, qualified(6), &QualifiedAddressPayload::connectionId),
                      message(89, 6, {}), false});
@@ -351,8 +354,8 @@ std::vector<RequestCase> requestCases(int serverPort) {
     gadget.address = 6;
     gadget.targetConnectionId = 0x0203;
     cases.push_back({"send to gadget", EVT_SEND_TO_GADGET,
-                     poster(EVT_SEND_TO_GADGET, gadget, &SendToGadgetPayload::myConnectionId),
-                     message(91, 6, {3, 2}), false});
+                     poster(EVT_SEND_TO_GADGET, gadget, &SendToGadgetPayload::myConnectionId), message(91, 6, {3, 2}),
+                     false});
     return cases;
 }
 
@@ -385,8 +388,8 @@ TEST_F(ServerConversationLinkTest, VersionGatesLetOnlyNewEnoughServersBeAsked) {
         int major, minor, revision;
         bool ignoreSent, gadgetsSent;
     };
-    const Gate gates[] = {{2, 4, 2, false, false}, {2, 4, 3, true, false},  {2, 5, 0, true, false},
-                          {4, 8, 0, true, false},  {4, 8, 1, true, true},   {4, 9, 0, true, true},
+    const Gate gates[] = {{2, 4, 2, false, false}, {2, 4, 3, true, false}, {2, 5, 0, true, false},
+                          {4, 8, 0, true, false},  {4, 8, 1, true, true},  {4, 9, 0, true, true},
                           {1, 9, 9, false, false}, {3, 0, 0, true, false}};
     std::string perConnection;
     for (size_t i = 0; i < std::size(gates); ++i) {
@@ -442,8 +445,10 @@ TEST_F(ServerConversationLinkTest, VersionGatesLetOnlyNewEnoughServersBeAsked) {
 // ---- notices ----
 
 Bytes configRecord(size_t payloadLength) {
+    // clang-format off
     Bytes b = cat({text("Renamed", false), zeros(121), text("NEWSER", false), zeros(31), {1, 2, 3, 1}, {1, 1},
                    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {9, 8, 7, 6}, {1}});
+    // clang-format on
     b.resize(payloadLength, 0);
     return b;
 }
@@ -609,8 +614,8 @@ TEST_F(ServerConversationLinkTest, SettingsRecordFillsWhatItsLengthHolds) {
         size_t length;
         bool tetherly, pin;
     };
-    const Case cases[] = {{169, false, false}, {186, false, false}, {187, true, false}, {191, true, false},
-                          {192, true, true}};
+    const Case cases[] = {
+        {169, false, false}, {186, false, false}, {187, true, false}, {191, true, false}, {192, true, true}};
     for (const Case& c : cases) serverSends(1, MSG_SERVER_CONFIG_CHANGED, 0, configRecord(c.length));
     allHandled();
     const auto changed = recorder.payloads<ServerConfigChangedEvent>(EVT_SERVER_CONFIG_CHANGED);
@@ -662,9 +667,8 @@ TEST_F(ServerConversationLinkTest, NoticesCutShortAreLoggedAndDropped) {
     EXPECT_TRUE(driver.messages().empty());
     // Gadget records that are not all there have their own line; the rest
     // are short of their layout.
-    EXPECT_TRUE(recorder.waitUntil([&] {
-        return log.count("dropped") == static_cast<int>(sent);
-    })) << log.count("dropped") << " of " << sent;
+    EXPECT_TRUE(recorder.waitUntil([&] { return log.count("dropped") == static_cast<int>(sent); }))
+        << log.count("dropped") << " of " << sent;
     EXPECT_EQ(log.count("gadget records do not fit"), 2);
 }
 
@@ -694,7 +698,8 @@ TEST_F(ServerConversationLinkTest, PackedIsochronousResultsReachTheDriverBackToB
     const Bytes packed = {1, 1, 1, 3, 3, 3, 3, 3};
     const Case cases[] = {
         {"consistent: already back to back", isoPayload(8, three, packed), isoPayload(8, three, packed)},
-        {"packets after the first end flush with the data", isoPayload(10, {{8, 2, 0}, {8, 3, 0}}, {1, 1, 9, 9, 9, 9, 9, 2, 2, 2}),
+        {"packets after the first end flush with the data",
+         isoPayload(10, {{8, 2, 0}, {8, 3, 0}}, {1, 1, 9, 9, 9, 9, 9, 2, 2, 2}),
          cat({isoPayload(10, {{8, 2, 0}, {8, 3, 0}}, {}), Bytes{1, 1, 2, 2, 2}})},
         {"a status", isoPayload(-71, three, {}), isoPayload(-71, three, {})},
         {"no packets", isoPayload(0, {}, {}), isoPayload(0, {}, {})},

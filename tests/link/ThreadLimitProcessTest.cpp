@@ -5,9 +5,9 @@
 // lifted, and SIGTERM ends the client even while no thread can be started.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -165,7 +165,8 @@ TEST(ClientShutdown, ThreadsThatCannotStartCloseWhatTheyWereForAndSigtermStillEn
     // Nothing they would have owned stays open.
     EXPECT_TRUE(kxtest::waitUntil([&] { return openSockets(pid) <= socketsBefore; }, 20s))
         << openSockets(pid) << " sockets open, " << socketsBefore << " before\n"
-        << describeDescriptors(pid) << "before:\n" << descriptorsText;
+        << describeDescriptors(pid) << "before:\n"
+        << descriptorsText;
 
     // Once threads can be made again, local commands are served.
     ASSERT_TRUE(liftCap(pid));

@@ -146,8 +146,9 @@ TEST_F(TlsSessionTest, HandshakeOfADribblingPeerEndsAtItsDeadline) {
               wxString::Format("Error -0x6800 during SSL handshake when connecting to 127.0.0.1:%d, SSL - The "
                                "operation timed out",
                                serverSide.port));
-    EXPECT_EQ(incomingFailure, "Reverse SSL Error -0x6800 during SSL handshake when connecting to 127.0.0.1:7575, "
-                               "SSL - The operation timed out");
+    EXPECT_EQ(incomingFailure,
+              "Reverse SSL Error -0x6800 during SSL handshake when connecting to 127.0.0.1:7575, "
+              "SSL - The operation timed out");
     EXPECT_GE(elapsed, TlsStream::handshakeLimit - 500ms);
     // Given up while the peers were still sending.
     EXPECT_TRUE(outgoingCut.load());

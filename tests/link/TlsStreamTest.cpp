@@ -241,8 +241,8 @@ TEST_F(TlsStreamTest, CarriesASessionOverASocketAndOverAStreamThatIsNone) {
         } else {
             // Still to connect: the client connects out, to the name on the
             // server's certificate.
-            tls = std::make_unique<TlsStream>(app, std::make_unique<MemoryStream>(toClient, toServer), "localhost",
-                                              7575);
+            tls =
+                std::make_unique<TlsStream>(app, std::make_unique<MemoryStream>(toClient, toServer), "localhost", 7575);
             ASSERT_TRUE(serverThread.start([&](WorkerThread&) {
                 serverResult = server.serve(
                     [&](const unsigned char* d, size_t n) {

@@ -8,11 +8,11 @@
 #include <mbedtls/sha256.h>
 #include <mbedtls/x509_crt.h>
 
-#include "support/ConnectionStates.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/ConnectionStates.h"
 
 #include <cstdlib>
 #include <deque>
@@ -43,7 +43,6 @@ namespace {
 constexpr auto kWait = 20s;
 using kxtest::Certificates;
 const char* const kPassword = kxtest::Certificates::keyPassword;
-
 
 bool hasEvent(const TestServer& server, const std::string& name) {
     for (const auto& e : server.events())
@@ -273,10 +272,9 @@ TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
         wxString expected;
     };
     const Case cases[] = {
-        {"",
-         wxString::Format("You must specify the SSLCAFile in the settings when connecting to localhost:%d. In the "
-                          "client right click USB Servers->Advanced Settings->Certificate Authority File",
-                          server.port())},
+        {"", wxString::Format("You must specify the SSLCAFile in the settings when connecting to localhost:%d. In the "
+                              "client right click USB Servers->Advanced Settings->Certificate Authority File",
+                              server.port())},
         {cert("absent.pem"),
          wxString::Format("Error -0x3e00 loading CA certificate when connecting to localhost:%d, PK - Read/write "
                           "of file failed. Double-check the setting USB Servers->Advanced Settings->Certificate "
@@ -338,8 +336,7 @@ TEST_F(TlsTransportTest, ProtectedKeyWithoutAnswersFails) {
     connect(server);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
     EXPECT_EQ(prompts, 1);
-    EXPECT_EQ(
-        logs.count(wxString::Format("Error, password required for certificate %s, but none provided", path)), 1);
+    EXPECT_EQ(logs.count(wxString::Format("Error, password required for certificate %s, but none provided", path)), 1);
     EXPECT_EQ(logs.count(wxString::Format("Password is required for Client Certificate %s", path)), 1);
     EXPECT_FALSE(hasEvent(server, "connect"));
 }
@@ -356,8 +353,7 @@ TEST_F(TlsTransportTest, ProtectedKeyWhoseRequestIsDroppedFails) {
     connect(server);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
     EXPECT_EQ(prompts, 0);
-    EXPECT_EQ(
-        logs.count(wxString::Format("Error, password required for certificate %s, but none provided", path)), 1);
+    EXPECT_EQ(logs.count(wxString::Format("Error, password required for certificate %s, but none provided", path)), 1);
     EXPECT_FALSE(hasEvent(server, "connect"));
 }
 
@@ -415,8 +411,7 @@ TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
         socklen_t length = sizeof address;
         ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
         TestServer server;
-        ASSERT_TRUE(startServer(server, c.certificate, false,
-                                "127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+        ASSERT_TRUE(startServer(server, c.certificate, false, "127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
         pollfd p{listener.get(), POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, static_cast<int>(kxtest::scaled(kWait).count())), 1);
         const int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -427,15 +422,15 @@ TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
         adopt(std::move(transport), id);
         if (c.succeeds) {
             ASSERT_TRUE(waitState(id, 3)) << server.stderrText();
-            EXPECT_NE(connections.back()->getTransport().peerCertificateDetails().find("CN=localhost"),
-                      wxString::npos);
+            EXPECT_NE(connections.back()->getTransport().peerCertificateDetails().find("CN=localhost"), wxString::npos);
             closeAndDelete(connections.back());
         } else {
             ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
             EXPECT_FALSE(sawState(id, CONNECTION_STATE_CONNECTED));
             EXPECT_TRUE(last(id)->error);
-            EXPECT_TRUE(logs.contains("Reverse SSL Error -0x2700 during SSL handshake when connecting to "
-                                      "127.0.0.1:7575"));
+            EXPECT_TRUE(
+                logs.contains("Reverse SSL Error -0x2700 during SSL handshake when connecting to "
+                              "127.0.0.1:7575"));
             EXPECT_TRUE(waitEvent(server, "tls_failed"));
             connections.back().reset();
         }

@@ -1,7 +1,7 @@
 // The accept loop on real listening sockets, run by a worker thread.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,9 +21,9 @@
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
 #include "os/Acceptor.h"
+#include "os/Socket.h"
 #include "support/OsTestKit.h"
 #include "support/TimeScale.h"
-#include "os/Socket.h"
 
 using namespace std::chrono_literals;
 
@@ -233,8 +233,7 @@ public:
     std::vector<int> waitFor(size_t count) EXCLUDES(mutex) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         MutexLock lock(mutex);
-        while (errors.size() < count && changed.waitUntil(mutex, deadline)) {
-        }
+        while (errors.size() < count && changed.waitUntil(mutex, deadline)) {}
         return errors;
     }
 
@@ -273,7 +272,9 @@ TEST(Acceptor, OutOfDescriptorsPausesOnceAndAcceptsLater) {
         opened.wait();
         result = acceptor.run(
             &self.waker(),
-            [&](os::Fd fd, const sockaddr* peer, socklen_t peerLength) { accepted.add(std::move(fd), peer, peerLength); },
+            [&](os::Fd fd, const sockaddr* peer, socklen_t peerLength) {
+                accepted.add(std::move(fd), peer, peerLength);
+            },
             [&](int err) { pauses.add(err); });
     }));
     // On every way out: the gate open and the thread joined before what it

@@ -43,9 +43,7 @@ TEST(Fd, OwnsAndClosesExactlyOnce) {
     EXPECT_EQ(released, w);
     EXPECT_FALSE(p.write.valid());
     EXPECT_TRUE(isOpen(w));  // released: nobody closed it
-    {
-        os::Fd again(released);
-    }
+    { os::Fd again(released); }
     EXPECT_FALSE(isOpen(w));
 
     errno = ECONNRESET;

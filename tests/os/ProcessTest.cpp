@@ -69,7 +69,8 @@ TEST(RunShellCommand, ChildStartsWithACleanEnvironment) {
     ASSERT_GE(high, 200);
 
     const mode_t oldMask = umask(0077);
-    struct sigaction ignore {}, oldPipe {};
+    struct sigaction ignore {
+    }, oldPipe{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &oldPipe);
     sigset_t blocked, oldBlocked;
@@ -80,9 +81,9 @@ TEST(RunShellCommand, ChildStartsWithACleanEnvironment) {
     const std::string out = dir.path() + "/env";
     // The shell's own descriptors, read without opening anything in the
     // shell itself ("ls" lists the directory it opened as one more).
-    const std::string command = "exec >" + out +
-                                "; for fd in 0 1 2 3 4 5 6 7 8 9 " + std::to_string(plain) + " " +
-                                std::to_string(high) + "; do [ -e /proc/$$/fd/$fd ] && echo fd $fd; done;"
+    const std::string command = "exec >" + out + "; for fd in 0 1 2 3 4 5 6 7 8 9 " + std::to_string(plain) + " " +
+                                std::to_string(high) +
+                                "; do [ -e /proc/$$/fd/$fd ] && echo fd $fd; done;"
                                 " echo stdin $(readlink /proc/$$/fd/0); echo umask $(umask);"
                                 " grep -E '^Sig(Ign|Blk):' /proc/$$/status";
     const int status = os::runShellCommand(command.c_str());
@@ -130,7 +131,8 @@ TEST(RunShellCommand, InterruptedWaitGoesOn) {
     const std::string fifo = dir.path() + "/go";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-    struct sigaction note {}, old {};
+    struct sigaction note {
+    }, old{};
     note.sa_handler = [](int) {};
     sigemptyset(&note.sa_mask);
     note.sa_flags = 0;  // no SA_RESTART: the wait returns EINTR

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/WorkerThread.h"
-#include "support/OsTestKit.h"
 #include "os/Socket.h"
+#include "support/OsTestKit.h"
 
 using namespace std::chrono_literals;
 
@@ -130,8 +130,8 @@ TEST(ConnectWithDeadline, ConnectsAndKeepsTheBlockingMode) {
     for (bool nonBlocking : {false, true}) {
         os::Fd client = tcpSocket();
         ASSERT_TRUE(os::setNonBlocking(client.get(), nonBlocking));
-        const os::IoResult r =
-            os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address, os::deadlineIn(30s), nullptr);
+        const os::IoResult r = os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address,
+                                                       os::deadlineIn(30s), nullptr);
         EXPECT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(os::isNonBlocking(client.get()), nonBlocking);
         os::Fd accepted(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -150,8 +150,8 @@ TEST(ConnectWithDeadline, RefusedByAPortWithoutListener) {
     ASSERT_EQ(getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     os::Fd client = tcpSocket();
-    const os::IoResult r = os::connectWithDeadline(client.get(), reinterpret_cast<sockaddr*>(&address),
-                                                   sizeof address, os::deadlineIn(30s), nullptr);
+    const os::IoResult r = os::connectWithDeadline(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address,
+                                                   os::deadlineIn(30s), nullptr);
     EXPECT_EQ(r.outcome, os::Outcome::Failed);
     EXPECT_EQ(r.error, ECONNREFUSED);
     EXPECT_EQ(errno, ECONNREFUSED);
@@ -166,8 +166,8 @@ TEST(ConnectWithDeadline, WokenOrTimedOutWhileInProgress) {
     // Timed out: the SYN is dropped, nothing answers within the deadline.
     {
         os::Fd client = tcpSocket();
-        const os::IoResult r = os::connectWithDeadline(client.get(), full.listener.addr(),
-                                                       sizeof full.listener.address, os::deadlineIn(50ms), nullptr);
+        const os::IoResult r = os::connectWithDeadline(client.get(), full.listener.addr(), sizeof full.listener.address,
+                                                       os::deadlineIn(50ms), nullptr);
         EXPECT_EQ(r.outcome, os::Outcome::TimedOut);
     }
     // Woken before the connect: ends at once.
@@ -175,8 +175,8 @@ TEST(ConnectWithDeadline, WokenOrTimedOutWhileInProgress) {
         os::Waker waker;
         waker.wake();
         os::Fd client = tcpSocket();
-        const os::IoResult r = os::connectWithDeadline(client.get(), full.listener.addr(),
-                                                       sizeof full.listener.address, os::noDeadline, &waker);
+        const os::IoResult r = os::connectWithDeadline(client.get(), full.listener.addr(), sizeof full.listener.address,
+                                                       os::noDeadline, &waker);
         EXPECT_EQ(r.outcome, os::Outcome::Woken);
         EXPECT_FALSE(os::isNonBlocking(client.get()));
     }
@@ -218,9 +218,9 @@ TEST(PeerCredentials, RefusedForNonLocalSockets) {
     Listener listener;
     ASSERT_TRUE(listener.fd.valid());
     os::Fd client = tcpSocket();
-    ASSERT_TRUE(os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address, os::deadlineIn(30s),
-                                        nullptr)
-                    .ok());
+    ASSERT_TRUE(
+        os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address, os::deadlineIn(30s), nullptr)
+            .ok());
     ostest::Pipe p;
     EXPECT_FALSE(os::peerCredentials(p.read.get()));
     EXPECT_EQ(errno, ENOTSOCK);

@@ -31,9 +31,8 @@ TEST(System, KernelVersionParsing) {
         int major, minor, micro;
     };
     const Case cases[] = {
-        {"6.1.0-13-amd64", 6, 1, 0},   {"5.1.21", 5, 1, 21},       {"5.1", 5, 1, 0},
-        {"5.10.0-rc1", 5, 10, 0},      {"4.19.112-fc", 4, 19, 112}, {"5", -1, -1, -1},
-        {"", -1, -1, -1},              {"linux", -1, -1, -1},
+        {"6.1.0-13-amd64", 6, 1, 0}, {"5.1.21", 5, 1, 21}, {"5.1", 5, 1, 0}, {"5.10.0-rc1", 5, 10, 0},
+        {"4.19.112-fc", 4, 19, 112}, {"5", -1, -1, -1},    {"", -1, -1, -1}, {"linux", -1, -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.release);
@@ -77,9 +76,7 @@ TEST(System, CoarseNowIsOnTheSteadyClocksScale) {
 
 namespace {
 
-void writeText(const std::string& path, const char* text) {
-    std::ofstream(path) << text;
-}
+void writeText(const std::string& path, const char* text) { std::ofstream(path) << text; }
 
 }  // namespace
 

@@ -169,7 +169,8 @@ TEST(Catalogue, EmbeddedCatalogueIsWellFormed) {
             continue;
         }
         std::wsmatch m;
-        ASSERT_TRUE(std::regex_match(line, m, entryLine)) << "in " << wxString(blocks.back().tag) << ": " << wxString(line);
+        ASSERT_TRUE(std::regex_match(line, m, entryLine))
+            << "in " << wxString(blocks.back().tag) << ": " << wxString(line);
         const std::wstring value = m[2].str();
         EXPECT_EQ(value.find_first_not_of(L" \t"), 0u) << wxString(line);
         EXPECT_FALSE(value.empty()) << wxString(line);
@@ -199,7 +200,8 @@ TEST(Catalogue, EmbeddedCatalogueIsWellFormed) {
                 EXPECT_TRUE(i == 1 && chineseOnly.count(key)) << wxString(key) << " in " << wxString(blocks[i].tag);
                 continue;
             }
-            EXPECT_EQ(placeholders(value), placeholders(en->second)) << wxString(key) << " in " << wxString(blocks[i].tag);
+            EXPECT_EQ(placeholders(value), placeholders(en->second))
+                << wxString(key) << " in " << wxString(blocks[i].tag);
         }
     }
 

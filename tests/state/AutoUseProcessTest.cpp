@@ -40,7 +40,8 @@ protected:
         device.insert(1, "\"address\": " + std::to_string(deviceAddress) + (device.size() > 2 ? ", " : ""));
         options.scenarioJson = "{\"devices\": [" + device + "]}";
         ASSERT_TRUE(server.start(options)) << server.error();
-        box->writeFile(configFile, "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n" + settings);
+        box->writeFile(configFile,
+                       "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n" + settings);
         clientProcess = box->spawn({client, "-l", "/tmp/client.log", "-e"});
         ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "IPC available at"))
             << box->readFile("/tmp/client.log");
@@ -101,17 +102,19 @@ TEST_F(AutoUseProcess, UnaskedServerInputsUseNothingUnlessAllowed) {
         {"a rule", "[AutoShare]\nAll=1\n", 2},
         {"server requests allowed", "[General]\nAllowServerUseRequests=1\n", 1},
     };
-    const std::string hooks = "[Events]\nonClientAfterBind.1d6b.0104=touch /tmp/after-bind\n"
-                              "onClientAfterUnbind.1d6b.0104=touch /tmp/after-unbind\n";
+    const std::string hooks =
+        "[Events]\nonClientAfterBind.1d6b.0104=touch /tmp/after-bind\n"
+        "onClientAfterUnbind.1d6b.0104=touch /tmp/after-unbind\n";
     const std::string address = std::to_string(deviceAddress);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Announced in use by another client, so no rule takes it yet; the
         // server keeps what is given back (it refuses the release) until
         // the test frees it.
-        start("{\"state\": 3, \"bound_uuid\": \"00112233445566778899aabbccddeeff\", \"client_id\": \"other\", "
-              "\"unbind_status\": -1}",
-              c.settings + hooks);
+        start(
+            "{\"state\": 3, \"bound_uuid\": \"00112233445566778899aabbccddeeff\", \"client_id\": \"other\", "
+            "\"unbind_status\": -1}",
+            c.settings + hooks);
         ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "In-use by"); }, 20s));
 
         ASSERT_TRUE(server.command("bind_answer 1 " + address + " {\"device_info\": false}"));
@@ -208,8 +211,9 @@ TEST_F(AutoUseProcess, SavedPasswordIsUsedAndAskedForAgainWhenRefused) {
     ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "Kx Product"); }, 20s));
 
     // Remembered for the device, then confirmed by a bind that succeeds.
-    const std::string presave = "EVT,<AddressConnIdStringPayload eventId=\"81\" address=\"5\" connectionId=\"1\" "
-                                "string=\"s3cr3t-Pw\"/>";
+    const std::string presave =
+        "EVT,<AddressConnIdStringPayload eventId=\"81\" address=\"5\" connectionId=\"1\" "
+        "string=\"s3cr3t-Pw\"/>";
     ASSERT_EQ(control(presave).out, "OK\n");
     control("USE," + deviceNumber + ",s3cr3t-Pw");
     ASSERT_TRUE(waitForEventCount("bind", 1, "status", "1")) << log();

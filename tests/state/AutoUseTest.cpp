@@ -8,21 +8,21 @@
 
 #include <array>
 #include <fstream>
-#include <map>
 #include <list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/LocalApplication.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
 #include "events/StatePayloads.h"
-#include "app/LocalApplication.h"
-#include "support/StateTestAccess.h"
 #include "support/EventRecorder.h"
+#include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -129,7 +129,8 @@ protected:
     Uses uses(int id = EVT_USE_DEVICE) {
         EXPECT_TRUE(testapp::settle());
         Uses out;
-        for (const auto& p : recorder.payloads<QualifiedAddressPayload>(id)) out.emplace_back(p.connectionId, p.address);
+        for (const auto& p : recorder.payloads<QualifiedAddressPayload>(id))
+            out.emplace_back(p.connectionId, p.address);
         return out;
     }
     std::vector<wxString> messages() {
@@ -235,8 +236,8 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
         {devicePortKey, "1", nullptr, false, false, true, 0, true},
         {deviceKey, "1", nullptr, false, false, true, 0, true},
         {portKey, "1", nullptr, false, false, true, 0, true},
-        {"/AutoShare/SER-2", "1", nullptr, false, false, false, 0, false},          // another server
-        {"/AutoShare/SER-1.13", "1", nullptr, false, false, false, 0, false},       // another port
+        {"/AutoShare/SER-2", "1", nullptr, false, false, false, 0, false},           // another server
+        {"/AutoShare/SER-1.13", "1", nullptr, false, false, false, 0, false},        // another port
         {"/AutoShare/SER-1.171.1205", "1", nullptr, false, false, false, 0, false},  // another device
         {allKey, "yes", nullptr, false, false, false, 0, false},                     // only "1" is on
         {allKey, "0", nullptr, false, false, false, 0, false},
@@ -537,13 +538,17 @@ TEST_F(AutoUseTest, FailedBindsTellSwitchOffOrRetry) {
         {nullptr, 1, nullptr, {errorText}, 0, false, false, nullptr},
         {nullptr, 4, nullptr, {"You are not authorized to access this device."}, 0, false, false, nullptr},
         {nullptr, 8, nullptr, {}, 0, false, false, nullptr},
+        // clang-format off
         {allKey, 1, nullptr, {}, 2, false, false,
+         // clang-format on
          "Retrying to use device at address 12 on server Lab Server (10.0.0.1:7575), the previous bind failed"},
         {portKey, 1, "0", {}, 2, false, false, nullptr},
         {portKey, 1, "9", {}, 9, false, false, nullptr},
         {allKey, 8, nullptr, {}, 0, true, true, nullptr},
         {devicePortKey, 4, nullptr, {"You are not authorized to access this device."}, 0, false, true, nullptr},
+        // clang-format off
         {serverKey, 4, nullptr, {}, 0, false, true,
+         // clang-format on
          "Note, you are auto-using server '10.0.0.1' but you are not authorized to use attached device 'Webcam'"},
         {deviceKey, 9, nullptr, {}, 0, true, true, nullptr},
     };
@@ -700,9 +705,9 @@ TEST_F(AutoUseTest, SavedPasswordIsSentThenForgottenWhenRefusedAgain) {
         std::vector<bool> asked;
     };
     const Step steps[] = {
-        {6, -1, {"secret"}, {}},          // sent
-        {7, 5000, {"secret"}, {}},        // the last attempt is old: sent again
-        {7, -1, {}, {true}},              // refused again at once: forgotten, asked
+        {6, -1, {"secret"}, {}},    // sent
+        {7, 5000, {"secret"}, {}},  // the last attempt is old: sent again
+        {7, -1, {}, {true}},        // refused again at once: forgotten, asked
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << "result " << s.result);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
+#include "events/LinkPayloads.h"
 #include "support/StateTestAccess.h"
 #include "support/StrictXml.h"
 #include "support/TempApp.h"
@@ -19,9 +19,7 @@ namespace {
 class PeerApplication : public LocalApplication {
 public:
     using LocalApplication::LocalApplication;
-    wxString getConnectionIpAsString(unsigned connectionId) override {
-        return connectionId == 2 ? "192.168.1.20" : "";
-    }
+    wxString getConnectionIpAsString(unsigned connectionId) override { return connectionId == 2 ? "192.168.1.20" : ""; }
 };
 
 class ClientStateTest : public ::testing::Test {
@@ -150,9 +148,13 @@ TEST_F(ClientStateTest, ServersWithTheirDevices) {
 // every parser takes, each character XML forbids replaced by U+FFFD.
 TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
     ConnectionState& lab = addServer(2, wxString::FromUTF8("Lab\x1b[31m"), "S1");
-    DeviceEvent d = device(2, 6, "Key\x01" "board");
+    DeviceEvent d = device(2, 6,
+                           "Key\x01"
+                           "board");
     d.vendor = wxString::FromUTF8("Acme\xEF\xBF\xBE\xEF\xBF\xBF");  // U+FFFE, U+FFFF
-    d.nickname = wxString::FromUTF8("tab\tline\nkept, Gr\xC3\xBC\xC3\x9F" "e\x7f");
+    d.nickname = wxString::FromUTF8(
+        "tab\tline\nkept, Gr\xC3\xBC\xC3\x9F"
+        "e\x7f");
     d.deviceSerial = wxString(L"\x0b\x0c\x1f");
     lab.devices = {d};
     lab.comPortNames[6] = wxString(L"tty\x02");
@@ -166,7 +168,10 @@ TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
     EXPECT_EQ(attributeOf(xml, "deviceSerial"), replacement + replacement + replacement);
     EXPECT_EQ(attributeOf(xml, "comPortName"), "tty" + replacement);
     // What XML allows stays as it is.
-    EXPECT_NE(xml.find("kept, Gr\xC3\xBC\xC3\x9F" "e\x7f"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("kept, Gr\xC3\xBC\xC3\x9F"
+                       "e\x7f"),
+              std::string::npos)
+        << xml;
 }
 
 TEST_F(ClientStateTest, AutoUseNamesTheRuleThatCovers) {
@@ -190,8 +195,7 @@ TEST_F(ClientStateTest, AutoUseNamesTheRuleThatCovers) {
         {{{all, "0"}, {server, "true"}, {devicePort, "yes"}, {deviceRule, " 1"}, {port, "0"}}, "not-set"},
         {{{all, "true"}, {port, "1"}}, "port"},
         // Another device's or another port's rules do not cover this one.
-        {{{"/AutoShare/S1.22136.4660.6", "1"}, {"/AutoShare/S1.1.4660", "1"}, {"/AutoShare/S1.6", "1"}},
-         "not-set"},
+        {{{"/AutoShare/S1.22136.4660.6", "1"}, {"/AutoShare/S1.1.4660", "1"}, {"/AutoShare/S1.6", "1"}}, "not-set"},
     };
     ConnectionState& lab = addServer(2, "Lab", "S1");
     lab.devices = {device(2, 5, "Flash")};

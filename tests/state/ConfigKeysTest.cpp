@@ -110,10 +110,11 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
         bool refused;
     };
     const Case cases[] = {
-        {"KXS-A.260", true},    {"KXS-A.260.7531", true}, {"192.0.2.55", true}, {"SER-1|eth0.100", true},
-        {"kx-case.0", true},    {"All", true},            {"KXS-A", false},     {"KXS-A.", false},
-        {"KXS-A.26x", false},   {"1234", false},          {"SER-1", false},     {"All.x", false},
-        {"all", false},         {"v1.2b", false},
+        {"KXS-A.260", true},      {"KXS-A.260.7531", true}, {"192.0.2.55", true},
+        {"SER-1|eth0.100", true}, {"kx-case.0", true},      {"All", true},
+        {"KXS-A", false},         {"KXS-A.", false},        {"KXS-A.26x", false},
+        {"1234", false},          {"SER-1", false},         {"All.x", false},
+        {"all", false},           {"v1.2b", false},
     };
     int refusals = 0;
     for (const Case& c : cases) {

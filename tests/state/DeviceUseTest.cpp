@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/LocalApplication.h"
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
-#include "app/LocalApplication.h"
-#include "support/StateTestAccess.h"
 #include "support/EventRecorder.h"
+#include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -127,7 +127,8 @@ protected:
     Requests requests(int id) {
         EXPECT_TRUE(testapp::settle());
         Requests out;
-        for (const auto& p : recorder.payloads<QualifiedAddressPayload>(id)) out.emplace_back(p.connectionId, p.address);
+        for (const auto& p : recorder.payloads<QualifiedAddressPayload>(id))
+            out.emplace_back(p.connectionId, p.address);
         return out;
     }
     Requests takeRequests(int id) {
@@ -199,7 +200,10 @@ TEST_F(DeviceUseTest, UseWithoutDriverOrDeviceIsDropped) {
         bool posted;
     };
     const Case cases[] = {
-        {true, 1, 12, true}, {false, 1, 12, false}, {true, 2, 12, false}, {true, 1, 13, false},
+        {true, 1, 12, true},
+        {false, 1, 12, false},
+        {true, 2, 12, false},
+        {true, 1, 13, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "driver " << c.driver << " device " << c.connectionId << "." << c.address);
@@ -233,10 +237,8 @@ TEST_F(DeviceUseTest, OtherHookChainsRunOnlyTheFirstExistingHook) {
         std::vector<std::string> run;
     };
     const Case cases[] = {
-        {"port", "anywhere", "server", {"port"}},
-        {nullptr, "anywhere", "server", {"anywhere"}},
-        {nullptr, nullptr, "server", {"server"}},
-        {nullptr, nullptr, nullptr, {}},
+        {"port", "anywhere", "server", {"port"}}, {nullptr, "anywhere", "server", {"anywhere"}},
+        {nullptr, nullptr, "server", {"server"}}, {nullptr, nullptr, nullptr, {}},
         {"", "anywhere", "server", {}},  // the empty command runs and ends the chain
     };
     uint16_t id = 0;
@@ -283,7 +285,7 @@ TEST_F(DeviceUseTest, BindResultsRunAfterBindHooksOnlyForASuccess) {
         int32_t result;
         bool runs;
     };
-    const Case cases[] = {{12, 0, true}, {12, 1, false}, {12, 4, false}, {12, 6, false},
+    const Case cases[] = {{12, 0, true},  {12, 1, false}, {12, 4, false}, {12, 6, false},
                           {12, 8, false}, {0, 0, false},  {13, 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "address " << c.address << " result " << c.result);
@@ -306,8 +308,8 @@ TEST_F(DeviceUseTest, StoppingAHeldDeviceSwitchesOffTheRulesThatCoverIt) {
         {"/AutoShare/SER-1.12", "1", "0"},           // port
         {"/AutoShare/SER-1", nullptr, nullptr},      // server, missing
         {"/AutoShare/All", "1", "0"},
-        {"/AutoShare/SER-1.13", "1", "1"},           // another port
-        {"/AutoShare/SER-2", "1", "1"},              // another server
+        {"/AutoShare/SER-1.13", "1", "1"},  // another port
+        {"/AutoShare/SER-2", "1", "1"},     // another server
     };
     for (const auto& r : rules) {
         if (r.before) {
@@ -339,13 +341,13 @@ TEST_F(DeviceUseTest, StoppingADeviceThisClientDoesNotHoldNeedsAdminOrDaemon) {
     };
     const Case cases[] = {
         {false, false, 1, 12, false, false}, {true, false, 1, 12, true, true},  {false, true, 1, 12, true, true},
-        {false, false, 1, 14, false, false}, {true, false, 1, 14, true, true},
-        {false, false, 1, 99, false, false}, {true, false, 1, 99, true, false},  // no record: no hook
+        {false, false, 1, 14, false, false}, {true, false, 1, 14, true, true},  {false, false, 1, 99, false, false},
+        {true, false, 1, 99, true, false},                                       // no record: no hook
         {false, false, 7, 12, false, false}, {false, true, 7, 12, true, false},  // no connection
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "admin " << c.admin << " daemon " << c.daemon << " device "
-                                        << c.connectionId << "." << c.address);
+        SCOPED_TRACE(testing::Message() << "admin " << c.admin << " daemon " << c.daemon << " device " << c.connectionId
+                                        << "." << c.address);
         app.runAs(c.admin, c.daemon);
         clearHooks();
         stopUsing(c.connectionId, c.address);
@@ -481,8 +483,9 @@ TEST_F(DeviceUseTest, HookLogShowsKeyAndCommandAsTheyAre) {
     app.deviceUse().executeClientHook("/Events/onClientAfterBind.100%", "printf '%s %d%%\\n' x 5 >/dev/null; exit 3");
     app.deviceUse().executeClientHook("/Events/onClientBeforeBind.%n", "true %s");
     wxLog::FlushActive();
-    EXPECT_TRUE(logs.contains("Executed /Events/onClientAfterBind.100% \"printf '%s %d%%\\n' x 5 >/dev/null; exit 3\" "
-                              "returned 768"));
+    EXPECT_TRUE(
+        logs.contains("Executed /Events/onClientAfterBind.100% \"printf '%s %d%%\\n' x 5 >/dev/null; exit 3\" "
+                      "returned 768"));
     EXPECT_TRUE(logs.contains("Executed /Events/onClientBeforeBind.%n \"true %s\" returned 0"));
 }
 

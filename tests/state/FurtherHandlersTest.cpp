@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "app/LocalApplication.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/DriverPayloads.h"
 #include "events/LinkPayloads.h"
-#include "app/LocalApplication.h"
 #include "os/Process.h"
 #include "state/ConfigKeys.h"
-#include "support/StateTestAccess.h"
 #include "support/CharacterType.h"
 #include "support/EventRecorder.h"
+#include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -262,8 +262,8 @@ TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
             entry->serverInfo.interfaceName = c.interfaceName;
         }
         recorder.clear();
-        app.onCustomDeviceEvent(*event(EVT_CUSTOM_DEVICE_EVENT,
-                                       addressText(3, 7, "onClientAfterBind.$SERVER_SERIAL$=true")));
+        app.onCustomDeviceEvent(
+            *event(EVT_CUSTOM_DEVICE_EVENT, addressText(3, 7, "onClientAfterBind.$SERVER_SERIAL$=true")));
         applyHookEdits();
         // Where the after-bind hooks of every device of the server are looked for.
         const wxString serverHook =
@@ -287,14 +287,16 @@ TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
 // locale can say it (C.UTF-8) or not (C).
 TEST_F(FurtherHandlersTest, AHookCommandBeyondAsciiRunsAsWritten) {
     const std::string out = temp.dir() + "/greeting";
-    const std::string greeting = "Gr\xC3\xBC\xC3\x9F" "e aus dem Labor";
+    const std::string greeting =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e aus dem Labor";
     for (const char* locale : {"C", "C.UTF-8"}) {
         kxtest::CharacterType type(locale);
         if (!type.took) continue;
         SCOPED_TRACE(locale);
         std::remove(out.c_str());
         app.deviceUse().executeClientHook("/Events/onClientAfterBind.04b4.00ab",
-                              wxString::FromUTF8("printf '%s' '" + greeting + "' > " + out));
+                                          wxString::FromUTF8("printf '%s' '" + greeting + "' > " + out));
         EXPECT_EQ(readAll(out), greeting);
     }
 }
@@ -336,9 +338,8 @@ TEST_F(FurtherHandlersTest, RenameQualifiesTheNickname) {
         uint16_t idVendor, idProduct;
         const char* serial;
     };
-    const Case cases[] = {{false, true, 0x04b4, 0x00ab, "DEV-SN"},
-                          {false, false, 0x04b4, 0x00ab, ""},
-                          {true, true, 0xFFFF, 0xFFFF, ""}};
+    const Case cases[] = {
+        {false, true, 0x04b4, 0x00ab, "DEV-SN"}, {false, false, 0x04b4, 0x00ab, ""}, {true, true, 0xFFFF, 0xFFFF, ""}};
     for (const Case& c : cases) {
         recorder.clear();
         app.configWriteBool("/General/QualifyNicknameByAddress", c.byAddress);
@@ -432,7 +433,9 @@ TEST_F(FurtherHandlersTest, CustomCommandsReachDriverAndUser) {
         ev->SetString(text);
         const bool before = app.traceDriverMessages();
         app.onTraceMessages(*ev);
-        EXPECT_EQ(app.traceDriverMessages(), wxString(text) == "traceMsgs=on" ? true : wxString(text) == "traceMsgs=off" ? false : before);
+        EXPECT_EQ(app.traceDriverMessages(), wxString(text) == "traceMsgs=on"    ? true
+                                             : wxString(text) == "traceMsgs=off" ? false
+                                                                                 : before);
     }
 }
 
@@ -484,7 +487,8 @@ TEST_F(FurtherHandlersTest, AServerUseRequestNeedsARuleOrTheSetting) {
 TEST_F(FurtherHandlersTest, PingIsAnsweredToTheAsker) {
     wxEvtHandler asker;
     int pongs = 0;
-    asker.Bind(wxEVT_THREAD, [&](wxThreadEvent& e) { pongs += e.GetEventObject() == testapp::bus(); }, EVT_APP_PONG);
+    asker.Bind(
+        wxEVT_THREAD, [&](wxThreadEvent& e) { pongs += e.GetEventObject() == testapp::bus(); }, EVT_APP_PONG);
     wxThreadEvent ping(wxEVT_THREAD, EVT_APP_PING);
     ping.SetEventObject(&asker);
     app.onAppPing(ping);

@@ -3,10 +3,10 @@
 #include <wx/event.h>
 
 #include "app/LocalApplication.h"
-#include "events/DriverPayloads.h"
-#include "events/LinkPayloads.h"
-#include "events/EventIds.h"
 #include "base/Mutex.h"
+#include "events/DriverPayloads.h"
+#include "events/EventIds.h"
+#include "events/LinkPayloads.h"
 
 namespace {
 

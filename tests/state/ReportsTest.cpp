@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "events/LinkPayloads.h"
 #include "app/LocalApplication.h"
 #include "base/LocalTime.h"
+#include "events/LinkPayloads.h"
 #include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 

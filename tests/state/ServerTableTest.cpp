@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "events/EventIds.h"
 #include "app/LocalApplication.h"
 #include "base/Mutex.h"
 #include "events/CommandPayloads.h"
+#include "events/EventIds.h"
 #include "events/LinkPayloads.h"
-#include "support/StateTestAccess.h"
 #include "support/AssertCapture.h"
+#include "support/StateTestAccess.h"
 
 namespace {
 
@@ -230,9 +230,8 @@ TEST_F(ServerTableTest, PresentAndInUseCancelsOnePendingUseWhenFree) {
     };
     for (const Step& s : steps) {
         announce(s.event);
-        EXPECT_EQ(keys(useWhenFreeList), s.left)
-            << "after connection " << s.event.connectionId << " address " << s.event.address << " state "
-            << int(s.event.state);
+        EXPECT_EQ(keys(useWhenFreeList), s.left) << "after connection " << s.event.connectionId << " address "
+                                                 << s.event.address << " state " << int(s.event.state);
     }
 }
 
@@ -308,9 +307,8 @@ TEST_F(ServerTableTest, QualifiedServerName) {
         const char* expected;
     };
     const Case cases[] = {
-        {false, false, "eth0", "SER-1"},      {false, true, "eth0", "SER-1|eth0"},
-        {false, true, "", "SER-1"},           {true, false, "eth0", "Lab Server"},
-        {true, true, "eth0", "Lab Server|eth0"}, {true, true, "", "Lab Server"},
+        {false, false, "eth0", "SER-1"},     {false, true, "eth0", "SER-1|eth0"},     {false, true, "", "SER-1"},
+        {true, false, "eth0", "Lab Server"}, {true, true, "eth0", "Lab Server|eth0"}, {true, true, "", "Lab Server"},
     };
     for (const Case& c : cases) {
         app.serverTable().setQualification(c.byName, c.byInterface);

@@ -34,8 +34,8 @@ public:
         char pattern[] = "/tmp/kxlocale.XXXXXX";
         if (!mkdtemp(pattern)) return;
         folder = pattern;
-        const std::string command = std::string("localedef -i ") + source + " -f " + charmap + " " + folder + "/" +
-                                    name + " > /dev/null 2>&1";
+        const std::string command =
+            std::string("localedef -i ") + source + " -f " + charmap + " " + folder + "/" + name + " > /dev/null 2>&1";
         if (std::system(command.c_str()) != 0) return;
         if (const char* old = std::getenv("LOCPATH")) previous = old, hadPrevious = true;
         setenv("LOCPATH", folder.c_str(), 1);

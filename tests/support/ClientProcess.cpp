@@ -30,8 +30,7 @@ Process startForeground(const Sandbox& box, const std::vector<std::string>& extr
 void expectCleanExit(Process& p, std::chrono::milliseconds timeout) {
     int status = 0;
     ASSERT_TRUE(p.waitExit(status, timeout)) << "client did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status) << "\n"
-                                                               << p.stderrText();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status) << "\n" << p.stderrText();
 }
 
 }  // namespace kxtest

@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "events/LinkPayloads.h"
 #include "events/EventIds.h"
+#include "events/LinkPayloads.h"
 #include "support/EventRecorder.h"
 
 namespace kxtest {

@@ -3,8 +3,8 @@
 // benchmarks override what their case needs.
 #pragma once
 
-#include "events/DriverPayloads.h"
 #include "driver/ClientDriver.h"
+#include "events/DriverPayloads.h"
 
 namespace kxtest {
 

@@ -95,9 +95,8 @@ struct FullListener {
     FullListener() : listener(0) {
         for (int i = 0; i < 8 && listener.fd.valid(); ++i) {
             os::Fd client = tcpSocket();
-            const os::IoResult r =
-                os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address,
-                                        os::deadlineIn(std::chrono::milliseconds(300)), nullptr);
+            const os::IoResult r = os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address,
+                                                           os::deadlineIn(std::chrono::milliseconds(300)), nullptr);
             if (!r.ok()) {
                 full = r.outcome == os::Outcome::TimedOut;
                 break;

@@ -216,8 +216,10 @@ bool closeRange(unsigned first, unsigned last, unsigned flags) {
 #endif
     if (last > 1023) last = 1023;
     for (unsigned fd = first; fd <= last; ++fd) {
-        if (flags) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        else close(static_cast<int>(fd));
+        if (flags)
+            fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        else
+            close(static_cast<int>(fd));
     }
     return true;
 }
@@ -372,8 +374,7 @@ struct HolderPlan {
     closeRange(static_cast<unsigned>(fd + 1), ~0U, 0);
 
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) reportAndExit(fd, "unshare", errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        reportAndExit(fd, "make / private", errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) reportAndExit(fd, "make / private", errno);
 
     // /run first: the staging places below live there, and the client is
     // copied before /tmp (where a build directory may be) is covered.
@@ -398,8 +399,8 @@ struct HolderPlan {
         reportAndExit(fd, "bind /dev for staging", errno);
     if (!mountTmpfs("/dev", "mode=0755")) reportAndExit(fd, "tmpfs on /dev", errno);
     static const char* const nodes[][2] = {
-        {"/run/kxtest/hostdev/null", "/dev/null"},     {"/run/kxtest/hostdev/zero", "/dev/zero"},
-        {"/run/kxtest/hostdev/full", "/dev/full"},     {"/run/kxtest/hostdev/random", "/dev/random"},
+        {"/run/kxtest/hostdev/null", "/dev/null"},       {"/run/kxtest/hostdev/zero", "/dev/zero"},
+        {"/run/kxtest/hostdev/full", "/dev/full"},       {"/run/kxtest/hostdev/random", "/dev/random"},
         {"/run/kxtest/hostdev/urandom", "/dev/urandom"}, {"/run/kxtest/hostdev/tty", "/dev/tty"},
     };
     for (const auto& node : nodes) {
@@ -594,8 +595,10 @@ Sandbox::Sandbox(const SandboxOptions& options) {
     const bool got = readReport(ready[0], report, Clock::now() + scaled(kReadyTimeout));
     close(ready[0]);
     std::string problem;
-    if (!got) problem = "the sandbox holder did not get ready";
-    else if (!report.ok) problem = "sandbox: " + errnoText(report.step, report.err);
+    if (!got)
+        problem = "the sandbox holder did not get ready";
+    else if (!report.ok)
+        problem = "sandbox: " + errnoText(report.step, report.err);
 
     if (problem.empty()) {
         root_ = "/proc/" + std::to_string(holder_) + "/root";
@@ -806,7 +809,8 @@ Process Sandbox::spawn(const std::vector<std::string>& args, const SpawnOptions&
     std::string program = args[0];
     if (program == "kxclient") program = argvText[0] = clientPath;
 
-    std::vector<std::string> envText{"PATH=/run/kxtest/sbin:/usr/sbin:/usr/bin:/sbin:/bin", std::string("HOME=") + home};
+    std::vector<std::string> envText{"PATH=/run/kxtest/sbin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                     std::string("HOME=") + home};
     for (const std::string& extra : options.env) {
         auto same = [&extra](const std::string& e) { return envName(e) == envName(extra); };
         envText.erase(std::remove_if(envText.begin(), envText.end(), same), envText.end());
@@ -825,7 +829,8 @@ Process Sandbox::spawn(const std::vector<std::string>& args, const SpawnOptions&
     if (options.stdinText) {
         inFd = makeMemFd("kxtest-stdin");
         const std::string& text = *options.stdinText;
-        if (write(inFd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(inFd, 0, SEEK_SET) != 0) {
+        if (write(inFd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            lseek(inFd, 0, SEEK_SET) != 0) {
             const int err = errno;
             close(inFd);
             fail("stdin for " + program, err);
@@ -1070,7 +1075,8 @@ std::optional<SyslogRecord> SyslogSink::parse(const std::string& datagram) {
             rec.ident.erase(open);
         }
     }
-    while (!rec.message.empty() && (rec.message.back() == '\n' || rec.message.back() == '\0' || rec.message.back() == '\r'))
+    while (!rec.message.empty() &&
+           (rec.message.back() == '\n' || rec.message.back() == '\0' || rec.message.back() == '\r'))
         rec.message.pop_back();
     return rec;
 }

@@ -61,11 +61,10 @@ namespace kxtest {
 // nothing when it can. Checked once per process.
 std::optional<std::string> sandboxSkipReason();
 
-#define KX_SKIP_WITHOUT_SANDBOX()                                             \
-    do {                                                                      \
-        if (const auto kxSkipReason_ = ::kxtest::sandboxSkipReason())         \
-            GTEST_SKIP() << "needs a private mount and network namespace: "   \
-                         << *kxSkipReason_;                                   \
+#define KX_SKIP_WITHOUT_SANDBOX()                                                              \
+    do {                                                                                       \
+        if (const auto kxSkipReason_ = ::kxtest::sandboxSkipReason())                          \
+            GTEST_SKIP() << "needs a private mount and network namespace: " << *kxSkipReason_; \
     } while (0)
 
 // "exited with 3", "killed by signal 9 (Killed)" - for assertion messages.
@@ -131,8 +130,8 @@ private:
 };
 
 struct RunResult {
-    int status = -1;     // raw wait status; -1 when it did not end in time
-    int exitCode = -1;   // exit status, or -1 when killed by a signal or timed out
+    int status = -1;    // raw wait status; -1 when it did not end in time
+    int exitCode = -1;  // exit status, or -1 when killed by a signal or timed out
     bool timedOut = false;
     std::string out;
     std::string err;
@@ -178,8 +177,7 @@ public:
     // Throws if it cannot be started.
     Process spawn(const std::vector<std::string>& args, const SpawnOptions& options = SpawnOptions()) const;
     // spawn() and wait; a process still running at `timeout` is killed.
-    RunResult run(const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    RunResult run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                   const SpawnOptions& options = SpawnOptions()) const;
 
     // Takes over a child of the test process that no Process owns: a daemon

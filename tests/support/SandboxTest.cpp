@@ -119,9 +119,10 @@ TEST_F(SandboxTest, VhciStandInLayouts) {
     Sandbox old(layout(VhciLayout::Old));
     EXPECT_TRUE(old.isSymlink(driver + "/vhci_hcd"));
     EXPECT_FALSE(old.exists("/sys/devices/platform/vhci_hcd.0"));
-    EXPECT_EQ(old.readFile("/sys/devices/platform/vhci_hcd/status").rfind("port sta spd dev      sockfd local_busid\n"
-                                                                          "0000 004 000 00000000 000000 0-0\n",
-                                                                          0),
+    EXPECT_EQ(old.readFile("/sys/devices/platform/vhci_hcd/status")
+                  .rfind("port sta spd dev      sockfd local_busid\n"
+                         "0000 004 000 00000000 000000 0-0\n",
+                         0),
               0u);
 
     Sandbox none(layout(VhciLayout::None));

@@ -19,7 +19,5 @@ struct StateTestAccess {
     static std::list<AddressConnIdStringPayload>& pendingPasswordList(BindResults& results) {
         return results.pendingPasswordList;
     }
-    static std::list<PasswordAttempt>& passwordAttemptList(BindResults& results) {
-        return results.passwordAttemptList;
-    }
+    static std::list<PasswordAttempt>& passwordAttemptList(BindResults& results) { return results.passwordAttemptList; }
 };

@@ -18,8 +18,9 @@ inline bool strictXmlParserTakes(const std::string& xml) {
     if (fd < 0) return false;
     close(fd);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << xml;
-    const std::string check = std::string("/usr/bin/python3 -c 'import sys, xml.parsers.expat as e; "
-                                          "e.ParserCreate().Parse(open(sys.argv[1], \"rb\").read(), True)' ") +
+    const std::string check = std::string(
+                                  "/usr/bin/python3 -c 'import sys, xml.parsers.expat as e; "
+                                  "e.ParserCreate().Parse(open(sys.argv[1], \"rb\").read(), True)' ") +
                               path;
     const bool taken = os::runShellCommand(check.c_str()) == 0;
     unlink(path);

@@ -183,14 +183,10 @@ bool TestServer::start(const Options& options) {
 
     // Everything the child needs is prepared here: between fork and exec it
     // only makes system calls.
-    std::vector<std::string> args = {kPython,
-                                     std::string(KX_SOURCE_DIR) + "/tests/support/kxserver.py",
-                                     "--record",
-                                     recordFile,
-                                     "--scenario",
-                                     scenarioFile,
-                                     "--max-lifetime",
-                                     std::to_string(options.maxLifetimeSeconds)};
+    std::vector<std::string> args = {kPython,          std::string(KX_SOURCE_DIR) + "/tests/support/kxserver.py",
+                                     "--record",       recordFile,
+                                     "--scenario",     scenarioFile,
+                                     "--max-lifetime", std::to_string(options.maxLifetimeSeconds)};
     if (options.listen) {
         args.insert(args.end(), {"--listen", options.listenAddress, "--port", std::to_string(options.port)});
     } else {
@@ -222,8 +218,8 @@ bool TestServer::start(const Options& options) {
                  ::pipe2(output, O_CLOEXEC) == 0 && ::pipe2(execStatus, O_CLOEXEC) == 0;
     if (!ready) {
         std::string reason = std::strerror(errno);
-        for (int* fd : {&netnsFd, &errFd, &control[0], &control[1], &output[0], &output[1], &execStatus[0],
-                        &execStatus[1]})
+        for (int* fd :
+             {&netnsFd, &errFd, &control[0], &control[1], &output[0], &output[1], &execStatus[0], &execStatus[1]})
             closeFd(*fd);
         return fail("cannot create the server's streams: " + reason);
     }
@@ -299,8 +295,7 @@ void TestServer::stop() {
         }
         if (!reaped) {
             ::kill(child, SIGKILL);
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         }
         child = -1;
     }

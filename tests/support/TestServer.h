@@ -96,8 +96,7 @@ public:
 
     // Sends one command and waits for its answer: true on "OK". Line breaks in
     // the text are sent as blanks, so a JSON argument may span lines.
-    bool command(const std::string& line,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    bool command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     // As command, returning the text after "OK" (empty when none).
     std::optional<std::string> request(const std::string& line,
                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));

@@ -425,14 +425,13 @@ TEST(TestServer, ServerFramesFollowTheCompressionRules) {
         bool compressed;
     };
     const Case cases[] = {
-        {"auto", 351, false, false},   // 384 bytes: at the limit, raw
-        {"auto", 352, false, true},    // 385 bytes: above it
-        {"auto", 20000, true, false},  // the block would be longer: raw
-        {"auto -1", 4000, false, false},  // a negative limit turns compression off
-        {"auto 100", 67, false, false},  // a limit of its own: 100 bytes raw,
-        {"auto 100", 68, false, true},   // 101 compressed
-        {"raw", 4000, false, false},
-        {"lz4", 10, false, true},      // forced, even though it grows
+        {"auto", 351, false, false},                                // 384 bytes: at the limit, raw
+        {"auto", 352, false, true},                                 // 385 bytes: above it
+        {"auto", 20000, true, false},                               // the block would be longer: raw
+        {"auto -1", 4000, false, false},                            // a negative limit turns compression off
+        {"auto 100", 67, false, false},                             // a limit of its own: 100 bytes raw,
+        {"auto 100", 68, false, true},                              // 101 compressed
+        {"raw", 4000, false, false},     {"lz4", 10, false, true},  // forced, even though it grows
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(server.command(std::string("compression 1 ") + c.mode)) << server.error();
@@ -575,11 +574,11 @@ TEST(TestServer, CraftedBytesArriveExactlyAndClosesAreSeen) {
     ASSERT_TRUE(client.readUntil(11).has_value());
 
     const char* const crafted[] = {
-        "0000000001002003",                    // uncompressedSize 52428801
-        "0500000021000000ffffffffff",          // a damaged block
-        "0000000021000000180000",              // a message cut short
-        "00000000100000000b00000000000000",    // a frame of 16 bytes
-        "00000000000000000000000000000000",    // two empty frames
+        "0000000001002003",                  // uncompressedSize 52428801
+        "0500000021000000ffffffffff",        // a damaged block
+        "0000000021000000180000",            // a message cut short
+        "00000000100000000b00000000000000",  // a frame of 16 bytes
+        "00000000000000000000000000000000",  // two empty frames
     };
     for (const char* hex : crafted) {
         ASSERT_TRUE(server.command(std::string("raw 1 ") + hex)) << server.error();
@@ -966,10 +965,12 @@ TEST_F(TestServerDevices, UseAndUnbindStatusesAreAnsweredAsConfigured) {
     const std::int32_t refusals[] = {-1, -6, -7, -8, -9, 0, 2, -4};
     std::string devices;
     for (std::size_t i = 0; i < std::size(refusals); ++i)
-        devices += "{\"address\": " + std::to_string(10 + i) + ", \"use_status\": " + std::to_string(refusals[i]) + "},";
+        devices +=
+            "{\"address\": " + std::to_string(10 + i) + ", \"use_status\": " + std::to_string(refusals[i]) + "},";
     devices += R"({"address": 30, "use_status": [-6, 1]}, {"address": 31, "bind_answer_length": 100},
                   {"address": 32, "unbind_status": -1}, {"address": 33, "bind_answer_length": "full", "use_status": -9})";
-    ASSERT_NO_FATAL_FAILURE(startAndLogIn("{\"devices\": [" + devices + "]}", static_cast<int>(std::size(refusals)) + 4));
+    ASSERT_NO_FATAL_FAILURE(
+        startAndLogIn("{\"devices\": [" + devices + "]}", static_cast<int>(std::size(refusals)) + 4));
 
     // A refusal carries its status alone, and the record does not change.
     for (std::size_t i = 0; i < std::size(refusals); ++i) {
@@ -1113,7 +1114,7 @@ TEST_F(TestServerDevices, ControlRequestsOfEnumerationAreAnswered) {
         {"address": 5, "kind": "bulk_loopback", "vendor": "Acme", "product": "Loop", "serial": "SN-1",
          "vendor_id": 4660, "product_id": 22136},
         {"address": 6, "kind": "hid"}]})",
-                                 2));
+                                          2));
     struct Case {
         std::uint32_t address;
         const char* setup;  // bmRequestType, bRequest, wValue, wIndex, wLength as on the bus
@@ -1139,9 +1140,9 @@ TEST_F(TestServerDevices, ControlRequestsOfEnumerationAreAnswered) {
         {5, "8000000000000200", "", 0, 2, bytesOf({0, 0})},
         {5, "010b000000000000", "", 0, 0, {}},
         {5, "010b010000000000", "", -32, 0, {}},
-        {5, "0203000081000000", "", 0, 0, {}},    // halt 0x81
+        {5, "0203000081000000", "", 0, 0, {}},  // halt 0x81
         {5, "8200000081000200", "", 0, 2, bytesOf({1, 0})},
-        {5, "0201000081000000", "", 0, 0, {}},    // and clear it
+        {5, "0201000081000000", "", 0, 0, {}},  // and clear it
         {5, "8200000081000200", "", 0, 2, bytesOf({0, 0})},
         {5, "4001000000000000", "", -32, 0, {}},  // vendor requests stall
         {6, "8006000600000a00", "", -32, 0, {}},  // full speed: no qualifier
@@ -1217,7 +1218,8 @@ TEST_F(TestServerDevices, BulkLoopbackReturnsWhatWasWrittenAndWaitsForData) {
         std::size_t offset = (round * 7919) % (pool.size() - chunk);
         Bytes data(pool.begin() + static_cast<long>(offset), pool.begin() + static_cast<long>(offset + chunk));
         Bytes burst = bulkRequest(5, ++requestId, 0x01, 0, data);
-        for (std::size_t i = 0; i < chunk / piece; ++i) burst = concat(burst, bulkRequest(5, requestId + 1 + i, 0x81, piece));
+        for (std::size_t i = 0; i < chunk / piece; ++i)
+            burst = concat(burst, bulkRequest(5, requestId + 1 + i, 0x81, piece));
         ASSERT_TRUE(client->send(burst));
         ASSERT_EQ(bulkAnswer(requestId).first, static_cast<std::int32_t>(chunk)) << round;
         for (std::size_t i = 0; i < chunk / piece; ++i) {
@@ -1263,8 +1265,8 @@ TEST_F(TestServerDevices, BulkLoopbackReturnsWhatWasWrittenAndWaitsForData) {
 }
 
 TEST_F(TestServerDevices, WaitingRequestsAreUnlinkedAndInterruptReportsComeByCommand) {
-    ASSERT_NO_FATAL_FAILURE(startAndLogIn(
-        R"({"devices": [{"address": 5, "silent_endpoints": [129]}, {"address": 6, "kind": "hid"}]})", 2));
+    ASSERT_NO_FATAL_FAILURE(
+        startAndLogIn(R"({"devices": [{"address": 5, "silent_endpoints": [129]}, {"address": 6, "kind": "hid"}]})", 2));
 
     // A silent endpoint leaves the request waiting until it is unlinked.
     ASSERT_TRUE(client->send(bulkRequest(5, 9, 0x81, 512)));
@@ -1316,9 +1318,9 @@ TEST_F(TestServerDevices, WaitingRequestsAreUnlinkedAndInterruptReportsComeByCom
     ASSERT_EQ(isoAnswer.size(), 45u + 36u + 300u);
     EXPECT_EQ(u32At(isoAnswer, 5), 15u);
     EXPECT_EQ(slice(isoAnswer, 33, 12), concat(concat(le32(0), le32(0)), le32(77)));
-    EXPECT_EQ(slice(isoAnswer, 45, 36),
-              concat(concat(concat(le32(192), concat(le32(192), le32(0))), concat(le32(192), concat(le32(108), le32(0)))),
-                     concat(le32(192), concat(le32(0), le32(0)))));
+    EXPECT_EQ(slice(isoAnswer, 45, 36), concat(concat(concat(le32(192), concat(le32(192), le32(0))),
+                                                      concat(le32(192), concat(le32(108), le32(0)))),
+                                               concat(le32(192), concat(le32(0), le32(0)))));
     EXPECT_EQ(slice(isoAnswer, 81, 300), concat(Bytes(192, 0), Bytes(108, 1)));
 
     // A device the scenario does not list gets no answers at all.
@@ -1340,14 +1342,15 @@ Bytes be32(std::uint32_t v) {
 }
 
 std::uint32_t be32At(const Bytes& b, std::size_t offset) {
-    return b.size() < offset + 4 ? 0
-                                 : static_cast<std::uint32_t>(b[offset]) << 24 | static_cast<std::uint32_t>(b[offset + 1]) << 16 |
-                                       static_cast<std::uint32_t>(b[offset + 2]) << 8 | b[offset + 3];
+    return b.size() < offset + 4
+               ? 0
+               : static_cast<std::uint32_t>(b[offset]) << 24 | static_cast<std::uint32_t>(b[offset + 1]) << 16 |
+                     static_cast<std::uint32_t>(b[offset + 2]) << 8 | b[offset + 3];
 }
 
 // CMD_SUBMIT as the kernel sends it: header, then the OUT data.
-Bytes usbipSubmit(std::uint32_t seqnum, bool in, std::uint32_t ep, std::uint32_t length, const Bytes& setup = Bytes(8, 0),
-                  const Bytes& out = {}) {
+Bytes usbipSubmit(std::uint32_t seqnum, bool in, std::uint32_t ep, std::uint32_t length,
+                  const Bytes& setup = Bytes(8, 0), const Bytes& out = {}) {
     Bytes m;
     for (std::uint32_t v : {1u, seqnum, 0x00010002u, in ? 1u : 0u, ep, 0x200u, length, 0u, 0xffffffffu, 0u})
         m = concat(m, be32(v));
@@ -1496,10 +1499,12 @@ TEST(TestServer, RefusesDeviceSettingsItCannotUse) {
     TestServer server;
     ASSERT_TRUE(server.start()) << startError(server);
     const char* const bad[] = {
+        // clang-format off
         R"({"kind": "printer"})",           R"({"use_status": "x"})",        R"({"use_status": []})",
         R"({"unbind_status": 4294967296})", R"({"password": 5})",            R"({"silent_endpoints": [300]})",
         R"({"device_descriptor": "0102"})", R"({"bind_answer_length": -1})", R"({"config_descriptors": "09"})",
         R"({"speed": 256})",                R"({"use_sttaus": 1})",
+        // clang-format on
     };
     for (const char* device : bad) {
         EXPECT_FALSE(server.command(std::string(R"(scenario {"devices": [)") + device + "]}")) << device;

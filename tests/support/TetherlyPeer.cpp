@@ -150,8 +150,8 @@ void TetherlyPeer::run(WorkerThread& self) {
                     // Counted before it is passed on: whoever read it from the
                     // stream finds it counted.
                     note(false, false, length);
-                    const bool ok = options.streamFd < 0 ||
-                                    writeAll(options.streamFd, event.packet->data, length, self);
+                    const bool ok =
+                        options.streamFd < 0 || writeAll(options.streamFd, event.packet->data, length, self);
                     enet_packet_destroy(event.packet);
                     if (!ok) return;
                     break;
@@ -161,8 +161,7 @@ void TetherlyPeer::run(WorkerThread& self) {
                     if (options.streamFd >= 0) shutdown(options.streamFd, SHUT_WR);
                     note(false, true, none);
                     break;
-                case ENET_EVENT_TYPE_NONE:
-                    break;
+                case ENET_EVENT_TYPE_NONE: break;
             }
         }
         if (r < 0) return;
@@ -172,7 +171,8 @@ void TetherlyPeer::run(WorkerThread& self) {
         if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = ::read(options.streamFd, buffer.data(), buffer.size());
             if (n > 0) {
-                ENetPacket* packet = enet_packet_create(buffer.data(), static_cast<size_t>(n), ENET_PACKET_FLAG_RELIABLE);
+                ENetPacket* packet =
+                    enet_packet_create(buffer.data(), static_cast<size_t>(n), ENET_PACKET_FLAG_RELIABLE);
                 if (enet_peer_send(peer, 0, packet) < 0) enet_packet_destroy(packet);
                 enet_host_flush(h);
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {

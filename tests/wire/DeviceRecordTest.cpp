@@ -6,8 +6,8 @@
 #include <array>
 #include <string>
 
-#include "wire/DeviceRecord.h"
 #include "WireBytes.h"
+#include "wire/DeviceRecord.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ TEST(DeviceRecordLayout, BlocksByPayloadLength) {
 
 TEST(DeviceRecordLayout, TextsEndAtNulOrFieldEnd) {
     Bytes m = withPayload(fullRecord(), 226);
-    std::fill(m.begin() + 37, m.begin() + 101, 'V');   // vendor without a NUL
+    std::fill(m.begin() + 37, m.begin() + 101, 'V');  // vendor without a NUL
     std::fill(m.begin() + 101, m.begin() + 165, 0);
     m[101] = 'P';
     m[103] = 'Q';  // after the NUL: not text

@@ -5,9 +5,9 @@
 #include <array>
 #include <string>
 
+#include "WireBytes.h"
 #include "wire/ControlTransfer.h"
 #include "wire/DeviceUse.h"
-#include "WireBytes.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <array>
 #include <string>
 
+#include "WireBytes.h"
 #include "support/AssertCapture.h"
 #include "wire/Fields.h"
 #include "wire/Message.h"
-#include "WireBytes.h"
 
 namespace {
 
@@ -52,11 +52,8 @@ TEST(MessageAllocation, DataMessageZeroesAllButItsData) {
 }
 
 TEST(MessageViewTest, HeaderFieldsAndConsistency) {
-    const Bytes m = Msg(60, 2, 0x0A0B0C0D)
-                        .le(1, 3000, 4)
-                        .le(5, 0x11223344, 4)
-                        .le(17, 0x0102030405060708, 8)
-                        .raw(33, {0xAB, 0xCD});
+    const Bytes m =
+        Msg(60, 2, 0x0A0B0C0D).le(1, 3000, 4).le(5, 0x11223344, 4).le(17, 0x0102030405060708, 8).raw(33, {0xAB, 0xCD});
     const wire::MessageView view(m.data(), m.size());
     ASSERT_TRUE(view.valid());
     EXPECT_EQ(view.type(), 60);

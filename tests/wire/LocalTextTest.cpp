@@ -9,9 +9,7 @@
 
 namespace {
 
-std::string textOf(const std::string& bytes) {
-    return wire::localText(bytes.data(), bytes.size()).utf8_string();
-}
+std::string textOf(const std::string& bytes) { return wire::localText(bytes.data(), bytes.size()).utf8_string(); }
 
 TEST(LocalText, ReadsUtf8ThenTheLocaleThenEscapes) {
     for (const char* locale : {"C", "C.UTF-8"}) {
@@ -25,11 +23,17 @@ TEST(LocalText, ReadsUtf8ThenTheLocaleThenEscapes) {
         const Case cases[] = {
             {"", ""},
             {"plain words", "plain words"},
-            {"Gr\xC3\xBC\xC3\x9F" "e aus dem Labor", "Gr\xC3\xBC\xC3\x9F" "e aus dem Labor"},
+            {"Gr\xC3\xBC\xC3\x9F"
+             "e aus dem Labor",
+             "Gr\xC3\xBC\xC3\x9F"
+             "e aus dem Labor"},
             {"\xE2\x82\xAC 5, \xF0\x9F\x94\x8C", "\xE2\x82\xAC 5, \xF0\x9F\x94\x8C"},
             // Neither UTF-8 nor text in these locales: the bytes, escaped.
-            {"Gr\xFC\xDF" "e", "Gr\\xfc\\xdf" "e"},
-            {"\xC0\xAF", "\\xc0\\xaf"},          // an overlong "/"
+            {"Gr\xFC\xDF"
+             "e",
+             "Gr\\xfc\\xdf"
+             "e"},
+            {"\xC0\xAF", "\\xc0\\xaf"},           // an overlong "/"
             {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // a surrogate
             {"cut \xE2\x82", "cut \\xe2\\x82"},
         };

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "wire/Session.h"
 #include "WireBytes.h"
+#include "wire/Session.h"
 
 namespace {
 
@@ -16,20 +16,19 @@ wxString utf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size
 TEST(LoginLayout, EncodesTextsCutAtCharacterBoundaries) {
     struct Case {
         const char* name;
-        std::string clientId, hostName;  // given
+        std::string clientId, hostName;      // given
         std::string clientBytes, hostBytes;  // as sent, before the NUL
     };
     const Case cases[] = {
         {"short texts", "anna (anna)", "desk-7.example", "anna (anna)", "desk-7.example"},
         {"empty texts", "", "", "", ""},
         {"64 bytes cut to 63", std::string(64, 'c'), std::string(70, 'h'), std::string(63, 'c'), std::string(63, 'h')},
-        {"a character across the cut is left out", std::string(62, 'x') + "\xC3\xBC",
-         std::string(61, 'y') + "\xC3\xBC", std::string(62, 'x'), std::string(61, 'y') + "\xC3\xBC"},
+        {"a character across the cut is left out", std::string(62, 'x') + "\xC3\xBC", std::string(61, 'y') + "\xC3\xBC",
+         std::string(62, 'x'), std::string(61, 'y') + "\xC3\xBC"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes expected =
-            Msg(0, 132).str(33, c.clientBytes).str(97, c.hostBytes).raw(161, {6, 0, 2});
+        const Bytes expected = Msg(0, 132).str(33, c.clientBytes).str(97, c.hostBytes).raw(161, {6, 0, 2});
         const Bytes sent = bytesOf(wire::buildLogin(utf8(c.clientId), utf8(c.hostName), {6, 0, 2}));
         EXPECT_EQ(sent, expected);
 
@@ -95,18 +94,12 @@ TEST(LoginAckLayout, OptionalBlocksByPayloadLength) {
         bool fixed, remoteAdmin, hostname, interfaceName, tetherly, authorization, uasp;
     };
     const Case cases[] = {
-        {186, false, false, false, false, false, false, false},
-        {187, true, false, false, false, false, false, false},
-        {188, true, true, false, false, false, false, false},
-        {443, true, true, false, false, false, false, false},
-        {444, true, true, true, false, false, false, false},
-        {699, true, true, true, false, false, false, false},
-        {700, true, true, true, true, false, false, false},
-        {717, true, true, true, true, false, false, false},
-        {718, true, true, true, true, true, false, false},
-        {722, true, true, true, true, true, false, false},
-        {723, true, true, true, true, true, true, false},
-        {724, true, true, true, true, true, true, true},
+        {186, false, false, false, false, false, false, false}, {187, true, false, false, false, false, false, false},
+        {188, true, true, false, false, false, false, false},   {443, true, true, false, false, false, false, false},
+        {444, true, true, true, false, false, false, false},    {699, true, true, true, false, false, false, false},
+        {700, true, true, true, true, false, false, false},     {717, true, true, true, true, false, false, false},
+        {718, true, true, true, true, true, false, false},      {722, true, true, true, true, true, false, false},
+        {723, true, true, true, true, true, true, false},       {724, true, true, true, true, true, true, true},
     };
     const Bytes full = fullLoginAck();
     // Where a block ends the writer leaves out exactly the blocks after it.
@@ -146,7 +139,8 @@ TEST(LoginAckLayout, OptionalBlocksByPayloadLength) {
         EXPECT_EQ(ack.uaspSupported(), c.uasp);
     }
     expectTruncationsRefused(full, 187, [](Bytes& m) { return bool(wire::LoginAckView(m.data(), m.size())); });
-    expectTruncationsRefused(full, 1, [](Bytes& m) { return wire::LoginAckView(m.data(), m.size()).hasProtocolVersion(); });
+    expectTruncationsRefused(full, 1,
+                             [](Bytes& m) { return wire::LoginAckView(m.data(), m.size()).hasProtocolVersion(); });
 }
 
 TEST(LoginAckLayout, FlagBytesAndFullWidthTexts) {
@@ -170,9 +164,9 @@ TEST(LoginAckLayout, FlagBytesAndFullWidthTexts) {
 TEST(ServerPingReplyLayout, EncodesTheTimeLittleEndian) {
     for (const uint32_t seconds : {0u, 0x64A1B2C3u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(seconds);
-        const Bytes expected = Msg(15, 4).raw(33, {static_cast<uint8_t>(seconds), static_cast<uint8_t>(seconds >> 8),
-                                                   static_cast<uint8_t>(seconds >> 16),
-                                                   static_cast<uint8_t>(seconds >> 24)});
+        const Bytes expected =
+            Msg(15, 4).raw(33, {static_cast<uint8_t>(seconds), static_cast<uint8_t>(seconds >> 8),
+                                static_cast<uint8_t>(seconds >> 16), static_cast<uint8_t>(seconds >> 24)});
         EXPECT_EQ(bytesOf(wire::buildServerPingReply(seconds)), expected);
         const wire::ServerPingReplyView reply(expected.data(), expected.size());
         ASSERT_TRUE(reply);

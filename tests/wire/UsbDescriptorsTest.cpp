@@ -13,7 +13,9 @@ std::vector<uint8_t> interfaceDescriptor(uint8_t alternate, uint8_t cls, uint8_t
     return {9, 4, 0, alternate, 2, cls, 6, protocol, 0};
 }
 
-void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
 
 TEST(UaspRewrite, EveryUasMassStorageAlternateBecomesBulkOnly) {
     std::vector<uint8_t> config = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
@@ -27,7 +29,7 @@ TEST(UaspRewrite, EveryUasMassStorageAlternateBecomesBulkOnly) {
     EXPECT_EQ(config[9 + 7], 0x50);
     EXPECT_EQ(config[9 + 9 + 7 + 7], 0x50);
     EXPECT_EQ(config[9 + 9 + 7 + 9 + 7 + 7], 0x50);
-    EXPECT_EQ(config.back() , 0);  // untouched tail
+    EXPECT_EQ(config.back(), 0);  // untouched tail
     EXPECT_EQ(config[config.size() - 2], 0x62);
 }
 
@@ -40,10 +42,10 @@ TEST(UaspRewrite, WalkStopsAtTheDataEnd) {
     std::vector<uint8_t> uas = interfaceDescriptor(0, 8, 0x62);
     const Case cases[] = {
         {uas, 9, 1},
-        {uas, 8, 1},                        // the first 8 bytes are enough
-        {uas, 7, 0},                        // an interface cut short ends the walk
+        {uas, 8, 1},                          // the first 8 bytes are enough
+        {uas, 7, 0},                          // an interface cut short ends the walk
         {{0, 4, 0, 0, 0, 8, 0, 0x62}, 8, 0},  // zero length ends the walk
-        {{2, 5}, 1, 0},                     // the type byte lies outside the data
+        {{2, 5}, 1, 0},                       // the type byte lies outside the data
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> data = c.data;
@@ -87,12 +89,12 @@ TEST(EndpointKind, FromTheEndpointOfTheActiveConfiguration) {
         {all, all.size(), 1, 0x04, urb::pipeInterrupt},  // control endpoints besides 0
         {all, all.size(), 2, 0x81, urb::pipeInterrupt},
         {all, all.size(), 1, 0x85, urb::pipeUnknown},
-        {all, all.size(), 3, 0x81, urb::pipeUnknown},        // no such configuration
-        {all, 8, 1, 0x81, urb::pipeUnknown},                 // not even a configuration head
-        {all, 9 + 9 + 3, 1, 0x81, urb::pipeUnknown},         // the endpoint's attributes cut off
-        {all, 9 + 9 + 4, 1, 0x81, urb::pipeBulk},            // its first four bytes are enough
-        {all, firstLength + 8, 2, 0x81, urb::pipeUnknown},   // the second head cut short
-        {zeroTotal, all.size(), 2, 0x81, urb::pipeUnknown},  // a zero wTotalLength ends the walk
+        {all, all.size(), 3, 0x81, urb::pipeUnknown},         // no such configuration
+        {all, 8, 1, 0x81, urb::pipeUnknown},                  // not even a configuration head
+        {all, 9 + 9 + 3, 1, 0x81, urb::pipeUnknown},          // the endpoint's attributes cut off
+        {all, 9 + 9 + 4, 1, 0x81, urb::pipeBulk},             // its first four bytes are enough
+        {all, firstLength + 8, 2, 0x81, urb::pipeUnknown},    // the second head cut short
+        {zeroTotal, all.size(), 2, 0x81, urb::pipeUnknown},   // a zero wTotalLength ends the walk
         {zeroLength, all.size(), 1, 0x82, urb::pipeUnknown},  // so does a zero bLength
     };
     for (const Case& c : cases)
@@ -101,4 +103,3 @@ TEST(EndpointKind, FromTheEndpointOfTheActiveConfiguration) {
 }
 
 }  // namespace
-

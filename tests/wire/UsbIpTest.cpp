@@ -89,8 +89,8 @@ TEST(UsbIpBlocks, FieldsOutsideTheGivenBytesAreNeitherReadNorWritten) {
         {"errorCount", 40, [](const usbip::HeaderView& v) { return v.get(usbip::header::errorCount); },
          [](usbip::HeaderWriter& w, uint32_t x) { w.put(usbip::header::errorCount, x); }},
     };
-    for (size_t available : {size_t{0}, size_t{3}, size_t{4}, size_t{23}, size_t{24}, size_t{39}, size_t{40},
-                             size_t{47}, size_t{48}}) {
+    for (size_t available :
+         {size_t{0}, size_t{3}, size_t{4}, size_t{23}, size_t{24}, size_t{39}, size_t{40}, size_t{47}, size_t{48}}) {
         for (const Field& f : fields) {
             // Room beyond the block, so a write past the given length shows.
             std::vector<uint8_t> bytes(usbip::headerSize + 8, 0xee);

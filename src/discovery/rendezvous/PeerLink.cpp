@@ -144,8 +144,7 @@ bool PeerLink::connectPeer() {
     return peer != nullptr;
 }
 
-PeerLink::Event PeerLink::service(std::chrono::milliseconds timeout, const os::Waker* interrupt,
-                                  ENetPacket** packet) {
+PeerLink::Event PeerLink::service(std::chrono::milliseconds timeout, const os::Waker* interrupt, ENetPacket** packet) {
     const os::Deadline deadline = os::deadlineIn(timeout);
     for (;;) {
         int fd;
@@ -161,9 +160,7 @@ PeerLink::Event PeerLink::service(std::chrono::milliseconds timeout, const os::W
             if (r < 0) return Event::Failed;
             if (r > 0) {
                 switch (event.type) {
-                    case ENET_EVENT_TYPE_CONNECT:
-                        peer = event.peer;
-                        return Event::Connect;
+                    case ENET_EVENT_TYPE_CONNECT: peer = event.peer; return Event::Connect;
                     case ENET_EVENT_TYPE_DISCONNECT:
                         // The peer stays known: sends to it now fail
                         // instead of looking like a link not yet up.
@@ -175,8 +172,7 @@ PeerLink::Event PeerLink::service(std::chrono::milliseconds timeout, const os::W
                             enet_packet_destroy(event.packet);
                         }
                         return Event::Receive;
-                    case ENET_EVENT_TYPE_NONE:
-                        break;
+                    case ENET_EVENT_TYPE_NONE: break;
                 }
             }
             fd = host->socket;
@@ -184,13 +180,10 @@ PeerLink::Event PeerLink::service(std::chrono::milliseconds timeout, const os::W
         // Only this thread destroys the host, so the socket stays open for
         // the wait.
         switch (os::waitUntil(fd, POLLIN, interrupt, deadline)) {
-            case os::WaitResult::Ready:
-                continue;
+            case os::WaitResult::Ready: continue;
             case os::WaitResult::TimedOut:
-            case os::WaitResult::Woken:
-                return Event::None;
-            case os::WaitResult::Failed:
-                return Event::Failed;
+            case os::WaitResult::Woken: return Event::None;
+            case os::WaitResult::Failed: return Event::Failed;
         }
     }
 }
@@ -288,9 +281,8 @@ void PeerLink::serviceRoutine(WorkerThread& self) {
 }
 
 bool PeerLink::fits(size_t weight) const {
-    return received.empty() ||
-           (received.size() < receiveQueuePackets && weight <= receiveQueueBytes &&
-            receivedBytes <= receiveQueueBytes - weight);
+    return received.empty() || (received.size() < receiveQueuePackets && weight <= receiveQueueBytes &&
+                                receivedBytes <= receiveQueueBytes - weight);
 }
 
 bool PeerLink::enqueue(ENetPacket* packet, const WorkerThread& self) {

@@ -152,9 +152,7 @@ void RendezvousClient::requestPeer(const TetherlyId& peer, const TetherlyPin& pi
     queueDatagram(buildConnectRequest(sessionId, peer, pin), serviceAddress, ownSessionKey);
 }
 
-bool RendezvousClient::fromService(const sockaddr_in& source) const {
-    return sameEndpoint(source, serviceAddress);
-}
+bool RendezvousClient::fromService(const sockaddr_in& source) const { return sameEndpoint(source, serviceAddress); }
 
 void RendezvousClient::clearSessionState() {
     error = false;
@@ -288,17 +286,16 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& p
             localEndpoint.port = bound.sin_port;
             localEndpoint.address = bound.sin_addr.s_addr;
         }
-        Datagram request = buildRegister(sessionId, options.ownId, options.ownPin, registrationToken, options.mode,
-                                         localEndpoint);
+        Datagram request =
+            buildRegister(sessionId, options.ownId, options.ownPin, registrationToken, options.mode, localEndpoint);
         Datagram sealed;
         Message ack;
         Datagram opened;
-        const bool answered =
-            encryptDatagram(shared, request, sealed) && sent(sealed) &&
-            receiveFrom(fd, service, buffer, os::deadlineIn(options.receiveTimeout), stopWaker) ==
-                static_cast<ssize_t>(datagramSize) &&
-            decryptDatagram(shared, buffer, opened) && parseDatagram(opened.data(), opened.size(), ack) &&
-            ack.type == RDV_REGISTER_ACK;
+        const bool answered = encryptDatagram(shared, request, sealed) && sent(sealed) &&
+                              receiveFrom(fd, service, buffer, os::deadlineIn(options.receiveTimeout), stopWaker) ==
+                                  static_cast<ssize_t>(datagramSize) &&
+                              decryptDatagram(shared, buffer, opened) &&
+                              parseDatagram(opened.data(), opened.size(), ack) && ack.type == RDV_REGISTER_ACK;
         mbedtls_platform_zeroize(request.data(), request.size());
         mbedtls_platform_zeroize(opened.data(), opened.size());
         if (answered) {
@@ -327,10 +324,10 @@ void RendezvousClient::senderRoutine() {
         if (!item) break;
         Datagram sealed;
         os::IoResult r;
-        const bool sent = encryptDatagram(item->key, item->plain, sealed) &&
-                          (r = os::sendTo(fd, sealed.data(), sealed.size(), os::SocketAddress(item->destination)))
-                              .ok() &&
-                          r.done == sealed.size();
+        const bool sent =
+            encryptDatagram(item->key, item->plain, sealed) &&
+            (r = os::sendTo(fd, sealed.data(), sealed.size(), os::SocketAddress(item->destination))).ok() &&
+            r.done == sealed.size();
         if (!sent) {
             error = true;
             changed();
@@ -348,10 +345,9 @@ void RendezvousClient::receiverRoutine() {
         os::SocketAddress from;
         // Every change of the flags above wakes the wait; without a waker
         // they are looked at once per receive time-out.
-        const os::Deadline deadline =
-            sessionChanged.valid() ? os::noDeadline : os::deadlineIn(options.receiveTimeout);
-        const os::IoResult got = os::receiveFrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, from, &sessionChanged,
-                                                 deadline);
+        const os::Deadline deadline = sessionChanged.valid() ? os::noDeadline : os::deadlineIn(options.receiveTimeout);
+        const os::IoResult got =
+            os::receiveFrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, from, &sessionChanged, deadline);
         if (got.outcome == os::Outcome::Woken) {
             // Cleared before the flags are looked at again: a change after
             // this wakes the next wait.
@@ -441,8 +437,7 @@ void RendezvousClient::handle(const Message& m, const sockaddr_in& source) {
             if (!fromService(source)) return;
             listener.wrongPin(m.id, m.pin);
             return;
-        default:
-            return;
+        default: return;
     }
 }
 

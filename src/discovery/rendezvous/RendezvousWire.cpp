@@ -142,9 +142,7 @@ bool parseDatagram(const uint8_t* data, size_t size, Message& out) {
                   static_cast<uint32_t>(data[atSession + 2]) << 8 | data[atSession + 3];
     switch (m.type) {
         case RDV_CLIENT_HELLO:
-        case RDV_SERVER_HELLO:
-            get(data, atKeyOrId, m.publicKey);
-            break;
+        case RDV_SERVER_HELLO: get(data, atKeyOrId, m.publicKey); break;
         case RDV_REGISTER:
             get(data, atKeyOrId, m.id);
             get(data, atRegisterPin, m.pin);

@@ -51,8 +51,7 @@ Datagram buildKeepAlive(uint32_t sessionId);
 Datagram buildConnectRequest(uint32_t sessionId, const TetherlyId& peer, const TetherlyPin& pin);
 // `identity` is cut to 36 bytes so that it always ends in a NUL.
 Datagram buildPeerProbe(uint32_t sessionId, const TetherlyId& id, const SessionKey& key, const char* identity);
-Datagram buildPeerProbeReply(uint32_t sessionId, const TetherlyId& id, const Identity& identity,
-                             const SessionKey& key);
+Datagram buildPeerProbeReply(uint32_t sessionId, const TetherlyId& id, const Identity& identity, const SessionKey& key);
 Datagram buildPeerConfirm(uint32_t sessionId);
 
 // Every field any type may carry, read by the type's layout; fields the type

@@ -26,6 +26,7 @@
 #include "link/DriverQueue.h"
 #include "link/TcpTransport.h"
 #include "support/EventRecorder.h"
+#include "support/RecordingDriver.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
@@ -35,36 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWait = 20s;
-
-// The client driver's queue as the link sees it, recording what reaches it.
-class RecordingDriver final : public DriverQueue {
-public:
-    struct Item {
-        uint16_t connectionId;
-        std::vector<uint8_t> message;
-    };
-    void pushServerMessage(MessageBuffer m, uint16_t connectionId) override EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        items.push_back({connectionId, std::vector<uint8_t>(m.get(), m.get() + msgLength(m.get()))});
-    }
-    void noOpHook(uint32_t address, uint16_t connectionId) override EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        hooks.emplace_back(connectionId, address);
-    }
-    std::vector<Item> messages() EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        return items;
-    }
-    std::vector<std::pair<uint16_t, uint32_t>> hookCalls() EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        return hooks;
-    }
-
-private:
-    Mutex mutex;
-    std::vector<Item> items GUARDED_BY(mutex);
-    std::vector<std::pair<uint16_t, uint32_t>> hooks GUARDED_BY(mutex);
-};
 
 std::string hexOf(const std::vector<uint8_t>& bytes) { return TestServer::toHex(bytes); }
 

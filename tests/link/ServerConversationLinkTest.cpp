@@ -27,6 +27,7 @@
 #include "link/TcpTransport.h"
 #include "resources/Catalogue.h"
 #include "support/EventRecorder.h"
+#include "support/RecordingDriver.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
@@ -38,23 +39,6 @@ namespace {
 
 constexpr auto kWait = 20s;
 using Bytes = std::vector<uint8_t>;
-
-class RecordingDriver final : public DriverQueue {
-public:
-    void pushServerMessage(MessageBuffer m, uint16_t) override EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        items.emplace_back(m.get(), m.get() + msgLength(m.get()));
-    }
-    void noOpHook(uint32_t, uint16_t) override {}
-    std::vector<Bytes> messages() EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        return items;
-    }
-
-private:
-    Mutex mutex;
-    std::vector<Bytes> items GUARDED_BY(mutex);
-};
 
 void append16(Bytes& b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v));
@@ -719,7 +703,7 @@ TEST_F(ServerConversationLinkTest, PackedIsochronousResultsReachTheDriverBackToB
     }
     allHandled();
     std::vector<std::string> got, expected;
-    for (const Bytes& m : driver.messages()) got.push_back(TestServer::toHex(m));
+    for (const RecordingDriver::Item& m : driver.messages()) got.push_back(TestServer::toHex(m.message));
     address = 40;
     for (const Case& c : cases) {
         ++address;

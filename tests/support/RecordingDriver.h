@@ -1,0 +1,40 @@
+// The client driver's queue as the link sees it, recording what reaches it:
+// each server message with its connection, and each no-op hook call.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/Mutex.h"
+#include "link/DriverQueue.h"
+#include "wire/Message.h"
+
+class RecordingDriver final : public DriverQueue {
+public:
+    struct Item {
+        uint16_t connectionId;
+        std::vector<uint8_t> message;
+    };
+    void pushServerMessage(MessageBuffer m, uint16_t connectionId) override EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        items.push_back({connectionId, std::vector<uint8_t>(m.get(), m.get() + msgLength(m.get()))});
+    }
+    void noOpHook(uint32_t address, uint16_t connectionId) override EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        hooks.emplace_back(connectionId, address);
+    }
+    std::vector<Item> messages() EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        return items;
+    }
+    std::vector<std::pair<uint16_t, uint32_t>> hookCalls() EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        return hooks;
+    }
+
+private:
+    Mutex mutex;
+    std::vector<Item> items GUARDED_BY(mutex);
+    std::vector<std::pair<uint16_t, uint32_t>> hooks GUARDED_BY(mutex);
+};

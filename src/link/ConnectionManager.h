@@ -63,11 +63,11 @@ public:
     // not in use.
     static uint16_t freeIdFrom(uint16_t start, const std::function<bool(uint16_t)>& inUse);
 
+private:
     // Guards the connection table and the next id; taken after the
     // application's table lock, and alone by worker threads.
     Mutex lock;
 
-private:
     void unbindHandlers();
     void autoRefreshThreadRoutine(WorkerThread& self);
     void shutdownThreadRoutine(WorkerThread& self);

@@ -167,7 +167,7 @@ bool PosixIpcServer::listenAtSocketPath() {
     // Anyone may connect; who is served is decided per connection.
     int err = chmod(path.c_str(), 0666) != 0 ? errno : 0;
     if (!err) err = os::listenOn(socket.fd.get(), 5).error;
-    if (!err) err = acceptor.adopt(std::move(socket.fd));
+    if (!err) err = acceptor.adopt(std::move(socket.fd)).error;
     if (err) {
         wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(err),
                    errorText(err));

@@ -21,40 +21,41 @@ int bindAndListen(Fd& socket, const sockaddr* address, socklen_t length, int bac
 
 }  // namespace
 
-int Acceptor::listenTcp(const sockaddr* address, socklen_t length, const TcpOptions& options) {
+IoResult Acceptor::listenTcp(const sockaddr* address, socklen_t length, const TcpOptions& options) {
     listener.reset();
     // Non-blocking, so that a peer gone between the wait and the accept does
     // not block the thread; accepted sockets do not inherit the mode.
     Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket.valid()) return errno;
+    if (!socket.valid()) return IoResult::failed(errno);
     const int one = 1;
     const int v6Only = options.v6Only ? 1 : 0;
-    if (options.reuseAddress && setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
+    if (options.reuseAddress && setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        return IoResult::failed(errno);
     if (address->sa_family == AF_INET6 &&
         setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0)
-        return errno;
-    if (const int err = bindAndListen(socket, address, length, options.backlog)) return err;
+        return IoResult::failed(errno);
+    if (const int err = bindAndListen(socket, address, length, options.backlog)) return IoResult::failed(err);
     listener = std::move(socket);
-    return 0;
+    return IoResult{};
 }
 
-int Acceptor::listenLocal(const std::string& path, int backlog) {
+IoResult Acceptor::listenLocal(const std::string& path, int backlog) {
     listener.reset();
     Opened socket = openLocalStream();
-    if (!socket.ok()) return socket.result.error;
+    if (!socket.ok()) return socket.result;
     IoResult r = bindLocal(socket.fd.get(), path);
     if (r.ok()) r = listenOn(socket.fd.get(), backlog);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return r;
     listener = std::move(socket.fd);
-    return 0;
+    return IoResult{};
 }
 
-int Acceptor::adopt(Fd listening) {
+IoResult Acceptor::adopt(Fd listening) {
     listener.reset();
-    if (!listening.valid()) return EBADF;
-    if (!setNonBlocking(listening.get(), true)) return errno;
+    if (!listening.valid()) return IoResult::failed(EBADF);
+    if (!setNonBlocking(listening.get(), true)) return IoResult::failed(errno);
     listener = std::move(listening);
-    return 0;
+    return IoResult{};
 }
 
 uint16_t Acceptor::localPort() const {
@@ -122,9 +123,10 @@ Acceptor::Accepted Acceptor::acceptOne(bool nonBlocking) {
     return accepted;
 }
 
-int Acceptor::run(const Waker* waker, const Handler& handler, const PauseHandler& onPause) {
+IoResult Acceptor::run(const Waker* waker, const Handler& handler, const PauseHandler& onPause) {
     waitFailed = false;
-    if (!listener.valid()) return EBADF;
+    const IoResult stopped{Outcome::Woken, 0, 0};
+    if (!listener.valid()) return IoResult::failed(EBADF);
     // True when the wait was woken: the caller wants to stop.
     auto pause = [&](std::chrono::milliseconds wait, bool began, int err) {
         if (began && onPause) onPause(err);
@@ -132,18 +134,18 @@ int Acceptor::run(const Waker* waker, const Handler& handler, const PauseHandler
     };
     for (;;) {
         const WaitResult wait = waitFor(listener.get(), POLLIN, waker, forever);
-        if (wait == WaitResult::Woken) return 0;
+        if (wait == WaitResult::Woken) return stopped;
         if (wait != WaitResult::Ready) {
             const int err = errno != 0 ? errno : EIO;
             if (AcceptPause::isShortage(err)) {
                 shortageCount.fetch_add(1, std::memory_order_relaxed);
                 bool began = false;
                 const std::chrono::milliseconds next = shortage.next(began);
-                if (pause(next, began, err)) return 0;
+                if (pause(next, began, err)) return stopped;
                 continue;
             }
             waitFailed = true;
-            return err;
+            return IoResult::failed(err);
         }
         Accepted accepted = acceptOne();
         if (accepted.connection.valid()) {
@@ -152,10 +154,10 @@ int Acceptor::run(const Waker* waker, const Handler& handler, const PauseHandler
         }
         if (accepted.passing) continue;
         if (accepted.pause.count() > 0) {
-            if (pause(accepted.pause, accepted.pauseBegan, accepted.error)) return 0;
+            if (pause(accepted.pause, accepted.pauseBegan, accepted.error)) return stopped;
             continue;
         }
-        return accepted.error;
+        return IoResult::failed(accepted.error);
     }
 }
 

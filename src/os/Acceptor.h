@@ -56,28 +56,28 @@ public:
     // shortage after an accept that worked is a new pause.
     using PauseHandler = std::function<void(int err)>;
 
-    // Listen on a TCP address (AF_INET or AF_INET6). 0 on success, else the
-    // errno of the step that failed; a failure leaves the acceptor closed.
-    int listenTcp(const sockaddr* address, socklen_t length, const TcpOptions& options);
+    // Listen on a TCP address (AF_INET or AF_INET6). Done, or Failed with
+    // the errno of the step that failed; a failure leaves the acceptor closed.
+    IoResult listenTcp(const sockaddr* address, socklen_t length, const TcpOptions& options);
     // Listen on a local socket path; an existing file at the path is the
     // caller's to judge and remove (EADDRINUSE).
-    int listenLocal(const std::string& path, int backlog = SOMAXCONN);
+    IoResult listenLocal(const std::string& path, int backlog = SOMAXCONN);
     // Takes a socket that listens already (made in steps of the caller's,
-    // see Local.h); it is made non-blocking. 0, or the errno (the acceptor
-    // then stays closed).
-    int adopt(Fd listening);
+    // see Local.h); it is made non-blocking. Done, or Failed with the errno
+    // (the acceptor then stays closed).
+    IoResult adopt(Fd listening);
 
     bool listening() const { return listener.valid(); }
     int fd() const { return listener.get(); }
     // The bound TCP port (useful after binding port 0); 0 when unknown.
     uint16_t localPort() const;
 
-    // Accepts until the waker is signalled (returns 0) or accepting fails
-    // (returns the errno). A peer that went away before it was accepted, a
+    // Accepts until the waker is signalled (Woken) or accepting fails
+    // (Failed, with the errno). A peer that went away before it was accepted, a
     // network error the kernel passed on with it and interrupted calls are no
     // failures; running out of descriptors or memory pauses and retries.
     // Runs on the listening thread.
-    int run(const Waker* waker, const Handler& handler, const PauseHandler& onPause = {});
+    IoResult run(const Waker* waker, const Handler& handler, const PauseHandler& onPause = {});
     // What one accept came to, for a caller that waits on the listener among
     // other descriptors of its own instead of calling run.
     struct Accepted {

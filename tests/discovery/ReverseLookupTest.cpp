@@ -259,8 +259,9 @@ TEST_F(ReverseListenerTest, AListenerThatCouldNotStartCountsAsStoppedAndStartsAg
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     os::Acceptor blocker;
-    ASSERT_EQ(
-        blocker.listenTcp(reinterpret_cast<const sockaddr*>(&address), sizeof address, os::Acceptor::TcpOptions{}), 0);
+    ASSERT_TRUE(
+        blocker.listenTcp(reinterpret_cast<const sockaddr*>(&address), sizeof address, os::Acceptor::TcpOptions{})
+            .ok());
     const int port = blocker.localPort();
     app->configWriteInt("/General/ReverseLookupPort", port);
     testapp::LogCapture log;

@@ -70,9 +70,10 @@ struct Loop {
     void start(os::Acceptor& acceptor) {
         ASSERT_TRUE(thread.start([this, &acceptor](WorkerThread& self) {
             tid = ostest::threadId();
-            result = acceptor.run(&self.waker(), [this](os::Fd fd, const sockaddr* peer, socklen_t length) {
-                accepted.add(std::move(fd), peer, length);
-            });
+            result = acceptor
+                         .run(&self.waker(), [this](os::Fd fd, const sockaddr* peer,
+                                                    socklen_t length) { accepted.add(std::move(fd), peer, length); })
+                         .error;
             ended = true;
         }));
     }
@@ -133,8 +134,10 @@ TEST(Acceptor, AcceptsTcpClientsAndStopsWhenWoken) {
         socklen_t length = 0;
         const sockaddr_storage address = ipAddress(c.listenFamily, c.listenAddress, 0, length);
         os::Acceptor acceptor;
-        const int err = acceptor.listenTcp(reinterpret_cast<const sockaddr*>(&address), length,
-                                           os::Acceptor::TcpOptions{true, c.v6Only, 4});
+        const int err = acceptor
+                            .listenTcp(reinterpret_cast<const sockaddr*>(&address), length,
+                                       os::Acceptor::TcpOptions{true, c.v6Only, 4})
+                            .error;
         if (err == EADDRNOTAVAIL || err == EAFNOSUPPORT) {
             ADD_FAILURE() << "no " << c.listenAddress << " here";  // ::1 is expected on the test machines
             continue;
@@ -184,10 +187,10 @@ TEST(Acceptor, LocalSocketPathWithPeerCredentials) {
     const std::string path = std::string(dir) + "/socket";
 
     os::Acceptor acceptor;
-    ASSERT_EQ(acceptor.listenLocal(path, 4), 0);
+    ASSERT_TRUE(acceptor.listenLocal(path, 4).ok());
     os::Acceptor second;
-    EXPECT_EQ(second.listenLocal(path), EADDRINUSE);  // an existing path is the caller's to judge
-    EXPECT_EQ(second.listenLocal(std::string(200, 'x')), ENAMETOOLONG);
+    EXPECT_EQ(second.listenLocal(path).error, EADDRINUSE);  // an existing path is the caller's to judge
+    EXPECT_EQ(second.listenLocal(std::string(200, 'x')).error, ENAMETOOLONG);
     EXPECT_FALSE(second.listening());
 
     Loop loop;
@@ -217,7 +220,7 @@ TEST(Acceptor, LocalSocketPathWithPeerCredentials) {
 TEST(Acceptor, AFailingListenerEndsTheLoopWithItsError) {
     os::Acceptor acceptor;  // never opened
     os::Waker waker;
-    EXPECT_EQ(acceptor.run(&waker, [](os::Fd, const sockaddr*, socklen_t) {}), EBADF);
+    EXPECT_EQ(acceptor.run(&waker, [](os::Fd, const sockaddr*, socklen_t) {}).error, EBADF);
 }
 
 namespace {
@@ -252,9 +255,10 @@ TEST(Acceptor, OutOfDescriptorsPausesOnceAndAcceptsLater) {
     socklen_t length = 0;
     const sockaddr_storage address = ipAddress(AF_INET, "127.0.0.1", 0, length);
     os::Acceptor acceptor;
-    ASSERT_EQ(acceptor.listenTcp(reinterpret_cast<const sockaddr*>(&address), length,
-                                 os::Acceptor::TcpOptions{true, false, 4}),
-              0);
+    ASSERT_TRUE(
+        acceptor
+            .listenTcp(reinterpret_cast<const sockaddr*>(&address), length, os::Acceptor::TcpOptions{true, false, 4})
+            .ok());
     os::Fd client;
     ASSERT_TRUE(connectTo(client, AF_INET, "127.0.0.1", acceptor.localPort()).ok());
 
@@ -270,12 +274,14 @@ TEST(Acceptor, OutOfDescriptorsPausesOnceAndAcceptsLater) {
     std::atomic<int> result{-1};
     ASSERT_TRUE(thread.start([&, opened](WorkerThread& self) {
         opened.wait();
-        result = acceptor.run(
-            &self.waker(),
-            [&](os::Fd fd, const sockaddr* peer, socklen_t peerLength) {
-                accepted.add(std::move(fd), peer, peerLength);
-            },
-            [&](int err) { pauses.add(err); });
+        result = acceptor
+                     .run(
+                         &self.waker(),
+                         [&](os::Fd fd, const sockaddr* peer, socklen_t peerLength) {
+                             accepted.add(std::move(fd), peer, peerLength);
+                         },
+                         [&](int err) { pauses.add(err); })
+                     .error;
     }));
     // On every way out: the gate open and the thread joined before what it
     // uses goes.

@@ -49,7 +49,7 @@ TEST(LocalSocket, ConnectsAndTheAcceptorTakesOneCallerAtATime) {
     SocketDir dir;
     ASSERT_FALSE(dir.path.empty());
     os::Acceptor acceptor;
-    ASSERT_EQ(acceptor.adopt(listenAt(dir.socket(), 5)), 0);
+    ASSERT_TRUE(acceptor.adopt(listenAt(dir.socket(), 5)).ok());
     EXPECT_TRUE(os::isNonBlocking(acceptor.fd()));
 
     os::Opened caller = os::openLocalStream();

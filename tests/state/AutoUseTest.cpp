@@ -152,13 +152,7 @@ protected:
         return s.str();
     }
     bool bindResult(uint16_t connectionId, uint32_t address, int32_t result) {
-        BindAckEvent ack;
-        ack.connectionId = connectionId;
-        ack.address = address;
-        ack.result = result;
-        auto ev = event(EVT_BIND_ACK, ack);
-        app.deviceUse().handleBindAck(*ev);
-        return ev->GetSkipped();
+        return kxtest::bindResult(app, connectionId, address, result);
     }
     void presave(uint16_t connectionId, uint32_t address, const wxString& password) {
         AddressConnIdStringPayload p;

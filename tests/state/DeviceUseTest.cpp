@@ -146,13 +146,7 @@ protected:
         app.deviceUse().handleUnbindAck(*event(EVT_UNBIND_ACK, ack));
     }
     bool bindResult(uint16_t connectionId, uint32_t address, int32_t result) {
-        BindAckEvent ack;
-        ack.connectionId = connectionId;
-        ack.address = address;
-        ack.result = result;
-        auto ev = event(EVT_BIND_ACK, ack);
-        app.deviceUse().handleBindAck(*ev);
-        return ev->GetSkipped();
+        return kxtest::bindResult(app, connectionId, address, result);
     }
 
     kxtest::EventRecorder recorder{{EVT_PERFORM_USE_DEVICE, EVT_PERFORM_STOP_USING_DEVICE}};

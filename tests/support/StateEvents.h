@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/LocalApplication.h"
 #include "events/CommandPayloads.h"
+#include "events/EventIds.h"
+#include "events/LinkPayloads.h"
 
 namespace kxtest {
 
@@ -25,6 +28,18 @@ inline QualifiedAddressPayload qualified(uint16_t connectionId, uint32_t address
     p.connectionId = connectionId;
     p.address = address;
     return p;
+}
+
+// Hands the server's bind answer for a device to the device table; true when
+// the table let the event go on to other handlers.
+inline bool bindResult(LocalApplication& app, uint16_t connectionId, uint32_t address, int32_t result) {
+    BindAckEvent ack;
+    ack.connectionId = connectionId;
+    ack.address = address;
+    ack.result = result;
+    auto ev = event(EVT_BIND_ACK, ack);
+    app.deviceUse().handleBindAck(*ev);
+    return ev->GetSkipped();
 }
 
 }  // namespace kxtest

@@ -88,11 +88,7 @@ public:
         {
             MutexLock lock(mutex);
             while (items.empty()) ready.wait(mutex);
-            item = std::move(items.front());
-            items.pop_front();
-            bytes -= weigh(item);
-            if (more) *more = !items.empty();
-            wake = waitingProducers != 0;
+            wake = takeFront(item, more);
         }
         if (wake) room.notifyAll();
         return item;
@@ -106,11 +102,7 @@ public:
             MutexLock lock(mutex);
             while (items.empty())
                 if (!ready.waitUntil(mutex, deadline) && items.empty()) return false;
-            item = std::move(items.front());
-            items.pop_front();
-            bytes -= weigh(item);
-            if (more) *more = !items.empty();
-            wake = waitingProducers != 0;
+            wake = takeFront(item, more);
         }
         if (wake) room.notifyAll();
         return true;
@@ -150,6 +142,16 @@ private:
     bool fits(size_t weight) const REQUIRES(mutex) {
         return opened || items.empty() ||
                (items.size() < limits.items && weight <= limits.bytes && bytes <= limits.bytes - weight);
+    }
+
+    // Moves the first item into `item`; true when a producer waits for the
+    // room it left.
+    bool takeFront(T& item, bool* more) REQUIRES(mutex) {
+        item = std::move(items.front());
+        items.pop_front();
+        bytes -= weigh(item);
+        if (more) *more = !items.empty();
+        return waitingProducers != 0;
     }
 
     void append(T item) REQUIRES(mutex) {

@@ -197,13 +197,7 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
                       "Receive submit usbip out data failed, error %lu (%s)",
                       "Received partial usbip out data, error %lu (%s)"))
             return false;
-        uint8_t* m = message.get();
-        wire::putLe32(m + wire::timeoutOffset, urb::requestTimeoutMs);
-        wire::putLe32(m + wire::requestIdOffset, header.seqnum);
-        wire::MessageWriter fields(message);
-        fields.put(urb::control::flags, urb::transferFlags(header.transferFlags));
-        fields.put(urb::control::setup, header.setup);
-        recordAndRoute(header, std::move(message), nullptr);
+        routeControl(header, std::move(message));
         return true;
     }
 
@@ -276,6 +270,11 @@ bool UsbIpLink::translateUsbIpCtrlRequestToKorvaldimex(const usbip::Header& head
                         "Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)");
     MessageBuffer message = allocMessage(MSG_CONTROL_TRANSFER, urb::control::fixedPayload, link.remoteAddress);
     if (!message) return true;
+    routeControl(header, std::move(message));
+    return true;
+}
+
+void UsbIpLink::routeControl(const usbip::Header& header, MessageBuffer message) {
     uint8_t* m = message.get();
     wire::putLe32(m + wire::timeoutOffset, urb::requestTimeoutMs);
     wire::putLe32(m + wire::requestIdOffset, header.seqnum);
@@ -283,7 +282,6 @@ bool UsbIpLink::translateUsbIpCtrlRequestToKorvaldimex(const usbip::Header& head
     fields.put(urb::control::flags, urb::transferFlags(header.transferFlags));
     fields.put(urb::control::setup, header.setup);
     recordAndRoute(header, std::move(message), nullptr);
-    return true;
 }
 
 void UsbIpLink::translateUnlinkSubmitToKorvaldimex(const usbip::Header& header) {

@@ -75,6 +75,9 @@ private:
     // Records the request, then routes its message; a request that cannot be
     // routed is answered with an error at once.
     void recordAndRoute(const usbip::Header& header, MessageBuffer message, const uint8_t* isoDescriptors);
+    // Fills in the control transfer's time-out, request id, flags and setup
+    // packet from the command, then records and routes it.
+    void routeControl(const usbip::Header& header, MessageBuffer message);
     // The transfer kind of an endpoint other than 0, learnt on first use.
     uint8_t kindOf(uint8_t endpointAddress);
 

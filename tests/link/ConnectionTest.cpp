@@ -585,13 +585,9 @@ TEST_F(ConnectionTest, CloseDuringLoginCreatesNoHandler) {
     EXPECT_FALSE(server.waitForFrame(1, MSG_PROTOCOL_READY, 0ms));
 }
 
-// The pings go quiet for far longer than the test waits, so the close
-// that ends it is the one asked for, not the ping time-out. Messages go
-// raw, so the big one is as big on the wire.
+// The close that ends it is the one asked for, not the ping time-out.
 TEST_F(ConnectionTest, CloseDuringALargeSendToAStalledServer) {
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
-    app->configWriteInt("/Transport/CompressionLimit", -1);
+    kxtest::quietPingsRawMessages(*app);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -599,9 +595,8 @@ TEST_F(ConnectionTest, CloseDuringALargeSendToAStalledServer) {
     ASSERT_TRUE(server.command("stall 1"));
     // Far more than the socket buffers hold: the transmit thread blocks,
     // and the client's socket stops being writable.
-    MessageBuffer big = allocMessage(MSG_PING, 32 * 1024 * 1024);
+    MessageBuffer big = kxtest::bigPing();
     ASSERT_TRUE(big);
-    for (size_t i = 0; i < 32u * 1024 * 1024; i += 4096) big.get()[33 + i] = static_cast<uint8_t>(rand());
     conn.queueMessage(std::move(big));
     ASSERT_TRUE(kxtest::sendsHeldUpTo(server.port(), kWait));
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
@@ -1091,15 +1086,13 @@ TEST_F(ConnectionTest, CloseWaitsForHeldMessages) {
 // A direct send held up by a server that takes nothing: the close wakes it,
 // waits for it to leave, and no direct send begins after.
 TEST_F(ConnectionTest, CloseEndsADirectSendToAStalledServer) {
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
-    app->configWriteInt("/Transport/CompressionLimit", -1);
+    kxtest::quietPingsRawMessages(*app);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
     ASSERT_TRUE(waitLoggedIn());
     ASSERT_TRUE(server.command("stall 1"));
-    MessageBuffer big = allocMessage(MSG_PING, 32 * 1024 * 1024);
+    MessageBuffer big = kxtest::bigPing();
     ASSERT_TRUE(big);
     ASSERT_TRUE(conn.beginDirectSend());
     std::atomic<bool> returned{false};

@@ -11,6 +11,7 @@
 #include "events/LinkPayloads.h"
 #include "link/DeviceInfo.h"
 #include "wire/Message.h"
+#include "wire/WireBytes.h"
 
 namespace {
 
@@ -79,13 +80,6 @@ Bytes fullRecord() {
     return m;
 }
 
-// The first 33 + payloadLength bytes of `record`, with that length in the header.
-Bytes cut(const Bytes& record, uint32_t payloadLength) {
-    Bytes m(record.begin(), record.begin() + 33 + payloadLength);
-    put32(m, 29, payloadLength);
-    return m;
-}
-
 void expectBase(const DeviceEvent& d) {
     EXPECT_EQ(d.idVendor, 0x1A2B);
     EXPECT_EQ(d.idProduct, 0x3C4D);
@@ -105,37 +99,16 @@ void expectBase(const DeviceEvent& d) {
 }
 
 TEST(DeviceInfo, PayloadLengthDecidesWhichBlocksAreRead) {
-    struct Case {
-        uint32_t payloadLength;
-        bool read;
-        bool clientId, ip6, serial, hostname, hide, hub, boundTime;
-    };
-    const Case cases[] = {
-        {225, false, false, false, false, false, false, false, false},
-        {226, true, false, false, false, false, false, false, false},
-        {289, true, false, false, false, false, false, false, false},
-        {290, true, true, false, false, false, false, false, false},
-        {305, true, true, false, false, false, false, false, false},
-        {306, true, true, true, false, false, false, false, false},
-        {433, true, true, true, false, false, false, false, false},
-        {434, true, true, true, true, false, false, false, false},
-        {497, true, true, true, true, false, false, false, false},
-        {498, true, true, true, true, true, false, false, false},
-        {499, true, true, true, true, true, true, false, false},
-        {538, true, true, true, true, true, true, false, false},
-        {539, true, true, true, true, true, true, true, false},
-        {570, true, true, true, true, true, true, true, false},
-        {571, true, true, true, true, true, true, true, true},
-        {571 + 64, true, true, true, true, true, true, true, true},
-    };
+    std::vector<wiretest::RecordBlocks> cases = wiretest::recordBlockCases();
+    cases.push_back({571 + 64, true, true, true, true, true, true, true, true});
     const Bytes full = fullRecord();
     const std::array<uint8_t, 16> none{};
-    for (const Case& c : cases) {
+    for (const wiretest::RecordBlocks& c : cases) {
         SCOPED_TRACE(testing::Message() << "payloadLength " << c.payloadLength);
-        const Bytes m = cut(full, c.payloadLength);
+        const Bytes m = wiretest::withPayload(full, c.payloadLength);
         DeviceEvent d;
-        ASSERT_EQ(readDeviceInfo(m.data(), d), c.read);
-        if (!c.read) {
+        ASSERT_EQ(readDeviceInfo(m.data(), d), c.base);
+        if (!c.base) {
             EXPECT_EQ(d.vendor, wxString());
             EXPECT_EQ(d.idVendor, 0);
             continue;
@@ -160,7 +133,7 @@ TEST(DeviceInfo, PayloadLengthDecidesWhichBlocksAreRead) {
 
 // The record carries no connection fields: those the caller filled stay.
 TEST(DeviceInfo, LeavesTheConnectionsOwnFieldsAlone) {
-    const Bytes m = cut(fullRecord(), kFullPayload);
+    const Bytes m = wiretest::withPayload(fullRecord(), kFullPayload);
     DeviceEvent d;
     d.connectionId = 12;
     d.serverSerial = "S-77";
@@ -180,7 +153,7 @@ TEST(DeviceInfo, StateKeepsOnlyPresentAndInUseBits) {
         uint8_t flags;
         uint8_t state;
     } cases[] = {{0x00, 0}, {0x01, 1}, {0x02, 2}, {0x03, 3}, {0x04, 0}, {0x07, 3}, {0xFC, 0}, {0x81, 1}, {0xFE, 2}};
-    Bytes m = cut(fullRecord(), 226);
+    Bytes m = wiretest::withPayload(fullRecord(), 226);
     for (const auto& c : cases) {
         m[169] = c.flags;
         DeviceEvent d;
@@ -209,7 +182,7 @@ TEST(DeviceInfo, TextsEndAtNulOrFieldEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes m = cut(fullRecord(), 226);
+        Bytes m = wiretest::withPayload(fullRecord(), 226);
         putText(m, 37, 64, c.vendorBytes);
         putText(m, 101, 64, c.productBytes);
         DeviceEvent d;
@@ -223,7 +196,7 @@ TEST(DeviceInfo, TextsEndAtNulOrFieldEnd) {
 // The boundTime field is the record's last: filled up to its end without a
 // NUL it still ends with the record.
 TEST(DeviceInfo, LastTextEndsWithTheRecord) {
-    Bytes m = cut(fullRecord(), kFullPayload);
+    Bytes m = wiretest::withPayload(fullRecord(), kFullPayload);
     putText(m, 572, 32, std::string(32, 'T'));
     DeviceEvent d;
     ASSERT_TRUE(readDeviceInfo(m.data(), d));

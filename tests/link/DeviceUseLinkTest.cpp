@@ -27,6 +27,7 @@
 #include "link/TcpTransport.h"
 #include "support/EventRecorder.h"
 #include "support/RecordingDriver.h"
+#include "support/ServerLinkTest.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
@@ -37,25 +38,8 @@ namespace {
 
 constexpr auto kWait = 20s;
 
-std::string hexOf(const std::vector<uint8_t>& bytes) { return TestServer::toHex(bytes); }
-
-std::vector<uint8_t> le32(int32_t value) {
-    const auto v = static_cast<uint32_t>(value);
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
-
-// A message as the server puts it on the wire: header, then payload.
-std::vector<uint8_t> message(uint8_t type, uint32_t address, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> m(33, 0);
-    m[0] = type;
-    const std::vector<uint8_t> a = le32(static_cast<int32_t>(address));
-    const std::vector<uint8_t> n = le32(static_cast<int32_t>(payload.size()));
-    std::copy(a.begin(), a.end(), m.begin() + 25);
-    std::copy(n.begin(), n.end(), m.begin() + 29);
-    m.insert(m.end(), payload.begin(), payload.end());
-    return m;
-}
+using kxtest::le32;
+using kxtest::message;
 
 // What follows the status in a bind answer: the device for the driver.
 const std::vector<uint8_t> devicePart = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -73,44 +57,15 @@ bool hasAddress(const std::vector<T>& all, uint32_t address) {
     return false;
 }
 
-class DeviceUseLinkTest : public ::testing::Test {
+class DeviceUseLinkTest : public kxtest::ServerLinkTest {
 protected:
+    DeviceUseLinkTest()
+        : ServerLinkTest("kxdevuse", {EVT_CONNECTION_STATE, EVT_BIND_ACK, EVT_BIND_QUEUED, EVT_UNBIND_ACK,
+                                      EVT_SHOW_COALESCABLE_MESSAGE, EVT_PERFORM_USE_DEVICE,
+                                      EVT_PERFORM_STOP_USING_DEVICE, EVT_USE_DEVICE_WITH_PASSWORD}) {}
     void SetUp() override {
-        ASSERT_TRUE(testapp::settle());  // what earlier tests left queued is not ours
-        recorder.clear();
-        temp.emplace(testapp::bus(), "kxdevuse");
-        TestServer::Options o;
-        ASSERT_TRUE(server.start(o)) << server.error();
-        driverHandle = &driver;
-    }
-    void TearDown() override {
-        for (auto& c : connections) {
-            const uint16_t id = c->connectionId;
-            bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
-            EXPECT_TRUE(recorder.waitFor<ConnectionEvent>(
-                EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 8; },
-                kWait));
-            c.reset();
-        }
-        connections.clear();
-        temp.reset();
-    }
-
-    // Connects and waits until the protocol handler of the connection runs.
-    void connect(uint16_t id) {
-        auto transport = makeTcpTransport(-1, &temp->app(), "127.0.0.1", server.port(), false);
-        connections.push_back(
-            std::make_unique<Connection>(temp->app(), testapp::bus(), id, std::move(transport), "key", &driverHandle));
-        connections.back()->startConnect();
-        ASSERT_TRUE(recorder.waitFor<ConnectionEvent>(
-            EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 3; },
-            kWait))
-            << server.stderrText();
-    }
-
-    void serverSends(int conn, uint8_t type, uint32_t address, const std::vector<uint8_t>& payload) {
-        ASSERT_TRUE(server.command("message " + std::to_string(conn) + " " + std::to_string(type) + " " +
-                                   std::to_string(address) + (payload.empty() ? "" : " " + hexOf(payload))));
+        ServerLinkTest::SetUp();
+        if (!HasFatalFailure()) startServer();
     }
 
     // Asks the server of connection `conn` (the client's connection id) to
@@ -169,15 +124,6 @@ protected:
         EXPECT_TRUE(testapp::settle());
         return recorder.count(id) > before;
     }
-
-    kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE, EVT_BIND_ACK, EVT_BIND_QUEUED, EVT_UNBIND_ACK,
-                                    EVT_SHOW_COALESCABLE_MESSAGE, EVT_PERFORM_USE_DEVICE, EVT_PERFORM_STOP_USING_DEVICE,
-                                    EVT_USE_DEVICE_WITH_PASSWORD}};
-    std::optional<kxtest::TempApp<>> temp;
-    TestServer server;
-    RecordingDriver driver;
-    std::atomic<DriverQueue*> driverHandle{nullptr};
-    std::vector<std::unique_ptr<Connection>> connections;
 };
 
 TEST_F(DeviceUseLinkTest, BindAnswersBecomeResultsAndOnlyASuccessReachesTheDriver) {

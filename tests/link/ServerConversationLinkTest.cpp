@@ -28,6 +28,7 @@
 #include "resources/Catalogue.h"
 #include "support/EventRecorder.h"
 #include "support/RecordingDriver.h"
+#include "support/ServerLinkTest.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
@@ -39,20 +40,9 @@ namespace {
 
 constexpr auto kWait = 20s;
 using Bytes = std::vector<uint8_t>;
+using kxtest::le32;
+using kxtest::message;
 
-void append16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void append32(Bytes& b, uint32_t v) {
-    append16(b, v & 0xFFFF);
-    append16(b, v >> 16);
-}
-Bytes le32(uint32_t v) {
-    Bytes b;
-    append32(b, v);
-    return b;
-}
 Bytes text(const std::string& s, bool nul) {
     Bytes b(s.begin(), s.end());
     if (nul) b.push_back(0);
@@ -65,64 +55,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// A message as it travels: header (type, address, payload length), payload.
-Bytes message(uint8_t type, uint32_t address, const Bytes& payload) {
-    Bytes m(33, 0);
-    m[0] = type;
-    for (int i = 0; i < 4; ++i) {
-        m[25 + i] = static_cast<uint8_t>(address >> (8 * i));
-        m[29 + i] = static_cast<uint8_t>(payload.size() >> (8 * i));
-    }
-    m.insert(m.end(), payload.begin(), payload.end());
-    return m;
-}
-
 const char* const kSerial = "KXS-TEST-0001";  // the test server's default serial
 const char* const kHostname = "kxserver-host";
 
-class ServerConversationLinkTest : public ::testing::Test {
+class ServerConversationLinkTest : public kxtest::ServerLinkTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(testapp::settle());
-        recorder.clear();
-        temp.emplace(testapp::bus(), "kxconv");
-        driverHandle = &driver;
-    }
-    void TearDown() override {
-        for (auto& c : connections) {
-            const uint16_t id = c->connectionId;
-            bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
-            EXPECT_TRUE(recorder.waitFor<ConnectionEvent>(
-                EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 8; },
-                kWait));
-            c.reset();
-        }
-        connections.clear();
-        temp.reset();
-    }
-
-    void startServer(const std::string& scenario = "{}") {
-        TestServer::Options o;
-        o.scenarioJson = scenario;
-        ASSERT_TRUE(server.start(o)) << server.error();
-    }
-
-    void connect(uint16_t id) {
-        auto transport = makeTcpTransport(-1, &temp->app(), "127.0.0.1", server.port(), false);
-        connections.push_back(
-            std::make_unique<Connection>(temp->app(), testapp::bus(), id, std::move(transport), "key", &driverHandle));
-        connections.back()->startConnect();
-        ASSERT_TRUE(recorder.waitFor<ConnectionEvent>(
-            EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 3; },
-            kWait))
-            << server.stderrText();
-    }
-
-    void serverSends(int conn, uint8_t type, uint32_t address, const Bytes& payload) {
-        ASSERT_TRUE(server.command("message " + std::to_string(conn) + " " + std::to_string(type) + " " +
-                                   std::to_string(address) +
-                                   (payload.empty() ? "" : " " + TestServer::toHex(payload))));
-    }
+    ServerConversationLinkTest() : ServerLinkTest("kxconv") {}
 
     // Messages are handled one at a time in order: once the marker's event
     // is here, every message before it has been dealt with. The marker is
@@ -160,13 +98,6 @@ protected:
             kWait);
         return out;
     }
-
-    kxtest::EventRecorder recorder;
-    std::optional<kxtest::TempApp<>> temp;
-    TestServer server;
-    RecordingDriver driver;
-    std::atomic<DriverQueue*> driverHandle{nullptr};
-    std::vector<std::unique_ptr<Connection>> connections;
 };
 
 // ---- requests ----

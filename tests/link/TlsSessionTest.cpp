@@ -4,12 +4,8 @@
 // ThreadSanitizer too: reader and writer share one library session).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
-#include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
-#include <mbedtls/x509_crt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +24,7 @@
 #include "support/TempApp.h"
 #include "support/TestCertificates.h"
 #include "support/TimeScale.h"
+#include "support/TlsServerSession.h"
 #include "support/WxTestApp.h"
 
 using namespace std::chrono_literals;
@@ -163,45 +160,21 @@ uint8_t patternByte(size_t at) { return static_cast<uint8_t>(at % 251); }
 // data. Single-threaded over a non-blocking socket.
 class ProvokingServer {
 public:
-    ProvokingServer() {
-        mbedtls_ssl_init(&ssl);
-        mbedtls_ssl_config_init(&config);
-        mbedtls_x509_crt_init(&certificate);
-        mbedtls_pk_init(&key);
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&random);
-    }
-    ~ProvokingServer() {
-        mbedtls_ssl_free(&ssl);
-        mbedtls_ssl_config_free(&config);
-        mbedtls_x509_crt_free(&certificate);
-        mbedtls_pk_free(&key);
-        mbedtls_ctr_drbg_free(&random);
-        mbedtls_entropy_free(&entropy);
-    }
-
     // Serves one connection until `expected` bytes came; what went wrong,
     // empty when nothing did.
     std::string serve(int fd, size_t expected, size_t pokeEvery) {
-        if (mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0) != 0 ||
-            mbedtls_x509_crt_parse_file(&certificate, Certificates::get().path("server.pem").c_str()) != 0 ||
-            mbedtls_pk_parse_keyfile(&key, Certificates::get().path("server.key").c_str(), nullptr) != 0 ||
-            mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                        MBEDTLS_SSL_PRESET_DEFAULT) != 0)
-            return "set-up";
-        mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
-        if (mbedtls_ssl_conf_own_cert(&config, &certificate, &key) != 0) return "certificate";
-        mbedtls_ssl_conf_renegotiation(&config, MBEDTLS_SSL_RENEGOTIATION_ENABLED);
+        if (std::string failure = tls.configure(); !failure.empty()) return failure;
+        mbedtls_ssl_conf_renegotiation(tls.config(), MBEDTLS_SSL_RENEGOTIATION_ENABLED);
         // The client refuses every request; that is no reason to end.
-        mbedtls_ssl_conf_renegotiation_enforced(&config, MBEDTLS_SSL_RENEGOTIATION_NOT_ENFORCED);
-        if (mbedtls_ssl_setup(&ssl, &config) != 0) return "setup";
+        mbedtls_ssl_conf_renegotiation_enforced(tls.config(), MBEDTLS_SSL_RENEGOTIATION_NOT_ENFORCED);
+        if (mbedtls_ssl_setup(tls.ssl(), tls.config()) != 0) return "setup";
         mbedtls_net_context net;
         net.fd = fd;
         mbedtls_net_set_nonblock(&net);
-        mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+        mbedtls_ssl_set_bio(tls.ssl(), &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
         const Clock::time_point deadline = Clock::now() + kxtest::scaled(60s);
         int rc;
-        while ((rc = mbedtls_ssl_handshake(&ssl)) != 0) {
+        while ((rc = mbedtls_ssl_handshake(tls.ssl())) != 0) {
             if (!again(rc) || Clock::now() > deadline) return "handshake " + std::to_string(rc);
             waitFor(fd, POLLIN);
         }
@@ -210,7 +183,7 @@ public:
         std::vector<unsigned char> buffer(16384);
         while (got < expected) {
             if (Clock::now() > deadline) return "time-out after " + std::to_string(got) + " bytes";
-            rc = mbedtls_ssl_read(&ssl, buffer.data(), buffer.size());
+            rc = mbedtls_ssl_read(tls.ssl(), buffer.data(), buffer.size());
             if (again(rc)) {
                 waitFor(fd, POLLIN);
                 continue;
@@ -221,20 +194,20 @@ public:
             got += static_cast<size_t>(rc);
             if (got < nextPoke) continue;
             nextPoke += pokeEvery;
-            if (!repeat([&] { return mbedtls_ssl_renegotiate(&ssl); }, fd, deadline)) return "renegotiate";
+            if (!repeat([&] { return mbedtls_ssl_renegotiate(tls.ssl()); }, fd, deadline)) return "renegotiate";
             if (!repeat(
                     [&] {
-                        return mbedtls_ssl_send_alert_message(&ssl, MBEDTLS_SSL_ALERT_LEVEL_WARNING,
+                        return mbedtls_ssl_send_alert_message(tls.ssl(), MBEDTLS_SSL_ALERT_LEVEL_WARNING,
                                                               MBEDTLS_SSL_ALERT_MSG_USER_CANCELED);
                     },
                     fd, deadline))
                 return "alert";
             unsigned char data[100];
             for (size_t i = 0; i < sizeof data; ++i) data[i] = patternByte(sent + i);
-            if (!repeat([&] { return mbedtls_ssl_write(&ssl, data, sizeof data); }, fd, deadline)) return "write";
+            if (!repeat([&] { return mbedtls_ssl_write(tls.ssl(), data, sizeof data); }, fd, deadline)) return "write";
             sent += sizeof data;
         }
-        repeat([&] { return mbedtls_ssl_close_notify(&ssl); }, fd, deadline);
+        repeat([&] { return mbedtls_ssl_close_notify(tls.ssl()); }, fd, deadline);
         // What the client still sends (its alerts) is read, not reset away
         // with the data it has yet to read.
         shutdown(fd, SHUT_WR);
@@ -264,12 +237,7 @@ private:
         }
     }
 
-    mbedtls_ssl_context ssl;
-    mbedtls_ssl_config config;
-    mbedtls_x509_crt certificate;
-    mbedtls_pk_context key;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context random;
+    kxtest::TlsServerSession tls;
 };
 
 // The client's reader answers each renegotiation request with an alert of

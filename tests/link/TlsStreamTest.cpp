@@ -3,12 +3,8 @@
 // is no socket at all (a peer the client connects to). A library-made TLS
 // server on the other end echoes what it reads and expects the close alert.
 #include <gtest/gtest.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
-#include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
-#include <mbedtls/x509_crt.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -27,6 +23,7 @@
 #include "support/TempApp.h"
 #include "support/TestCertificates.h"
 #include "support/TimeScale.h"
+#include "support/TlsServerSession.h"
 #include "support/WxTestApp.h"
 
 using namespace std::chrono_literals;
@@ -115,38 +112,14 @@ public:
     using Send = std::function<int(const unsigned char*, size_t)>;
     using Receive = std::function<int(unsigned char*, size_t)>;
 
-    EchoServer() {
-        mbedtls_ssl_init(&ssl);
-        mbedtls_ssl_config_init(&config);
-        mbedtls_x509_crt_init(&certificate);
-        mbedtls_pk_init(&key);
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&random);
-    }
-    ~EchoServer() {
-        mbedtls_ssl_free(&ssl);
-        mbedtls_ssl_config_free(&config);
-        mbedtls_x509_crt_free(&certificate);
-        mbedtls_pk_free(&key);
-        mbedtls_ctr_drbg_free(&random);
-        mbedtls_entropy_free(&entropy);
-    }
-
     // What went wrong, empty when nothing did.
     std::string serve(Send sendBytes, Receive receiveBytes, size_t expected) {
         send = std::move(sendBytes);
         receive = std::move(receiveBytes);
-        if (mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0) != 0 ||
-            mbedtls_x509_crt_parse_file(&certificate, Certificates::get().path("server.pem").c_str()) != 0 ||
-            mbedtls_pk_parse_keyfile(&key, Certificates::get().path("server.key").c_str(), nullptr) != 0 ||
-            mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                        MBEDTLS_SSL_PRESET_DEFAULT) != 0)
-            return "set-up";
-        mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
-        if (mbedtls_ssl_conf_own_cert(&config, &certificate, &key) != 0) return "certificate";
-        if (mbedtls_ssl_setup(&ssl, &config) != 0) return "setup";
+        if (std::string failure = tls.configure(); !failure.empty()) return failure;
+        if (mbedtls_ssl_setup(tls.ssl(), tls.config()) != 0) return "setup";
         mbedtls_ssl_set_bio(
-            &ssl, this,
+            tls.ssl(), this,
             [](void* self, const unsigned char* data, size_t length) {
                 return static_cast<EchoServer*>(self)->send(data, length);
             },
@@ -154,19 +127,19 @@ public:
                 return static_cast<EchoServer*>(self)->receive(data, length);
             },
             nullptr);
-        if (const int rc = mbedtls_ssl_handshake(&ssl)) return "handshake " + std::to_string(rc);
+        if (const int rc = mbedtls_ssl_handshake(tls.ssl())) return "handshake " + std::to_string(rc);
         std::vector<unsigned char> buffer(4096);
         for (size_t got = 0; got < expected;) {
-            const int rc = mbedtls_ssl_read(&ssl, buffer.data(), buffer.size());
+            const int rc = mbedtls_ssl_read(tls.ssl(), buffer.data(), buffer.size());
             if (rc <= 0) return "read " + std::to_string(rc) + " after " + std::to_string(got);
             for (size_t done = 0; done < static_cast<size_t>(rc);) {
-                const int w = mbedtls_ssl_write(&ssl, buffer.data() + done, static_cast<size_t>(rc) - done);
+                const int w = mbedtls_ssl_write(tls.ssl(), buffer.data() + done, static_cast<size_t>(rc) - done);
                 if (w <= 0) return "write " + std::to_string(w);
                 done += static_cast<size_t>(w);
             }
             got += static_cast<size_t>(rc);
         }
-        const int rc = mbedtls_ssl_read(&ssl, buffer.data(), buffer.size());
+        const int rc = mbedtls_ssl_read(tls.ssl(), buffer.data(), buffer.size());
         if (rc != MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return "no close alert: " + std::to_string(rc);
         return std::string();
     }
@@ -174,12 +147,7 @@ public:
 private:
     Send send;
     Receive receive;
-    mbedtls_ssl_context ssl;
-    mbedtls_ssl_config config;
-    mbedtls_x509_crt certificate;
-    mbedtls_pk_context key;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context random;
+    kxtest::TlsServerSession tls;
 };
 
 uint8_t patternByte(size_t at) { return static_cast<uint8_t>(at * 7 % 253); }

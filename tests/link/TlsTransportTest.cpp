@@ -437,21 +437,16 @@ TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
     }
 }
 
-// The pings go quiet for far longer than the test waits, so the close that
-// ends it is the one asked for. Messages go raw, so the big one is as big on
-// the wire.
+// The close that ends it is the one asked for, not the ping time-out.
 TEST_F(TlsTransportTest, CloseDuringALargeSendToAStalledServer) {
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
-    app->configWriteInt("/Transport/CompressionLimit", -1);
+    kxtest::quietPingsRawMessages(*app);
     TestServer server;
     ASSERT_TRUE(startServer(server, "server"));
     Connection& conn = connect(server);
     ASSERT_TRUE(waitState(1, 3));
     ASSERT_TRUE(server.command("stall 1"));
-    MessageBuffer big = allocMessage(MSG_PING, 32 * 1024 * 1024);
+    MessageBuffer big = kxtest::bigPing();
     ASSERT_TRUE(big);
-    for (size_t i = 0; i < 32u * 1024 * 1024; i += 4096) big.get()[33 + i] = static_cast<uint8_t>(rand());
     conn.queueMessage(std::move(big));
     ASSERT_TRUE(kxtest::sendsHeldUpTo(server.port(), kWait));
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);

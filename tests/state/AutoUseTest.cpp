@@ -22,11 +22,15 @@
 #include "events/LinkPayloads.h"
 #include "events/StatePayloads.h"
 #include "support/EventRecorder.h"
+#include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
 namespace {
+
+using kxtest::event;
+using kxtest::qualified;
 
 struct Delayed {
     uint16_t connectionId;
@@ -71,20 +75,6 @@ DeviceEvent device(uint16_t connectionId, uint32_t address, uint8_t state = 1) {
     d.connectionUuid = thisClient;
     d.boundConnectionUuid = state & 2 ? otherClient : std::array<uint8_t, 16>{};
     return d;
-}
-
-template <class T>
-std::unique_ptr<wxThreadEvent> event(int id, const T& payload) {
-    auto ev = std::make_unique<wxThreadEvent>(wxEVT_THREAD, id);
-    ev->SetPayload(payload);
-    return ev;
-}
-
-QualifiedAddressPayload qualified(uint16_t connectionId, uint32_t address) {
-    QualifiedAddressPayload p;
-    p.connectionId = connectionId;
-    p.address = address;
-    return p;
 }
 
 using Uses = std::vector<std::pair<uint16_t, uint32_t>>;
@@ -162,13 +152,7 @@ protected:
         return s.str();
     }
     bool bindResult(uint16_t connectionId, uint32_t address, int32_t result) {
-        BindAckEvent ack;
-        ack.connectionId = connectionId;
-        ack.address = address;
-        ack.result = result;
-        auto ev = event(EVT_BIND_ACK, ack);
-        app.deviceUse().handleBindAck(*ev);
-        return ev->GetSkipped();
+        return kxtest::bindResult(app, connectionId, address, result);
     }
     void presave(uint16_t connectionId, uint32_t address, const wxString& password) {
         AddressConnIdStringPayload p;

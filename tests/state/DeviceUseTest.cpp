@@ -21,11 +21,15 @@
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
 #include "support/EventRecorder.h"
+#include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
 namespace {
+
+using kxtest::event;
+using kxtest::qualified;
 
 // The application with a client driver that can be made, or not.
 class DriverApp : public LocalApplication {
@@ -65,20 +69,6 @@ DeviceEvent others(DeviceEvent d) {
     d.state = 3;
     d.boundConnectionUuid = otherClient;
     return d;
-}
-
-template <class T>
-std::unique_ptr<wxThreadEvent> event(int id, const T& payload) {
-    auto ev = std::make_unique<wxThreadEvent>(wxEVT_THREAD, id);
-    ev->SetPayload(payload);
-    return ev;
-}
-
-QualifiedAddressPayload qualified(uint16_t connectionId, uint32_t address) {
-    QualifiedAddressPayload p;
-    p.connectionId = connectionId;
-    p.address = address;
-    return p;
 }
 
 using Requests = std::vector<std::pair<uint16_t, uint32_t>>;
@@ -156,13 +146,7 @@ protected:
         app.deviceUse().handleUnbindAck(*event(EVT_UNBIND_ACK, ack));
     }
     bool bindResult(uint16_t connectionId, uint32_t address, int32_t result) {
-        BindAckEvent ack;
-        ack.connectionId = connectionId;
-        ack.address = address;
-        ack.result = result;
-        auto ev = event(EVT_BIND_ACK, ack);
-        app.deviceUse().handleBindAck(*ev);
-        return ev->GetSkipped();
+        return kxtest::bindResult(app, connectionId, address, result);
     }
 
     kxtest::EventRecorder recorder{{EVT_PERFORM_USE_DEVICE, EVT_PERFORM_STOP_USING_DEVICE}};

@@ -20,11 +20,14 @@
 #include "state/ConfigKeys.h"
 #include "support/CharacterType.h"
 #include "support/EventRecorder.h"
+#include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
 namespace {
+
+using kxtest::event;
 
 class FakeDriverApp : public LocalApplication {
 public:
@@ -35,13 +38,6 @@ public:
     }
     int driverRequests = 0;
 };
-
-template <class T>
-std::unique_ptr<wxThreadEvent> event(int id, const T& payload) {
-    auto ev = std::make_unique<wxThreadEvent>(wxEVT_THREAD, id);
-    ev->SetPayload(payload);
-    return ev;
-}
 
 AddressConnIdStringPayload addressText(uint16_t connectionId, uint32_t address, const wxString& text) {
     AddressConnIdStringPayload p;

@@ -14,9 +14,12 @@
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
 #include "support/AssertCapture.h"
+#include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
 
 namespace {
+
+using kxtest::qualified;
 
 using kxtest::AssertCapture;
 
@@ -32,13 +35,6 @@ DeviceEvent device(uint16_t connectionId, uint32_t address, uint8_t state, const
     d.state = state;
     d.nickname = nickname;
     return d;
-}
-
-QualifiedAddressPayload qualified(uint16_t connectionId, uint32_t address) {
-    QualifiedAddressPayload p;
-    p.connectionId = connectionId;
-    p.address = address;
-    return p;
 }
 
 AddressConnIdStringPayload password(uint16_t connectionId, uint32_t address, const char* text) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "base/Application.h"
 #include "support/TimeScale.h"
 
 namespace kxtest {
@@ -39,6 +40,20 @@ bool sendsHeldUpTo(int port, std::chrono::milliseconds timeout) {
                               return poll(&p, 1, 0) == 0;
                           },
                           timeout);
+}
+
+void quietPingsRawMessages(Application& app) {
+    app.configWriteInt("/Transport/PingInterval", 600);
+    app.configWriteInt("/Transport/PingTimeout", 1200);
+    app.configWriteInt("/Transport/CompressionLimit", -1);
+}
+
+MessageBuffer bigPing() {
+    constexpr size_t size = 32 * 1024 * 1024;
+    MessageBuffer big = allocMessage(MSG_PING, size);
+    if (big)
+        for (size_t i = 0; i < size; i += 4096) big.get()[33 + i] = static_cast<uint8_t>(rand());
+    return big;
 }
 
 }  // namespace kxtest

@@ -10,6 +10,9 @@
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
 #include "support/EventRecorder.h"
+#include "wire/Message.h"
+
+class Application;
 
 namespace kxtest {
 
@@ -42,5 +45,15 @@ int socketConnectedTo(int port);
 // Waits (bounded) until this process's socket connected to `port` takes no
 // more data: its send buffer is full and a sender on it is held up.
 bool sendsHeldUpTo(int port, std::chrono::milliseconds timeout);
+
+// Settings for a test that stalls its server mid-send: the pings go quiet for
+// far longer than the test waits, so the close that ends it is the one asked
+// for, not the ping time-out; messages go raw, so a big one is as big on the
+// wire.
+void quietPingsRawMessages(Application& app);
+
+// A ping of 32 MiB, far more than the socket buffers hold, its payload
+// sprinkled with random bytes.
+MessageBuffer bigPing();
 
 }  // namespace kxtest

@@ -76,33 +76,12 @@ Bytes writeRecord(uint32_t payloadLength) {
 }
 
 TEST(DeviceRecordLayout, BlocksByPayloadLength) {
-    struct Case {
-        uint32_t payloadLength;
-        bool base, clientId, ip6, serial, hostname, hide, hub, boundTime;
-    };
-    const Case cases[] = {
-        {225, false, false, false, false, false, false, false, false},
-        {226, true, false, false, false, false, false, false, false},
-        {289, true, false, false, false, false, false, false, false},
-        {290, true, true, false, false, false, false, false, false},
-        {305, true, true, false, false, false, false, false, false},
-        {306, true, true, true, false, false, false, false, false},
-        {433, true, true, true, false, false, false, false, false},
-        {434, true, true, true, true, false, false, false, false},
-        {497, true, true, true, true, false, false, false, false},
-        {498, true, true, true, true, true, false, false, false},
-        {499, true, true, true, true, true, true, false, false},
-        {538, true, true, true, true, true, true, false, false},
-        {539, true, true, true, true, true, true, true, false},
-        {570, true, true, true, true, true, true, true, false},
-        {571, true, true, true, true, true, true, true, true},
-    };
     const Bytes full = fullRecord();
     const std::array<uint8_t, 16> none{};
     // Where a block ends the writer leaves out exactly the blocks after it.
     for (const uint32_t blockEnd : {226u, 290u, 306u, 434u, 498u, 499u, 539u, 571u})
         EXPECT_EQ(writeRecord(blockEnd), withPayload(full, blockEnd)) << blockEnd;
-    for (const Case& c : cases) {
+    for (const RecordBlocks& c : recordBlockCases()) {
         SCOPED_TRACE(testing::Message() << "payloadLength " << c.payloadLength);
         const Bytes expected = withPayload(full, c.payloadLength);
 

@@ -83,6 +83,32 @@ inline Bytes withPayload(const Bytes& message, uint32_t payloadLength) {
     return m;
 }
 
+// Which blocks of a device record (MSG_DEVICE_INFO) a payload of each length
+// carries: every block's end, and one byte short of it.
+struct RecordBlocks {
+    uint32_t payloadLength;
+    bool base, clientId, ip6, serial, hostname, hide, hub, boundTime;
+};
+inline std::vector<RecordBlocks> recordBlockCases() {
+    return {
+        {225, false, false, false, false, false, false, false, false},
+        {226, true, false, false, false, false, false, false, false},
+        {289, true, false, false, false, false, false, false, false},
+        {290, true, true, false, false, false, false, false, false},
+        {305, true, true, false, false, false, false, false, false},
+        {306, true, true, true, false, false, false, false, false},
+        {433, true, true, true, false, false, false, false, false},
+        {434, true, true, true, true, false, false, false, false},
+        {497, true, true, true, true, false, false, false, false},
+        {498, true, true, true, true, true, false, false, false},
+        {499, true, true, true, true, true, true, false, false},
+        {538, true, true, true, true, true, true, false, false},
+        {539, true, true, true, true, true, true, true, false},
+        {570, true, true, true, true, true, true, true, false},
+        {571, true, true, true, true, true, true, true, true},
+    };
+}
+
 // `accepts` (given a buffer it may change) must take the whole message, and
 // refuse every shorter buffer (the header then announces more than there
 // is) and every message whose header announces less than `minimumPayload`.

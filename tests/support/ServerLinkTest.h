@@ -1,0 +1,58 @@
+// A fixture for the protocol handler's conversation on the wire: the
+// scripted test server on loopback TCP, connections made to it with their
+// handlers running, a recording driver, and every connection closed (and
+// waited for) at the end. Also the server's messages built byte by byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/Connection.h"
+#include "link/DriverQueue.h"
+#include "support/EventRecorder.h"
+#include "support/RecordingDriver.h"
+#include "support/TempApp.h"
+#include "support/TestServer.h"
+
+namespace kxtest {
+
+// `value` as four bytes, least significant first.
+std::vector<uint8_t> le32(uint32_t value);
+
+// A message as the server puts it on the wire: header (type, address,
+// payload length), then the payload.
+std::vector<uint8_t> message(uint8_t type, uint32_t address, const std::vector<uint8_t>& payload);
+
+class ServerLinkTest : public ::testing::Test {
+protected:
+    // The application's folder is named after `appName`; the recorder keeps
+    // the events in `recordedIds`, every event when it is empty.
+    explicit ServerLinkTest(const char* appName, std::vector<int> recordedIds = {});
+
+    void SetUp() override;
+    void TearDown() override;
+
+    void startServer(const std::string& scenario = "{}");
+    // Connects and waits until the protocol handler of the connection runs.
+    void connect(uint16_t id);
+    // Has the server send a message on its connection `conn`.
+    void serverSends(int conn, uint8_t type, uint32_t address, const std::vector<uint8_t>& payload);
+
+    kxtest::EventRecorder recorder;
+    std::optional<kxtest::TempApp<>> temp;
+    TestServer server;
+    RecordingDriver driver;
+    std::atomic<DriverQueue*> driverHandle{nullptr};
+    std::vector<std::unique_ptr<Connection>> connections;
+
+private:
+    const char* appName;
+};
+
+}  // namespace kxtest

@@ -415,11 +415,25 @@ TEST_F(ConnectionTest, PingTimeOutComesWhileMessagesKeepBeingQueued) {
     ASSERT_TRUE(waitLoggedIn());
     ASSERT_TRUE(server.command("silent 1"));
     std::atomic<bool> stop{false};
+    // Each ping goes once the server has received the one before: a steady
+    // stream, paced by the link itself rather than by a clock.
     std::thread feeder([&] {
-        const auto end = std::chrono::steady_clock::now() + kxtest::scaled(kWait);
-        while (!stop.load() && std::chrono::steady_clock::now() < end) {
+        size_t received = 0;
+        for (int sent = 0; sent < 100000 && !stop.load(); ++sent) {
             if (MessageBuffer m = allocMessage(MSG_PING, 0)) conn.queueMessage(std::move(m));
-            std::this_thread::sleep_for(2ms);
+            const bool moved = server.waitForFrames(
+                [&](const std::vector<TestServer::Frame>& frames) {
+                    if (stop.load()) return true;
+                    const size_t pings =
+                        static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](const TestServer::Frame& f) {
+                            return f.conn == 1 && f.type == MSG_PING;
+                        }));
+                    if (pings <= received) return false;
+                    received = pings;
+                    return true;
+                },
+                kWait);
+            if (!moved) return;
         }
     });
     const bool closed = waitState(conn.connectionId, CONNECTION_STATE_CLOSED);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "ipc/Utf8Text.h"
@@ -34,8 +33,8 @@ int socketDirectoryProblem(const std::string& dir) {
 }
 
 bool peerTrusted(int fd) {
-    const std::optional<os::PeerCredentials> peer = os::peerCredentials(fd);
-    return peer && trustedOwner(peer->uid);
+    const os::PeerCredentials peer = os::peerCredentials(fd);
+    return peer.ok() && trustedOwner(peer.uid);
 }
 
 const char* const connectError =

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "ipc/CommandHost.h"
@@ -387,14 +386,14 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
 }
 
 void PosixIpcServer::admit(std::deque<Caller>& callers, os::Fd connection, size_t waiting) {
-    const std::optional<os::PeerCredentials> peer = os::peerCredentials(connection.get());
+    const os::PeerCredentials peer = os::peerCredentials(connection.get());
     // Bounded: when full, the caller that has been reading longest makes
     // room (a refused one is answered early).
     if (callers.size() + waiting >= maxCallers && !callers.empty()) {
         callers.front().evict();
         callers.pop_front();
     }
-    callers.emplace_back(std::move(connection), peer && peerAllowed(*peer) ? nullptr : accessDenied);
+    callers.emplace_back(std::move(connection), peer.ok() && peerAllowed(peer) ? nullptr : accessDenied);
 }
 
 bool PosixIpcServer::startHandler(Request request) {

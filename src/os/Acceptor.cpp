@@ -53,7 +53,7 @@ IoResult Acceptor::listenLocal(const std::string& path, int backlog) {
 IoResult Acceptor::adopt(Fd listening) {
     listener.reset();
     if (!listening.valid()) return IoResult::failed(EBADF);
-    if (!setNonBlocking(listening.get(), true)) return IoResult::failed(errno);
+    if (IoResult set = setNonBlocking(listening.get(), true); !set.ok()) return set;
     listener = std::move(listening);
     return IoResult{};
 }

@@ -131,7 +131,10 @@ Opened openUdp(const UdpOptions& options) {
     local.sin_addr = options.address;
     local.sin_port = htons(options.port);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail(errno);
-    if (options.nonBlocking && !setNonBlocking(fd, true)) return fail(errno);
+    if (options.nonBlocking) {
+        const IoResult set = setNonBlocking(fd, true);
+        if (!set.ok()) return fail(set.error);
+    }
     return opened;
 }
 

@@ -12,18 +12,20 @@
 
 namespace os {
 
-bool setNonBlocking(int fd, bool nonBlocking) {
+IoResult setNonBlocking(int fd, bool nonBlocking) {
     const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
+    if (flags < 0) return IoResult::failed(errno);
     const int wanted = nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
+    if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) return IoResult::failed(errno);
+    return {};
 }
 
-bool setCloseOnExec(int fd, bool closeOnExec) {
+IoResult setCloseOnExec(int fd, bool closeOnExec) {
     const int flags = fcntl(fd, F_GETFD, 0);
-    if (flags < 0) return false;
+    if (flags < 0) return IoResult::failed(errno);
     const int wanted = closeOnExec ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC;
-    return wanted == flags || fcntl(fd, F_SETFD, wanted) == 0;
+    if (wanted != flags && fcntl(fd, F_SETFD, wanted) != 0) return IoResult::failed(errno);
+    return {};
 }
 
 bool isNonBlocking(int fd) {
@@ -266,11 +268,14 @@ IoResult connectWithDeadline(int fd, const sockaddr* address, socklen_t length, 
     return result;
 }
 
-std::optional<PeerCredentials> peerCredentials(int fd) {
+PeerCredentials peerCredentials(int fd) {
+    PeerCredentials peer;
     ucred cred{};
     socklen_t length = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
-    PeerCredentials peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        peer.result = IoResult::failed(errno);
+        return peer;
+    }
     peer.pid = cred.pid;
     peer.uid = cred.uid;
     peer.gid = cred.gid;

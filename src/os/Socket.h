@@ -12,17 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "os/Fd.h"
 #include "os/Waker.h"
 
 namespace os {
-
-// Both return false with errno set when the flags cannot be changed.
-bool setNonBlocking(int fd, bool nonBlocking);
-bool setCloseOnExec(int fd, bool closeOnExec = true);
 
 // Whether the descriptor is in non-blocking mode (false when unknown).
 bool isNonBlocking(int fd);
@@ -45,6 +40,10 @@ struct Opened {
     IoResult result;
     bool ok() const { return result.ok(); }
 };
+
+// Done, or Failed when the flags cannot be changed.
+IoResult setNonBlocking(int fd, bool nonBlocking);
+IoResult setCloseOnExec(int fd, bool closeOnExec = true);
 
 // A socket of `family` and `type` (SOCK_NONBLOCK may be added), always
 // close-on-exec.
@@ -150,7 +149,8 @@ IoResult sendAllParts(int fd, const iovec* parts, int count, int flags, const Wa
 // sets that first. Failed carries the connect error (errno is set too).
 IoResult connectWithDeadline(int fd, const sockaddr* address, socklen_t length, Deadline deadline, const Waker* waker);
 
-// Who is on the other end of a local socket.
+// Who is on the other end of a local socket; the ids are valid exactly when
+// the result is Done.
 struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
@@ -158,10 +158,12 @@ struct PeerCredentials {
     // The primary group first, then the peer's supplementary groups. Kernels
     // without SO_PEERGROUPS (before 4.13) give the primary group only.
     std::vector<gid_t> groups;
+    IoResult result;
+    bool ok() const { return result.ok(); }
 };
 
-// Empty with errno set when the descriptor is no local socket or the
-// credentials cannot be read.
-std::optional<PeerCredentials> peerCredentials(int fd);
+// Failed when the descriptor is no local socket or the credentials cannot be
+// read.
+PeerCredentials peerCredentials(int fd);
 
 }  // namespace os

@@ -205,10 +205,10 @@ TEST(Acceptor, LocalSocketPathWithPeerCredentials) {
     ASSERT_TRUE(loop.accepted.waitFor(1));
     std::vector<Accepted::Entry> entries = loop.accepted.take();
     ASSERT_EQ(entries.size(), 1u);
-    const std::optional<os::PeerCredentials> peer = os::peerCredentials(entries[0].fd.get());
-    ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->uid, getuid());
-    EXPECT_EQ(peer->pid, getpid());
+    const os::PeerCredentials peer = os::peerCredentials(entries[0].fd.get());
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(peer.uid, getuid());
+    EXPECT_EQ(peer.pid, getpid());
 
     loop.stop();
     EXPECT_EQ(loop.result.load(), 0);

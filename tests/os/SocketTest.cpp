@@ -53,7 +53,7 @@ TEST(SendAll, WholeBufferThroughSmallSocketBufferToSlowReader) {
     ASSERT_TRUE(pair.a.valid());
     setBuffer(pair.a.get(), SO_SNDBUF, 4096);
     setBuffer(pair.b.get(), SO_RCVBUF, 4096);
-    ASSERT_TRUE(os::setNonBlocking(pair.a.get(), true));
+    ASSERT_TRUE(os::setNonBlocking(pair.a.get(), true).ok());
 
     const std::vector<uint8_t> data = pattern(1 << 20);
     std::vector<uint8_t> received;
@@ -96,7 +96,7 @@ TEST(SendAll, EndsOnWakeTimeOutAndPeerGone) {
         SCOPED_TRACE(c.name);
         SocketPair pair;
         setBuffer(pair.a.get(), SO_SNDBUF, 4096);
-        ASSERT_TRUE(os::setNonBlocking(pair.a.get(), true));
+        ASSERT_TRUE(os::setNonBlocking(pair.a.get(), true).ok());
         if (c.closePeer) pair.b.reset();
         os::Waker waker;
         std::atomic<pid_t> tid{0};
@@ -129,7 +129,7 @@ TEST(ConnectWithDeadline, ConnectsAndKeepsTheBlockingMode) {
     ASSERT_TRUE(listener.fd.valid());
     for (bool nonBlocking : {false, true}) {
         os::Fd client = tcpSocket();
-        ASSERT_TRUE(os::setNonBlocking(client.get(), nonBlocking));
+        ASSERT_TRUE(os::setNonBlocking(client.get(), nonBlocking).ok());
         const os::IoResult r = os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address,
                                                        os::deadlineIn(30s), nullptr);
         EXPECT_TRUE(r.ok()) << r.error;
@@ -201,17 +201,17 @@ TEST(ConnectWithDeadline, WokenOrTimedOutWhileInProgress) {
 
 TEST(PeerCredentials, OwnProcessOverSocketPair) {
     SocketPair pair;
-    const std::optional<os::PeerCredentials> peer = os::peerCredentials(pair.a.get());
-    ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->pid, getpid());
-    EXPECT_EQ(peer->uid, getuid());
-    EXPECT_EQ(peer->gid, getgid());
-    ASSERT_FALSE(peer->groups.empty());
-    EXPECT_EQ(peer->groups.front(), getgid());
+    const os::PeerCredentials peer = os::peerCredentials(pair.a.get());
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(peer.pid, getpid());
+    EXPECT_EQ(peer.uid, getuid());
+    EXPECT_EQ(peer.gid, getgid());
+    ASSERT_FALSE(peer.groups.empty());
+    EXPECT_EQ(peer.groups.front(), getgid());
     // Every supplementary group of ours is in the list, once.
     std::vector<gid_t> own(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
     own.resize(static_cast<size_t>(std::max(getgroups(static_cast<int>(own.size()), own.data()), 0)));
-    for (gid_t g : own) EXPECT_EQ(std::count(peer->groups.begin(), peer->groups.end(), g), 1) << g;
+    for (gid_t g : own) EXPECT_EQ(std::count(peer.groups.begin(), peer.groups.end(), g), 1) << g;
 }
 
 TEST(PeerCredentials, RefusedForNonLocalSockets) {
@@ -222,26 +222,28 @@ TEST(PeerCredentials, RefusedForNonLocalSockets) {
         os::connectWithDeadline(client.get(), listener.addr(), sizeof listener.address, os::deadlineIn(30s), nullptr)
             .ok());
     ostest::Pipe p;
-    EXPECT_FALSE(os::peerCredentials(p.read.get()));
-    EXPECT_EQ(errno, ENOTSOCK);
+    const os::PeerCredentials pipe = os::peerCredentials(p.read.get());
+    EXPECT_EQ(pipe.result.outcome, os::Outcome::Failed);
+    EXPECT_EQ(pipe.result.error, ENOTSOCK);
     // A TCP peer has no credentials worth trusting; the kernel reports none.
-    const std::optional<os::PeerCredentials> tcp = os::peerCredentials(client.get());
-    if (tcp) {
-        EXPECT_EQ(tcp->pid, 0);
+    const os::PeerCredentials tcp = os::peerCredentials(client.get());
+    if (tcp.ok()) {
+        EXPECT_EQ(tcp.pid, 0);
     }
 }
 
 TEST(DescriptorSetUp, FlagsChangeBothWays) {
     os::Fd fd = tcpSocket();
-    ASSERT_TRUE(os::setNonBlocking(fd.get(), true));
+    ASSERT_TRUE(os::setNonBlocking(fd.get(), true).ok());
     EXPECT_TRUE(os::isNonBlocking(fd.get()));
-    ASSERT_TRUE(os::setNonBlocking(fd.get(), false));
+    ASSERT_TRUE(os::setNonBlocking(fd.get(), false).ok());
     EXPECT_FALSE(os::isNonBlocking(fd.get()));
-    ASSERT_TRUE(os::setCloseOnExec(fd.get(), false));
+    ASSERT_TRUE(os::setCloseOnExec(fd.get(), false).ok());
     EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
-    ASSERT_TRUE(os::setCloseOnExec(fd.get()));
+    ASSERT_TRUE(os::setCloseOnExec(fd.get()).ok());
     EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
-    errno = 0;
-    EXPECT_FALSE(os::setNonBlocking(-1, true));
-    EXPECT_EQ(errno, EBADF);
+    const os::IoResult bad = os::setNonBlocking(-1, true);
+    EXPECT_EQ(bad.outcome, os::Outcome::Failed);
+    EXPECT_EQ(bad.error, EBADF);
+    EXPECT_EQ(os::setCloseOnExec(-1).error, EBADF);
 }

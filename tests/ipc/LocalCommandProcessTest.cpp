@@ -1426,7 +1426,11 @@ TEST(LocalCommandProcess, AcceptingPausesOnceWhenDescriptorsRunOut) {
         // ends only with a caller accepted.
         const long before = sleepsOf(p.pid(), acceptor);
         EXPECT_TRUE(kxtest::waitUntil([&] { return sleepsOf(p.pid(), acceptor) >= before + 4; }, 30s));
-        EXPECT_LE(linesNow() - lines, 1 + answered.load()) << box.readFile("/tmp/client.log");
+        // A caller accepted through a gap may still be on its way to its
+        // answer, so the count may lag by the callers in flight, not more.
+        EXPECT_TRUE(kxtest::waitUntil([&] { return linesNow() - lines <= 1 + answered.load(); }, 10s))
+            << linesNow() - lines << " lines, " << answered.load() << " answered\n"
+            << box.readFile("/tmp/client.log");
 
         ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
         for (std::thread& t : callers) t.join();

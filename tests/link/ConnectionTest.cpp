@@ -743,11 +743,13 @@ TEST_F(ConnectionTest, ServerThatStopsReadingButFloodsPingsIsClosed) {
     Connection& conn = connect(server);
     ASSERT_TRUE(waitLoggedIn());
     ASSERT_TRUE(server.command("stall 1"));
+    // The pings start first: the stalled send's 2 s run from the big
+    // message, and a busy machine may take that long to pass two commands.
+    ASSERT_TRUE(server.command("flood 1 server_ping 700000")) << server.error();
+    ASSERT_TRUE(server.command("server_ping_every 1 0.25")) << server.error();
     MessageBuffer big = allocMessage(MSG_PING, 20u << 20);
     ASSERT_TRUE(big);
     ASSERT_TRUE(conn.queueMessage(std::move(big)));
-    ASSERT_TRUE(server.command("flood 1 server_ping 700000")) << server.error();
-    ASSERT_TRUE(server.command("server_ping_every 1 0.25")) << server.error();
     ASSERT_TRUE(testapp::pumpUntil([&] { return sawState(1, CONNECTION_STATE_CLOSED); }, 30s));
     EXPECT_EQ(logs.count("Server stopped reading for 2 seconds, shutting down connection 1..."), 1);
     EXPECT_FALSE(logs.contains("Server ping timeout"));

@@ -23,8 +23,11 @@ if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned 
   apt-get install -y -qq --no-install-recommends "libclang-rt-${major}-dev"
 fi
 
-cmake -S . -B "${build}" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKX_SANITIZE=address -DKX_BUILD_FUZZ=ON \
-  -DKX_BUILD_TESTS=OFF -DKX_WERROR=ON > /dev/null
+# A folder configured before (the test script's sanitizer build, which also
+# builds the tests) keeps what else it builds; a new one builds only this.
+options=(-DCMAKE_CXX_COMPILER=clang++ -DKX_SANITIZE=address -DKX_BUILD_FUZZ=ON -DKX_WERROR=ON)
+[[ -f "${build}/CMakeCache.txt" ]] || options+=(-DKX_BUILD_TESTS=OFF)
+cmake -S . -B "${build}" -G Ninja "${options[@]}" > /dev/null
 cmake --build "${build}" --target kxfuzz -j "$(nproc)"
 
 mkdir -p "${build}/artifacts"

@@ -31,12 +31,13 @@ build_and_test() {  # name, extra cmake arguments...
 
 build_and_test plain
 if ((quick == 0)); then
-  echo "=== clang thread-safety check ==="
-  cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKX_WERROR=ON -DKX_BUILD_BENCH=ON > /dev/null
-  cmake --build build-clang -j "${jobs}"
+  # One clang build serves three checks, so that 2 cores finish in time: the
+  # tests under AddressSanitizer+UBSan, the lock annotations (-Wthread-safety,
+  # as errors, over the client, tests and benchmarks) and the fuzz targets
+  # (the client library instrumented for their coverage).
+  build_and_test asan -DCMAKE_CXX_COMPILER=clang++ -DKX_SANITIZE=address -DKX_BUILD_FUZZ=ON -DKX_BUILD_BENCH=ON
   echo "=== fuzzing (bounded) ==="
-  fuzz/run.sh
-  build_and_test asan -DKX_SANITIZE=address
+  KX_FUZZ_BUILD_DIR=build-asan fuzz/run.sh
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}" \
     build_and_test tsan -DKX_SANITIZE=thread
 fi

@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/thread.h>
 
 #include <thread>
 
@@ -71,6 +72,10 @@ void LogCapture::DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordI
 }
 
 std::vector<wxString> LogCapture::messages() {
+    // A worker's record waits in the framework until the main thread
+    // flushes it; what a worker logged before the event the test waited for
+    // must count as logged.
+    if (wxThread::IsMain()) wxLog::FlushActive();
     MutexLock lock(mutex);
     return records;
 }
@@ -78,6 +83,7 @@ std::vector<wxString> LogCapture::messages() {
 bool LogCapture::contains(const wxString& fragment) { return count(fragment) > 0; }
 
 int LogCapture::count(const wxString& fragment) {
+    if (wxThread::IsMain()) wxLog::FlushActive();
     MutexLock lock(mutex);
     int n = 0;
     for (const wxString& r : records)

@@ -30,8 +30,9 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // covered; wait for those. False when the marker did not come back in time.
 bool settle();
 
-// Collects every log record while it exists (records of worker threads
-// arrive when the queue is pumped).
+// Collects every log record while it exists. Records of worker threads
+// arrive when the main thread flushes them: when the queue is pumped, and
+// before each question asked on the main thread.
 class LogCapture : public wxLog {
 public:
     LogCapture();

@@ -25,8 +25,9 @@ IoResult Acceptor::listenTcp(const sockaddr* address, socklen_t length, const Tc
     listener.reset();
     // Non-blocking, so that a peer gone between the wait and the accept does
     // not block the thread; accepted sockets do not inherit the mode.
-    Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket.valid()) return IoResult::failed(errno);
+    Opened opened = openSocket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK);
+    if (!opened.ok()) return opened.result;
+    Fd socket = std::move(opened.fd);
     const int one = 1;
     const int v6Only = options.v6Only ? 1 : 0;
     if (options.reuseAddress && setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)

@@ -12,21 +12,22 @@
 
 namespace os {
 
-IoResult setNonBlocking(int fd, bool nonBlocking) {
-    const int flags = fcntl(fd, F_GETFL, 0);
+namespace {
+
+// Sets or clears one bit of the flags that `get` reads and `set` writes.
+IoResult changeFlag(int fd, int get, int set, int bit, bool on) {
+    const int flags = fcntl(fd, get, 0);
     if (flags < 0) return IoResult::failed(errno);
-    const int wanted = nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-    if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) return IoResult::failed(errno);
+    const int wanted = on ? flags | bit : flags & ~bit;
+    if (wanted != flags && fcntl(fd, set, wanted) != 0) return IoResult::failed(errno);
     return {};
 }
 
-IoResult setCloseOnExec(int fd, bool closeOnExec) {
-    const int flags = fcntl(fd, F_GETFD, 0);
-    if (flags < 0) return IoResult::failed(errno);
-    const int wanted = closeOnExec ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC;
-    if (wanted != flags && fcntl(fd, F_SETFD, wanted) != 0) return IoResult::failed(errno);
-    return {};
-}
+}  // namespace
+
+IoResult setNonBlocking(int fd, bool nonBlocking) { return changeFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK, nonBlocking); }
+
+IoResult setCloseOnExec(int fd, bool closeOnExec) { return changeFlag(fd, F_GETFD, F_SETFD, FD_CLOEXEC, closeOnExec); }
 
 bool isNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);

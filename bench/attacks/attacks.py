@@ -13,6 +13,7 @@ namespace, so nothing leaves this machine's loopback of that namespace):
   --out      base name of the results: FILE.json (raw) and FILE.md (table);
              default bench/attacks/results
   --flood-seconds  how long each flood runs (default 20, at most 30)
+  --compare BEFORE.json AFTER.json  print two runs side by side (markdown)
   --keep-logs DIR  copy each attack's client log to DIR/NAME.log (not under
              /tmp or /run, which each attack covers with its own; they can
              be large: hundreds of MB for the log floods)
@@ -27,8 +28,9 @@ ports), and measures:
   worst_list_s    the slowest "kxclient -t LIST" answer during the attack
                   (one every ~0.5 s; 15 s means no answer)
   sigterm_s       how long SIGTERM takes to end the client right after a
-                  second flood of 5 s (flood attacks) or right after the
-                  attack (admission attacks)
+                  second flood as long as the first (flood attacks; sent
+                  after the 10 s pause) or right after the attack
+                  (admission attacks)
   peak_rss_end_mb VmHWM just before SIGTERM (includes the second flood)
   admission       for admission attacks: "<listed>/<tries>" of a real server
 A client whose RSS passes 3 GiB has its flood stopped early ("capped").
@@ -60,8 +62,6 @@ ATTACK_HARD_LIMIT_S = 150
 RSS_CAP_KB = 3 * 1024 * 1024
 LIST_TIMEOUT_S = 15.0
 RESULT_MARK = "KXBENCH-RESULT "
-# The second, short flood that SIGTERM follows at once.
-REFLOOD_S = 5.0
 SERVER_PING_S = 2.0
 MAX_FLOOD_S = 30.0
 
@@ -437,12 +437,13 @@ class Client:
 def result_of(client, t0, t1, extra=None, reflood=None):
     """Numbers of the flood window [t0, t1]; takes RSS 10 s after and the SIGTERM time.
 
-    reflood, when given, floods again for a few seconds so that SIGTERM comes
-    right after a flood (with whatever the client still holds of it)."""
+    reflood, when given, runs the flood once more so that SIGTERM comes right
+    after a flood (with whatever the client still holds of it)."""
     peak = client.status().get("VmHWM", 0)
     time.sleep(10)
     after = client.status().get("VmRSS", 0)
-    if reflood is not None and client.proc.poll() is None:
+    refloods = reflood is not None and client.proc.poll() is None
+    if refloods:
         reflood()
     peak_end = client.status().get("VmHWM", 0)
     worst = max([took for (at, took, _) in client.list_times if at >= t0] or [0.0])
@@ -464,6 +465,7 @@ def result_of(client, t0, t1, extra=None, reflood=None):
         "sigterm_s": None if sigterm is None else (round(sigterm, 2) if sigterm != float("inf") else "killed>30"),
         "client_died": not alive,
         "capped": client.capped.is_set(),
+        "second_flood": refloods,
         "max_threads": max([s.get("Threads", 0) for s in client.samples] or [0]),
     }
     if extra:
@@ -509,12 +511,14 @@ def flood_servers(args, listeners, chunks, servers_label, extra=None, announce=N
     t1 = time.monotonic()
 
     def again():
-        end = time.monotonic() + REFLOOD_S
-        more = [threading.Thread(target=flood, args=(p, c, end), daemon=True) for p, c in zip(peers, chunks)]
+        seconds = flood_for(args.flood_seconds)
+        end = time.monotonic() + seconds
+        more = [threading.Thread(target=flood, args=(p, c, end, None, client.capped), daemon=True)
+                for p, c in zip(peers, chunks)]
         for t in more:
             t.start()
         for t in more:
-            t.join(REFLOOD_S + 10)
+            t.join(seconds + 10)
 
     r = result_of(client, t0, t1, extra, again)
     r["servers"] = servers_label
@@ -589,7 +593,8 @@ def attack_binds_bounded(args):
     stops = peer.counts.get(kx.MSG_STOP_USING_DEVICE, 0)
 
     def again():
-        flood(peer, answer * 1000, time.monotonic() + REFLOOD_S, max_bytes=len(answer) * total)
+        flood(peer, answer * 1000, time.monotonic() + flood_for(args.flood_seconds), max_bytes=len(answer) * total,
+              stop=client.capped)
 
     r = result_of(client, t0, t1, None, again)
     r["servers"] = "1 manual"
@@ -876,7 +881,7 @@ def fmt(v, unit=""):
 
 def table(results):
     rows = ["| attack | servers/peers | peak RSS | RSS 10 s after | log bytes/s | worst LIST answer | SIGTERM time"
-            " | admission |", "|---|---|---|---|---|---|---|---|"]
+            " | admission / other |", "|---|---|---|---|---|---|---|---|"]
     for name, r in results.items():
         if "error" in r:
             rows.append("| %s | error: %s | | | | | | |" % (name, r["error"]))
@@ -891,11 +896,40 @@ def table(results):
             adm += "GET CLIENT STATE %s s (exit %s)" % (r["get_client_state_s"], r["get_client_state_exit"])
         if "stop_requests" in r:
             adm += "%d stop requests for %d answers" % (r["stop_requests"], r["answers_sent"])
-        rss = "%s MB" % r["peak_rss_mb"] + (" (capped)" if r.get("capped") else "")
+        rss = "%s MB" % r["peak_rss_mb"]
+        if r.get("second_flood") and r.get("peak_rss_end_mb", 0) > r["peak_rss_mb"] + 0.5:
+            rss += " (%s MB with the second flood)" % r["peak_rss_end_mb"]
+        if r.get("capped"):
+            rss += " (capped)"
         rows.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
             name, r.get("servers", ""), rss, fmt(r["rss_after_mb"], " MB"),
             "%s (%s B in %s s)" % (r["log_bytes_per_s"], r["log_bytes"], r["flood_s"]), worst,
             fmt(r["sigterm_s"], " s") if isinstance(r["sigterm_s"], (int, float)) else fmt(r["sigterm_s"]), adm))
+    return "\n".join(rows) + "\n"
+
+
+COMPARED = [("peak RSS MB", "peak_rss_mb"), ("RSS 10 s after MB", "rss_after_mb"),
+            ("log bytes/s", "log_bytes_per_s"), ("worst LIST s", "worst_list_s"), ("SIGTERM s", "sigterm_s"),
+            ("admission", "admission"), ("GET CLIENT STATE s", "get_client_state_s"),
+            ("stop requests", "stop_requests")]
+
+
+def compare(before_file, after_file):
+    """A markdown table of two runs side by side: "before -> after" per measure."""
+    before = json.load(open(before_file))["results"]
+    after = json.load(open(after_file))["results"]
+    rows = ["| attack | " + " | ".join(title for title, _ in COMPARED) + " |",
+            "|---" * (len(COMPARED) + 1) + "|"]
+    for name in [n for n, _, _ in ATTACKS if n in before or n in after]:
+        b, a = before.get(name, {}), after.get(name, {})
+        cells = []
+        for _, key in COMPARED:
+            if key not in b and key not in a:
+                cells.append("")
+            else:
+                cells.append("%s -> %s" % (fmt(b.get(key, b.get("error") and "error")),
+                                           fmt(a.get(key, a.get("error") and "error"))))
+        rows.append("| %s | %s |" % (name, " | ".join(cells)))
     return "\n".join(rows) + "\n"
 
 
@@ -908,7 +942,12 @@ def main():
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy each attack's client log to DIR/NAME.log")
     ap.add_argument("--inner", help=argparse.SUPPRESS)
+    ap.add_argument("--compare", nargs=2, metavar=("BEFORE.json", "AFTER.json"),
+                    help="print two runs side by side and exit")
     args = ap.parse_args()
+    if args.compare:
+        sys.stdout.write(compare(*args.compare))
+        return 0
     if args.list:
         for n, _, what in ATTACKS:
             print("%-12s %s" % (n, what))
@@ -950,7 +989,14 @@ def main():
     with open(args.out + ".json", "w") as f:
         json.dump({"client": args.client, "results": results}, f, indent=1)
     with open(args.out + ".md", "w") as f:
+        f.write("Client: `%s`; %s; flood %s s per phase; load average at the end: %s\n\n" % (
+            args.client, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), flood_for(args.flood_seconds),
+            open("/proc/loadavg").read().split(" ", 3)[:3]))
         f.write(table(results))
+        f.write("\n")
+        for n, _, what in ATTACKS:
+            if n in results:
+                f.write("- %s: %s\n" % (n, what))
     print(table(results))
     return 0
 

@@ -173,6 +173,7 @@ class Peer:
         self.closed = threading.Event()
         self.counts = {}
         self.broken = False
+        self.pending = b""
         self.last_ping = 0.0
         self.thread = threading.Thread(target=self.read_loop, daemon=True)
 
@@ -181,15 +182,22 @@ class Peer:
         return self
 
     def send(self, data, deadline):
-        """Sends all of data unless deadline passes; False when cut off (the stream is then broken)."""
-        view = memoryview(data)
+        """Sends all of data unless deadline passes; False when cut off.
+
+        What a deadline cut off is kept and goes first with the next send, so
+        that frames stay whole when a client holds the sender back."""
         with self.lock:
             if self.broken:
                 return False
+            view = memoryview(self.pending + data if self.pending else data)
+            self.pending = b""
             while view:
                 left = deadline - time.monotonic()
-                if left <= 0 or self.closed.is_set():
+                if self.closed.is_set():
                     self.broken = True
+                    return False
+                if left <= 0:
+                    self.pending = bytes(view)
                     return False
                 try:
                     _, writable, _ = select.select([], [self.sock], [], min(left, 0.2))
@@ -499,9 +507,20 @@ def flood_servers(args, listeners, chunks, servers_label, extra=None, announce=N
     t0 = time.monotonic()
     deadline = t0 + flood_for(args.flood_seconds)
     sent = [0] * len(peers)
+    reconnects = [0] * len(peers)
 
     def run(i):
-        sent[i] = flood(peers[i], chunks[i], deadline, stop=client.capped)
+        # A server the client closed comes back (the client reconnects to
+        # its manual hubs) and goes on where it was.
+        while time.monotonic() < deadline and not client.capped.is_set():
+            sent[i] += flood(peers[i], chunks[i], deadline, stop=client.capped)
+            if time.monotonic() >= deadline or not peers[i].closed.is_set():
+                break
+            newer = listeners[i].current(max(0.0, min(5.0, deadline - time.monotonic())))
+            if newer is None or newer is peers[i]:
+                break
+            peers[i] = newer
+            reconnects[i] += 1
 
     threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(peers))]
     for t in threads:
@@ -523,6 +542,7 @@ def flood_servers(args, listeners, chunks, servers_label, extra=None, announce=N
     r = result_of(client, t0, t1, extra, again)
     r["servers"] = servers_label
     r["wire_bytes"] = sum(sent)
+    r["server_reconnects"] = sum(reconnects)
     r["wire_bytes_per_s"] = round(sum(sent) / max(t1 - t0, 0.001))
     for l in listeners:
         l.close()

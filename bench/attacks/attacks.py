@@ -34,7 +34,15 @@ ports), and measures:
   peak_rss_end_mb VmHWM just before SIGTERM (includes the second flood)
   admission       for admission attacks: "<listed>/<tries>" of a real server
 A client whose RSS passes 3 GiB has its flood stopped early ("capped").
-The whole run is bounded: each attack has a hard limit and is killed past it.
+The whole run is bounded: each attack has a hard limit (150 s) and is killed
+past it; all of them take about 8 minutes with the default flood time.
+
+Needs unshare (util-linux), ip, openssl (the TLS attacks make a throw-away CA)
+and liblz4.so.1 (through tests/support/kxserver.py, whose wire layouts the
+hostile servers use). Example, then the before/after table:
+
+  sudo bench/attacks/attacks.py --client build/kxclient --out /tmp/after
+  bench/attacks/attacks.py --compare bench/attacks/before.json /tmp/after.json
 """
 
 import argparse

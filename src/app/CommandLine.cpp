@@ -46,6 +46,12 @@ wxString optionValue(wxCmdLineParser& parser, const char* name) {
     return value;
 }
 
+// The arguments' own bytes (main keeps them).
+std::vector<std::string>& typedArguments() {
+    static std::vector<std::string> arguments;
+    return arguments;
+}
+
 wxString programPath() { return wxTheApp && wxTheApp->argc > 0 ? wxString(wxTheApp->argv[0]) : wxString(); }
 
 std::string pidFilePath() {
@@ -72,6 +78,8 @@ void reopenStandardDescriptorsOnNull() {
 
 }  // namespace
 
+void CommandLine::keepTypedArguments(int argc, char** argv) { typedArguments().assign(argv, argv + argc); }
+
 CommandLine::CommandLine() = default;
 
 CommandLine::~CommandLine() = default;
@@ -87,6 +95,12 @@ bool CommandLine::OnCmdLineParsedImpl(wxCmdLineParser& parser) {
     if (!parser.Found("c", &parsed.configPath))
         parsed.configPath = IpcPaths.isAndroid ? wxString("/data/data/kxclient.ini") : wxString();
     parsed.controlCommand = optionValue(parser, "t");
+    if (wxTheApp) {
+        std::vector<wxString> converted;
+        for (int i = 0; i < wxTheApp->argc; ++i) converted.emplace_back(wxTheApp->argv[i]);
+        parsed.controlCommandTyped =
+            typedOptionValue(typedArguments(), converted, "t", "control", parsed.controlCommand);
+    }
     parsed.redirectPath = optionValue(parser, "r");
     parsed.admin = parser.Found("a");
     parsed.preferIPv6 = parser.Found("p");
@@ -101,6 +115,7 @@ void CommandLine::runControlCommand() {
     StopSignals stop;
     ControlClientOptions options;
     options.cancel = &stop.waker();
+    options.typed = parsed.controlCommandTyped;
     wxString reply, error;
     if (sendIpcCommand(parsed.controlCommand, reply, error, options)) {
         responseOutputter(reply);

@@ -10,6 +10,8 @@
 #include <wx/string.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 class InstanceLock;
@@ -17,8 +19,10 @@ struct ControlClientOptions;
 
 // The values of one command line, as the framework's parser found them.
 struct CommandLineOptions {
-    wxString configPath;       // "c"; on Android a fixed file when absent
-    wxString controlCommand;   // "t"
+    wxString configPath;      // "c"; on Android a fixed file when absent
+    wxString controlCommand;  // "t"
+    // "t" as typed, when one of the arguments gave it.
+    std::optional<std::string> controlCommandTyped;
     wxString language;         // "q", upper-cased
     wxString redirectPath;     // "r"
     wxString logTarget;        // "l"; "OSEventLog" when absent, empty when given empty
@@ -35,6 +39,10 @@ public:
     ~CommandLine();
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
+
+    // The arguments' own bytes, kept before the framework converts them with
+    // the locale; called by main.
+    static void keepTypedArguments(int argc, char** argv);
 
     // Declares the logo, the options and the switch characters.
     void OnInitCmdLineImpl(wxCmdLineParser& parser);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/ControlEscape.h"
 #include "base/Product.h"
 #include "events/AppPayloads.h"
 #include "events/EventBus.h"
@@ -35,37 +36,6 @@ wxString timeStamp(time_t when) {
     char buf[32];
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
     return wxString::FromUTF8(buf);
-}
-
-// Control characters: C0 and DEL, the C1 controls (0x9B opens a terminal
-// escape as ESC "[" does), the Unicode line and paragraph separators; and
-// what no UTF-8 can carry (surrogates, values past U+10FFFF), which would
-// otherwise empty the whole record on its way out.
-bool needsEscape(wxUniChar::value_type c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0xD800 && c <= 0xDFFF) ||
-           c > 0x10FFFF;
-}
-
-// Appends `c`, C-style escaped when it needs it.
-void appendEscaped(wxString& out, wxUniChar::value_type c) {
-    if (!needsEscape(c)) {
-        out += wxUniChar(c);
-        return;
-    }
-    char buf[16];
-    switch (c) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: break;
-    }
-    if (c <= 0x7F)
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-    else if (c <= 0xFFFF)
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-    else
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-    out += buf;
 }
 
 }  // namespace

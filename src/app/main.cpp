@@ -4,6 +4,7 @@
 
 #include <clocale>
 
+#include "app/CommandLine.h"
 #include "app/ConsoleApplication.h"
 #include "app/LogTargets.h"
 #include "ipc/IpcPaths.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     wxSetAssertHandler(onAssertFailure);
     setupIpcPaths();
     mainRan = true;
+    CommandLine::keepTypedArguments(argc, argv);
     wxEntry(argc, argv);
     return IpcPaths.exitStatus;
 }

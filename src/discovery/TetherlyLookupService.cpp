@@ -60,7 +60,14 @@ public:
         thread.join();
     }
 
-    void wrongPin(const TetherlyId& id, const TetherlyPin& pin) override { owner.tetherlyRendezvous_wrongPin(id, pin); }
+    // Only an answer about the address this attempt asked for may remove
+    // it; one that names any other address is not about this question.
+    void wrongPin(const TetherlyId& id, const TetherlyPin& pin) override {
+        if (id == peerId && pin == peerPin)
+            owner.tetherlyRendezvous_wrongPin(id, pin);
+        else
+            wxLogMessage("A wrong-PIN answer that names another address than the one asked for is ignored");
+    }
     void log(const std::string& text) override { tetherlyRendezvous_logWriter(text); }
     void registered(rendezvous::RendezvousClient& c) override { c.requestPeer(peerId, peerPin); }
     void disconnected() override EXCLUDES(lock) {
@@ -323,13 +330,22 @@ wxString TetherlyLookupService::listWith(const wxString& list, const wxString& a
 }
 
 wxString TetherlyLookupService::listWithout(const wxString& list, const wxString& address, bool& removed) {
-    wxString kept = list;
-    removed = !address.empty() && kept.Replace(address, wxEmptyString, true) > 0;
-    if (!removed) return list;
-    kept.Replace(",,", ",", true);
-    if (kept.EndsWith(",")) kept.RemoveLast();
-    if (kept.StartsWith(",")) kept.Remove(0, 1);
-    return kept;
+    // Whole entries only: an address is also a part of longer entries (a
+    // longer PIN, a host name that starts with it).
+    wxString kept;
+    removed = false;
+    wxStringTokenizer items(list, ",", wxTOKEN_RET_EMPTY_ALL);
+    while (items.HasMoreTokens()) {
+        const wxString item = items.GetNextToken();
+        if (!address.empty() && item == address) {
+            removed = true;
+            continue;
+        }
+        if (item.empty()) continue;
+        if (!kept.empty()) kept += ",";
+        kept += item;
+    }
+    return removed ? kept : list;
 }
 
 void TetherlyLookupService::handleAddTetherlyAddress(wxThreadEvent& event) {

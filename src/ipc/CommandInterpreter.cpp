@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/AsciiText.h"
+#include "base/ControlEscape.h"
 #include "base/Product.h"
 #include "base/ServerAddress.h"
 #include "events/CommandPayloads.h"
@@ -451,7 +452,8 @@ wxString connectionIpText(Context& c) {
 }
 
 wxString sslPeerInfoText(Context& c) {
-    return c.app.application().getTlsPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1())));
+    // The certificate's texts are the peer's: shown escaped.
+    return escapedControls(c.app.application().getTlsPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1()))));
 }
 
 // ---- the command table, compared in this order ----

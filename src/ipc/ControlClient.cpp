@@ -86,8 +86,14 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
         error = socketError(connectError, EPERM);
         return false;
     }
-    const wxScopedCharBuffer bytes = command.utf8_str();
-    os::IoResult sent = os::sendAll(sock.get(), bytes.data(), bytes.length(), 0, options.cancel, deadline);
+    // Outside a UTF-8 locale the framework reads typed UTF-8 as something
+    // else (in "C", each byte as a character of its own): such bytes go as
+    // they were typed.
+    const bool asTyped = options.typed && isWellFormedUtf8(options.typed->data(), options.typed->size());
+    const wxScopedCharBuffer converted = asTyped ? wxScopedCharBuffer() : command.utf8_str();
+    const char* bytes = asTyped ? options.typed->data() : converted.data();
+    const size_t length = asTyped ? options.typed->size() : converted.length();
+    os::IoResult sent = os::sendAll(sock.get(), bytes, length, 0, options.cancel, deadline);
     if (!sent.ok()) {
         error = sendError("IPC AF_UNIX client write error %lu (%s)", sent);
         return false;
@@ -124,6 +130,38 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
     }
     reply = decodeUtf8Lenient(collected.data(), collected.size());
     return true;
+}
+
+std::optional<std::string> typedOptionValue(const std::vector<std::string>& typed,
+                                            const std::vector<wxString>& converted, const wxString& shortName,
+                                            const wxString& longName, const wxString& value) {
+    // Options whose value is the next argument, which is then no option.
+    static const char* const withValue[] = {"-c", "-q", "-r", "-l", "--config", "--language", "--redirect", "--log"};
+    const wxString shortOption = "-" + shortName;
+    const wxString longOption = "--" + longName;
+    std::optional<std::string> found;
+    const size_t count = std::min(typed.size(), converted.size());
+    for (size_t i = 1; i < count; ++i) {
+        const wxString& arg = converted[i];
+        if (arg == "--") break;
+        if (arg == shortOption || arg == longOption) {
+            if (i + 1 < count && converted[i + 1] == value) found = typed[i + 1];
+            ++i;
+            continue;
+        }
+        if (std::find(std::begin(withValue), std::end(withValue), arg) != std::end(withValue)) {
+            ++i;
+            continue;
+        }
+        // The option's name is ASCII: as many bytes as characters.
+        for (const wxString& prefix : {shortOption, shortOption + "=", longOption + "="}) {
+            if (arg == prefix + value && typed[i].size() >= prefix.length()) {
+                found = typed[i].substr(prefix.length());
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 namespace {

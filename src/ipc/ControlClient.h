@@ -4,7 +4,9 @@
 #include <wx/string.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "os/Waker.h"
 
@@ -21,7 +23,19 @@ struct ControlClientOptions {
     std::chrono::milliseconds timeout = controlReplyTimeout;
     // Woken: give up at once (a stop signal arrived).
     const os::Waker* cancel = nullptr;
+    // The command's bytes as the user typed them, when known: sent as they
+    // are when they are UTF-8, whatever the locale made of them.
+    std::optional<std::string> typed;
 };
+
+// The bytes of the value of the option `shortName` / `longName` as they were
+// typed: `typed` are the arguments' own bytes, `converted` the same
+// arguments as the framework converted them with the locale, and `value` the
+// value its parser found. Nothing when no argument gave that value. Forms:
+// "-t V", "-tV", "-t=V", "--control V", "--control=V".
+std::optional<std::string> typedOptionValue(const std::vector<std::string>& typed,
+                                            const std::vector<wxString>& converted, const wxString& shortName,
+                                            const wxString& longName, const wxString& value);
 
 // Sends one command to the running client over its local socket and collects
 // the reply until the client closes. False, with `error` set, when no whole

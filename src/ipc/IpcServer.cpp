@@ -3,10 +3,35 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/ControlEscape.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "ipc/CommandHost.h"
+
+namespace {
+
+// The server's reverse-client list as a reply: its line breaks ("\n", also
+// after "\r") part the entries and stay; every other control character in it
+// is escaped, so the list cannot drive the caller's terminal.
+wxString listReplyText(const wxString& list) {
+    wxString text;
+    text.reserve(list.length());
+    size_t start = 0;
+    while (start <= list.length()) {
+        size_t end = list.find('\n', start);
+        const bool last = end == wxString::npos;
+        if (last) end = list.length();
+        const bool crlf = !last && end > start && list[end - 1] == '\r';
+        text += escapedControls(list.substr(start, end - start - (crlf ? 1 : 0)));
+        if (last) break;
+        text += crlf ? "\r\n" : "\n";
+        start = end + 1;
+    }
+    return text;
+}
+
+}  // namespace
 
 void ListenFor::complete(const wxString& failure) {
     MutexLock lock(mutex);
@@ -197,7 +222,7 @@ void IpcServer::onListReverseClientsAck(wxThreadEvent& event) {
     for (ListenFor* wait : pendingWaits) {
         // Only reverse-list waits take a list.
         if (!wait->isListReply || wait->key != ack.serverSerial) continue;
-        wait->listText = ack.list;
+        wait->listText = listReplyText(ack.list);
         wait->complete();
     }
 }

@@ -53,3 +53,11 @@ wxString decodeUtf8Lenient(const char* data, size_t length) {
     }
     return wxString(out);
 }
+
+bool isWellFormedUtf8(const char* data, size_t length) {
+    // Ill-formed parts, and only they, change on the way through the
+    // lenient decoder (a U+FFFD as sent comes back as it was).
+    const wxString text = decodeUtf8Lenient(data, length);  // outlives the buffer, which may point into it
+    const wxScopedCharBuffer again = text.utf8_str();
+    return again.length() == length && std::string(again.data(), again.length()) == std::string(data, length);
+}

@@ -10,3 +10,6 @@
 // overlong forms, surrogates, values above U+10FFFF) becomes one U+FFFD per
 // maximal ill-formed part, as Unicode recommends, and decoding goes on.
 wxString decodeUtf8Lenient(const char* data, size_t length);
+
+// Whether the bytes are well-formed UTF-8 throughout.
+bool isWellFormedUtf8(const char* data, size_t length);

@@ -114,6 +114,12 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { stop(); }
 
+bool Child::writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    if (in_ < 0) return false;
+    return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 std::optional<std::string> Child::readLine(milliseconds timeout) {
     const auto deadline = Clock::now() + kxtest::scaled(timeout);
     for (;;) {

@@ -81,6 +81,8 @@ public:
     // Waits (bounded) for a whole line on standard output; the line without
     // its newline, or nothing when the process ended or the time ran out.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Writes `line` and a newline to its standard input.
+    bool writeLine(const std::string& line);
     // Everything on standard error so far (read without waiting).
     std::string stderrText();
     // Reaps the process; -1 when it did not end in time.

@@ -80,6 +80,9 @@ public:
     const netlab::NetNamespace& ns() const { return ns_; }
     int port() const { return port_; }
 
+    // Sends the service one of its input commands.
+    bool tell(const std::string& line) { return service_.writeLine(line); }
+
     // The next service line that starts with `prefix` (earlier ones are kept
     // in lines()).
     std::optional<std::string> waitLine(const std::string& prefix, std::chrono::milliseconds timeout = 20s) {

@@ -143,7 +143,9 @@ TEST_F(TetherlyLookupTest, AddAndRemoveEditTheListAsText) {
         {"a:1,X-Y,b:2", "X-Y", "a:1,X-Y,b:2", "a:1,b:2"},
         {"X-Y,b:2", "X-Y", "X-Y,b:2", "b:2"},
         {"a:1,X-Y", "X-Y", "a:1,X-Y", "a:1"},
-        {"a:1,X-Y1", "X-Y", "a:1,X-Y1", "a:1,1"},  // a substring counts, as written
+        // Whole entries only: an entry that starts with the address stays.
+        {"a:1,X-Y1", "X-Y", "a:1,X-Y1", "a:1,X-Y1"},
+        {"X-Y.example:7575,X-Y", "X-Y", "X-Y.example:7575,X-Y", "X-Y.example:7575"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
@@ -151,7 +153,7 @@ TEST_F(TetherlyLookupTest, AddAndRemoveEditTheListAsText) {
         bool removed = false;
         const wxString left = TetherlyLookupService::listWithout(c.list, c.address, removed);
         EXPECT_EQ(left, c.removed);
-        EXPECT_EQ(removed, std::string(c.list).find(c.address) != std::string::npos);
+        EXPECT_EQ(removed, left != c.list);
     }
     bool removed = true;
     EXPECT_EQ(TetherlyLookupService::listWithout("a:1", "X-Y", removed), "a:1");
@@ -255,6 +257,46 @@ TEST_F(TetherlyMeeting, AWrongPinRemovesTheAddressWithoutLoggingThePin) {
     EXPECT_FALSE(log.contains(base58Text(wrong.data(), wrong.size())));
     EXPECT_FALSE(lookup->handed);
     lookup.reset();  // ends the attempt still running
+}
+
+// A wrong-PIN answer removes the one entry that is the address asked about:
+// not another listed address the answer names instead, nor a longer entry
+// that starts with the address.
+TEST_F(TetherlyMeeting, AWrongPinRemovesOnlyTheAddressAskedAbout) {
+    const TetherlyPin wrong{0x00, 0x12, 0x34, 0x57};
+    const wxString asked = addressOf(serverId, wrong);
+    TetherlyId otherId = serverId;  // registered by no one: asked about, never answered
+    otherId[0] ^= 0xFF;
+    const wxString other = addressOf(otherId, serverPin);
+    struct Case {
+        const char* what;
+        wxString list;
+        bool answerNamesOther;
+        wxString left;
+    };
+    const Case cases[] = {
+        {"an entry starts with the address", asked + ".example:7575," + asked, false, asked + ".example:7575"},
+        // From here on the service names the other address.
+        {"the answer names another listed address", other + "," + asked, true, other + "," + asked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.answerNamesOther) {
+            ASSERT_TRUE(lab.tell("WRONGPIN-NAMES " + hex(otherId) + " " + hex(serverPin)));
+            ASSERT_TRUE(lab.waitLine("NAMING")) << lab.transcript();
+        }
+        app().configWriteString("/Settings/ManualHubs", c.list);
+        testapp::LogCapture log;
+        auto lookup = makeLookup<HandOverLookup>(quick());
+        if (c.answerNamesOther) {
+            ASSERT_TRUE(testapp::pumpUntil([&] { return log.contains("is ignored"); }, kWait)) << hubs();
+            ASSERT_TRUE(testapp::settle());
+        } else {
+            ASSERT_TRUE(testapp::pumpUntil([&] { return hubs() != c.list; }, kWait));
+        }
+        EXPECT_EQ(hubs(), c.left);
+        lookup.reset();
+    }
 }
 
 TEST_F(TetherlyMeeting, AnAttemptWithoutAnswerEndsAndTheNextCycleTriesAgain) {

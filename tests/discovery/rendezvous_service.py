@@ -21,6 +21,10 @@ Prints one line per event on stdout (flushed):
   FORGED                         the --forge datagrams went out
   FORGER_GOT <n>                 a datagram of n bytes reached the forging socket
   MARK                           a non-90-byte datagram "mark" arrived (for ordering)
+  NAMING <idhex> <pinhex>        from now on RDV_WRONG_PIN names this id and PIN
+Input lines:
+  WRONGPIN-NAMES <idhex> <pinhex>  answer a wrong PIN naming this id and PIN
+                                   instead of the ones asked for
 Options:
   --refuse-from IP               refuse registrations whose source is IP ("all": every one)
   --no-keepalive-ack             never answer keep-alives
@@ -103,6 +107,7 @@ def main():
     refuse_from = None
     keepalive_ack = True
     forge = False
+    wrong_pin_names = None  # (id, pin) a wrong-PIN answer names instead
     i = 0
     while i < len(args):
         if args[i] == "--bind":
@@ -132,8 +137,15 @@ def main():
 
     while True:
         ready, _, _ = select.select([sock, forger, sys.stdin], [], [])
-        if sys.stdin in ready and not os.read(sys.stdin.fileno(), 4096):
-            return 0  # the test closed our input: done
+        if sys.stdin in ready:
+            got = os.read(sys.stdin.fileno(), 4096)
+            if not got:
+                return 0  # the test closed our input: done
+            for line in got.decode("ascii", "replace").splitlines():
+                words = line.split()
+                if len(words) == 3 and words[0] == "WRONGPIN-NAMES":
+                    wrong_pin_names = (bytes.fromhex(words[1]), bytes.fromhex(words[2]))
+                    say("NAMING %s %s" % (words[1], words[2]))
         if forger in ready:
             data, _ = forger.recvfrom(2048)
             say("FORGER_GOT %d" % len(data))
@@ -202,7 +214,8 @@ def main():
                 say("FORGED")
             if target.pin != pin:
                 say("WRONGPIN %s" % wanted.hex())
-                sock.sendto(crypt(party.key, datagram(12, 0, [(5, wanted), (21, pin)]), True), source)
+                named_id, named_pin = wrong_pin_names or (wanted, pin)
+                sock.sendto(crypt(party.key, datagram(12, 0, [(5, named_id), (21, named_pin)]), True), source)
                 continue
             for me, other in ((party, target), (target, party)):
                 fields = [(5, other.key), (37, packed_endpoint(*other.local)), (43, packed_endpoint(*other.addr))]

@@ -264,6 +264,9 @@ TEST_F(CommandTextsTest, AddressFormNamesTheSameDeviceAgain) {
         {"a,b", "", "12884901893"},  // a comma would split the command's arguments
         {longest, "", longest + ".5"},
         {tooLong, "", "12884901893"},
+        // A control character would be shown escaped, and that form names nothing.
+        {"hub\x1b[2J", "", "12884901893"},
+        {wxString::FromUTF8("hub\xc2\x9b"), "", "12884901893"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

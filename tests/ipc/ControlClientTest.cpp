@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,38 @@ TEST(StopSignals, TermAndIntWakeAndThePreviousHandlersComeBack) {
         struct sigaction after {};
         sigaction(sig, nullptr, &after);
         EXPECT_EQ(after.sa_handler, before.sa_handler);
+    }
+}
+
+// The command's bytes as typed, found back from what the framework's parser
+// made of the arguments: here as the "C" locale reads UTF-8, one character
+// per byte.
+TEST(TypedOptionValue, FindsTheBytesOfEachFormOfTheOption) {
+    const std::string cafe = "Caf\xc3\xa9";
+    const auto latin1 = [](const std::string& bytes) { return wxString(bytes.c_str(), wxConvISO8859_1); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string parsed;  // what the parser found, in the bytes it was read from
+        std::optional<std::string> typed;
+    };
+    const Case cases[] = {
+        {"separate value", {"kx", "-t", cafe}, cafe, cafe},
+        {"joined value", {"kx", "-t" + cafe}, cafe, cafe},
+        {"joined with =", {"kx", "-t=" + cafe}, cafe, cafe},
+        {"long option", {"kx", "--control", cafe}, cafe, cafe},
+        {"long option with =", {"kx", "--control=" + cafe}, cafe, cafe},
+        {"after other options", {"kx", "-n", "-l", "", "-t", cafe}, cafe, cafe},
+        {"-t as the value of -c", {"kx", "-c", "-t", "-t", cafe}, cafe, cafe},
+        {"-t as the value of -c only", {"kx", "-c", "-t", cafe}, cafe, std::nullopt},
+        {"a value that no argument gave", {"kx", "-t", cafe}, "LIST", std::nullopt},
+        {"after --", {"kx", "--", "-t", cafe}, cafe, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<wxString> converted;
+        for (const std::string& arg : c.args) converted.push_back(latin1(arg));
+        EXPECT_EQ(typedOptionValue(c.args, converted, "t", "control", latin1(c.parsed)), c.typed);
     }
 }
 

@@ -700,7 +700,8 @@ TEST(LocalCommandProcess, StopLeavesFilesItDidNotMake) {
 // ---- peers that accept and then misbehave ----
 
 // Stands in for a client that accepts every caller and then, by mode, never
-// answers ("silent") or drops the caller with its request unread ("reset").
+// answers ("silent") or drops the caller with its request unread ("reset"),
+// or that prints each request's bytes and answers "OK" ("record").
 // Prints one line per caller it took.
 constexpr const char* misbehavingServer = R"(
 import socket, sys
@@ -716,7 +717,19 @@ while True:
         c, _ = s.accept()
     except OSError:
         break
-    if mode == "reset":
+    if mode == "record":
+        # Prints the request's bytes in hex and answers "OK".
+        c.settimeout(10)
+        seen = b""
+        while b"\x04" not in seen:
+            more = c.recv(65536)
+            if not more:
+                break
+            seen += more
+        print("GOT " + seen.hex(), flush=True)
+        c.sendall(b"OK")
+        c.close()
+    elif mode == "reset":
         c.settimeout(10)
         # With a peek offset each peek blocks for bytes not seen yet, and
         # every byte stays queued, so the close resets the caller.
@@ -755,6 +768,43 @@ public:
     kxtest::Process process;
     bool ok = false;
 };
+
+// The command goes out in the bytes it was typed in when they are UTF-8,
+// whatever the locale; bytes that are not UTF-8 go as the locale reads them.
+TEST(LocalCommandProcess, ControlClientSendsTypedUtf8WhateverTheLocale) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    if (access(python, X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+    Sandbox box;
+    MisbehavingPeer peer(box, "record");
+    ASSERT_TRUE(peer.ok) << peer.process.stderrText();
+    const std::string cafe = "Caf\xc3\xa9";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;  // none: no locale variable at all
+        const char* sent;              // hex, the end-of-request byte included
+    } cases[] = {
+        {{client, "-t", cafe}, {}, "436166c3a904"},
+        {{client, "-t" + cafe}, {}, "436166c3a904"},
+        {{client, "--control=" + cafe}, {}, "436166c3a904"},
+        {{client, "-t", "USE,h.5,p\xe2\x82\xac\xf0\x9f\x94\x91"}, {}, "5553452c682e352c70e282acf09f949104"},
+        {{client, "-t", cafe}, {"LC_ALL=C.UTF-8"}, "436166c3a904"},
+        {{client, "-t", cafe}, {"LANG=C"}, "436166c3a904"},
+        // Not UTF-8: each byte as the "C" locale reads it.
+        {{client, "-t", "Caf\xe9"}, {}, "436166c3a904"},
+    };
+    int taken = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + (c.env.empty() ? "" : " " + c.env[0]));
+        kxtest::SpawnOptions options;
+        options.env = c.env;
+        const kxtest::RunResult r = box.run(c.args, 20s, options);
+        EXPECT_EQ(r.out, "OK\n") << r.err;
+        ASSERT_TRUE(peer.waitForLines("GOT ", ++taken)) << r.out << r.err;
+        const std::string out = peer.process.stdoutText();
+        const size_t last = out.rfind("GOT ");
+        EXPECT_EQ(out.substr(last + 4, out.find('\n', last) - last - 4), c.sent);
+    }
+}
 
 TEST(LocalCommandProcess, StopSignalsEndAWaitOnASilentClientAtOnce) {
     KX_SKIP_WITHOUT_SANDBOX();

@@ -40,4 +40,24 @@ TEST(Utf8Text, IllFormedPartsBecomeOneReplacementEach) {
     }
 }
 
+TEST(Utf8Text, WellFormedOnlyWithoutAnIllFormedPart) {
+    const struct {
+        std::string bytes;
+        bool wellFormed;
+    } cases[] = {
+        {"", true},
+        {"Caf\xC3\xA9", true},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+        {"\xEF\xBF\xBD", true},   // a replacement character as typed
+        {"Caf\xE9", false},       // Latin-1
+        {"\xC0\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},  // a surrogate
+        {"\xE2\x82", false},      // cut at the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(isWellFormedUtf8(c.bytes.data(), c.bytes.size()), c.wellFormed);
+    }
+}
+
 }  // namespace

@@ -220,7 +220,7 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
                 const std::optional<MdnsServerReport> found = decideMdnsReport(record, questionName, preferIPv6);
                 if (!found) continue;
                 reportServer(makeTcpTransport(-1, &app, textFromBytes(found->host), found->port, found->useTls),
-                             textFromBytes(found->key));
+                             textFromBytes(found->key), LookupKeyKind::serverSerial);
             }
         }
         if (self.stopRequested()) break;

@@ -27,10 +27,11 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event) {
     }
 }
 
-void LookupService::reportServer(std::unique_ptr<Transport> transport, const wxString& key) {
+void LookupService::reportServer(std::unique_ptr<Transport> transport, const wxString& key, LookupKeyKind kind) {
     LookupStateChangePayload offer;
     offer.transport = Handover::of(std::move(transport));
     offer.lookupName = name;
     offer.key = key;
+    offer.keyKind = kind;
     bus::post(EVT_LOOKUP_STATE_CHANGE, offer);
 }

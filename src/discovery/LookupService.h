@@ -9,6 +9,7 @@
 
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
+#include "events/DiscoveryPayloads.h"
 #include "link/ServerLookup.h"
 
 class Application;
@@ -29,7 +30,8 @@ public:
     // Hands a found server to whoever decides about connecting (the
     // receiver of EVT_LOOKUP_STATE_CHANGE owns the transport from then on).
     // Only queues an event, so any thread may call it.
-    void reportServer(std::unique_ptr<Transport> transport, const wxString& key);
+    void reportServer(std::unique_ptr<Transport> transport, const wxString& key,
+                      LookupKeyKind kind = LookupKeyKind::serverSerial);
 
     virtual bool isStopped() EXCLUDES(runMutex) {
         MutexLock lock(runMutex);

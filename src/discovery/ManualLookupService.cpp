@@ -54,7 +54,7 @@ bool ManualLookupService::isSslPort(int port, const wxString& list) {
 
 void ManualLookupService::report(const wxString& host, int port, const wxString& key) {
     const bool ssl = isSslPort(port, app.configReadString("/General/SSLPort", "7574"));
-    reportServer(makeTcpTransport(-1, &app, host, port, ssl), key);
+    reportServer(makeTcpTransport(-1, &app, host, port, ssl), key, LookupKeyKind::manualEntry);
 }
 
 void ManualLookupService::runLookup() {

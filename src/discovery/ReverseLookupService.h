@@ -12,6 +12,7 @@
 #include "os/Acceptor.h"
 #include "os/Fd.h"
 
+class ByteStream;
 class Transport;
 
 class ReverseLookupService : public LookupService {
@@ -36,12 +37,21 @@ public:
     // nothing.
     static bool peerAllowed(const wxString& list, const sockaddr* peer);
 
-    // Peers of one port still in their handshake or login: more are closed
-    // at once, so that stalling peers hold few threads and descriptors.
+    // Each port's peers still in their handshake or login hold its waiting
+    // places, at most `waitingPerSource` from one source. A newcomer that
+    // finds its source's share or the port full takes the place of the peer
+    // (its source's own, else one of the source holding the most) that has
+    // waited longest. A source is one IPv4 address or one IPv6 /64: a site
+    // gets one address to share, a single IPv6 host a whole /64.
     static constexpr int maxWaitingPeers = 32;
-    // Servers connected in through the reverse ports together, waiting or
-    // logged in: far more than a site has, far fewer than the descriptors.
+    static constexpr int waitingPerSource = 8;
+    // Servers connected in, waiting or logged in, in all: far more than a site
+    // has, far fewer than the descriptors. One port holds at most
+    // `maxServersPerPort` (the other keeps the rest), one source at most
+    // `serversPerSource` of a port; more are closed at once.
     static constexpr int maxReverseServers = 128;
+    static constexpr int maxServersPerPort = 96;
+    static constexpr int serversPerSource = 32;
     // Servers connected in through either port now (tests).
     static int reverseServers();
     // Peers of this port in their handshake or login now (tests).
@@ -67,6 +77,7 @@ protected:
         const char* paused;
         const char* atWaitingLimit;
         const char* refusedAtLimit;
+        const char* portName;
     };
     static const Variant& plainVariant();
     static const Variant& tlsVariant();
@@ -76,32 +87,39 @@ protected:
 
 private:
     struct Handshake;
-    // Shared with the transports handed on, which may outlive the listener.
-    struct Counts {
-        std::atomic<int> waiting{0};
-    };
+    struct Source;
+    // The peers of a port, shared with the transports handed on, which may
+    // outlive the listener.
+    struct Places;
     class AdmittedTransport;
 
     void lookupThreadRoutine(WorkerThread& self);
     bool setupTcpServer(os::Acceptor& acceptor);
     void serveSockets(os::Acceptor& acceptor, WorkerThread& self);
     void handOn(os::Fd connection, const sockaddr* peer, socklen_t peerLength);
-    // Whether a peer may come in now; counts it when it may.
-    bool admit();
+    // Whether a peer may come in now; takes its places when it may, closing
+    // the peer that waited longest when its source's share or the port is
+    // full. The handshake of a peer closed so is over when this returns.
+    bool admit(AdmittedTransport& stream, const Source& source);
     void refuseAtLimit(const wxString& reason);
+    void noteEviction(const wxString& first);
     // The TLS port's handshakes run on threads of their own, one per peer
     // (bounded by the waiting limit); a peer is handed on once its
     // handshake is made, and closed at once when it fails.
-    void startHandshake(std::unique_ptr<Transport> transport, const wxString& key);
+    void startHandshake(std::unique_ptr<Transport> transport, const wxString& key, const ByteStream* stream);
     void reapHandshakes(bool stopping);
 
     const Variant& variant;
-    const std::shared_ptr<Counts> counts = std::make_shared<Counts>();
-    // The listening thread's: handshakes under way, and the peers closed at
-    // a limit since it was last reached.
+    const std::shared_ptr<Places> places;
+    // The listening thread's: handshakes under way, the peers closed at a
+    // limit since it was last reached, and those closed to make room.
     std::list<std::unique_ptr<Handshake>> handshakes;
     unsigned long refused = 0;
     std::chrono::steady_clock::time_point lastRefusalLog;
+    unsigned long evicted = 0;
+    std::chrono::steady_clock::time_point lastEvictionLog;
+    bool fullLogged = false;
+    std::chrono::steady_clock::time_point lastFullLog;
     const bool preferIPv6;
     // Set by the listening thread when it ends, cleared by start.
     std::atomic<bool> ended{false};

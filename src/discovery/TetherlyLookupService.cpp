@@ -383,7 +383,7 @@ void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
     const bool useTls = !app.configReadString("/General/SSLCAFile", wxEmptyString).empty();
     std::unique_ptr<Transport> transport =
         createTransport(wxString::FromAscii(host.c_str()), os::addressPort(address), useTls, peer);
-    if (transport) reportServer(std::move(transport), peer.identity);
+    if (transport) reportServer(std::move(transport), peer.identity, LookupKeyKind::tetherlyIdentity);
 }
 
 std::unique_ptr<Transport> TetherlyLookupService::createTransport(

@@ -15,6 +15,15 @@
 
 #include "events/Handover.h"
 
+// What a lookup key is. Keys of different kinds never name the same server,
+// whatever their texts: a server may call itself anything, an address too.
+enum class LookupKeyKind : uint8_t {
+    serverSerial,      // a DNS-SD TXT value, or the serial a server gave at its login
+    manualEntry,       // "host:port" from the manual list
+    peerAddress,       // the numeric address of a peer that connected in
+    tetherlyIdentity,  // the identity text a peer sent during the rendezvous
+};
+
 class LookupStateChangePayload : public wxObject {
 public:
     static const char* payloadClassName() { return "LookupStateChangePayload"; }
@@ -25,6 +34,7 @@ public:
     Handover transport;
     wxString lookupName;  // the reporting lookup's name, as EVT_LOOKUP_STATE_CONTROL names it
     wxString key;         // the server's lookup key
+    LookupKeyKind keyKind = LookupKeyKind::serverSerial;
 };
 
 class TetherlyRendezvousConnectionAvailablePayload : public wxObject {

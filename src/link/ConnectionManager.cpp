@@ -31,6 +31,19 @@ const Binding managerBindings[] = {
     {EVT_ALLOW_NEW_CONNECTIONS, &ConnectionManager::allowNewConnections},
 };
 
+const char* keyKindName(LookupKeyKind kind) {
+    switch (kind) {
+        case LookupKeyKind::serverSerial: return "serial";
+        case LookupKeyKind::manualEntry: return "manual entry";
+        case LookupKeyKind::peerAddress: return "address";
+        case LookupKeyKind::tetherlyIdentity: return "Tetherly identity";
+    }
+    return "key";
+}
+
+// Distinct dropped offers logged for one connection; later ones go unsaid.
+constexpr size_t droppedOffersLogged = 8;
+
 void postLookupControl(uint32_t action) {
     LookupStateControlEvent control;  // empty name: every lookup
     control.action = action;
@@ -55,6 +68,7 @@ ConnectionManager::~ConnectionManager() {
     {
         MutexLock guard(lock);
         left.swap(connections);
+        offered.clear();
     }
 }
 
@@ -113,13 +127,19 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     // longer closes.
     if (!transport || newConnectionsBlocked || chain.shutdownStage() != ShutdownStage::Running) return;
 
-    MutexLock guard(lock);
-    for (const auto& [id, connection] : connections) {
-        const Transport& known = connection->getTransport();
-        if (connection->serverInfo().serverSerial == offer.key ||
-            (known.port == transport->port && known.host == transport->host))
+    wxString dropped;
+    {
+        MutexLock guard(lock);
+        if (!isDuplicate(offer, *transport, dropped)) {
+            connect(offer, std::move(transport));
             return;
+        }
     }
+    // Logged outside the lock, which worker threads take.
+    if (!dropped.empty()) wxLogMessage("%s", dropped);
+}
+
+void ConnectionManager::connect(const LookupStateChangePayload& offer, std::unique_ptr<Transport> transport) {
     const uint16_t id = allocateId();
     // A listener hands on its transports connected (a TLS one with its
     // handshake made).
@@ -127,11 +147,35 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     auto connection = std::make_unique<Connection>(app, bus, id, std::move(transport), offer.key, driver);
     Connection& created = *connection;
     connections.emplace(id, std::move(connection));
+    offered[id] = Offered{offer.keyKind, offer.key, {}};
     nextConnectionId = static_cast<uint16_t>(id + 1);
     if (mustConnect)
         created.startConnect();
     else
         created.onConnected();
+}
+
+bool ConnectionManager::isDuplicate(const LookupStateChangePayload& offer, const Transport& transport,
+                                    wxString& dropped) {
+    for (const auto& [id, connection] : connections) {
+        Offered& mine = offered[id];
+        // Keys compare only with keys of their kind: a server may name
+        // itself after another server's address.
+        const bool loggedIn = (connection->currentState() & CONNECTION_STATE_LOGGED_IN) != 0;
+        const LookupKeyKind kind = loggedIn ? LookupKeyKind::serverSerial : mine.kind;
+        const bool sameKey =
+            kind == offer.keyKind && (loggedIn ? connection->serverInfo().serverSerial : mine.key) == offer.key;
+        const Transport& known = connection->getTransport();
+        if (!sameKey && (known.port != transport.port || known.host != transport.host)) continue;
+        // The same offer comes again with every refresh: said once.
+        const wxString what = offer.lookupName + '\n' + keyKindName(offer.keyKind) + '\n' + offer.key;
+        if (mine.droppedLogged.size() < droppedOffersLogged && mine.droppedLogged.insert(what).second)
+            dropped = wxString::Format("Server offered by %s as %s \"%s\" dropped: connection %d has the same %s",
+                                       offer.lookupName, keyKindName(offer.keyKind), offer.key, static_cast<int>(id),
+                                       sameKey ? keyKindName(kind) : "host and port");
+        return true;
+    }
+    return false;
 }
 
 void ConnectionManager::handleManualHubRemoved(wxThreadEvent& event) {
@@ -161,6 +205,7 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
         if (it == connections.end()) return;
         closed = std::move(it->second);
         connections.erase(it);
+        offered.erase(state.connectionId);
         if (shutdownWithoutThread && connections.empty()) bus::post(EVT_CONNECTION_MANAGER_STOPPED);
     }
     // Deleted outside the lock: its destructor joins its last thread.

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
+#include "events/DiscoveryPayloads.h"
 #include "link/Connection.h"
 #include "link/ServerLookup.h"
 
@@ -72,6 +74,13 @@ private:
     void autoRefreshThreadRoutine(WorkerThread& self);
     void shutdownThreadRoutine(WorkerThread& self);
     uint16_t allocateId() REQUIRES(lock);
+    struct Offered;
+    // Whether a connection already serves the offered server; `dropped`
+    // then says so for the log, unless it was said for this offer before.
+    bool isDuplicate(const LookupStateChangePayload& offer, const Transport& transport, wxString& dropped)
+        REQUIRES(lock);
+    // Makes the offered server's connection and starts it.
+    void connect(const LookupStateChangePayload& offer, std::unique_ptr<Transport> transport) REQUIRES(lock);
 
     Application& app;
     wxEvtHandler* const bus;
@@ -86,5 +95,14 @@ private:
     bool shutdownWithoutThread = false;
     bool bound = false;
     std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections GUARDED_BY(lock);
+    // What each connection was offered as: its key names the server until
+    // the login gives the serial. Also the dropped offers already logged
+    // against it, so that repeated offers (every refresh) log once.
+    struct Offered {
+        LookupKeyKind kind = LookupKeyKind::serverSerial;
+        wxString key;
+        std::set<wxString> droppedLogged;
+    };
+    std::unordered_map<uint16_t, Offered> offered GUARDED_BY(lock);
     uint16_t nextConnectionId GUARDED_BY(lock) = 1;
 };

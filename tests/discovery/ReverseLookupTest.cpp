@@ -3,7 +3,6 @@
 // connections, against real test servers connecting in over loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -106,14 +105,41 @@ os::Fd connectTo(int port) {
     return fd;
 }
 
+// A connected TCP socket to the port on 127.0.0.1 from `source`, another
+// loopback address; invalid on failure.
+os::Fd connectFrom(int port, const char* source) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &own.sin_addr);
+    os::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) return os::Fd();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!os::connectWithDeadline(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                                 os::deadlineIn(kWait), nullptr)
+             .ok())
+        fd.reset();
+    return fd;
+}
+
+// "127.0.0.<2 + i>": a source address of its own for each i.
+std::string sourceAddress(int i) {
+    return "127.0." + std::to_string((i + 2) / 256) + "." + std::to_string((i + 2) % 256);
+}
+
 // Whether the peer closed the socket (end of stream or reset); false while
-// it is open, without waiting.
+// it is open, without waiting. What the peer sent (a TLS hello) is read and
+// dropped on the way.
 bool closedByPeer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) return false;
-    char byte;
-    const ssize_t r = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return r == 0 || (r < 0 && errno != EAGAIN);
+    char bytes[4096];
+    for (int reads = 0; reads < 64; ++reads) {
+        const ssize_t r = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (r == 0) return true;
+        if (r < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    return false;
 }
 
 // The listeners alone: what they report, and their run state.
@@ -277,12 +303,15 @@ TEST_F(ReverseListenerTest, AListenerThatCouldNotStartCountsAsStoppedAndStartsAg
     EXPECT_FALSE(plain->isStopped());
 }
 
-// Peers that stall in their handshake or login hold a place each, up to the
-// limit of their port; more are closed at once and counted in the log, and
-// peers come in again once places are free.
-TEST_F(ReverseListenerTest, StallingPeersBeyondTheWaitingLimitAreClosedAtOnce) {
-    constexpr int extra = 8;
+// Peers that stall in their handshake or login hold a waiting place each: a
+// source holds at most its share, and a newcomer that finds its source's
+// share or the port full takes the place of the peer that waited longest
+// (its own source's, else the longest waiting of a source holding the most),
+// on each port alike.
+TEST_F(ReverseListenerTest, WaitingPlacesAreSharedBySourceAndTheLongestWaitingGivesWay) {
+    const int share = ReverseLookupService::waitingPerSource;
     const int limit = ReverseLookupService::maxWaitingPeers;
+    const int sources = limit / share;
     // The TLS peers' handshakes wait for an answer (until their deadline,
     // 10 s, far beyond what the test needs).
     ASSERT_TRUE(kxtest::Certificates::get().ok()) << kxtest::Certificates::get().log();
@@ -296,79 +325,118 @@ TEST_F(ReverseListenerTest, StallingPeersBeyondTheWaitingLimitAreClosedAtOnce) {
     struct Case {
         ReverseLookupService* listener;
         wxString reached;
-        wxString counted;
+        const char* portName;
     };
     const Case cases[] = {
         {plain.get(), wxString::Format("Reverse connections waiting for their login reached %d", limit),
-         wxString::Format("Reverse port: %d new peers closed at once at a limit", extra)},
+         "Reverse port"},
         {tls.get(), wxString::Format("SSL reverse connections waiting for their handshake or login reached %d", limit),
-         wxString::Format("SSL reverse port: %d new peers closed at once at a limit", extra)},
+         "SSL reverse port"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reached.ToStdString());
+        SCOPED_TRACE(c.portName);
         ReverseLookupService& l = *c.listener;
-        std::vector<os::Fd> waiting, refused;
-        for (int i = 0; i < limit; ++i) {
-            waiting.push_back(connectTo(l.listeningPort()));
-            ASSERT_TRUE(waiting.back().valid());
-        }
-        ASSERT_TRUE(testapp::pumpUntil([&] { return l.waitingPeers() == limit; }, kWait)) << l.waitingPeers();
-        for (int i = 0; i < extra; ++i) {
-            refused.push_back(connectTo(l.listeningPort()));
-            ASSERT_TRUE(refused.back().valid());
-        }
-        ASSERT_TRUE(testapp::pumpUntil(
-            [&] {
-                for (const os::Fd& fd : refused)
-                    if (!closedByPeer(fd.get())) return false;
-                return true;
-            },
-            kWait));
-        EXPECT_EQ(l.waitingPeers(), limit);
-        for (const os::Fd& fd : waiting) EXPECT_FALSE(closedByPeer(fd.get()));
-        EXPECT_TRUE(log.contains(c.reached));
+        auto allClosed = [](const std::vector<os::Fd>& fds) {
+            for (const os::Fd& fd : fds)
+                if (!closedByPeer(fd.get())) return false;
+            return true;
+        };
+        // One source stalls with more peers than its share: its oldest go.
+        std::vector<os::Fd> first, kept;
+        for (int i = 0; i < share / 2; ++i) first.push_back(connectFrom(l.listeningPort(), "127.0.0.2"));
+        for (int i = 0; i < share; ++i) kept.push_back(connectFrom(l.listeningPort(), "127.0.0.2"));
+        ASSERT_TRUE(testapp::pumpUntil([&] { return allClosed(first); }, kWait)) << l.waitingPeers();
+        ASSERT_TRUE(testapp::pumpUntil([&] { return l.waitingPeers() == share; }, kWait)) << l.waitingPeers();
+        for (const os::Fd& fd : kept) EXPECT_FALSE(closedByPeer(fd.get()));
+        EXPECT_TRUE(log.contains(std::string(c.portName) + ": closed the peer from 127.0.0.2 that waited longest"));
 
-        // Places come free: the TLS peers go away, failing their
-        // handshakes; the plain ones' offers are let go.
-        waiting.clear();
+        // Other sources fill the port: a newcomer from yet another one
+        // takes the place of the longest waiting peer.
+        std::vector<os::Fd> others;
+        for (int s = 1; s < sources; ++s)
+            for (int i = 0; i < share; ++i) {
+                others.push_back(connectFrom(l.listeningPort(), sourceAddress(s).c_str()));
+                ASSERT_TRUE(others.back().valid());
+            }
+        ASSERT_TRUE(testapp::pumpUntil([&] { return l.waitingPeers() == limit; }, kWait)) << l.waitingPeers();
+        const os::Fd newcomer = connectFrom(l.listeningPort(), "127.0.1.1");
+        ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(kept.front().get()); }, kWait));
+        EXPECT_EQ(l.waitingPeers(), limit);
+        EXPECT_FALSE(closedByPeer(newcomer.get()));
+        for (size_t i = 1; i < kept.size(); ++i) EXPECT_FALSE(closedByPeer(kept[i].get())) << i;
+        for (const os::Fd& fd : others) EXPECT_FALSE(closedByPeer(fd.get()));
+        EXPECT_TRUE(log.contains(c.reached));
+        EXPECT_TRUE(log.contains(wxString::Format("places held by 127.0.0.2 (%d waiting of ", share)));
+        // The plain peers' offers are let go.
         recorder.clear();
-        ASSERT_TRUE(testapp::pumpUntil([&] { return l.waitingPeers() == 0; }, kWait));
-        const os::Fd again = connectTo(l.listeningPort());
-        ASSERT_TRUE(testapp::pumpUntil([&] { return log.contains(c.counted); }, kWait));
-        EXPECT_EQ(l.waitingPeers(), 1);
     }
 }
 
-// Servers that logged in through the reverse ports are limited in all.
-TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedInAll) {
+// Servers connected in are limited per source and per port, so that one
+// port's servers never close the other, and in all; peers beyond are closed
+// at once and counted in the log, and peers come in again once places are
+// free.
+TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedPerSourcePerPortAndInAll) {
+    const int perSource = ReverseLookupService::serversPerSource;
+    const int perPort = ReverseLookupService::maxServersPerPort;
     const int limit = ReverseLookupService::maxReverseServers;
+    ASSERT_TRUE(kxtest::Certificates::get().ok()) << kxtest::Certificates::get().log();
+    app->configWriteString("/General/SSLCAFile", kxtest::Certificates::get().path("ca.pem"));
     testapp::LogCapture log;
     make(false);
     plain->start();
+    tls->start();
     ASSERT_TRUE(waitListening(*plain));
+    ASSERT_TRUE(waitListening(*tls));
+    // Servers log in through the plain port, a source's share each.
     std::vector<os::Fd> peers;
-    while (static_cast<int>(peers.size()) < limit) {
-        const size_t batch = std::min<size_t>(16, limit - peers.size());
-        for (size_t i = 0; i < batch; ++i) {
-            peers.push_back(connectTo(plain->listeningPort()));
+    for (int source = 0; source * perSource < perPort; ++source) {
+        for (int i = 0; i < perSource; ++i) {
+            peers.push_back(connectFrom(plain->listeningPort(), sourceAddress(source).c_str()));
             ASSERT_TRUE(peers.back().valid());
+            ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, peers.size(), kWait));
+            // Logged in: its place among the waiting is free.
+            recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)
+                .back()
+                .transport.get<Transport>()
+                ->loggedIn();
         }
-        ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, peers.size(), kWait));
-        const auto offers = recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE);
-        // Logged in: their places among the waiting are free.
-        for (size_t i = peers.size() - batch; i < peers.size(); ++i) offers[i].transport.get<Transport>()->loggedIn();
+        if (source > 0) continue;
+        // Its share is full: the source's next peer is closed.
+        const os::Fd more = connectFrom(plain->listeningPort(), sourceAddress(0).c_str());
+        ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(more.get()); }, kWait));
+        EXPECT_TRUE(log.contains(wxString::Format("Reverse port: servers connected in from %s reached their share, %d",
+                                                  sourceAddress(0), perSource)));
     }
-    EXPECT_EQ(ReverseLookupService::reverseServers(), limit);
+    EXPECT_EQ(ReverseLookupService::reverseServers(), perPort);
     EXPECT_EQ(plain->waitingPeers(), 0);
-    const os::Fd more = connectTo(plain->listeningPort());
+    const os::Fd more = connectFrom(plain->listeningPort(), "127.0.1.1");
     ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(more.get()); }, kWait));
+    EXPECT_TRUE(log.contains(wxString::Format("Reverse port: servers connected in reached %d", perPort)));
+
+    // The TLS port still takes peers, up to the limit in all.
+    std::vector<os::Fd> tlsPeers;
+    for (int i = 0; perPort + i < limit; ++i) {
+        tlsPeers.push_back(connectFrom(tls->listeningPort(), sourceAddress(100 + i).c_str()));
+        ASSERT_TRUE(tlsPeers.back().valid());
+    }
+    ASSERT_TRUE(testapp::pumpUntil([&] { return tls->waitingPeers() == limit - perPort; }, kWait))
+        << tls->waitingPeers();
+    EXPECT_EQ(ReverseLookupService::reverseServers(), limit);
+    const os::Fd beyond = connectFrom(tls->listeningPort(), "127.0.1.2");
+    ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(beyond.get()); }, kWait));
     EXPECT_TRUE(log.contains(wxString::Format(
         "Servers connected in through the reverse ports reached %d: new peers are closed at once", limit)));
-    // One leaves: the next comes in.
-    recorder.clear();
-    ASSERT_TRUE(testapp::pumpUntil([&] { return ReverseLookupService::reverseServers() == 0; }, kWait));
-    const os::Fd next = connectTo(plain->listeningPort());
-    ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1, kWait));
+    for (const os::Fd& fd : tlsPeers) EXPECT_FALSE(closedByPeer(fd.get()));
+
+    // Servers leave: the next come in, and the peers closed are counted.
+    tlsPeers.clear();
+    ASSERT_TRUE(testapp::pumpUntil([&] { return ReverseLookupService::reverseServers() == perPort; }, kWait));
+    const os::Fd next = connectFrom(tls->listeningPort(), "127.0.1.2");
+    ASSERT_TRUE(testapp::pumpUntil(
+        [&] { return log.contains("SSL reverse port: 1 new peers closed at once at a limit"); }, kWait));
+    EXPECT_EQ(tls->waitingPeers(), 1);
+    EXPECT_FALSE(closedByPeer(next.get()));
 }
 
 TEST_F(ReverseListenerTest, TlsPortHasItsOwnAllowList) {
@@ -471,6 +539,70 @@ TEST_F(ReverseConnectionTest, ServerConnectingInLogsInAndFollowsTheDuplicateRule
     ASSERT_TRUE(startConnectingServer(second)) << second.error();
     ASSERT_TRUE(waitLoggedIn(2)) << second.stderrText();
     EXPECT_EQ(manager->connectionCount(), 2u);
+}
+
+// Peers from other addresses that stall in their login or handshake fill a
+// port: a real server connecting in still gets a place at once and logs in.
+TEST_F(ReverseConnectionTest, ARealServerGetsInPastStallingPeersFromOtherAddresses) {
+    const kxtest::Certificates& certificates = kxtest::Certificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.log();
+    app->configWriteBool("/General/SSLReverseLookup", true);
+    app->configWriteInt("/General/SSLReverseLookupPort", 0);
+    app->configWriteString("/General/SSLCAFile", certificates.path("ca.pem"));
+    testapp::LogCapture log;
+    startManager();
+    auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
+    ASSERT_TRUE(tls);
+    ASSERT_TRUE(testapp::pumpUntil([&] { return tls->listeningPort() != 0; }, kWait));
+    const int limit = ReverseLookupService::maxWaitingPeers;
+    struct Case {
+        ReverseLookupService* listener;
+        bool useTls;
+    };
+    const Case cases[] = {{reverse, false}, {tls, true}};
+    std::vector<os::Fd> stalling;
+    size_t servers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.useTls ? "TLS" : "plain");
+        for (int i = 0; i < limit; ++i) {
+            stalling.push_back(connectFrom(c.listener->listeningPort(), sourceAddress(i).c_str()));
+            ASSERT_TRUE(stalling.back().valid());
+        }
+        ASSERT_TRUE(testapp::pumpUntil([&] { return c.listener->waitingPeers() == limit; }, kWait))
+            << c.listener->waitingPeers();
+        TestServer server;
+        TestServer::Options options;
+        options.listen = false;
+        options.connectTo = "127.0.0.1:" + std::to_string(c.listener->listeningPort());
+        if (c.useTls) {
+            options.tlsCert = certificates.path("server.pem");
+            options.tlsKey = certificates.path("server.key");
+        }
+        ASSERT_TRUE(server.start(options)) << server.error();
+        ASSERT_TRUE(waitLoggedIn(++servers)) << server.stderrText();
+        EXPECT_TRUE(log.contains("closed the peer from 127.0.0.2 that waited longest"));
+    }
+}
+
+// A manual server that names itself after the address a real server
+// connects in from keeps nobody out.
+TEST_F(ReverseConnectionTest, AServerNamedAfterAnAddressKeepsNoServerFromItOut) {
+    TestServer named;
+    TestServer::Options options;
+    options.scenarioJson = R"({"login_ack": {"serial": "127.0.0.1"}})";
+    ASSERT_TRUE(named.start(options)) << named.error();
+    app->configWriteString("/Settings/ManualHubs", "127.0.0.1:" + std::to_string(named.port()));
+    testapp::LogCapture log;
+    startManager();
+    ASSERT_TRUE(waitLoggedIn(1)) << named.stderrText();
+    ASSERT_EQ(manager->serverSerialOfConnection(1), "127.0.0.1");
+
+    TestServer server;
+    ASSERT_TRUE(startConnectingServer(server)) << server.error();
+    ASSERT_TRUE(waitLoggedIn(2)) << server.stderrText();
+    EXPECT_EQ(manager->serverSerialOfConnection(2), "KXS-TEST-0001");
+    EXPECT_EQ(manager->peerAddressOfConnection(2), "127.0.0.1");
+    EXPECT_FALSE(log.contains("dropped: connection 1"));
 }
 
 TEST_F(ReverseConnectionTest, PeersOutsideTheAllowedAddressesAreRefused) {

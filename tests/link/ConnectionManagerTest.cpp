@@ -12,6 +12,7 @@
 #include "discovery/LookupRegistry.h"
 #include "discovery/LookupService.h"
 #include "events/CommandPayloads.h"
+#include "events/DiscoveryPayloads.h"
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/ConnectionManager.h"
@@ -130,6 +131,60 @@ TEST_F(ConnectionManagerTest, SameSerialFromAnotherLookupIsOneConnection) {
     static_cast<LookupService&>(*manager->lookups()[0]).reportServer(std::move(transport), "KXS-TEST-0001");
     ASSERT_TRUE(testapp::settle());  // posted from here, handled here
     EXPECT_EQ(manager->connectionCount(), 1u);
+}
+
+// A server may name itself after another server's address: an offer keyed
+// by an address, a manual entry or a Tetherly identity never matches a
+// serial, whatever the texts; a serial still does, and so do the same host
+// and port. A dropped offer is logged, once however often it comes.
+TEST_F(ConnectionManagerTest, KeysOfDifferentKindsNeverMatch) {
+    server.stop();
+    TestServer::Options named;
+    named.scenarioJson = R"({"login_ack": {"serial": "127.0.0.9"}})";
+    ASSERT_TRUE(server.start(named)) << server.error();
+    testapp::LogCapture log;
+    startManager();
+    addHub("127.0.0.1");
+    ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
+    ASSERT_EQ(manager->serverSerialOfConnection(1), "127.0.0.9");
+
+    struct Case {
+        LookupKeyKind kind;
+        bool sameHostAndPort;
+        const char* dropped;  // the log's reason, or null when the offer is a server of its own
+    };
+    const Case cases[] = {
+        {LookupKeyKind::peerAddress, false, nullptr},
+        {LookupKeyKind::manualEntry, false, nullptr},
+        {LookupKeyKind::tetherlyIdentity, false, nullptr},
+        {LookupKeyKind::serverSerial, false, "as serial \"127.0.0.9\" dropped: connection 1 has the same serial"},
+        {LookupKeyKind::peerAddress, true, "as address \"127.0.0.9\" dropped: connection 1 has the same host and port"},
+    };
+    auto& lookup = static_cast<LookupService&>(*manager->lookups()[2]);
+    std::vector<std::unique_ptr<TestServer>> others;
+    size_t connected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        int port = server.port();
+        if (!c.sameHostAndPort) {
+            others.push_back(std::make_unique<TestServer>());
+            ASSERT_TRUE(others.back()->start()) << others.back()->error();
+            port = others.back()->port();
+        }
+        for (int offer = 0; offer < 2; ++offer)
+            lookup.reportServer(makeTcpTransport(-1, app, "127.0.0.1", port, false), "127.0.0.9", c.kind);
+        ASSERT_TRUE(testapp::settle());
+        if (c.dropped) {
+            EXPECT_EQ(manager->connectionCount(), connected);
+            EXPECT_EQ(log.count(c.dropped), 1) << c.dropped;
+            continue;
+        }
+        // The second offer is a duplicate of the first: the same key of
+        // the same kind while it logs in, or the same host and port.
+        ++connected;
+        EXPECT_EQ(manager->connectionCount(), connected);
+        ASSERT_TRUE(waitLoggedIn(connected));
+    }
 }
 
 TEST_F(ConnectionManagerTest, BlockedManagerRefusesOffersUntilAllowed) {

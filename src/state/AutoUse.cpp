@@ -237,7 +237,7 @@ void AutoUse::onToggleAutoUseHub(wxThreadEvent& event) {
     if (!bus::extract(event, request, "onToggleAutoUseHub")) return;
     const auto key = configkeys::autoUseServerKey(
         table.qualifiedServerName(request.serverName, request.serverSerial, request.serverInterfaceName));
-    if (!key) return;
+    if (!key || autoUseKeyTaken(application, *key)) return;
     if (toggleConfigFlag(*key) != "1") {
         dropUncoveredUses();
         return;
@@ -264,10 +264,12 @@ void AutoUse::toggleDeviceLevel(wxThreadEvent& event, Level level, const char* s
     const wxString& own = level == Level::devicePort ? keys->devicePort
                           : level == Level::device   ? keys->device
                                                      : keys->port;
+    // Another server's rule in the file under another spelling is left as it is.
+    if (autoUseKeyTaken(application, own)) return;
     if (toggleConfigFlag(own) == "1" && (request.state & DeviceEvent::stateInUse) == 0)
         useNowOrLater(request.address, request.connectionId);
     for (const wxString* other : {&keys->devicePort, &keys->device, &keys->port})
-        if (other != &own) application.configWriteString(*other, "0");
+        if (other != &own && !autoUseKeyTaken(application, *other)) application.configWriteString(*other, "0");
     dropUncoveredUses();
 }
 

@@ -304,6 +304,65 @@ TEST_F(AutoUseTest, ARuleNamesOneDeviceOfOneServer) {
     EXPECT_EQ(uses(), (Uses{{1, 4}}));
 }
 
+// The file matches entry names regardless of case: the rules of server
+// "ABC" would be those of a server whose serial is "abc". A rule covers only
+// the server spelled as its key; a rule the file holds under another
+// spelling is another server's, and a toggle never changes it.
+TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
+    addServer(1, "ABC");
+    addServer(2, "abc");
+    set("/General/AutoUseDelaySec", "0");
+    const struct {
+        const char* key;
+        Uses used;
+    } cases[] = {
+        {"/AutoShare/ABC", {{1, 12}}},          {"/AutoShare/abc", {{2, 12}}},      {"/AutoShare/ABC.12", {{1, 12}}},
+        {"/AutoShare/abc.171.1204", {{2, 12}}}, {"/AutoShare/Abc.171.1204.12", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        app.configDeleteGroup("/AutoShare");
+        set(c.key, "1");
+        reset();
+        announce(device(1, 12));
+        announce(device(2, 12));
+        EXPECT_EQ(uses(), c.used);
+    }
+
+    // Server "abc" switches its rules while the file holds those of "ABC".
+    app.configDeleteGroup("/AutoShare");
+    set("/AutoShare/ABC", "1");
+    set("/AutoShare/ABC.12", "1");
+    reset();
+    ToggleAutoUsePayload toggle;
+    toggle.serverSerial = "abc";
+    toggle.idProduct = 0x00ab;
+    toggle.idVendor = 0x04b4;
+    toggle.address = 12;
+    toggle.connectionId = 2;
+    toggle.state = 1;
+    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle));
+    app.autoUse().onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle));
+    app.autoUse().onToggleAutoUseDevice(*event(EVT_TOGGLE_AUTO_USE_DEVICE, toggle));
+    const std::string text = configText();
+    EXPECT_NE(text.find("\nABC=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nABC.12=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nabc.171.1204=1\n"), std::string::npos) << text;  // its own rule
+    EXPECT_EQ(uses(), (Uses{{2, 12}}));                                     // by that rule
+    wxLog::FlushActive();
+    EXPECT_EQ(logs.count("Auto-use rule \"/AutoShare/abc\" refused: the configuration holds \"/AutoShare/ABC\""), 1);
+    EXPECT_EQ(logs.count("Auto-use rule \"/AutoShare/abc.12\" refused"), 1);
+
+    // Nor is the server rule of a server named "aLL" the rule for every server.
+    addServer(3, "aLL");
+    app.configDeleteGroup("/AutoShare");
+    toggle.serverSerial = "aLL";
+    toggle.connectionId = 3;
+    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle));
+    EXPECT_EQ(value(allKey), "-");
+    EXPECT_EQ(configText().find("AutoShare"), std::string::npos);
+}
+
 TEST_F(AutoUseTest, KickedOffDeviceIsTakenBackOnceAfterThePause) {
     addServer(1, "SER-1");
     set(portKey, "1");

@@ -127,6 +127,29 @@ bool Configuration::readBool(const wxString& key, bool def) {
     return config ? config->ReadBool(key, def) : def;
 }
 
+bool Configuration::storedKey(const wxString& key, wxString& stored) {
+    MutexLock lock(mutex);
+    if (!config || !config->HasEntry(key)) return false;
+    const size_t slash = key.rfind('/');
+    const wxString group = slash == wxString::npos ? wxString() : key.substr(0, slash);
+    const wxString name = slash == wxString::npos ? key : key.substr(slash + 1);
+    const wxString before = config->GetPath();
+    // The group exists: it holds the entry.
+    config->SetPath(group.empty() ? wxString("/") : group);
+    wxString entry;
+    long index = 0;
+    bool found = false;
+    // The same comparison the file uses to find an entry.
+    for (bool more = config->GetFirstEntry(entry, index); more; more = config->GetNextEntry(entry, index)) {
+        found = wxStricmp(entry, name) == 0;
+        if (found) break;
+    }
+    config->SetPath(before);
+    if (!found) return false;
+    stored = slash == wxString::npos ? entry : group + "/" + entry;
+    return true;
+}
+
 bool Configuration::readStringUnexpanded(const wxString& key, wxString& value) {
     MutexLock lock(mutex);
     if (!config) return false;

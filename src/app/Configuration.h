@@ -40,6 +40,9 @@ public:
     bool readBool(const wxString& key, bool def) EXCLUDES(mutex);
     // The stored text as it is, without environment variables expanded.
     bool readStringUnexpanded(const wxString& key, wxString& value) EXCLUDES(mutex);
+    // The key of the entry that reads and writes of `key` reach; the file
+    // matches entry names regardless of case. False when there is none.
+    bool storedKey(const wxString& key, wxString& stored) EXCLUDES(mutex);
     // Deletes an entry (and its group once empty) and flushes.
     bool deleteEntry(const wxString& key) EXCLUDES(mutex);
     // Deletes a group with all its entries and flushes.

@@ -72,6 +72,7 @@ public:
         return config.readStringUnexpanded(key, value);
     }
     bool configDeleteGroup(const wxString& group) override { return config.deleteGroup(group); }
+    bool configStoredKey(const wxString& key, wxString& stored) override { return config.storedKey(key, stored); }
     // Deletes an entry (and its group once empty) and writes the file.
     bool configDeleteEntry(const wxString& key) { return config.deleteEntry(key); }
     wxString getConnectionIpAsString(unsigned connectionId) override;

@@ -26,6 +26,15 @@ public:
     virtual bool configReadStringUnexpanded(const wxString& key, wxString& value) {
         return configReadString(key, value);
     }
+    // The key under which the configuration stores the entry it reads for
+    // `key`: the file matches names regardless of case, so this may differ
+    // from `key`. False when there is no such entry.
+    virtual bool configStoredKey(const wxString& key, wxString& stored) {
+        wxString value;
+        if (!configReadString(key, value)) return false;
+        stored = key;
+        return true;
+    }
     // Removes a group with all its entries and flushes; false when it failed.
     virtual bool configDeleteGroup(const wxString& group) {
         (void)group;

@@ -97,7 +97,37 @@ bool AutoUse::takeWaitingUse(uint32_t address, uint16_t connectionId, int number
     const auto it = waitingUses.find(useKey(address, connectionId));
     if (it == waitingUses.end() || it->second != number) return false;
     waitingUses.erase(it);
-    return true;
+    // Whatever switched the rule off (a toggle, a failed use, a release by
+    // hand, an edit of the file), the use it started is not wanted now.
+    ServerTable::Lock lock(table);
+    if (covered(address, connectionId)) return true;
+    wxLogMessage("The delayed use of device %u on connection %u is given up: no auto-use rule covers it any more",
+                 address, static_cast<unsigned>(connectionId));
+    return false;
+}
+
+bool AutoUse::covered(uint32_t address, uint16_t connectionId) {
+    ConnectionState* entry = table.findConnection(connectionId);
+    const DeviceEvent* device = entry ? entry->findDevice(address, connectionId) : nullptr;
+    if (!device) return false;
+    return readAutoUseRules(application, table.qualifiedName(*entry), device->idProduct, device->idVendor, address)
+        .any();
+}
+
+void AutoUse::dropUncoveredUses() {
+    if (waitingUses.empty()) return;
+    ServerTable::Lock lock(table);
+    for (auto it = waitingUses.begin(); it != waitingUses.end();) {
+        const auto address = static_cast<uint32_t>(it->first);
+        const auto connectionId = static_cast<uint16_t>(it->first >> 32);
+        if (covered(address, connectionId)) {
+            ++it;
+            continue;
+        }
+        wxLogMessage("The delayed use of device %u on connection %u is given up: no auto-use rule covers it any more",
+                     address, static_cast<unsigned>(connectionId));
+        it = waitingUses.erase(it);
+    }
 }
 
 void AutoUse::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds) {
@@ -192,7 +222,10 @@ wxString AutoUse::toggleConfigFlag(const wxString& key) {
 }
 
 void AutoUse::onToggleAutoUseAll(wxThreadEvent&) {
-    if (toggleConfigFlag(configkeys::autoUseAll) != "1") return;
+    if (toggleConfigFlag(configkeys::autoUseAll) != "1") {
+        dropUncoveredUses();
+        return;
+    }
     ServerTable::Lock lock(table);
     for (const auto& [id, entry] : table.entries())
         for (const DeviceEvent& device : entry->devices)
@@ -204,7 +237,11 @@ void AutoUse::onToggleAutoUseHub(wxThreadEvent& event) {
     if (!bus::extract(event, request, "onToggleAutoUseHub")) return;
     const auto key = configkeys::autoUseServerKey(
         table.qualifiedServerName(request.serverName, request.serverSerial, request.serverInterfaceName));
-    if (!key || toggleConfigFlag(*key) != "1") return;
+    if (!key || autoUseKeyTaken(application, *key)) return;
+    if (toggleConfigFlag(*key) != "1") {
+        dropUncoveredUses();
+        return;
+    }
     ServerTable::Lock lock(table);
     for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& info = entry->serverInfo;
@@ -227,10 +264,13 @@ void AutoUse::toggleDeviceLevel(wxThreadEvent& event, Level level, const char* s
     const wxString& own = level == Level::devicePort ? keys->devicePort
                           : level == Level::device   ? keys->device
                                                      : keys->port;
+    // Another server's rule in the file under another spelling is left as it is.
+    if (autoUseKeyTaken(application, own)) return;
     if (toggleConfigFlag(own) == "1" && (request.state & DeviceEvent::stateInUse) == 0)
         useNowOrLater(request.address, request.connectionId);
     for (const wxString* other : {&keys->devicePort, &keys->device, &keys->port})
-        if (other != &own) application.configWriteString(*other, "0");
+        if (other != &own && !autoUseKeyTaken(application, *other)) application.configWriteString(*other, "0");
+    dropUncoveredUses();
 }
 
 void AutoUse::onToggleAutoUseDevicePort(wxThreadEvent& event) {
@@ -298,5 +338,7 @@ void AutoUse::onAutoUseHubByName(wxThreadEvent& event) {
 void AutoUse::onClearAutoUse(wxThreadEvent& event) {
     ClearAutoUsePayload request;
     if (!bus::extract(event, request, "onClearAutoUse")) return;
-    if (request.pattern == "*") application.configDeleteGroup("/AutoShare");
+    if (request.pattern != "*") return;
+    application.configDeleteGroup("/AutoShare");
+    dropUncoveredUses();
 }

@@ -68,8 +68,8 @@ public:
     // Gives up the held-back use of the device, if one waits.
     void dropWaitingUse(uint32_t address, uint16_t connectionId);
     // The held-back use numbered `number` is due: false when it was given
-    // up (or replaced) meanwhile.
-    bool takeWaitingUse(uint32_t address, uint16_t connectionId, int number);
+    // up (or replaced) meanwhile, or when no rule covers the device any more.
+    bool takeWaitingUse(uint32_t address, uint16_t connectionId, int number) EXCLUDES(table);
     // Drops the uses still waiting and refuses new ones: for shutdown.
     void stopDelayedUses() { delayedUses.stop(); }
     // Where held-back uses go instead of the timer (tests note them there);
@@ -82,6 +82,11 @@ private:
 
     // Posts the device's waiting use after `seconds` (at once for 0 or less).
     void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds);
+    // Whether a rule covers the device; false when the table no longer has it.
+    bool covered(uint32_t address, uint16_t connectionId) REQUIRES(table);
+    // A rule went off or was cleared: held-back uses that no rule covers any
+    // more are given up (every one of them was started by a rule).
+    void dropUncoveredUses() EXCLUDES(table);
     // Posts a use at once, or later when "/General/AutoUseDelaySec" says so.
     void useNowOrLater(uint32_t address, uint16_t connectionId);
     // One of the three device-level rules: switched on its own, the other

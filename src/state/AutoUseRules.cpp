@@ -1,11 +1,47 @@
 #include "state/AutoUseRules.h"
 
+#include <wx/log.h>
+
+#include <set>
+
 #include "base/Application.h"
+#include "base/Mutex.h"
 #include "state/ConfigKeys.h"
+
+namespace {
+
+// Each key is said once (only the first few of them), not on every look.
+struct Reported {
+    static constexpr size_t limit = 64;
+    Mutex mutex;
+    std::set<wxString> keys GUARDED_BY(mutex);
+};
+
+bool firstReport(const wxString& key) {
+    static Reported reported;
+    MutexLock lock(reported.mutex);
+    return reported.keys.size() < Reported::limit && reported.keys.insert(key).second;
+}
+
+}  // namespace
+
+bool autoUseKeyTaken(Application& application, const wxString& key) {
+    wxString stored;
+    if (!application.configStoredKey(key, stored) || stored == key) return false;
+    // Keys hold no control character: configkeys refuses such server texts.
+    if (firstReport(key))
+        wxLogWarning("%s", "Auto-use rule \"" + key + "\" refused: the configuration holds \"" + stored +
+                               "\" in its place, which it cannot tell apart from it");
+    return true;
+}
 
 bool autoUseRuleOn(Application& application, const wxString& key) {
     wxString value;
-    return application.configReadString(key, value) && value == "1";
+    if (!application.configReadString(key, value) || value != "1") return false;
+    // No server's rule is ever stored as the rule for every server (the
+    // rules of a server named "All" in any case are refused), so that one
+    // is read as the file has it.
+    return key == configkeys::autoUseAll || !autoUseKeyTaken(application, key);
 }
 
 AutoUseRules readAutoUseRules(Application& application, const wxString& serverText, uint16_t idProduct,

@@ -21,8 +21,15 @@ struct AutoUseRules {
     bool any() const { return all || server || devicePort || device || port; }
 };
 
-// Whether the rule stored under `key` is on (exactly "1").
+// Whether the rule stored under `key` is on (exactly "1"). The file matches
+// names regardless of case, so the rule of server "ABC" is what a read of
+// server "abc"'s key finds: a rule stored under another spelling of `key`
+// is another server's and reads as off here, said once.
 bool autoUseRuleOn(Application& application, const wxString& key);
+
+// Whether the configuration holds `key` under another spelling (another
+// server's rule, which a write of `key` would change); said once.
+bool autoUseKeyTaken(Application& application, const wxString& key);
 
 // `serverText` is the server's qualified name, as the rules store it.
 AutoUseRules readAutoUseRules(Application& application, const wxString& serverText, uint16_t idProduct,

@@ -70,7 +70,7 @@ std::optional<wxString> ruleServerPart(const wxString& serverText) {
     const char* why = nullptr;
     if (endsInDotNumber(serverText))
         why = "it ends in \".\" and digits, so its rules could read as another server's";
-    else if (serverText == "All")
+    else if (wxStricmp(serverText, "All") == 0)  // as the file compares names
         why = "its server rule would be the rule for every server";
     if (!why) return part;
     // Checked by serverPart: the text holds no control character.

@@ -12,8 +12,9 @@
 //
 // A rule key names one device of one server, so the auto-use rules of a
 // server whose text ends in "." and digits (whose keys could be another
-// server's) and of a server named "All" (whose server rule would be the
-// rule for every server) are refused as well, with a warning once.
+// server's) and of a server named "All" in any case (whose server rule
+// would be the rule for every server: the file matches names regardless of
+// case) are refused as well, with a warning once.
 #pragma once
 
 #include <wx/string.h>

@@ -197,6 +197,52 @@ TEST_F(AutoUseProcess, RuleSwitchedOnByCommandUsesTheDeviceAndListShowsIt) {
     EXPECT_FALSE(contains(box->readFile(configFile), "AutoShare"));
 }
 
+// A use held back by "/General/AutoUseDelaySec" is given up when the rule
+// that started it goes off. The proof that it never goes: device 6, whose
+// rule is switched on only afterwards and so is due later, is used first.
+TEST_F(AutoUseProcess, SwitchingTheRuleOffDropsTheHeldBackUse) {
+    const std::string otherNumber = std::to_string((std::uint64_t{1} << 32) + 6);
+    const auto delay = std::chrono::duration_cast<std::chrono::seconds>(kxtest::scaled(6s)).count();
+    struct Case {
+        const char* name;
+        const char* rules;
+        std::vector<std::string> commands;  // the last one switches the device's rule off
+    };
+    const Case cases[] = {
+        {"all switched off", "[AutoShare]\nAll=1\n", {"AUTO USE ALL"}},
+        {"rules cleared", "[AutoShare]\nAll=1\n", {"AUTO USE CLEAR ALL"}},
+        {"device rule switched off",
+         "",
+         {"AUTO USE DEVICE PORT," + deviceNumber, "AUTO USE DEVICE PORT," + deviceNumber}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start("{\"product\": \"Kx Product\"}, {\"address\": 6}",
+              "[General]\nAutoUseDelaySec=" + std::to_string(delay) + "\n" + c.rules);
+        ASSERT_TRUE(kxtest::waitUntil([&] { return kxtest::countOf(control("LIST").out, "Kx Product") == 2; }, 20s))
+            << control("LIST").out;
+        for (const std::string& command : c.commands) ASSERT_EQ(control(command).out, "OK\n");
+        ASSERT_TRUE(kxtest::waitForFileText(
+            *box, "/tmp/client.log", "The delayed use of device 5 on connection 1 is given up: no auto-use rule"))
+            << log();
+        ASSERT_EQ(control("AUTO USE DEVICE PORT," + otherNumber).out, "OK\n");
+        ASSERT_TRUE(server.waitForEvents(
+            [](const std::vector<TestServer::Event>& all) {
+                for (const TestServer::Event& e : all)
+                    if (e.name == "bind" && e.field("address") == "6" && e.field("status") == "1") return true;
+                return false;
+            },
+            kxtest::scaled(30s)))
+            << log();
+        EXPECT_TRUE(events("bind").empty()) << log();
+
+        control("EXIT");
+        kxtest::expectCleanExit(clientProcess, 20s);
+        server.stop();
+        box.reset();
+    }
+}
+
 TEST_F(AutoUseProcess, ExitWhileADelayedUseWaitsEndsAtOnce) {
     start("{}", "[General]\nAutoUseDelaySec=3600\n[AutoShare]\nAll=1\n");
     // Listed: the announcement, and the decision that came with it, ran.

@@ -304,6 +304,65 @@ TEST_F(AutoUseTest, ARuleNamesOneDeviceOfOneServer) {
     EXPECT_EQ(uses(), (Uses{{1, 4}}));
 }
 
+// The file matches entry names regardless of case: the rules of server
+// "ABC" would be those of a server whose serial is "abc". A rule covers only
+// the server spelled as its key; a rule the file holds under another
+// spelling is another server's, and a toggle never changes it.
+TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
+    addServer(1, "ABC");
+    addServer(2, "abc");
+    set("/General/AutoUseDelaySec", "0");
+    const struct {
+        const char* key;
+        Uses used;
+    } cases[] = {
+        {"/AutoShare/ABC", {{1, 12}}},          {"/AutoShare/abc", {{2, 12}}},      {"/AutoShare/ABC.12", {{1, 12}}},
+        {"/AutoShare/abc.171.1204", {{2, 12}}}, {"/AutoShare/Abc.171.1204.12", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        app.configDeleteGroup("/AutoShare");
+        set(c.key, "1");
+        reset();
+        announce(device(1, 12));
+        announce(device(2, 12));
+        EXPECT_EQ(uses(), c.used);
+    }
+
+    // Server "abc" switches its rules while the file holds those of "ABC".
+    app.configDeleteGroup("/AutoShare");
+    set("/AutoShare/ABC", "1");
+    set("/AutoShare/ABC.12", "1");
+    reset();
+    ToggleAutoUsePayload toggle;
+    toggle.serverSerial = "abc";
+    toggle.idProduct = 0x00ab;
+    toggle.idVendor = 0x04b4;
+    toggle.address = 12;
+    toggle.connectionId = 2;
+    toggle.state = 1;
+    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle));
+    app.autoUse().onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle));
+    app.autoUse().onToggleAutoUseDevice(*event(EVT_TOGGLE_AUTO_USE_DEVICE, toggle));
+    const std::string text = configText();
+    EXPECT_NE(text.find("\nABC=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nABC.12=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nabc.171.1204=1\n"), std::string::npos) << text;  // its own rule
+    EXPECT_EQ(uses(), (Uses{{2, 12}}));                                     // by that rule
+    wxLog::FlushActive();
+    EXPECT_EQ(logs.count("Auto-use rule \"/AutoShare/abc\" refused: the configuration holds \"/AutoShare/ABC\""), 1);
+    EXPECT_EQ(logs.count("Auto-use rule \"/AutoShare/abc.12\" refused"), 1);
+
+    // Nor is the server rule of a server named "aLL" the rule for every server.
+    addServer(3, "aLL");
+    app.configDeleteGroup("/AutoShare");
+    toggle.serverSerial = "aLL";
+    toggle.connectionId = 3;
+    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle));
+    EXPECT_EQ(value(allKey), "-");
+    EXPECT_EQ(configText().find("AutoShare"), std::string::npos);
+}
+
 TEST_F(AutoUseTest, KickedOffDeviceIsTakenBackOnceAfterThePause) {
     addServer(1, "SER-1");
     set(portKey, "1");
@@ -502,6 +561,92 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     EXPECT_TRUE(useWhenFreeList.empty());
     due(third);
     EXPECT_EQ(sentUses(), 2u);
+}
+
+// A held-back use was started by a rule: once no rule covers the device (a
+// rule switched off, the rules cleared, or the file changed by another way)
+// it is given up, where the rule goes off and again when its time comes. A
+// use that another rule still covers goes ahead.
+TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
+    kxtest::EventRecorder sent{{EVT_PERFORM_USE_DEVICE}};
+    addServer(1, "SER-1");
+    addDevice(device(1, 12));
+    enum class Source { delaySetting, retry, kick };
+    enum class Off { allToggle, serverToggle, portToggle, deviceToggle, clearAll, written, none };
+    struct Case {
+        const char* name;
+        std::vector<const char*> rules;  // switched on first
+        Source source;
+        Off off;
+        bool waitsAfterOff;  // the use still waits once the switch is done
+        bool used;           // it goes when its time comes
+    };
+    const Case cases[] = {
+        {"all off, delay", {allKey}, Source::delaySetting, Off::allToggle, false, false},
+        {"all off, retry", {allKey}, Source::retry, Off::allToggle, false, false},
+        {"all off, kick", {allKey}, Source::kick, Off::allToggle, false, false},
+        {"all off, server rule on", {allKey, serverKey}, Source::delaySetting, Off::allToggle, true, true},
+        {"server off", {serverKey}, Source::retry, Off::serverToggle, false, false},
+        {"server off, all on", {serverKey, allKey}, Source::kick, Off::serverToggle, true, true},
+        {"port off", {portKey}, Source::delaySetting, Off::portToggle, false, false},
+        {"port off, device on", {portKey}, Source::kick, Off::deviceToggle, true, true},
+        {"port on, device rule off", {deviceKey}, Source::retry, Off::portToggle, true, true},
+        {"cleared", {allKey, serverKey, portKey}, Source::delaySetting, Off::clearAll, false, false},
+        {"written off", {portKey}, Source::retry, Off::written, true, false},
+        {"still on", {portKey}, Source::kick, Off::none, true, true},
+    };
+    size_t expectedSent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.configDeleteGroup("/AutoShare");
+        for (const char* rule : c.rules) set(rule, "1");
+        set("/General/AutoUseDelaySec", c.source == Source::delaySetting ? "5" : "0");
+        rebindAfterUnbindList.clear();
+        reset();
+        if (c.source == Source::retry) {
+            bindResult(1, 12, 1);
+        } else {
+            if (c.source == Source::kick) app.autoUse().kickedOff(12, 1);
+            announce(device(1, 12));
+        }
+        ASSERT_EQ(waitingUses.size(), 1u);
+        const int number = waitingUses.begin()->second;
+
+        ToggleAutoUsePayload toggle;
+        toggle.serverSerial = "SER-1";
+        toggle.serverName = "Lab Server";
+        toggle.idProduct = 0x00ab;
+        toggle.idVendor = 0x04b4;
+        toggle.address = 12;
+        toggle.connectionId = 1;
+        toggle.state = 1;
+        ClearAutoUsePayload clear;
+        clear.pattern = "*";
+        switch (c.off) {
+            case Off::allToggle: app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0)); break;
+            case Off::serverToggle: app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle)); break;
+            case Off::portToggle: app.autoUse().onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle)); break;
+            case Off::deviceToggle:
+                app.autoUse().onToggleAutoUseDevice(*event(EVT_TOGGLE_AUTO_USE_DEVICE, toggle));
+                break;
+            case Off::clearAll: app.autoUse().onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, clear)); break;
+            case Off::written: set(portKey, "0"); break;
+            case Off::none: break;
+        }
+        EXPECT_EQ(waitingUses.size(), c.waitsAfterOff ? 1u : 0u);
+        EXPECT_EQ(uses(), Uses{});  // nothing goes at once either
+
+        auto due = event(EVT_USE_DEVICE, qualified(1, 12));
+        due->SetExtraLong(delayedUseMark);
+        due->SetInt(number);
+        app.deviceUse().onUseDevice(*due);
+        if (c.used) ++expectedSent;
+        EXPECT_TRUE(testapp::settle());
+        EXPECT_EQ(sent.count(EVT_PERFORM_USE_DEVICE), expectedSent);
+        EXPECT_TRUE(waitingUses.empty());
+    }
+    wxLog::FlushActive();
+    EXPECT_EQ(logs.count("The delayed use of device 12 on connection 1 is given up: no auto-use rule covers it"), 7);
 }
 
 TEST_F(AutoUseTest, FailedBindsTellSwitchOffOrRetry) {

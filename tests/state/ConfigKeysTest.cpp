@@ -110,11 +110,14 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
         bool refused;
     };
     const Case cases[] = {
-        {"KXS-A.260", true},      {"KXS-A.260.7531", true}, {"192.0.2.55", true},
-        {"SER-1|eth0.100", true}, {"kx-case.0", true},      {"All", true},
-        {"KXS-A", false},         {"KXS-A.", false},        {"KXS-A.26x", false},
-        {"1234", false},          {"SER-1", false},         {"All.x", false},
-        {"all", false},           {"v1.2b", false},
+        {"KXS-A.260", true},  {"KXS-A.260.7531", true},
+        {"192.0.2.55", true}, {"SER-1|eth0.100", true},
+        {"kx-case.0", true},  {"All", true},
+        {"KXS-A", false},     {"KXS-A.", false},
+        {"KXS-A.26x", false}, {"1234", false},
+        {"SER-1", false},     {"All.x", false},
+        {"v1.2b", false},     {"all", true},
+        {"ALL", true},  // the file ignores case
     };
     int refusals = 0;
     for (const Case& c : cases) {
@@ -129,7 +132,7 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
     EXPECT_EQ(log.count("Auto-use rules of server \"KXS-A.260\" refused: it ends in \".\" and digits"), 1);
     EXPECT_EQ(log.count("Auto-use rules of server \"All\" refused"), 1);
 
-    // Among the texts that are kept, no two servers share a key.
+    // Among the texts that are kept, no two servers share a key, in any case.
     std::set<wxString> seen;
     int kept = 0;
     for (const Case& c : cases) {
@@ -139,8 +142,8 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
             const auto keys = configkeys::autoUseKeys(c.name, 260, 7531, address);
             ASSERT_TRUE(keys);
             for (const wxString& key : {keys->devicePort, keys->device, keys->port, keys->server}) {
-                seen.insert(key);
-                EXPECT_NE(key, configkeys::autoUseAll);
+                seen.insert(key.Lower());
+                EXPECT_NE(key.Lower(), wxString(configkeys::autoUseAll).Lower());
             }
         }
     }

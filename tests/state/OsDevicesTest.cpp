@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <wx/event.h>
 
+#include <vector>
+
 #include "app/LocalApplication.h"
 #include "base/Mutex.h"
 #include "events/DriverPayloads.h"
@@ -55,4 +57,27 @@ TEST_F(OsDevicesTest, SerialPortsOfADeviceAreJoined) {
     // A connection the table does not know stores nothing.
     bound(2, 6, "/dev/ttyACM2");
     EXPECT_EQ(portNames(2, 6), "<no entry>");
+}
+
+TEST_F(OsDevicesTest, ANodeReportedAgainIsListedOnce) {
+    // Each case reports serial nodes of device 6 in turn (the kernel makes a
+    // node anew when the device is probed again) and gives the list LIST shows.
+    const struct {
+        std::vector<const char*> reports;
+        const char* listed;
+    } cases[] = {
+        {{"/dev/ttyACM0", "/dev/ttyACM0", "/dev/ttyACM0"}, "/dev/ttyACM0"},
+        {{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM0", "/dev/ttyACM1"}, "/dev/ttyACM0,/dev/ttyACM1"},
+        {{"/dev/ttyACM1", "/dev/ttyACM10", "/dev/ttyACM1"}, "/dev/ttyACM1,/dev/ttyACM10"},
+        {{"/dev/ttyACM10", "/dev/ttyACM1"}, "/dev/ttyACM10,/dev/ttyACM1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listed);
+        {
+            ServerTable::Lock lock(app.serverTable());
+            app.serverTable().findConnection(1)->comPortNames.clear();
+        }
+        for (const char* name : c.reports) bound(1, 6, name);
+        EXPECT_EQ(portNames(1, 6), c.listed);
+    }
 }

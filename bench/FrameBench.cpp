@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -99,10 +100,21 @@ MessageBuffer toBuffer(const std::vector<uint8_t>& bytes) {
     return m;
 }
 
+// The driver as the transport asks it about each answer: it holds the device
+// and has room for the whole frame.
+class RoomyDriver final : public DriverQueue {
+public:
+    void pushServerMessage(MessageBuffer, uint16_t) override {}
+    uint32_t answerRoom(uint16_t, uint32_t) override { return wire::maxFrameSize; }
+};
+
 void frameRoundTrip(benchmark::State& state, Application* app) {
     const size_t length = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> bytes = messageBytes(length);
+    RoomyDriver driver;
+    const std::atomic<DriverQueue*> driverHandle{&driver};
     Transport t(app, std::make_unique<MemoryStream>(length + 64), "memory", 0, false);
+    t.attach(1, std::chrono::seconds(0), &driverHandle);
     MessageBuffer m = toBuffer(bytes);
     for (auto _ : state) {
         if (t.sendMsg(m, false) != Transport::SendResult::Sent) {

@@ -50,6 +50,7 @@ public:
         sink.store(sum, std::memory_order_relaxed);
     }
     void noOpHook(uint32_t, uint16_t) override {}
+    uint32_t answerRoom(uint16_t, uint32_t) override { return wire::maxFrameSize; }
     std::atomic<unsigned> sink{0};
 };
 

@@ -1,6 +1,7 @@
 // Feeds the input as a server's byte stream to the framing: every frame the
 // reader accepts must be safe for its consumers, so each message read is
 // also taken apart by every reader of the message layouts.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "events/LinkPayloads.h"
 #include "link/Transport.h"
 #include "wire/Message.h"
+#include "wire/UsbIp.h"
 
 namespace {
 
@@ -54,6 +56,21 @@ private:
     size_t piece = 1 << 20;
 };
 
+// The driver as the framing asks it: a device's room depends on the address
+// (some devices are not held, some have little open), so answers are both
+// dropped and decoded.
+class AddressRoomDriver final : public DriverQueue {
+public:
+    void pushServerMessage(MessageBuffer, uint16_t) override {}
+    uint32_t answerRoom(uint16_t, uint32_t address) override {
+        switch (address % 3) {
+            case 0: return 0;
+            case 1: return wire::statusAnswerLength;
+            default: return wire::maxFrameSize;
+        }
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -63,6 +80,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Transport transport(nullptr, std::make_unique<InputStream>(data, size), "fuzz", 0, false);
+    AddressRoomDriver driver;
+    const std::atomic<DriverQueue*> driverHandle{&driver};
+    transport.attach(1, std::chrono::seconds(0), &driverHandle);
     // Every message read takes at least 8 input bytes: the loop ends with them.
     while (MessageBuffer m = transport.readMsg()) {
         // The framing vouches for the header: the readers get just the message.

@@ -78,6 +78,8 @@ public:
     void pushServerMessage(MessageBuffer message, uint16_t connectionId) override {
         driverTxPush(std::move(message), connectionId);
     }
+    // A driver that attaches no devices holds none.
+    uint32_t answerRoom(uint16_t, uint32_t) override { return 0; }
 
     // Routes a message the platform side made (any thread). False when it
     // could not be delivered (no handler, or its connection is gone).

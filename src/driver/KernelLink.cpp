@@ -30,12 +30,18 @@ void KernelLink::addPending(const usbip::Header& header, const uint8_t* isoDescr
         }
         if (!slot.used && !free) free = &slot;
     }
+    if (target) {  // replaced: its request leaves first
+        target->used = false;
+        countOut(target->answerLength);
+    }
     if (!target) target = free;
     if (!target) {
         pending.emplace_back();
         target = &pending.back();
     }
     target->used = true;
+    target->answerLength = urb::longestAnswer(header);
+    countIn(target->answerLength);
     target->urb.header = header;
     const size_t isoBytes = isoDescriptors ? size_t{header.numberOfPackets} * usbip::isoDescriptorSize : 0;
     target->urb.isoDescriptors.assign(isoDescriptors, isoDescriptors + isoBytes);
@@ -68,6 +74,7 @@ bool KernelLink::takeLocked(uint32_t seqnum, PendingUrb& out) {
     for (Slot& slot : pending) {
         if (!slot.used || slot.urb.header.seqnum != seqnum) continue;
         slot.used = false;
+        countOut(slot.answerLength);
         out.header = slot.urb.header;
         out.isoDescriptors.swap(slot.urb.isoDescriptors);
         return true;
@@ -78,6 +85,34 @@ bool KernelLink::takeLocked(uint32_t seqnum, PendingUrb& out) {
 void KernelLink::dropAllPending() {
     MutexLock lock(pendingLock);
     for (Slot& slot : pending) slot.used = false;
+    largest = 0;
+    largestCount = 0;
+    longestAnswer.store(0, std::memory_order_release);
+}
+
+void KernelLink::countIn(uint32_t answerLength) {
+    if (answerLength < largest) return;
+    if (answerLength == largest) {
+        ++largestCount;
+        return;
+    }
+    largest = answerLength;
+    largestCount = 1;
+    longestAnswer.store(largest, std::memory_order_release);
+}
+
+void KernelLink::countOut(uint32_t answerLength) {
+    if (answerLength != largest || --largestCount != 0) return;
+    largest = 0;
+    for (const Slot& slot : pending) {
+        if (!slot.used || slot.answerLength < largest) continue;
+        if (slot.answerLength > largest) {
+            largest = slot.answerLength;
+            largestCount = 0;
+        }
+        ++largestCount;
+    }
+    longestAnswer.store(largest, std::memory_order_release);
 }
 
 size_t KernelLink::pendingCount() {

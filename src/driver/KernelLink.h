@@ -57,6 +57,10 @@ public:
     void waitForAnswers() EXCLUDES(pendingLock);
     void dropAllPending() EXCLUDES(pendingLock);
     size_t pendingCount() EXCLUDES(pendingLock);
+    // The longest answer any pending request may get (urb::longestAnswer);
+    // 0 with none pending. Any thread, without a lock: it is read for every
+    // answer frame before the frame is decoded.
+    uint32_t longestPendingAnswer() const { return longestAnswer.load(std::memory_order_acquire); }
 
     // bConfigurationValue of the active configuration: set by a successful
     // SET_CONFIGURATION's answer, read when an endpoint's kind is learnt.
@@ -70,10 +74,14 @@ public:
 private:
     struct Slot {
         bool used = false;
+        uint32_t answerLength = 0;  // urb::longestAnswer of the request
         PendingUrb urb;
     };
 
     bool takeLocked(uint32_t seqnum, PendingUrb& out) REQUIRES(pendingLock);
+    // Books a slot's request in or out of the longest answer.
+    void countIn(uint32_t answerLength) REQUIRES(pendingLock);
+    void countOut(uint32_t answerLength) REQUIRES(pendingLock);
 
     os::Fd socket;
     Mutex writeLock;
@@ -85,4 +93,9 @@ private:
     CondVar answersDone;
     // Slots are reused, so a steady stream of requests allocates nothing here.
     std::vector<Slot> pending GUARDED_BY(pendingLock);
+    // The largest answerLength of the used slots and how many have it: the
+    // slots are scanned again only when the last of those leaves.
+    uint32_t largest GUARDED_BY(pendingLock) = 0;
+    size_t largestCount GUARDED_BY(pendingLock) = 0;
+    std::atomic<uint32_t> longestAnswer{0};  // `largest`, for readers without the lock
 };

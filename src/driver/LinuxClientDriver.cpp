@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,13 @@ void LinuxClientDriver::pushServerMessage(MessageBuffer message, uint16_t connec
             return;
         default: driverTxPush(std::move(message), connectionId);
     }
+}
+
+uint32_t LinuxClientDriver::answerRoom(uint16_t connectionId, uint32_t address) {
+    MutexLock lock(devicesLock);
+    const auto it = devices.find(deviceKey(connectionId, address));
+    if (it == devices.end()) return 0;
+    return std::max(wire::statusAnswerLength, it->second->link().longestPendingAnswer());
 }
 
 void LinuxClientDriver::stop() {

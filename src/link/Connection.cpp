@@ -37,7 +37,7 @@ Connection::Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::un
       pingTimeout(static_cast<int>(clampConfiguredSeconds(app.configReadInt("/Transport/PingTimeout", 10)))),
       sendStallLimit(std::max(pingTimeout, 1)),
       state(CONNECTION_STATE_NEW) {
-    transport->attach(connectionId, sendStallLimit);
+    transport->attach(connectionId, sendStallLimit, clientDriverRef);
     {
         MutexLock lock(infoLock);
         info.serverSerial = key;

@@ -14,6 +14,13 @@ public:
     // Called on the main thread just before a stop-using request for the
     // device is sent; a driver that needs no warning leaves it as it is.
     virtual void noOpHook(uint32_t /*address*/, uint16_t /*connectionId*/) {}
+    // How long (the whole message) an answer to a USB request about the
+    // device at `address` may be when it arrives on the connection now: what
+    // the device's open requests can take, at least wire::statusAnswerLength;
+    // 0 when the connection holds no such device. Asked on the connection's
+    // reader thread for each such frame before its body is decoded, so it is
+    // quick and allocates nothing.
+    virtual uint32_t answerRoom(uint16_t connectionId, uint32_t address) = 0;
 
 protected:
     ~DriverQueue() = default;

@@ -13,6 +13,7 @@
 
 #include "base/Application.h"
 #include "os/Socket.h"
+#include "wire/UsbIp.h"
 
 Transport::Transport(Application* app, std::unique_ptr<ByteStream> streamIn, const wxString& host, int port,
                      bool secure)
@@ -20,8 +21,9 @@ Transport::Transport(Application* app, std::unique_ptr<ByteStream> streamIn, con
     compressionLimit = app ? app->configReadInt("/Transport/CompressionLimit", 384) : 384;
 }
 
-void Transport::attach(uint16_t id, std::chrono::seconds sendStallLimit) {
+void Transport::attach(uint16_t id, std::chrono::seconds sendStallLimit, ClientDriverRef driverRef) {
     connectionId = id;
+    driver = driverRef;
     stream->setSendStallLimit(sendStallLimit);
 }
 
@@ -226,13 +228,22 @@ StreamResult Transport::readExactly(uint8_t* buffer, size_t count) {
 }
 
 MessageBuffer Transport::readMsg() {
-    MessageBuffer message = readFrame();
-    // Whatever ended the reading has been said.
-    if (!message) readEnded = true;
-    return message;
+    for (;;) {
+        bool dropped = false;
+        MessageBuffer message = readFrame(dropped);
+        if (message) return message;
+        if (dropped) continue;
+        // Whatever ended the reading has been said.
+        readEnded = true;
+        if (answersDropped > 1)
+            wxLogWarning("Connection %u: %llu answers to USB requests were dropped unread in all",
+                         static_cast<unsigned>(connectionId), static_cast<unsigned long long>(answersDropped));
+        answersDropped = 0;
+        return nullptr;
+    }
 }
 
-MessageBuffer Transport::readFrame() {
+MessageBuffer Transport::readFrame(bool& dropped) {
     uint8_t frame[wire::frameHeaderSize];
     // Reading ahead, one call usually brings the header and all of a small
     // body (or the start of a large one, whose rest is read in place).
@@ -259,6 +270,21 @@ MessageBuffer Transport::readFrame() {
     if (uncompressedSize < wire::headerSize) return corrupt();
 
     const uint32_t bodySize = compressedSize ? compressedSize : uncompressedSize;
+    // What may not be read ends the stream, or is dropped with the stream
+    // kept: its bytes are read past.
+    auto decline = [&](Admission admission) {
+        dropped = admission == Admission::Drop;
+        return nullptr;
+    };
+    // A plain message whose header was read ahead is judged before its body
+    // is taken into memory; the rest once they are read.
+    bool admitted = false;
+    if (compressedSize == 0 && readAheadEnd - readAheadStart >= wire::headerSize) {
+        const Admission admission = admit(readAhead + readAheadStart, uncompressedSize);
+        if (admission == Admission::Drop && !skip(bodySize)) return nullptr;
+        if (admission != Admission::Read) return decline(admission);
+        admitted = true;
+    }
     MessageBuffer body(static_cast<uint8_t*>(std::malloc(bodySize)));
     if (!body) return nullptr;
     r = readExactly(body.get(), bodySize);
@@ -268,7 +294,10 @@ MessageBuffer Transport::readFrame() {
     }
     MessageBuffer message;
     if (compressedSize == 0) {
-        if (!fitsType(body.get(), uncompressedSize)) return nullptr;
+        if (!admitted) {
+            const Admission admission = admit(body.get(), uncompressedSize);
+            if (admission != Admission::Read) return decline(admission);
+        }
         message = std::move(body);
     } else {
         // The type decides how much the message may hold: only its header
@@ -283,7 +312,8 @@ MessageBuffer Transport::readFrame() {
             return nullptr;
         }
         if (static_cast<uint32_t>(headLength) < sizeof head) return corrupt();
-        if (!fitsType(head, uncompressedSize)) return nullptr;
+        const Admission admission = admit(head, uncompressedSize);
+        if (admission != Admission::Read) return decline(admission);
         message.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
         if (!message) return nullptr;
         const int decoded =
@@ -301,14 +331,50 @@ MessageBuffer Transport::readFrame() {
     return message;
 }
 
-bool Transport::fitsType(const uint8_t* header, uint32_t length) {
+bool Transport::skip(size_t count) {
+    uint8_t scratch[4096];
+    while (count > 0) {
+        const size_t piece = std::min(count, sizeof scratch);
+        const StreamResult r = readExactly(scratch, piece);
+        if (!r.ok()) {
+            logReadFailure(false, r);
+            return false;
+        }
+        count -= piece;
+    }
+    return true;
+}
+
+Transport::Admission Transport::admit(const uint8_t* header, uint32_t length) {
     const uint8_t type = msgType(header);
     const uint32_t limit = wire::maxReceivedLength(type);
-    if (length <= limit) return true;
-    wxLogError("Connection %u: message of type %u declares %u bytes, more than the %u its type can hold, refused",
-               static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(length),
-               static_cast<unsigned>(limit));
-    return false;
+    if (length > limit) {
+        wxLogError("Connection %u: message of type %u declares %u bytes, more than the %u its type can hold, refused",
+                   static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(length),
+                   static_cast<unsigned>(limit));
+        return Admission::Refuse;
+    }
+    if (!wire::answersUsbRequest(type)) return Admission::Read;
+    // An answer may outlive its request (the kernel cancelled it, the device
+    // was given back): the driver would drop it anyway, so the stream stays.
+    const uint32_t address = msgAddress(header);
+    DriverQueue* const queue = driver ? driver->load(std::memory_order_acquire) : nullptr;
+    const uint32_t room = queue ? queue->answerRoom(connectionId, address) : 0;
+    if (length <= room) return Admission::Read;
+    if (answersDropped++ == 0) {
+        if (room == 0)
+            wxLogWarning(
+                "Connection %u: answer of type %u for device %u, which this connection does not hold, dropped "
+                "unread",
+                static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(address));
+        else
+            wxLogWarning(
+                "Connection %u: answer of type %u for device %u declares %u bytes, more than the %u its open "
+                "requests can take, dropped unread",
+                static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(address),
+                static_cast<unsigned>(length), static_cast<unsigned>(room));
+    }
+    return Admission::Drop;
 }
 
 wxString Transport::peerAddressText() {

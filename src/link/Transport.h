@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "link/ByteStream.h"
+#include "link/DriverQueue.h"
 #include "wire/Message.h"
 
 class Application;
@@ -27,9 +28,12 @@ public:
     Transport& operator=(const Transport&) = delete;
 
     // Told once by the connection that takes the transport, before the first
-    // read or write: its id for the texts, and how long a write that moves
-    // not one byte may take before it gives up (0: never).
-    void attach(uint16_t connectionId, std::chrono::seconds sendStallLimit);
+    // read or write: its id for the texts and the driver's questions, how
+    // long a write that moves not one byte may take before it gives up (0:
+    // never), and where the client driver is, which says how long an answer
+    // to a USB request may be. Without a driver (none yet, or none given)
+    // the connection holds no device, and every such answer is dropped.
+    void attach(uint16_t connectionId, std::chrono::seconds sendStallLimit, ClientDriverRef driver);
 
     enum class SendResult {
         Sent,
@@ -47,7 +51,10 @@ public:
     SendResult sendMsgs(MessageBuffer* messages, size_t count);
 
     // Reads one frame; null when the stream ended, failed or was corrupt, or
-    // reading was stopped (the reason is logged).
+    // reading was stopped (the reason is logged). An answer to a USB request
+    // that is longer than its device's open requests can take, or about a
+    // device the connection does not hold, is dropped unread (its frame's
+    // bytes are read past, never decoded) and the next frame is read.
     MessageBuffer readMsg();
     // Exactly `count` bytes: Ok when all arrived, Ended at the end of the
     // stream or once reading was stopped, Failed on an error.
@@ -80,15 +87,24 @@ public:
     std::array<uint8_t, 16> transportId{};
 
 private:
-    MessageBuffer readFrame();
+    // readMsg's single frame; null with `dropped` set for an answer dropped unread.
+    MessageBuffer readFrame(bool& dropped);
     void logSendFailure(bool header, const StreamResult& result);
     // False (logged) for a message no frame can carry.
     bool fitsFrame(const uint8_t* message);
     SendResult sendFailed(bool header, const StreamResult& result);
     void logReadFailure(bool header, const StreamResult& result);
-    // False (logged) for a received message longer than its type can hold;
-    // `header` is the message's decoded header, `length` its declared size.
-    bool fitsType(const uint8_t* header, uint32_t length);
+    enum class Admission {
+        Read,
+        Drop,    // an answer no open request of its device can take (counted)
+        Refuse,  // longer than its type can hold (logged): the stream ends
+    };
+    // Whether a received message may be decoded; `header` is the message's
+    // decoded header, `length` its declared size.
+    Admission admit(const uint8_t* header, uint32_t length);
+    // Reads `count` bytes past; false (logged) when the stream ended or
+    // failed first.
+    bool skip(size_t count);
 
     // Read ahead of the current frame: the next frames' first bytes.
     StreamResult fillReadAhead(size_t wanted);  // results as readExactly
@@ -96,6 +112,10 @@ private:
 
     const std::unique_ptr<ByteStream> stream;
     uint16_t connectionId = 0;
+    ClientDriverRef driver = nullptr;
+    // Answers dropped unread; reader only. The first is logged, the count
+    // when the reading ends.
+    uint64_t answersDropped = 0;
     std::atomic<bool> readerStop{false};
     // Each side has ended and said why: the other need not say it again.
     std::atomic<bool> readEnded{false};

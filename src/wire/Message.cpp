@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "wire/UsbIp.h"
+
 MessageBuffer allocMessage(uint8_t type, uint32_t payloadLength, uint32_t address) {
     MessageBuffer m(static_cast<uint8_t*>(std::calloc(1, wire::headerSize + size_t{payloadLength})));
     if (!m) return m;
@@ -39,7 +41,7 @@ constexpr uint32_t listLength = 1024 * 1024;
 constexpr uint32_t bindAnswerLength = 65591 + textLength;
 }  // namespace
 
-uint32_t maxReceivedLength(uint8_t type) {
+bool answersUsbRequest(uint8_t type) {
     switch (type) {
         case MSG_CONTROL_TRANSFER_ACK:
         case MSG_BULK_INT_TRANSFER_ACK:
@@ -53,7 +55,14 @@ uint32_t maxReceivedLength(uint8_t type) {
         case MSG_ISO_TRANSFER_ACK:
         case MSG_DRV_REPLY_71:
         case MSG_DRV_REPLY_73:
-        case MSG_ISO_TRANSFER_ACK_PACKED: return maxFrameSize;
+        case MSG_ISO_TRANSFER_ACK_PACKED: return true;
+        default: return false;
+    }
+}
+
+uint32_t maxReceivedLength(uint8_t type) {
+    if (answersUsbRequest(type)) return maxFrameSize;
+    switch (type) {
         case MSG_BIND_ACK: return bindAnswerLength;
         case MSG_START_SERVER_ADMIN_ACK:
         case MSG_REMOTE_EXEC_RESPONSE:

@@ -280,6 +280,32 @@ constexpr size_t entriesOffset = 45;
 constexpr uint32_t fixedPayload = wire::payloadThrough(startFrame);
 }  // namespace isoAck
 
+}  // namespace urb
+
+namespace wire {
+// Whether the type is a server's answer to a USB request (transfers, clear
+// halt, unlink, and the driver replies nothing here reads). How long such an
+// answer may be depends on the requests its device has open, which the
+// client driver knows.
+bool answersUsbRequest(uint8_t type);
+// The room every device in use has for answers, whatever it has open: the
+// answers that carry only a status or an unlink's result, as long as any
+// notice of a fixed layout may be.
+constexpr uint32_t statusAnswerLength = 4096;
+}  // namespace wire
+
+namespace urb {
+
+// The longest answer a server may give to a request: the largest fixed part
+// of any answer (the control answer's; an isochronous one's with an entry per
+// packet), then the whole transfer buffer, which IN data fills and a server
+// may echo for OUT. Never beyond a frame.
+inline uint32_t longestAnswer(const usbip::Header& request) {
+    const uint64_t length = uint64_t{wire::headerSize} + controlAck::fixedPayload +
+                            uint64_t{request.numberOfPackets} * iso::entrySize + request.transferBufferLength;
+    return length < wire::maxFrameSize ? static_cast<uint32_t>(length) : wire::maxFrameSize;
+}
+
 // The bind answer's device part: speed, descriptors and the device's name.
 namespace bindAnswer {
 constexpr wire::Scalar<int32_t> status{33};

@@ -549,6 +549,76 @@ TEST_F(UsbIpLink, UnlinkCancelsPendingRequestsAndAnswersEveryUnlink) {
     expectNextToServerIsMarker(63);
 }
 
+// What the connection may receive for the device follows the requests the
+// kernel has open: the longest answer any of them may get (the fixed part of
+// the largest answer, an entry per ISO packet, the whole buffer), at least a
+// status answer's room; nothing for a device the connection does not hold.
+TEST_F(UsbIpLink, AnswerRoomFollowsTheOpenRequests) {
+    constexpr uint32_t status = wire::statusAnswerLength;
+    constexpr uint32_t fixed = 33 + 16;  // header and the control answer's fields
+    auto send = [&](const Submit& s) {
+        ASSERT_TRUE(peer->send(usbippeer::submitBytes(s)));
+        auto m = server.next();
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->requestId(), s.seqnum);
+    };
+    auto unlink = [&](uint32_t seqnum, uint32_t cancelled) {
+        ASSERT_TRUE(peer->send(usbippeer::unlinkBytes(seqnum, devid, cancelled)));
+        auto r = peer->reply();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, -104);
+        auto m = server.next();
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->type(), 30);
+    };
+    auto room = [&] { return driver.answerRoom(conn, remote); };
+
+    EXPECT_EQ(room(), status);
+    send(submit(200, 1, 1, 65536));
+    EXPECT_EQ(room(), fixed + 65536);
+    Submit out = submit(201, 1, 0, 100000);
+    out.outData.assign(100000, 0x11);
+    send(out);
+    EXPECT_EQ(room(), fixed + 100000);
+    Submit iso = submit(202, 3, 1, 8 * 1024);
+    iso.packets = 8;
+    iso.isoLengths.assign(8, 1024);
+    send(iso);
+    out.seqnum = 203;
+    send(out);
+    EXPECT_EQ(room(), fixed + 100000);
+    // Another server, another device: nothing.
+    EXPECT_EQ(driver.answerRoom(conn + 1, remote), 0u);
+    EXPECT_EQ(driver.answerRoom(conn, remote + 1), 0u);
+
+    // One of the two largest answered: the other still holds the room.
+    driver.pushServerMessage(answer(19, 201, le32s({100000})), conn);
+    auto r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 201u);
+    EXPECT_EQ(room(), fixed + 100000);
+    // The other cancelled by the kernel: the next largest.
+    unlink(204, 203);
+    EXPECT_EQ(room(), fixed + 65536);
+    std::vector<uint8_t> payload = le32s({64});
+    payload.resize(4 + 64, 0x22);
+    driver.pushServerMessage(answer(19, 200, payload), conn);
+    r = peer->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seqnum, 200u);
+    ASSERT_TRUE(peer->read(64));
+    EXPECT_EQ(room(), fixed + 8 * 12 + 8 * 1024);
+    unlink(205, 202);
+    EXPECT_EQ(room(), status);
+
+    // Given back: no room at all, whatever it had open.
+    send(submit(206, 1, 1, 65536));
+    const MessageBuffer unbound = driverOrder(MSG_UNBIND_ACK, remote);
+    driver.handleDeviceUnbindAckMsg(unbound.get(), conn);
+    EXPECT_EQ(driver.deviceRecordCount(), 0u);
+    EXPECT_EQ(room(), 0u);
+}
+
 TEST_F(UsbIpLink, AnswersMustComeFromTheRightServerAndDeviceAndOnlyOnce) {
     ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(70, 1, 1, 4))));
     ASSERT_TRUE(server.next());

@@ -28,6 +28,7 @@
 #include "os/Socket.h"
 #include "support/LimitApp.h"
 #include "support/OsTestKit.h"
+#include "support/RecordingDriver.h"
 #include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 #include "wire/Message.h"
@@ -233,7 +234,7 @@ protected:
         auto t = std::make_unique<T>(transportFd, "127.0.0.1", ntohs(a.sin_port));
         T& ref = *t;
         transport = std::make_unique<Transport>(app, std::move(t), "127.0.0.1", ntohs(a.sin_port), false);
-        transport->attach(kConnectionId, std::chrono::seconds(0));
+        transport->attach(kConnectionId, std::chrono::seconds(0), &driverHandle);
         return ref;
     }
 
@@ -274,6 +275,10 @@ protected:
         return ioctl(transportFd, FIONREAD, &n) == 0 ? n : -1;
     }
 
+    // The driver as the transport asks it: every answer fits unless a test
+    // says otherwise.
+    RecordingDriver driver;
+    std::atomic<DriverQueue*> driverHandle{&driver};
     std::unique_ptr<Transport> transport;
     int peer = -1;
     int transportFd = -1;  // owned by the transport
@@ -640,6 +645,109 @@ TEST_F(FramingTest, MessageLongerThanItsTypeHoldsIsRefused) {
     }
 }
 
+// An answer to a USB request is as long as its device's open requests let it
+// be, and only for a device the connection holds: the driver says how long
+// before the body is decoded. One that does not fit is dropped unread and the
+// stream goes on (an answer may outlive its request); the first drop is
+// logged, the count when the reading ends.
+TEST_F(FramingTest, AnswersLongerThanTheirDeviceTakesAreDroppedUnread) {
+    constexpr uint32_t kRoom = 8192;
+    const uint8_t types[] = {MSG_CONTROL_TRANSFER_ACK,   MSG_BULK_INT_TRANSFER_ACK, MSG_DRV_REPLY_21, MSG_DRV_REPLY_23,
+                             MSG_CLEAR_HALT_ACK,         MSG_DRV_REPLY_29,          MSG_UNLINK_ACK,   MSG_DRV_REPLY_32,
+                             MSG_DRV_REPLY_34,           MSG_ISO_TRANSFER_ACK,      MSG_DRV_REPLY_71, MSG_DRV_REPLY_73,
+                             MSG_ISO_TRANSFER_ACK_PACKED};
+    const std::string notHeld = "which this connection does not hold, dropped unread";
+    const auto over = [](uint8_t type, uint32_t length) {
+        return "Connection 7: answer of type " + std::to_string(type) + " for device 9 declares " +
+               std::to_string(length) + " bytes, more than the " + std::to_string(kRoom) +
+               " its open requests can take, dropped unread";
+    };
+    const Bytes trailer = rawFrame(message(MSG_PING_REPLY, {9, 8, 7}));
+    for (const uint8_t type : types) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        auto answer = [&](uint32_t length) {
+            Bytes m = message(type, compressible(length - 33));
+            put32(m, 25, 9);  // the device's address
+            return m;
+        };
+        // Only a header, declaring a whole frame: decoding it would first
+        // take 50 MiB for the output.
+        Bytes lying = answer(33);
+        put32(lying, 29, kMaxFrame - 33);
+        struct Variant {
+            const char* name;
+            uint32_t room;  // what the driver says
+            Bytes stream;
+            bool read;           // the answer comes out; otherwise the trailer comes next
+            std::string record;  // the one record, if any
+        };
+        const Variant variants[] = {
+            {"LZ4, as long as the room", kRoom, lz4Frame(lz4Block(answer(kRoom)), kRoom), true, ""},
+            {"raw, as long as the room", kRoom, rawFrame(answer(kRoom)), true, ""},
+            {"LZ4, one byte more", kRoom, lz4Frame(lz4Block(answer(kRoom + 1)), kRoom + 1), false,
+             over(type, kRoom + 1)},
+            {"raw, one byte more", kRoom, rawFrame(answer(kRoom + 1)), false, over(type, kRoom + 1)},
+            {"LZ4 header declaring 50 MiB", kRoom, lz4Frame(lz4Block(lying), kMaxFrame), false, over(type, kMaxFrame)},
+            {"device not held, 50 MiB declared", 0, lz4Frame(lz4Block(lying), kMaxFrame), false, notHeld},
+            {"device not held, a bare status", 0, rawFrame(answer(37)), false, notHeld},
+        };
+        for (const Variant& v : variants) {
+            SCOPED_TRACE(v.name);
+            closeAll();
+            open();
+            driver.room = v.room;
+            const unsigned askedBefore = driver.roomAsked.load();
+            peerWrites(v.stream + trailer);
+            testapp::LogCapture log;
+            MessageBuffer m = transport->readMsg();
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(driver.roomAsked.load(), askedBefore + 1);
+            EXPECT_EQ(driver.lastAskedConnection.load(), kConnectionId);
+            EXPECT_EQ(driver.lastAskedAddress.load(), 9u);
+            if (v.read) {
+                EXPECT_EQ(msgType(m.get()), type);
+                EXPECT_EQ(msgLength(m.get()), v.room);
+                m = transport->readMsg();
+                ASSERT_NE(m, nullptr);
+            }
+            EXPECT_EQ(0, std::memcmp(m.get(), trailer.data() + 8, trailer.size() - 8));
+            wxLog::FlushActive();
+            if (!v.record.empty()) {
+                EXPECT_EQ(log.count(v.record), 1) << v.record;
+            }
+            for (const wxString& r : log.messages()) {
+                if (v.record.empty() || !r.Contains(v.record)) ADD_FAILURE() << "unexpected record: " << r;
+            }
+        }
+    }
+}
+
+// A flood of answers nobody asked for costs a record for the first and one
+// for the count, and never the memory they declare.
+TEST_F(FramingTest, DroppedAnswersAreLoggedOnceWithTheirCount) {
+    open();
+    driver.room = 0;
+    Bytes lying = message(MSG_BULK_INT_TRANSFER_ACK, {});
+    put32(lying, 29, kMaxFrame - 33);
+    const Bytes frame = lz4Frame(lz4Block(lying), kMaxFrame);
+    Bytes stream;
+    constexpr int kFrames = 200;
+    for (int i = 0; i < kFrames; ++i) stream = stream + frame;
+    peerWrites(stream + rawFrame(message(MSG_PING_REPLY, {1})), PeerEnd::Closes);
+    testapp::LogCapture log;
+    MessageBuffer m = transport->readMsg();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(msgType(m.get()), MSG_PING_REPLY);
+    EXPECT_EQ(driver.roomAsked.load(), static_cast<unsigned>(kFrames));
+    EXPECT_EQ(transport->readMsg(), nullptr);  // the peer's end
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("Connection 7: answer of type 19 for device 0, which this connection does not hold, "
+                        "dropped unread"),
+              1);
+    EXPECT_EQ(log.count("Connection 7: 200 answers to USB requests were dropped unread in all"), 1);
+    EXPECT_EQ(log.messages().size(), 3u);  // and the peer's end
+}
+
 TEST_F(FramingTest, ReadsAMessageOfExactlyTheLimit) {
     open();
     Bytes msg(kMaxFrame, 0);
@@ -862,7 +970,7 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
         // Whole seconds, as the setting gives them; longer when the build is
         // slow, so a busy machine's pauses stay well inside it.
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kxtest::scaled(std::chrono::seconds(2)));
-        transport->attach(kConnectionId, limit);
+        transport->attach(kConnectionId, limit, &driverHandle);
         const int small = 16384;
         setsockopt(transportFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

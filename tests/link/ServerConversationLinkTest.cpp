@@ -587,6 +587,45 @@ TEST_F(ServerConversationLinkTest, NoticesCutShortAreLoggedAndDropped) {
     EXPECT_EQ(log.count("gadget records do not fit"), 2);
 }
 
+// ---- answers to USB requests ----
+
+// An answer reaches the driver only within the room the driver gives its
+// device; one beyond it is dropped before it is decoded, and the connection
+// goes on (an answer may outlive its request).
+TEST_F(ServerConversationLinkTest, AnswersBeyondTheirDevicesRoomNeverReachTheDriver) {
+    startServer();
+    connect(1);
+    testapp::LogCapture log;
+    driver.room = 33 + 100;
+    struct Case {
+        uint8_t type;
+        size_t payload;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {MSG_BULK_INT_TRANSFER_ACK, 100, true},
+        {MSG_BULK_INT_TRANSFER_ACK, 101, false},
+        {MSG_CLEAR_HALT_ACK, 4, true},
+        {MSG_ISO_TRANSFER_ACK, 101, false},
+        {MSG_UNLINK_ACK, 4, true},
+        {MSG_DRV_REPLY_71, 4096, false},
+    };
+    const unsigned asked = driver.roomAsked.load();
+    uint32_t address = 60;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const Bytes payload(c.payload, 0x5a);
+        serverSends(1, c.type, ++address, payload);
+        if (c.forwarded) expected.push_back(TestServer::toHex(message(c.type, address, payload)));
+    }
+    allHandled();
+    std::vector<std::string> got;
+    for (const RecordingDriver::Item& m : driver.messages()) got.push_back(TestServer::toHex(m.message));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(driver.roomAsked.load() - asked, std::size(cases));
+    EXPECT_EQ(log.count("its open requests can take, dropped unread"), 1);
+}
+
 // ---- the packed isochronous result ----
 
 struct Packet {

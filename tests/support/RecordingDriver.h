@@ -1,7 +1,10 @@
 // The client driver's queue as the link sees it, recording what reaches it:
-// each server message with its connection, and each no-op hook call.
+// each server message with its connection, and each no-op hook call. It
+// gives every answer to a USB request `room` bytes (a whole frame unless a
+// test says less) and counts how often it was asked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -24,6 +27,12 @@ public:
         MutexLock lock(mutex);
         hooks.emplace_back(connectionId, address);
     }
+    uint32_t answerRoom(uint16_t connectionId, uint32_t address) override {
+        lastAskedConnection = connectionId;
+        lastAskedAddress = address;
+        roomAsked.fetch_add(1);
+        return room.load();
+    }
     std::vector<Item> messages() EXCLUDES(mutex) {
         MutexLock lock(mutex);
         return items;
@@ -32,6 +41,11 @@ public:
         MutexLock lock(mutex);
         return hooks;
     }
+
+    std::atomic<uint32_t> room{wire::maxFrameSize};
+    std::atomic<unsigned> roomAsked{0};
+    std::atomic<uint16_t> lastAskedConnection{0};
+    std::atomic<uint32_t> lastAskedAddress{0};
 
 private:
     Mutex mutex;

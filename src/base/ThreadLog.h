@@ -1,9 +1,13 @@
 // Where worker threads' log records go. The framework keeps a record made on
 // any thread but the main one until the main thread flushes it, without
 // bound: a main thread kept busy then holds every worker's records. A worker
-// started by WorkerThread routes its records here instead, and they are
+// that logs what peers send routes its records here instead, and they are
 // written by the worker itself into the active log target, which takes them
 // under its own lock.
+//
+// Routing is chosen per thread, not made for every thread: the framework
+// keeps about 1.6 KB for each thread that sets a target (or logs at all) for
+// the rest of the process, so threads that never log stay without.
 #pragma once
 
 #include <wx/log.h>

@@ -3,18 +3,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/ThreadLog.h"
-
 bool WorkerThread::start(std::function<void(WorkerThread&)> body) {
     if (thread.joinable()) return false;
     // Cleared before the flag: a stop requested from here on wakes again.
     if (const os::Waker* w = madeWaker.load()) w->clear();
     stopFlag.store(false);
     try {
-        thread = std::thread([this, body = std::move(body)] {
-            threadlog::routeThisThread();
-            body(*this);
-        });
+        thread = std::thread([this, body = std::move(body)] { body(*this); });
     } catch (const std::system_error& e) {
         errno = e.code().value() ? e.code().value() : EAGAIN;
         return false;

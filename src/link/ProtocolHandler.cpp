@@ -5,6 +5,7 @@
 #include <mbedtls/md5.h>
 
 #include "base/LogText.h"
+#include "base/ThreadLog.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
@@ -133,7 +134,10 @@ void ProtocolHandler::unbindEvents() {
 }
 
 bool ProtocolHandler::start() {
-    return thread.start([this](WorkerThread&) { threadRoutine(); });
+    return thread.start([this](WorkerThread&) {
+        threadlog::routeThisThread();  // what servers send is logged here
+        threadRoutine();
+    });
 }
 
 void ProtocolHandler::unblock() {

@@ -129,14 +129,15 @@ TEST(LogTargets, MemoryLogKeepsTheNewestWithinItsBound) {
     EXPECT_EQ(memory.messages().back(), "short");
 }
 
-// A worker's records reach the target as they are made: none waits for a
-// main thread that is busy elsewhere (here: does not flush at all).
+// A routed worker's records reach the target as they are made: none waits
+// for a main thread that is busy elsewhere (here: does not flush at all).
 TEST(LogTargets, WorkerRecordsDoNotWaitForTheMainThread) {
     testapp::bus();  // the framework knows its main thread
     testapp::LogCapture capture;
     constexpr int records = 100000;
     WorkerThread worker;
     ASSERT_TRUE(worker.start([](WorkerThread&) {
+        threadlog::routeThisThread();
         for (int i = 0; i < records; ++i) wxLogMessage("worker record %d", i);
     }));
     worker.join();
@@ -170,6 +171,7 @@ TEST(LogTargets, TargetsTakeWorkerRecordsAsTheyAreMade) {
         threadlog::Sink* before = threadlog::setSink(sink);
         WorkerThread worker;
         ASSERT_TRUE(worker.start([](WorkerThread&) {
+            threadlog::routeThisThread();
             for (int i = 0; i < fromWorker; ++i) wxLogMessage("worker record %d", i);
         }));
         for (int i = 0; i < fromMain; ++i) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "support/ServerLinkTest.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
+#include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 #include "wire/ServerNotices.h"
 
@@ -682,6 +684,23 @@ TEST_F(ServerConversationLinkTest, NoticesCutShortAreLoggedAndDropped) {
     EXPECT_TRUE(recorder.waitUntil([&] { return log.count("dropped") == static_cast<int>(sent); }))
         << log.count("dropped") << " of " << sent;
     EXPECT_EQ(log.count("gadget records do not fit"), 2);
+}
+
+// What a server's messages make the handler log reaches the log target while
+// the main thread is busy elsewhere (here: neither pumps nor flushes).
+TEST_F(ServerConversationLinkTest, HandlerRecordsDoNotWaitForTheMainThread) {
+    startServer();
+    connect(1);
+    testapp::LogCapture log;
+    const uint8_t types[] = {MSG_SERVER_MESSAGE, MSG_SERVER_ALERT, MSG_REPLY_79, MSG_PORT_POWER_CONTROL_ACK,
+                             MSG_DEVICE_TIME_86};
+    for (uint8_t type : types) serverSends(1, type, 3, {});
+    // Asked from another thread than the main one, which would flush first.
+    const auto logged = [&] {
+        return std::async(std::launch::async, [&] { return log.count("payload bytes is shorter"); }).get();
+    };
+    EXPECT_TRUE(kxtest::waitUntil([&] { return logged() == static_cast<int>(std::size(types)); }, kWait))
+        << logged() << " of " << std::size(types);
 }
 
 // ---- the packed isochronous result ----

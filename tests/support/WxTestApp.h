@@ -31,10 +31,11 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // covered; wait for those. False when the marker did not come back in time.
 bool settle();
 
-// Collects every log record while it exists. Records of WorkerThreads arrive
-// as they are made, like the program's own targets take them; those of other
-// threads when the main thread flushes them: when the queue is pumped, and
-// before each question asked on the main thread.
+// Collects every log record while it exists. Records of threads that route
+// them (threadlog::routeThisThread) arrive as they are made, as the
+// program's own targets take them; those of other threads when the main
+// thread flushes them: when the queue is pumped, and before each question
+// asked on the main thread.
 class LogCapture : public wxLog, public threadlog::Sink {
 public:
     LogCapture();

@@ -121,18 +121,25 @@ void LocalApplication::useOptions(const CommandLineOptions& given) {
 
 void LocalApplication::installLogTarget() {
     wxLog* target;
+    threadlog::Sink* sink;
     if (options.logTarget == "OSEventLog" || (options.logTarget.empty() && daemon)) {
-        target = new PosixEventLog;
+        auto* system = new PosixEventLog;
+        target = system;
+        sink = system;
     } else if (!options.logTarget.empty()) {
         auto* file = new FileCustomLog(app, options.logTarget);
         logger = file;
         target = file;
+        sink = file;
     } else {
         auto* memory = new MemoryCustomLog(app);
         logger = memory;
         target = memory;
+        sink = memory;
     }
     delete wxLog::SetActiveTarget(target);
+    // Workers write their records themselves: a busy main thread holds none.
+    threadlog::setSink(sink);
 }
 
 bool LocalApplication::checkDriverAccess() {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "base/ControlEscape.h"
+#include "base/LogText.h"
 #include "base/Product.h"
 #include "events/AppPayloads.h"
 #include "events/EventBus.h"
@@ -42,12 +42,12 @@ wxString timeStamp(time_t when) {
 
 wxString oneLogLine(const wxString& msg) {
     bool plain = msg.length() <= maxLogRecordChars;
-    for (auto it = msg.begin(); plain && it != msg.end(); ++it) plain = !needsEscape((*it).GetValue());
+    for (auto it = msg.begin(); plain && it != msg.end(); ++it) plain = !logtext::needsEscape((*it).GetValue());
     if (plain) return msg;  // the common case: nothing to copy
     wxString out;
     out.reserve(std::min(msg.length(), maxLogRecordChars) + 16);
     for (auto it = msg.begin(); it != msg.end() && out.length() <= maxLogRecordChars; ++it)
-        appendEscaped(out, (*it).GetValue());
+        logtext::appendEscaped(out, (*it).GetValue());
     if (out.length() > maxLogRecordChars) {
         out.Truncate(maxLogRecordChars);
         out += logCutMark;
@@ -59,9 +59,13 @@ wxString oneLogLine(const wxString& msg) {
 
 PosixEventLog::PosixEventLog() { openlog(product::title, LOG_CONS, 0); }
 
-PosixEventLog::~PosixEventLog() { closelog(); }
+PosixEventLog::~PosixEventLog() {
+    threadlog::forget(this);
+    closelog();
+}
 
-void PosixEventLog::DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) {
+// The C library's system log takes records from any thread.
+void PosixEventLog::writeRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) {
     // Bounded: with LOG_CONS a record the system log refuses goes to the
     // console as it is.
     const std::string text = utf8(oneLogLine(msg));
@@ -81,12 +85,19 @@ void PosixEventLog::DoLogRecord(wxLogLevel, const wxString& msg, const wxLogReco
 // ---- file ----
 
 FileCustomLog::FileCustomLog(wxEvtHandler* app, const wxString& path) : ClearableLog(app), path(path) {
-    openLogFile();
+    int err;
+    {
+        MutexLock lock(fileMutex);
+        err = openLogFile();
+    }
+    if (err) reportOpenFailure(err);
     app->Bind(wxEVT_THREAD, &FileCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
 }
 
 FileCustomLog::~FileCustomLog() {
+    threadlog::forget(this);
     detach();
+    MutexLock lock(fileMutex);
     if (fileLog) std::fclose(fileLog);
 }
 
@@ -100,34 +111,41 @@ wxString FileCustomLog::formatLine(wxLogLevel level, const wxString& msg, time_t
     return timeStamp(when) + " " + levelPrefix(level) + msg;
 }
 
-void FileCustomLog::openLogFile() {
+int FileCustomLog::openLogFile() {
     fileLog = std::fopen(path.utf8_str(), "a");
-    if (fileLog) {
-        const std::string line = utf8(formatLine(wxLOG_Info, "Log Started", time(nullptr)));
-        std::fprintf(fileLog, "%s\n", line.c_str());
-        std::fflush(fileLog);
-        return;
-    }
-    const int err = errno;
+    if (!fileLog) return errno ? errno : EIO;
+    const std::string line = utf8(formatLine(wxLOG_Info, "Log Started", time(nullptr)));
+    std::fprintf(fileLog, "%s\n", line.c_str());
+    std::fflush(fileLog);
+    return 0;
+}
+
+void FileCustomLog::reportOpenFailure(int err) {
     MessageBoxEvent box;
     box.text = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%d", err));
     box.style = errorOkStyle;
     bus::post(EVT_SHOW_MESSAGE, box);
 }
 
-void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+void FileCustomLog::writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
     const time_t when = info.timestampMS ? static_cast<time_t>(info.timestampMS / 1000) : time(nullptr);
     const std::string line = utf8(formatLine(level, oneLogLine(msg), when));
+    MutexLock lock(fileMutex);
     FILE* out = fileLog ? fileLog : stderr;
     std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
 }
 
 void FileCustomLog::handleClearLog(wxThreadEvent&) {
-    if (fileLog) std::fclose(fileLog);
-    fileLog = nullptr;
-    std::remove(path.utf8_str());
-    openLogFile();
+    int err;
+    {
+        MutexLock lock(fileMutex);
+        if (fileLog) std::fclose(fileLog);
+        fileLog = nullptr;
+        std::remove(path.utf8_str());
+        err = openLogFile();
+    }
+    if (err) reportOpenFailure(err);
 }
 
 // ---- memory ----
@@ -136,10 +154,17 @@ MemoryCustomLog::MemoryCustomLog(wxEvtHandler* app) : ClearableLog(app) {
     app->Bind(wxEVT_THREAD, &MemoryCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
 }
 
-MemoryCustomLog::~MemoryCustomLog() { detach(); }
+MemoryCustomLog::~MemoryCustomLog() {
+    threadlog::forget(this);
+    detach();
+}
 
 void MemoryCustomLog::detach() {
     if (!app) return;
+    {
+        MutexLock lock(recordsMutex);
+        notify = false;
+    }
     app->Unbind(wxEVT_THREAD, &MemoryCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
     app = nullptr;
 }
@@ -148,21 +173,53 @@ size_t MemoryCustomLog::weight(const LogItem& item) {
     return sizeof(LogItem) + (item.msg.length() + 1) * sizeof(wxChar);
 }
 
-void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+namespace {
+// A record's notice; gives its bytes back when the framework deletes it.
+// Copies (Clone) are plain events and count nothing.
+class LogNotice : public wxThreadEvent {
+public:
+    LogNotice(std::shared_ptr<std::atomic<size_t>> out, size_t bytes)
+        : wxThreadEvent(wxEVT_THREAD, EVT_LOG_ITEM), out(std::move(out)), bytes(bytes) {}
+    ~LogNotice() override { out->fetch_sub(bytes); }
+    wxEvent* Clone() const override { return new wxThreadEvent(*this); }
+
+private:
+    std::shared_ptr<std::atomic<size_t>> out;
+    const size_t bytes;
+};
+}  // namespace
+
+void MemoryCustomLog::writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
     const wxString line = oneLogLine(msg);
-    MutexLock lock(recordsMutex);
-    records.push_back(LogItem{static_cast<unsigned>(level), line, info});
-    held += weight(records.back());
-    while (held > maxHeldBytes && records.size() > 1) {
-        held -= weight(records.front());
-        records.pop_front();
+    {
+        MutexLock lock(recordsMutex);
+        records.push_back(LogItem{static_cast<unsigned>(level), line, info});
+        held += weight(records.back());
+        while (held > maxHeldBytes && records.size() > 1) {
+            held -= weight(records.front());
+            records.pop_front();
+        }
+        if (!notify) return;  // the application is gone: nobody to tell
     }
-    if (!app) return;  // the application is gone: nobody to tell
+    postNotice(level, line, info);
+}
+
+// Nothing in this program handles the notices; the main thread deletes them
+// when it gets to them. While it is busy they are bounded like the records,
+// and a record past the bound goes without one.
+void MemoryCustomLog::postNotice(wxLogLevel level, const wxString& line, const wxLogRecordInfo& info) {
+    const size_t bytes = sizeof(LogNotice) + sizeof(LogItemEvent) + (line.length() + 1) * sizeof(wxChar);
+    size_t out = notices->load();
+    do {
+        if (out + bytes > maxNoticeBytes) return;
+    } while (!notices->compare_exchange_weak(out, out + bytes));
     LogItemEvent item;
     item.level = static_cast<unsigned>(level);
     item.msg = line;
     item.info = info;
-    bus::post(EVT_LOG_ITEM, item);
+    auto* ev = new LogNotice(notices, bytes);
+    ev->SetPayload(item);
+    bus::queue(ev);
 }
 
 std::vector<wxString> MemoryCustomLog::messages() {

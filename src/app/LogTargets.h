@@ -8,12 +8,15 @@
 #include <wx/event.h>
 #include <wx/log.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/ThreadLog.h"
 
 // Every record is written as one line, whatever target: many of them carry
 // texts a server or peer chose (names, serials, messages, alerts), and the
@@ -28,17 +31,23 @@ constexpr size_t maxLogRecordChars = 16384;
 constexpr const char* logCutMark = "[cut]";
 wxString oneLogLine(const wxString& msg);
 
-class PosixEventLog : public wxLog {
+// Every target takes records from the main thread (the framework calls
+// DoLogRecord) and, once installed as the worker threads' sink, from any
+// worker at the same time (writeRecord): each writes under its own lock.
+class PosixEventLog : public wxLog, public threadlog::Sink {
 public:
     PosixEventLog();
     ~PosixEventLog() override;
+    void writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
+        writeRecord(level, msg, info);
+    }
 };
 
 // Base of the targets that serve EVT_CLEAR_LOG.
-class ClearableLog : public wxLog {
+class ClearableLog : public wxLog, public threadlog::Sink {
 public:
     explicit ClearableLog(wxEvtHandler* app) : app(app) {}
     // Unbinds from the application; called before the application is destroyed.
@@ -53,19 +62,25 @@ public:
     FileCustomLog(wxEvtHandler* app, const wxString& path);
     ~FileCustomLog() override;
     void detach() override;
-    void handleClearLog(wxThreadEvent& event);
+    void handleClearLog(wxThreadEvent& event) EXCLUDES(fileMutex);
+    void writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override EXCLUDES(fileMutex);
 
     // "YYYY-MM-DD HH:MM:SS <prefix><message>"; exposed for tests.
     static wxString formatLine(wxLogLevel level, const wxString& msg, time_t when);
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
+        writeRecord(level, msg, info);
+    }
 
 private:
-    void openLogFile();
+    // Returns the errno of a failed open, else 0.
+    int openLogFile() REQUIRES(fileMutex);
+    void reportOpenFailure(int err);
 
     wxString path;
-    FILE* fileLog = nullptr;  // null: failed open, records go to standard error
+    Mutex fileMutex;
+    FILE* fileLog GUARDED_BY(fileMutex) = nullptr;  // null: failed open, records go to standard error
 };
 
 struct LogItem {
@@ -80,22 +95,36 @@ public:
     ~MemoryCustomLog() override;
     void detach() override;
     void handleClearLog(wxThreadEvent& event);
+    void writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override
+        EXCLUDES(recordsMutex);
 
     // What the records may hold in all; the oldest go first to make room.
     static constexpr size_t maxHeldBytes = size_t{4} << 20;
+    // What the notices of new records (EVT_LOG_ITEM) not yet handled may
+    // hold; past it a record is kept without a notice.
+    static constexpr size_t maxNoticeBytes = size_t{4} << 20;
+    // The bytes of notices out now; for tests.
+    size_t noticeBytes() const { return notices->load(); }
     // The messages held, oldest first, and what they are counted as; for tests.
     std::vector<wxString> messages() EXCLUDES(recordsMutex);
     size_t heldBytes() EXCLUDES(recordsMutex);
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
+        writeRecord(level, msg, info);
+    }
 
 private:
     static size_t weight(const LogItem& item);
+    void postNotice(wxLogLevel level, const wxString& line, const wxLogRecordInfo& info);
+
+    // Shared with the notices out, which may outlive the target.
+    std::shared_ptr<std::atomic<size_t>> notices = std::make_shared<std::atomic<size_t>>(0);
 
     Mutex recordsMutex;
     std::deque<LogItem> records GUARDED_BY(recordsMutex);
-    size_t held GUARDED_BY(recordsMutex) = 0;  // the records' weights summed
+    size_t held GUARDED_BY(recordsMutex) = 0;     // the records' weights summed
+    bool notify GUARDED_BY(recordsMutex) = true;  // false once detached: nobody to tell
 };
 
 // The framework's assertion handler: one "assert:file,line,func,cond,msg"

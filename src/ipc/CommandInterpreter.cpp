@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "base/AsciiText.h"
-#include "base/ControlEscape.h"
+#include "base/LogText.h"
 #include "base/Product.h"
 #include "base/ServerAddress.h"
 #include "events/CommandPayloads.h"
@@ -453,7 +453,8 @@ wxString connectionIpText(Context& c) {
 
 wxString sslPeerInfoText(Context& c) {
     // The certificate's texts are the peer's: shown escaped.
-    return escapedControls(c.app.application().getTlsPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1()))));
+    return logtext::escapedControls(
+        c.app.application().getTlsPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1()))));
 }
 
 // ---- the command table, compared in this order ----

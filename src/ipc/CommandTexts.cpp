@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/ControlEscape.h"
+#include "base/LogText.h"
 #include "base/Product.h"
 #include "events/LinkPayloads.h"
 #include "state/ConnectionState.h"
@@ -134,12 +134,12 @@ wxString deviceInfoText(CommandHost& app, uint32_t address, uint16_t connectionI
 
     wxString text = "ADDRESS: " + facts->addressText + "\n";
     // Texts the server chose are shown escaped: they may hold terminal controls.
-    text += "VENDOR: " + escapedControls(device->vendor) + "\n";
+    text += "VENDOR: " + logtext::escapedControls(device->vendor) + "\n";
     text += wxString::Format("VENDOR ID: 0x%04x\n", device->idVendor);
-    text += "PRODUCT: " + escapedControls(device->product) + "\n";
+    text += "PRODUCT: " + logtext::escapedControls(device->product) + "\n";
     text += wxString::Format("PRODUCT ID: 0x%04x\n", device->idProduct);
-    if (!device->deviceSerial.empty()) text += "SERIAL: " + escapedControls(device->deviceSerial) + "\n";
-    if (!device->nickname.empty()) text += "NICKNAME: " + escapedControls(device->nickname) + "\n";
+    if (!device->deviceSerial.empty()) text += "SERIAL: " + logtext::escapedControls(device->deviceSerial) + "\n";
+    if (!device->nickname.empty()) text += "NICKNAME: " + logtext::escapedControls(device->nickname) + "\n";
     text += "IN USE BY: ";
     if (device->clientId.empty()) {
         text += "NO ONE\n";
@@ -148,9 +148,10 @@ wxString deviceInfoText(CommandHost& app, uint32_t address, uint16_t connectionI
     } else if (device->hideClientInfo) {
         text += "SOMEONE\n";
     } else {
-        text += escapedControls(device->clientId) + " AT " +
+        text += logtext::escapedControls(device->clientId) + " AT " +
                 boundClientAddressText(device->boundConnectionIp, device->boundConnectionIp6);
-        if (!device->boundClientHostname.empty()) text += " (" + escapedControls(device->boundClientHostname) + ")";
+        if (!device->boundClientHostname.empty())
+            text += " (" + logtext::escapedControls(device->boundClientHostname) + ")";
         text += "\n";
     }
     return text;

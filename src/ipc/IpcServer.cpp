@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/ControlEscape.h"
+#include "base/LogText.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
@@ -23,7 +23,7 @@ wxString listReplyText(const wxString& list) {
         const bool last = end == wxString::npos;
         if (last) end = list.length();
         const bool crlf = !last && end > start && list[end - 1] == '\r';
-        text += escapedControls(list.substr(start, end - start - (crlf ? 1 : 0)));
+        text += logtext::escapedControls(list.substr(start, end - start - (crlf ? 1 : 0)));
         if (last) break;
         text += crlf ? "\r\n" : "\n";
         start = end + 1;

@@ -11,6 +11,7 @@
 #include "base/Application.h"
 #include "base/ConfigLimits.h"
 #include "base/LocalTime.h"
+#include "base/ThreadLog.h"
 #include "events/AppPayloads.h"
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
@@ -110,7 +111,11 @@ void Connection::onConnected() {
         MutexLock lock(directLock);
         directOpen = true;
     }
-    if (!readerThread.start([this](WorkerThread&) { readerThreadRoutine(); })) return giveUpForThread("reader");
+    if (!readerThread.start([this](WorkerThread&) {
+            threadlog::routeThisThread();  // it logs what USB answers and a broken stream cause
+            readerThreadRoutine();
+        }))
+        return giveUpForThread("reader");
     if (!dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); })) return giveUpForThread("dispatch");
     queueMessage(buildLogin());
     // The keep-alive starts with a ping; the transmit thread queues the

@@ -4,6 +4,8 @@
 
 #include <mbedtls/md5.h>
 
+#include "base/LogText.h"
+#include "base/ThreadLog.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
@@ -87,6 +89,36 @@ ProtocolHandler::ProtocolHandler(Connection& connection, wxEvtHandler* bus, Clie
 ProtocolHandler::~ProtocolHandler() {
     unbindEvents();
     stop();
+    for (const auto& [key, count] : logLimit.takeUnreported()) logLeftOut(key, count);
+}
+
+bool ProtocolHandler::mayLog(LogKind kind, uint8_t type) const {
+    const uint32_t key = uint32_t{static_cast<uint8_t>(kind)} << 8 | type;
+    uint64_t more = 0;
+    const bool now = logLimit.admit(key, more);
+    if (more) logLeftOut(key, more);
+    return now;
+}
+
+void ProtocolHandler::logLeftOut(uint32_t key, uint64_t count) const {
+    const int id = connection.connectionId;
+    const unsigned type = key & 0xFF;
+    const unsigned long long n = count;
+    switch (static_cast<LogKind>(key >> 8)) {
+        case LogKind::ShortMessage:
+            wxLogWarning("Connection %d: ... %llu more messages of type %u shorter than their fields", id, n, type);
+            break;
+        case LogKind::ServerMessage: wxLogMessage("Connection %d: ... %llu more server messages", id, n); break;
+        case LogKind::ServerAlert: wxLogMessage("Connection %d: ... %llu more server alerts", id, n); break;
+        case LogKind::DeviceRecord:
+            wxLogError("Connection %d: ... %llu more device records shorter than their layout", id, n);
+            break;
+        case LogKind::IsoResult:
+            wxLogWarning("Connection %d: ... %llu more packed isochronous results dropped", id, n);
+            break;
+        case LogKind::Gadgets: wxLogWarning("Connection %d: ... %llu more gadget lists that do not fit", id, n); break;
+        case LogKind::Uasp: wxLogMessage("Connection %d: ... %llu more UASP interfaces skipped", id, n); break;
+    }
 }
 
 void ProtocolHandler::bindEvents() {
@@ -102,7 +134,10 @@ void ProtocolHandler::unbindEvents() {
 }
 
 bool ProtocolHandler::start() {
-    return thread.start([this](WorkerThread&) { threadRoutine(); });
+    return thread.start([this](WorkerThread&) {
+        threadlog::routeThisThread();  // what servers send is logged here
+        threadRoutine();
+    });
 }
 
 void ProtocolHandler::unblock() {
@@ -141,8 +176,9 @@ void ProtocolHandler::send(MessageBuffer m) {
 void ProtocolHandler::handleDeviceInfo(MessageBuffer m) {
     DeviceEvent device;
     if (!readDeviceInfo(m.get(), device)) {
-        wxLogError("Connection %d: device record of %u bytes is shorter than its %u-byte layout, dropped",
-                   connection.connectionId, msgPayloadLength(m.get()), deviceInfoBasePayload);
+        if (mayLog(LogKind::DeviceRecord))
+            wxLogError("Connection %d: device record of %u bytes is shorter than its %u-byte layout, dropped",
+                       connection.connectionId, msgPayloadLength(m.get()), deviceInfoBasePayload);
         return;
     }
     const ServerInfo server = connection.serverInfo();
@@ -173,7 +209,8 @@ void ProtocolHandler::handleCtrlTransferAck(MessageBuffer m) {
     // Never walk past the bytes the message actually holds.
     const int rewritten = rewriteUaspInterfaces(ack.data(), ack.dataLength());
     for (int i = 0; i < rewritten; ++i)
-        wxLogMessage("Skipping UASP for device %u because server doesnt support it", ack.address());
+        if (mayLog(LogKind::Uasp))
+            wxLogMessage("Skipping UASP for device %u because server doesnt support it", ack.address());
     forwardToDriver(std::move(m));
 }
 
@@ -364,8 +401,9 @@ bool ProtocolHandler::holdsFields(const uint8_t* m) const {
     const uint32_t needed = wire::minimumNoticePayload(msgType(m));
     const uint32_t payload = msgPayloadLength(m);
     if (payload >= needed) return true;
-    wxLogWarning("Connection %d: message type %u of %u payload bytes is shorter than its %u, dropped",
-                 connection.connectionId, msgType(m), payload, needed);
+    if (mayLog(LogKind::ShortMessage, msgType(m)))
+        wxLogWarning("Connection %d: message type %u of %u payload bytes is shorter than its %u, dropped",
+                     connection.connectionId, msgType(m), payload, needed);
     return false;
 }
 
@@ -380,8 +418,11 @@ void ProtocolHandler::postText(int id, const wxString& text) {
 void ProtocolHandler::handleServerMessage(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
+    if (!mayLog(LogKind::ServerMessage)) return;
     // A server may send a catalogue key: it is shown in the user's language.
-    const wxString text = translate(wire::noticeText(view, wire::serverMessage::textOffset, true));
+    // Cut to its bound as the log writes it, before the client's words join it.
+    const wxString text = logtext::cutEscaped(translate(wire::noticeText(view, wire::serverMessage::textOffset, true)),
+                                              wire::maxNoticeTextBytes);
     Transport& transport = connection.getTransport();
     MessageBoxEvent box;
     box.text = wxString::Format("%s (%s:%d)", text, transport.host, transport.port);
@@ -417,8 +458,10 @@ void ProtocolHandler::handleServerConfigChanged(MessageBuffer m) {
 void ProtocolHandler::handleServerAlert(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
+    if (!mayLog(LogKind::ServerAlert)) return;
     MessageBoxEvent box;
-    box.text = wire::noticeText(view, wire::serverAlert::textOffset, true);
+    box.text =
+        logtext::cutEscaped(wire::noticeText(view, wire::serverAlert::textOffset, true), wire::maxNoticeTextBytes);
     box.style = infoOkStyle;
     postEvent(EVT_SHOW_MESSAGE, box, bus::textBytes(box.text));
 }
@@ -474,8 +517,9 @@ void ProtocolHandler::handleSendToGadget(MessageBuffer m) { handleRequestUseDevi
 void ProtocolHandler::handleIsoTransferAckPacked(MessageBuffer m) {
     wxString why;
     if (!wire::unpackIsoResult(m.get(), msgLength(m.get()), why)) {
-        wxLogWarning("Connection %d: packed isochronous result for device %u %s, dropped", connection.connectionId,
-                     msgAddress(m.get()), why);
+        if (mayLog(LogKind::IsoResult))
+            wxLogWarning("Connection %d: packed isochronous result for device %u %s, dropped", connection.connectionId,
+                         msgAddress(m.get()), why);
         return;
     }
     forwardToDriver(std::move(m));
@@ -516,8 +560,9 @@ void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) {
     const uint32_t count = view.get(f::count);
     const uint64_t recordBytes = uint64_t{count} * f::recordSize;
     if (recordBytes > view.tailLength(f::recordsOffset)) {
-        wxLogWarning("Connection %d: %u gadget records do not fit in %u payload bytes, dropped",
-                     connection.connectionId, count, view.payloadLength());
+        if (mayLog(LogKind::Gadgets))
+            wxLogWarning("Connection %d: %u gadget records do not fit in %u payload bytes, dropped",
+                         connection.connectionId, count, view.payloadLength());
         return;
     }
     AvailableGadgetsPayload gadgets;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "base/LogLimit.h"
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
@@ -168,4 +169,13 @@ private:
     // Written on the main thread, read on the handler thread.
     Mutex massStorageLock;
     std::set<uint32_t> massStorageDevices GUARDED_BY(massStorageLock);
+
+    // The records a server's messages cause, by kind: repeated ones are
+    // coalesced, so a server decides a bounded number of log bytes a second.
+    enum class LogKind : uint8_t { ShortMessage, ServerMessage, ServerAlert, DeviceRecord, IsoResult, Gadgets, Uasp };
+    // Whether a record of `kind` (about messages of `type`) is written now;
+    // first logs how many of that kind were left out before it (any thread).
+    bool mayLog(LogKind kind, uint8_t type = 0) const;
+    void logLeftOut(uint32_t key, uint64_t count) const;
+    mutable LogLimit logLimit;
 };

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/ControlEscape.h"
 #include "base/LocalTime.h"
+#include "base/LogText.h"
 #include "base/ServerAddress.h"
 #include "events/LinkPayloads.h"
 #include "state/AutoUseRules.h"
@@ -22,7 +22,7 @@ wxString inUseText(const DeviceEvent& device) {
     if (device.clientId.empty()) return wxString();
     if (boundByThisClient(device)) return "(In-use by you)";
     if (device.hideClientInfo) return "(In-use by someone)";
-    return "(In-use by:" + escapedControls(device.clientId) + " at " +
+    return "(In-use by:" + logtext::escapedControls(device.clientId) + " at " +
            boundClientAddressText(device.boundConnectionIp, device.boundConnectionIp6) + ")";
 }
 
@@ -38,8 +38,8 @@ wxString Reports::deviceListText() {
         const wxString serverText = table.qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
         const std::optional<wxString> serverKey = configkeys::autoUseServerKey(serverText);
         const bool serverRule = serverKey && autoUseRuleOn(application, *serverKey);
-        text += escapedControls(info.serverName) + " (" +
-                escapedControls(info.hostname.empty() ? info.host : info.hostname) +
+        text += logtext::escapedControls(info.serverName) + " (" +
+                logtext::escapedControls(info.hostname.empty() ? info.host : info.hostname) +
                 wxString::Format(":%d) ", static_cast<int>(info.port)) + (serverRule ? "*" : "") + "\n";
 
         for (const DeviceEvent& device : entry->devices) {
@@ -54,7 +54,7 @@ wxString Reports::deviceListText() {
             if (serialPort != entry->comPortNames.end()) portPrefix = "(" + serialPort->second + ") ";
 
             text += wxString("  ") + (marked ? "*" : " ") + "--> " + portPrefix +
-                    escapedControls(device.nickname.empty() ? device.product : device.nickname) + " (" +
+                    logtext::escapedControls(device.nickname.empty() ? device.product : device.nickname) + " (" +
                     deviceAddressText(table, *entry, device) + ") " + inUseText(device) + "\n";
         }
     }
@@ -73,15 +73,15 @@ wxString Reports::serverInfoText(const wxString& serverName) {
     if (!found) return wxString();
     const ConnectionEvent& info = found->serverInfo;
 
-    wxString text = "NAME: " + escapedControls(info.serverName) + "\n";
+    wxString text = "NAME: " + logtext::escapedControls(info.serverName) + "\n";
     text += wxString::Format("VERSION: %d.%d.%d\n", static_cast<int>(info.serverMajor),
                              static_cast<int>(info.serverMinor), static_cast<int>(info.serverRevision));
     const char* state = info.state == 1 ? "Connected" : info.state == 4 ? "Connecting" : "Logged in";
     text += wxString("STATE: ") + state + (info.error ? " (error)" : "") + "\n";
     // Both look the connection up under the connection manager's lock,
     // which nests inside the table's.
-    text += "ADDRESS: " + escapedControls(info.host);
-    if (info.secure) text += " (" + escapedControls(application.getTlsPeerInfoString(info.connectionId)) + ")";
+    text += "ADDRESS: " + logtext::escapedControls(info.host);
+    if (info.secure) text += " (" + logtext::escapedControls(application.getTlsPeerInfoString(info.connectionId)) + ")";
     text += " (" + application.getConnectionIpAsString(info.connectionId) + ")\n";
     text += wxString::Format("PORT: %d\n", static_cast<int>(info.port));
     text += "CONNECTED FOR: ";
@@ -89,8 +89,9 @@ wxString Reports::serverInfoText(const wxString& serverName) {
         text += wxString::Format("%lld sec", static_cast<long long>(localTimeSeconds() - info.connectedTime));
     text += "\n";
     text += wxString::Format("CONNECTION ID: %u\n", static_cast<unsigned>(info.connectionId));
-    text += "INTERFACE: " + escapedControls(info.interfaceName) + "\n";
-    text += "SERIAL NUMBER: " + (info.connectedTime != 0 ? escapedControls(info.serverSerial) : wxString()) + "\n";
+    text += "INTERFACE: " + logtext::escapedControls(info.interfaceName) + "\n";
+    text +=
+        "SERIAL NUMBER: " + (info.connectedTime != 0 ? logtext::escapedControls(info.serverSerial) : wxString()) + "\n";
     if (!info.tetherlyAvailable) {
         text += "TETHERLY: not available\n";
     } else if (info.tetherlyEnabled) {
@@ -108,7 +109,7 @@ wxString deviceAddressText(const ServerTable& table, const ConnectionState& entr
     // argument list at commas; the text goes out in the narrow encoding. A
     // name with a control character could not be shown as it is, and its
     // escaped form would name no entry.
-    bool usable = !host.empty() && host.Find(',') == wxNOT_FOUND && escapedControls(host) == host;
+    bool usable = !host.empty() && host.Find(',') == wxNOT_FOUND && logtext::escapedControls(host) == host;
     if (usable) {
         for (const auto& [id, other] : table.entries()) {
             if (other.get() != &entry && other->serverInfo.hostname == host) {

@@ -53,9 +53,9 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
     const std::string longText(60 * 1024, '\x1b');
     const std::string loggedMessage = "one\\ntwo\\rthree \\x1b[31mred";
     const std::string loggedAlert = "alert\\nERROR :forged\\x1b]0;title\\x07";
-    // The longest a long text's record may be: the kept bytes escaped, the
-    // cut mark, the server's address.
-    const size_t longRecord = 4 * wire::maxNoticeTextBytes + 64;
+    // The longest a long text's record may be: the kept bytes as the log
+    // writes them, the cut mark, the server's address.
+    const size_t longRecord = wire::maxNoticeTextBytes + 64;
 
     const struct {
         const char* what;
@@ -126,6 +126,7 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
         EXPECT_EQ(std::count(records.begin(), records.end(), loggedMessage + where), 1);
         EXPECT_EQ(std::count(records.begin(), records.end(), loggedAlert), 1);
         size_t longRecords = 0;
+        size_t attributed = 0;
         for (const std::string& r : records) {
             EXPECT_NE(r.rfind("two", 0), 0u) << r;
             EXPECT_NE(r.rfind("ERROR :forged", 0), 0u) << r;
@@ -133,8 +134,11 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
             ++longRecords;
             EXPECT_LE(r.size(), longRecord);
             EXPECT_TRUE(contains(r, wire::textCutMark)) << r.substr(r.size() - 64);
+            // The long message keeps the client's words after the text.
+            attributed += r.size() > where.size() && r.compare(r.size() - where.size(), where.size(), where) == 0;
         }
         EXPECT_EQ(longRecords, 2u);
+        EXPECT_EQ(attributed, 1u);
         if (t.target == Target::File) {
             // Everything the client wrote stays within a few long records.
             EXPECT_LT(box.readFile("/tmp/client.log").size(), 3 * longRecord);

@@ -4,13 +4,20 @@
 // LogProcessTest.cpp.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <wx/app.h>
+
 #include "app/LogTargets.h"
+#include "base/ThreadLog.h"
+#include "base/WorkerThread.h"
 #include "support/TempApp.h"
+#include "support/WxTestApp.h"
 
 namespace {
 
@@ -120,6 +127,88 @@ TEST(LogTargets, MemoryLogKeepsTheNewestWithinItsBound) {
     for (int i = 0; i < 1000; ++i) memory.DoLogRecord(wxLOG_Message, "short", wxLogRecordInfo());
     EXPECT_LE(memory.heldBytes(), MemoryCustomLog::maxHeldBytes);
     EXPECT_EQ(memory.messages().back(), "short");
+}
+
+// A routed worker's records reach the target as they are made: none waits
+// for a main thread that is busy elsewhere (here: does not flush at all).
+TEST(LogTargets, WorkerRecordsDoNotWaitForTheMainThread) {
+    testapp::bus();  // the framework knows its main thread
+    testapp::LogCapture capture;
+    constexpr int records = 100000;
+    WorkerThread worker;
+    ASSERT_TRUE(worker.start([](WorkerThread&) {
+        threadlog::routeThisThread();
+        for (int i = 0; i < records; ++i) wxLogMessage("worker record %d", i);
+    }));
+    worker.join();
+    // Asked from another thread than the main one, which would flush first.
+    const int arrived = std::async(std::launch::async, [&] { return capture.count("worker record "); }).get();
+    EXPECT_EQ(arrived, records);
+}
+
+// The program's targets take records from a worker and the main thread at
+// once, each written whole; the memory target's notices to a busy main
+// thread stay within their bound.
+TEST(LogTargets, TargetsTakeWorkerRecordsAsTheyAreMade) {
+    kxtest::TempDir dir("kxlog");
+    const std::string path = dir.path() + "/client.log";
+    constexpr int fromWorker = 100000;
+    constexpr int fromMain = 2000;
+    enum class Kind { File, Memory };
+    for (const Kind kind : {Kind::File, Kind::Memory}) {
+        SCOPED_TRACE(kind == Kind::File ? "file" : "memory");
+        testapp::bus();
+        std::unique_ptr<FileProbe> file;
+        std::unique_ptr<MemoryProbe> memory;
+        threadlog::Sink* sink;
+        if (kind == Kind::File) {
+            file = std::make_unique<FileProbe>(wxTheApp, path);
+            sink = file.get();
+        } else {
+            memory = std::make_unique<MemoryProbe>(wxTheApp);
+            sink = memory.get();
+        }
+        threadlog::Sink* before = threadlog::setSink(sink);
+        WorkerThread worker;
+        ASSERT_TRUE(worker.start([](WorkerThread&) {
+            threadlog::routeThisThread();
+            for (int i = 0; i < fromWorker; ++i) wxLogMessage("worker record %d", i);
+        }));
+        for (int i = 0; i < fromMain; ++i) {
+            const wxString text = wxString::Format("main record %d", i);
+            if (file)
+                file->DoLogRecord(wxLOG_Message, text, wxLogRecordInfo());
+            else
+                memory->DoLogRecord(wxLOG_Message, text, wxLogRecordInfo());
+        }
+        worker.join();
+        threadlog::setSink(before);
+
+        if (file) {
+            file->detach();
+            const std::vector<std::string> lines = fileLines(path);
+            ASSERT_EQ(lines.size(), size_t{1 + fromWorker + fromMain});
+            int workerLines = 0;
+            for (const std::string& line : lines) {
+                const std::string text = prefixed(line);
+                const bool fromWorkerLine = text.rfind("worker record ", 0) == 0;
+                EXPECT_TRUE(fromWorkerLine || text.rfind("main record ", 0) == 0 || text == "Log Started") << line;
+                workerLines += fromWorkerLine;
+            }
+            EXPECT_EQ(workerLines, fromWorker);
+            continue;
+        }
+        EXPECT_LE(memory->heldBytes(), MemoryCustomLog::maxHeldBytes);
+        const std::vector<wxString> held = memory->messages();
+        EXPECT_NE(std::find(held.begin(), held.end(), wxString::Format("worker record %d", fromWorker - 1)),
+                  held.end());
+        // Nobody handled the notices: they stop at their bound.
+        EXPECT_GT(memory->noticeBytes(), 0u);
+        EXPECT_LE(memory->noticeBytes(), MemoryCustomLog::maxNoticeBytes);
+        EXPECT_TRUE(testapp::settle());
+        EXPECT_EQ(memory->noticeBytes(), 0u);
+        memory->detach();
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,71 @@ TEST_F(LocalCommandServerConversation, ANonAsciiServerMessageIsLoggedAsSent) {
                                TestServer::toHex(std::vector<std::uint8_t>(words.begin(), words.end())) + "00"));
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", words + " (127.0.0.1:"))
         << box->readFile("/tmp/client.log");
+}
+
+// The '... N more' lines of the log that name `kind`, their counts summed.
+uint64_t leftOut(const std::string& log, const std::string& kind) {
+    uint64_t sum = 0;
+    for (size_t at = log.find("... "); at != std::string::npos; at = log.find("... ", at + 1)) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        if (!contains(line, kind)) continue;
+        sum += std::stoull(line.substr(4));
+    }
+    return sum;
+}
+
+// One server's floods of alerts, messages and empty notices grow the log by
+// a few records of each kind a second; the rest are counted, and every one
+// is accounted for once the connection ends.
+TEST_F(LocalCommandServerConversation, AServersFloodsGrowTheLogBoundedly) {
+    constexpr int sent = 10000;
+    const auto hex = [](const std::string& s) {
+        return TestServer::toHex(std::vector<std::uint8_t>(s.begin(), s.end()));
+    };
+    const size_t logBefore = box->readFile("/tmp/client.log").size();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string floods[] = {
+        "flood 1 message " + std::to_string(sent) + " 45 0 " + hex(std::string(32, 'x') + "flood alert") + "00",
+        "flood 1 message " + std::to_string(sent) + " 24 0 " + hex("flood message") + "00",
+        "flood 1 message " + std::to_string(sent) + " 45 0 -",
+    };
+    for (const std::string& flood : floods) {
+        const size_t before = server.events().size();
+        ASSERT_TRUE(server.command(flood)) << server.error();
+        ASSERT_TRUE(server.waitForEvents(
+            [&](const std::vector<TestServer::Event>& events) {
+                for (size_t i = before; i < events.size(); ++i)
+                    if (events[i].name == "flood_done") return true;
+                return false;
+            },
+            20s));
+    }
+    // Handled in order: once a device announced after the floods is listed,
+    // every message before it has been dealt with.
+    ASSERT_TRUE(server.command("send_device 1 {\"address\": 6, \"state\": 1}"));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(*box, "LIST").out, ".6)"); }, 20s))
+        << control(*box, "LIST").out;
+    const auto windows =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 1;
+    EXPECT_EQ(control(*box, "EXIT").out, "OK\n");
+    kxtest::expectCleanExit(clientProcess, 20s);
+
+    const std::string log = box->readFile("/tmp/client.log");
+    const int alerts = occurrences(log, "INFO  :flood alert\n");
+    const int messages = occurrences(log, "INFO  :flood message (127.0.0.1:");
+    const int shortOnes = occurrences(log, "type 45 of 0 payload bytes is shorter");
+    for (const int written : {alerts, messages, shortOnes}) {
+        EXPECT_GE(written, 1);
+        EXPECT_LE(written, 10 * windows) << "in " << windows << " windows";
+    }
+    EXPECT_EQ(alerts + leftOut(log, "more server alerts"), std::uint64_t{sent});
+    EXPECT_EQ(messages + leftOut(log, "more server messages"), std::uint64_t{sent});
+    EXPECT_EQ(shortOnes + leftOut(log, "more messages of type 45"), std::uint64_t{sent});
+    const size_t grown = log.size() - logBefore;
+    std::printf("log grew %zu bytes in %lld s for %d messages of each kind\n", grown,
+                static_cast<long long>(windows - 1), sent);
+    EXPECT_LE(grown, static_cast<size_t>(256 * 1024 * windows));
 }
 
 TEST_F(LocalCommandServerConversation, AServersUseRequestNeedsALocalRule) {

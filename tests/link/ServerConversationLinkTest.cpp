@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "support/ServerLinkTest.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
+#include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 #include "wire/ServerNotices.h"
 
@@ -522,6 +524,103 @@ TEST_F(ServerConversationLinkTest, LongNoticeTextsAreCutWhereRead) {
     EXPECT_EQ(lists[0].list, std::string(wire::maxListTextBytes, 'l') + mark);
 }
 
+// A text is kept up to its bound as the log writes it: control characters
+// count as their escapes, so the client's words after it (the server's
+// address) always fit in the record.
+TEST_F(ServerConversationLinkTest, NoticeTextsAreCutToTheirBoundAsLogged) {
+    startServer();
+    connect(1);
+    const std::string mark = wire::textCutMark;
+    const wxString where = wxString::Format(" (127.0.0.1:%d)", server.port());
+    const struct {
+        const char* what;
+        std::string sent;
+        wxString kept;
+    } cases[] = {
+        {"four characters each", std::string(4096, '\x01'), wxString(1024, '\x01') + mark},
+        {"two characters each", std::string(3000, '\n'), wxString(2048, '\n') + mark},
+        {"some escaped, fitting", std::string(1000, '\x1b') + "end", wxString(1000, '\x1b') + "end"},
+        {"a cut text cut again", std::string(5000, 'a') + '\t', wxString(4096, 'a') + mark},
+    };
+    for (const auto& c : cases) {
+        serverSends(1, MSG_SERVER_MESSAGE, 0, text(c.sent, true));
+        serverSends(1, MSG_SERVER_ALERT, 0, cat({Bytes(32, 'x'), text(c.sent, true)}));
+    }
+    allHandled();
+    const auto shown = recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE);
+    const auto alerts = recorder.payloads<MessageBoxEvent>(EVT_SHOW_MESSAGE);
+    ASSERT_EQ(shown.size(), std::size(cases));
+    ASSERT_EQ(alerts.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(shown[i].text, cases[i].kept + where);
+        EXPECT_EQ(alerts[i].text, cases[i].kept);
+    }
+}
+
+// The '... N more' records of a kind, summed.
+uint64_t leftOut(const std::vector<wxString>& records, const wxString& kind) {
+    uint64_t sum = 0;
+    for (const wxString& r : records) {
+        const int at = r.Find("... ");
+        if (at == wxNOT_FOUND || !r.Contains(kind)) continue;
+        unsigned long long n = 0;
+        if (r.Mid(static_cast<size_t>(at) + 4).BeforeFirst(' ').ToULongLong(&n)) sum += n;
+    }
+    return sum;
+}
+
+// However many alerts, messages or short notices a server sends, a few of
+// each kind a second reach the log; the rest are counted, and the count is
+// written once, at the latest when the connection ends.
+TEST_F(ServerConversationLinkTest, FloodsOfServerTextsAreCoalesced) {
+    startServer();
+    connect(1);
+    testapp::LogCapture log;
+    constexpr int sent = 10000;
+    const auto hexOf = [](const Bytes& b) { return TestServer::toHex(b); };
+    const auto started = std::chrono::steady_clock::now();
+    const std::string floods[] = {
+        "flood 1 message " + std::to_string(sent) + " 45 0 " + hexOf(cat({Bytes(32, 'x'), text("flood alert", true)})),
+        "flood 1 message " + std::to_string(sent) + " 24 0 " + hexOf(text("flood message", true)),
+        "flood 1 message " + std::to_string(sent) + " 45 0 -",
+    };
+    for (const std::string& flood : floods) {
+        const size_t before = server.events().size();
+        ASSERT_TRUE(server.command(flood)) << server.error();
+        ASSERT_TRUE(server.waitForEvents(
+            [&](const std::vector<TestServer::Event>& events) {
+                for (size_t i = before; i < events.size(); ++i)
+                    if (events[i].name == "flood_done") return true;
+                return false;
+            },
+            kWait));
+    }
+    allHandled();
+    // Whole windows of a second each, and the one begun.
+    const auto windows =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 1;
+    const size_t alerts = recorder.count(EVT_SHOW_MESSAGE);
+    const size_t messages = recorder.count(EVT_SHOW_COALESCABLE_MESSAGE);
+    const size_t shortOnes = static_cast<size_t>(log.count("type 45 of 0 payload bytes is shorter"));
+    for (const size_t written : {alerts, messages, shortOnes}) {
+        EXPECT_GE(written, 1u);
+        EXPECT_LE(written, static_cast<size_t>(10 * windows)) << "in " << windows << " windows";
+    }
+
+    // The connection's end reports what is left.
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(recorder.waitFor<ConnectionEvent>(
+        EVT_CONNECTION_STATE, [](const ConnectionEvent& e) { return e.connectionId == 1 && e.state == 8; }, kWait));
+    const std::vector<wxString> records = log.messages();
+    EXPECT_EQ(alerts + leftOut(records, "more server alerts"), size_t{sent});
+    EXPECT_EQ(messages + leftOut(records, "more server messages"), size_t{sent});
+    EXPECT_EQ(shortOnes + leftOut(records, "more messages of type 45"), size_t{sent});
+    size_t bytes = 0;
+    for (const wxString& r : records) bytes += r.utf8_string().size();
+    EXPECT_LE(bytes, static_cast<size_t>(16 * 1024 * windows));
+}
+
 TEST_F(ServerConversationLinkTest, SettingsRecordFillsWhatItsLengthHolds) {
     startServer();
     connect(1);
@@ -624,6 +723,23 @@ TEST_F(ServerConversationLinkTest, AnswersBeyondTheirDevicesRoomNeverReachTheDri
     EXPECT_EQ(got, expected);
     EXPECT_EQ(driver.roomAsked.load() - asked, std::size(cases));
     EXPECT_EQ(log.count("its open requests can take, dropped unread"), 1);
+}
+
+// What a server's messages make the handler log reaches the log target while
+// the main thread is busy elsewhere (here: neither pumps nor flushes).
+TEST_F(ServerConversationLinkTest, HandlerRecordsDoNotWaitForTheMainThread) {
+    startServer();
+    connect(1);
+    testapp::LogCapture log;
+    const uint8_t types[] = {MSG_SERVER_MESSAGE, MSG_SERVER_ALERT, MSG_REPLY_79, MSG_PORT_POWER_CONTROL_ACK,
+                             MSG_DEVICE_TIME_86};
+    for (uint8_t type : types) serverSends(1, type, 3, {});
+    // Asked from another thread than the main one, which would flush first.
+    const auto logged = [&] {
+        return std::async(std::launch::async, [&] { return log.count("payload bytes is shorter"); }).get();
+    };
+    EXPECT_TRUE(kxtest::waitUntil([&] { return logged() == static_cast<int>(std::size(types)); }, kWait))
+        << logged() << " of " << std::size(types);
 }
 
 // ---- the packed isochronous result ----

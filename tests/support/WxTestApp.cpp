@@ -59,14 +59,22 @@ bool settle() {
     return true;
 }
 
-LogCapture::LogCapture() { previous = wxLog::SetActiveTarget(this); }
+LogCapture::LogCapture() {
+    previous = wxLog::SetActiveTarget(this);
+    previousSink = threadlog::setSink(this);
+}
 
 LogCapture::~LogCapture() {
+    threadlog::setSink(previousSink);
     wxLog::FlushActive();
     wxLog::SetActiveTarget(previous);
 }
 
-void LogCapture::DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) {
+void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+    writeRecord(level, msg, info);
+}
+
+void LogCapture::writeRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) {
     MutexLock lock(mutex);
     records.push_back(msg);
 }

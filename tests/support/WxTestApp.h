@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/ThreadLog.h"
 
 namespace testapp {
 
@@ -30,13 +31,16 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // covered; wait for those. False when the marker did not come back in time.
 bool settle();
 
-// Collects every log record while it exists. Records of worker threads
-// arrive when the main thread flushes them: when the queue is pumped, and
-// before each question asked on the main thread.
-class LogCapture : public wxLog {
+// Collects every log record while it exists. Records of threads that route
+// them (threadlog::routeThisThread) arrive as they are made, as the
+// program's own targets take them; those of other threads when the main
+// thread flushes them: when the queue is pumped, and before each question
+// asked on the main thread.
+class LogCapture : public wxLog, public threadlog::Sink {
 public:
     LogCapture();
     ~LogCapture() override;
+    void writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override EXCLUDES(mutex);
     std::vector<wxString> messages() EXCLUDES(mutex);
     bool contains(const wxString& fragment) EXCLUDES(mutex);
     int count(const wxString& fragment) EXCLUDES(mutex);
@@ -48,6 +52,7 @@ private:
     Mutex mutex;
     std::vector<wxString> records GUARDED_BY(mutex);
     wxLog* previous;
+    threadlog::Sink* previousSink;
 };
 
 }  // namespace testapp

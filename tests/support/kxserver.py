@@ -49,6 +49,8 @@ order connections were established, or "*" for every open connection):
                                     send count device records (fields over
                                     defaults), the address counting up from
                                     the record's own (1 by default)
+  flood <conn> message <count> <type> <address> [payload-hex]
+                                    send count copies of one message
   flood_status <conn>               "OK made=<n> left=<n> pending=<bytes>":
                                     messages of the last flood made so far and
                                     still to come, and the bytes waiting for
@@ -2341,12 +2343,19 @@ class Server:
 
     def cmd_flood(self, rest):
         words = rest.split(None, 3)
-        if len(words) < 3 or words[1] not in ("server_ping", "device"):
-            raise CommandError("flood <conn> <server_ping|device> <count> [json]")
+        if len(words) < 3 or words[1] not in ("server_ping", "device", "message"):
+            raise CommandError("flood <conn> <server_ping|device|message> <count> [json|type address [hex]]")
         count = int(words[2])
         if count < 1:
             raise CommandError("flood count must be at least 1")
-        if words[1] == "server_ping":
+        if words[1] == "message":
+            fields = words[3].split() if len(words) == 4 else []
+            if len(fields) not in (2, 3):
+                raise CommandError("flood <conn> message <count> <type> <address> [payload-hex]")
+            payload = hex_bytes(fields[2]) if len(fields) == 3 and fields[2] != "-" else b""
+            message = build_message(int(fields[0], 0), payload, address=int(fields[1], 0))
+            make = lambda: Flood("message", message, count)
+        elif words[1] == "server_ping":
             if len(words) == 4:
                 raise CommandError("a server ping flood takes no fields")
             make = lambda: Flood("server_ping", build_message(MSG_SERVER_PING), count)

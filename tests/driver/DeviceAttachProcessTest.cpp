@@ -120,9 +120,12 @@ protected:
     }
     // A device the server announces but never answers requests about.
     std::string announceUnansweredDevice(std::uint32_t address) {
-        EXPECT_TRUE(server.command("send_device 1 {\"address\": " + std::to_string(address) + "}"));
+        const std::string product = "Unanswered " + std::to_string(address);
+        EXPECT_TRUE(server.command("send_device 1 {\"address\": " + std::to_string(address) + ", \"product\": \"" +
+                                   product + "\"}"));
         const std::string number = std::to_string((std::uint64_t{1} << 32) + address);
-        EXPECT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, number); }, 20s));
+        EXPECT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, product); }, 20s))
+            << control("LIST").out;
         return number;
     }
 

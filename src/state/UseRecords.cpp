@@ -28,15 +28,28 @@ constexpr int32_t bindQueued = -6;
 // Connecting (4) or connected (1, maybe logged in).
 bool isLive(int32_t state) { return (state & 5) != 0; }
 
-void postBindAck(uint32_t address, uint16_t connectionId, int32_t result) {
+BindAckEvent bindAck(uint32_t address, uint16_t connectionId, int32_t result) {
     BindAckEvent ack;
     ack.address = address;
     ack.connectionId = connectionId;
     ack.result = result;
-    bus::post(EVT_BIND_ACK, ack);
+    return ack;
 }
 
+// A release these records ask for themselves (an unasked lend given back):
+// its answer is not waited for.
+constexpr long givenBackMark = 0x6b6200;
+
 }  // namespace
+
+template <class T>
+void UseRecords::deliver(int id, const T& payload, long mark) {
+    if (!target) return;
+    wxThreadEvent event(wxEVT_THREAD, id);
+    event.SetPayload(payload);
+    event.SetExtraLong(mark);
+    target->ProcessEvent(event);
+}
 
 void UseRecords::bindHandlers(wxEvtHandler* bus, bool bind) {
     using Handler = void (UseRecords::*)(wxThreadEvent&);
@@ -54,6 +67,7 @@ void UseRecords::bindHandlers(wxEvtHandler* bus, bool bind) {
         {EVT_UNBIND_ANSWER, &UseRecords::onUnbindAnswer},
         {EVT_DEVICE_ATTACH_RESULT, &UseRecords::onAttachResult},
     };
+    target = bind ? bus : nullptr;
     for (const auto& h : handlers) {
         if (bind)
             bus->Bind(wxEVT_THREAD, h.handler, this, h.id);
@@ -133,7 +147,7 @@ void UseRecords::onDeviceEvent(wxThreadEvent& event) {
         case Stage::attached:
             wxLogWarning("Connection %u: device %u, which this client uses, is gone from its server; it is detached",
                          static_cast<unsigned>(device.connectionId), device.address);
-            bus::post(EVT_DETACH_DEVICE, qualifiedAddress(device.address, device.connectionId));
+            deliver(EVT_DETACH_DEVICE, qualifiedAddress(device.address, device.connectionId));
             break;
         case Stage::asked:
             wxLogMessage("Connection %u: device %u is gone from its server; its use is given up",
@@ -185,6 +199,7 @@ void UseRecords::onUseWithPasswordAsked(wxThreadEvent& event) {
 
 void UseRecords::onStopAsked(wxThreadEvent& event) {
     event.Skip();  // the connection's handler sends it
+    if (event.GetExtraLong() == givenBackMark) return;
     QualifiedAddressPayload request;
     if (!bus::extract(event, request, "UseRecords::onStopAsked")) return;
     Link* link = findLink(request.connectionId);
@@ -235,7 +250,7 @@ void UseRecords::unaskedBind(Link& link, uint16_t connectionId, uint32_t address
             "Connection %d: unasked bind answer (status %d) for device %u ignored%s (further ones are counted, "
             "not logged)",
             connectionId, status, address, giveBack ? ", the device is given back" : "");
-    if (giveBack) bus::post(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
+    if (giveBack) deliver(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(address, connectionId), givenBackMark);
 }
 
 void UseRecords::onBindAnswer(wxThreadEvent& event) {
@@ -251,8 +266,8 @@ void UseRecords::onBindAnswer(wxThreadEvent& event) {
             // Used again while held: that use is answered; the driver finds
             // the device attached already.
             record.askedAgain = false;
-            postBindAck(answer.address, answer.connectionId, 0);
-            bus::post(EVT_ATTACH_LENT, answer);
+            deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, 0));
+            deliver(EVT_ATTACH_LENT, answer);
             return;
         }
         return unaskedBind(*link, answer.connectionId, answer.address, answer.status);
@@ -261,17 +276,17 @@ void UseRecords::onBindAnswer(wxThreadEvent& event) {
         // One queued use per device: the server's repeats add nothing.
         if (record.queued) return;
         record.queued = true;
-        bus::post(EVT_BIND_QUEUED, qualifiedAddress(answer.address, answer.connectionId));
+        deliver(EVT_BIND_QUEUED, qualifiedAddress(answer.address, answer.connectionId));
         return;
     }
     if (answer.status == bindLent) {
         record.stage = Stage::lent;
-        postBindAck(answer.address, answer.connectionId, 0);
-        bus::post(EVT_ATTACH_LENT, answer);  // hands the bind answer on to the driver
+        deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, 0));
+        deliver(EVT_ATTACH_LENT, answer);  // hands the bind answer on to the driver
         return;
     }
     link->records.erase(it);
-    postBindAck(answer.address, answer.connectionId, bindResult(answer.status));
+    deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, bindResult(answer.status)));
 }
 
 void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
@@ -295,7 +310,7 @@ void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
         MessageBoxEvent box;
         box.text = "There was an error unsharing this device";
         box.style = errorOkStyle;
-        bus::post(EVT_SHOW_COALESCABLE_MESSAGE, box);
+        deliver(EVT_SHOW_COALESCABLE_MESSAGE, box);
         return;
     }
     const bool gone = it->second.gone;
@@ -306,8 +321,8 @@ void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
     result.address = answer.address;
     result.connectionId = answer.connectionId;
     result.result = answer.status;
-    bus::post(EVT_UNBIND_ACK, result);
-    if (attachedHere) bus::post(EVT_DETACH_DEVICE, qualifiedAddress(answer.address, answer.connectionId));
+    deliver(EVT_UNBIND_ACK, result);
+    if (attachedHere) deliver(EVT_DETACH_DEVICE, qualifiedAddress(answer.address, answer.connectionId));
 }
 
 void UseRecords::onAttachResult(wxThreadEvent& event) {

@@ -71,8 +71,14 @@ private:
     Link* findLink(uint16_t connectionId);
     void noteAsked(uint16_t connectionId, uint32_t address);
     void unaskedBind(Link& link, uint16_t connectionId, uint32_t address, int32_t status);
+    // What follows from a server's answer is handled at once, before the
+    // server's next message: a device record that follows an answer must
+    // not overtake it. `mark` goes in the event's extra long.
+    template <class T>
+    void deliver(int id, const T& payload, long mark = 0);
     // Everything of a closed connection goes; what was ignored is summed up.
     void closeLink(uint16_t connectionId);
 
     std::unordered_map<uint16_t, Link> links;
+    wxEvtHandler* target = nullptr;
 };

@@ -88,15 +88,6 @@ const UseRecords::Record* UseRecords::find(uint16_t connectionId, uint32_t addre
     return it == link->second.records.end() ? nullptr : &it->second;
 }
 
-std::vector<uint32_t> UseRecords::heldDevices(uint16_t connectionId) const {
-    std::vector<uint32_t> held;
-    const auto link = links.find(connectionId);
-    if (link == links.end()) return held;
-    for (const auto& [address, record] : link->second.records)
-        if (record.stage == Stage::lent || record.stage == Stage::attached) held.push_back(address);
-    return held;
-}
-
 size_t UseRecords::recordCount() const {
     size_t count = 0;
     for (const auto& [id, link] : links) count += link.records.size();

@@ -49,8 +49,6 @@ public:
 
     // The record of a device; null when there is none.
     const Record* find(uint16_t connectionId, uint32_t address) const;
-    // Devices of the connection lent to this client (lent or attached).
-    std::vector<uint32_t> heldDevices(uint16_t connectionId) const;
     size_t recordCount() const;
 
     // Records per connection, at most; well above any server's ports. Uses

@@ -127,6 +127,7 @@ public:
     AutoUse& autoUse() { return autoUse_; }
     BindResults& bindResults() { return bindResults_; }
     DeviceUse& deviceUse() { return deviceUse_; }
+    UseRecords& useRecords() { return useRecords_; }
     Reports& reports() { return reports_; }
     // Binds (or unbinds) the handlers of the device-use state on the bus.
     void bindDeviceHandlers(bool bind);
@@ -158,7 +159,8 @@ private:
     ServerTable table_;
     AutoUse autoUse_{*this, table_};
     BindResults bindResults_{*this, *this, table_, autoUse_};
-    DeviceUse deviceUse_{*this, *this, table_, autoUse_, bindResults_};
+    UseRecords useRecords_;
+    DeviceUse deviceUse_{*this, *this, table_, autoUse_, bindResults_, useRecords_};
     Reports reports_{*this, table_};
 
     using Handler = void (LocalApplication::*)(wxThreadEvent&);

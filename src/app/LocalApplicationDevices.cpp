@@ -120,6 +120,7 @@ wxString commandRest(const wxString& text, const char* prefix) {
 
 void LocalApplication::bindDeviceHandlers(bool bind) {
     deviceUse_.bindHandlers(app, bind);
+    useRecords_.bindHandlers(app, bind);
     autoUse_.bindHandlers(app, bind);
     bindResults_.bindHandlers(app, bind);
 }

@@ -219,46 +219,13 @@ void ClientDriver::forgetConnectionAddresses(uint16_t connectionId) {
         if (addressTable[slot].connectionId == connectionId) addressTable[slot] = AddressSlot{};
 }
 
-// ---- bound devices ----
-
-void ClientDriver::recordBoundDevice(uint16_t connectionId, uint32_t address, uint32_t port) {
-    MutexLock lock(boundDevicesLock);
-    // A device attached anew replaces the port of its earlier attach.
-    boundDevices.insert_or_assign(deviceKey(connectionId, address), static_cast<uint16_t>(port + 1));
-}
-
-void ClientDriver::forgetBoundDevice(uint16_t connectionId, uint32_t address) {
-    MutexLock lock(boundDevicesLock);
-    boundDevices.erase(deviceKey(connectionId, address));
-}
-
-size_t ClientDriver::attachedDeviceCount() {
-    MutexLock lock(boundDevicesLock);
-    return boundDevices.size();
-}
-
-void ClientDriver::queueDetachAllAndEnd() {
-    MutexLock lock(boundDevicesLock);
-    for (const auto& entry : boundDevices)
-        driverTxPush(driverOrder(MSG_UNBIND_ACK, static_cast<uint32_t>(entry.first)),
-                     static_cast<uint16_t>(entry.first >> 32));
-    driverTxPush(nullptr, 0);
-}
-
 void ClientDriver::handleConnectionEvent(wxThreadEvent& event) {
     event.Skip();  // the application and the connection manager see it too
     ConnectionEvent record;
     if (!bus::extract(event, record, "handleConnectionEvent")) return;
     if (record.state != CONNECTION_STATE_CLOSED) return;
-    MutexLock lock(boundDevicesLock);
-    for (auto it = boundDevices.begin(); it != boundDevices.end();) {
-        if (static_cast<uint16_t>(it->first >> 32) != record.connectionId) {
-            ++it;
-            continue;
-        }
-        driverTxPush(driverOrder(MSG_UNBIND_ACK, static_cast<uint32_t>(it->first)), record.connectionId);
-        it = boundDevices.erase(it);
-    }
+    // Detaches every device of the connection, a bind queued before the
+    // close included.
     driverTxPush(driverOrder(MSG_DRIVER_38, record.connectionId), record.connectionId);
 }
 
@@ -274,21 +241,18 @@ void ClientDriver::handleDriverShutdown(wxThreadEvent&) {
 void ClientDriver::answerOsDevice(wxThreadEvent& event, int answerId) {
     OsDeviceAddedPayload added;
     if (!bus::extract(event, added, "handleOsDeviceAdded")) return;
-    MutexLock lock(boundDevicesLock);
-    for (const auto& entry : boundDevices) {
-        if (entry.second != added.vhciPort) continue;
-        const uint16_t connectionId = static_cast<uint16_t>(entry.first >> 32);
-        const uint32_t address = static_cast<uint32_t>(entry.first);
-        OsDeviceBoundEventPayload answer;
-        answer.serverSerial = host.serverSerial(connectionId);
-        if (answer.serverSerial.empty()) return;
-        if (!host.describeBoundDevice(connectionId, address, answer)) return;
-        answer.connectionId = connectionId;
-        answer.address = address;
-        answer.osDeviceName = added.osDeviceName;
-        bus::post(answerId, answer);
-        return;
-    }
+    // The kernel names the port plus one; 0 is no port.
+    uint16_t connectionId = 0;
+    uint32_t address = 0;
+    if (added.vhciPort == 0 || !deviceOnPort(added.vhciPort - 1u, connectionId, address)) return;
+    OsDeviceBoundEventPayload answer;
+    answer.serverSerial = host.serverSerial(connectionId);
+    if (answer.serverSerial.empty()) return;
+    if (!host.describeBoundDevice(connectionId, address, answer)) return;
+    answer.connectionId = connectionId;
+    answer.address = address;
+    answer.osDeviceName = added.osDeviceName;
+    bus::post(answerId, answer);
 }
 
 void ClientDriver::handleOsTtyDeviceAdded(wxThreadEvent& e) { answerOsDevice(e, EVT_OS_SERIAL_PORT_BOUND); }

@@ -92,18 +92,19 @@ public:
     // Frees every local address of the connection.
     void forgetConnectionAddresses(uint16_t connectionId) EXCLUDES(addressTableLock);
     bool forwardToServer(MessageBuffer message, uint16_t connectionId);
-    size_t attachedDeviceCount() EXCLUDES(boundDevicesLock);
+    // Devices attached now.
+    virtual size_t attachedDeviceCount() { return 0; }
     uint8_t version() const { return driverVersion; }
 
     // Event handlers (main thread).
-    void handleConnectionEvent(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
+    void handleConnectionEvent(wxThreadEvent& event);
     void handleDriverShutdown(wxThreadEvent& event);
-    void handleOsTtyDeviceAdded(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
-    void handleOsVideoDeviceAdded(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
-    void handleOsDeviceAdded114(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
-    void handleOsDeviceAdded117(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
-    void handleOsDeviceAdded128(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
-    void handleOsSoundDeviceAdded(wxThreadEvent& event) EXCLUDES(boundDevicesLock);
+    void handleOsTtyDeviceAdded(wxThreadEvent& event);
+    void handleOsVideoDeviceAdded(wxThreadEvent& event);
+    void handleOsDeviceAdded114(wxThreadEvent& event);
+    void handleOsDeviceAdded117(wxThreadEvent& event);
+    void handleOsDeviceAdded128(wxThreadEvent& event);
+    void handleOsSoundDeviceAdded(wxThreadEvent& event);
 
     // Handlers of the routing table; each returns whether the message went
     // where it was meant to go.
@@ -122,12 +123,8 @@ public:
     }
 
 protected:
-    // Records the port of a device just attached (port + 1 is stored).
-    void recordBoundDevice(uint16_t connectionId, uint32_t address, uint32_t port) EXCLUDES(boundDevicesLock);
-    void forgetBoundDevice(uint16_t connectionId, uint32_t address) EXCLUDES(boundDevicesLock);
-    // Queues a detach order for every bound device, then the end of the
-    // transmit thread; the caller joins it.
-    void queueDetachAllAndEnd() EXCLUDES(boundDevicesLock);
+    // The device attached at vhci_hcd port `port`; false when none is.
+    virtual bool deviceOnPort(uint32_t /*port*/, uint16_t& /*connectionId*/, uint32_t& /*address*/) { return false; }
 
     DriverHost& host;
     wxEvtHandler* const bus;
@@ -137,17 +134,12 @@ private:
     // Rewrites the type when the server's version passes `test`, then forwards.
     template <class Test>
     bool forwardForVersion(MessageBuffer message, uint16_t connectionId, Test test, uint8_t newType);
-    void answerOsDevice(wxThreadEvent& event, int answerId) EXCLUDES(boundDevicesLock);
+    void answerOsDevice(wxThreadEvent& event, int answerId);
 
     // Fixed when the driver is made; read without a lock afterwards.
     std::array<RxHandler, 255> handlers{};
     uint8_t driverVersion = 255;
     bool bound = false;
-
-    // Taken before the transmit-queue lock, the connection manager's lock
-    // and the application's table lock.
-    Mutex boundDevicesLock ACQUIRED_BEFORE(txQueueLock);
-    std::unordered_map<uint64_t, uint16_t> boundDevices GUARDED_BY(boundDevicesLock);
 
     // A ring that only grows: a steady stream of items allocates nothing.
     class TxRing {

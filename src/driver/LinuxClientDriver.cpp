@@ -76,13 +76,25 @@ uint32_t LinuxClientDriver::answerRoom(uint16_t connectionId, uint32_t address) 
 
 void LinuxClientDriver::stop() {
     if (!txThread.running()) return;
-    queueDetachAllAndEnd();
+    // The thread detaches every device at its end.
+    driverTxPush(nullptr, 0);
     txThread.join();
 }
 
 size_t LinuxClientDriver::deviceRecordCount() {
     MutexLock lock(devicesLock);
     return devices.size();
+}
+
+bool LinuxClientDriver::deviceOnPort(uint32_t port, uint16_t& connectionId, uint32_t& address) {
+    MutexLock lock(devicesLock);
+    for (const auto& [key, record] : devices) {
+        if (!record->inKernel || record->vhciPort != port) continue;
+        connectionId = static_cast<uint16_t>(key >> 32);
+        address = static_cast<uint32_t>(key);
+        return true;
+    }
+    return false;
 }
 
 // ---- the transmit thread ----
@@ -163,7 +175,6 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
         attachOutcome(address, connectionId, why.empty() ? wxString("the device cannot be attached") : why);
         return;
     }
-    recordBoundDevice(connectionId, address, static_cast<uint32_t>(port));
     attachOutcome(address, connectionId, wxString());
 }
 
@@ -278,7 +289,6 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
         }
     }
     if (record) retireRecord(std::move(record));
-    forgetBoundDevice(connectionId, address);
 }
 
 void LinuxClientDriver::detachRecords(uint16_t connectionId, bool all) {
@@ -294,10 +304,7 @@ void LinuxClientDriver::detachRecords(uint16_t connectionId, bool all) {
             }
         }
     }
-    for (auto& entry : leaving) {
-        retireRecord(std::move(entry.second));
-        forgetBoundDevice(static_cast<uint16_t>(entry.first >> 32), static_cast<uint32_t>(entry.first));
-    }
+    for (auto& entry : leaving) retireRecord(std::move(entry.second));
 }
 
 // ---- streams the kernel ends ----
@@ -328,7 +335,6 @@ void LinuxClientDriver::releaseEndedStream(uint16_t connectionId, uint32_t addre
     wxLogWarning("The USB/IP stream of device %u on virtual port %u ended, the device is given back", address,
                  record->vhciPort);
     retireRecord(std::move(record));
-    forgetBoundDevice(connectionId, address);
     postStopUsing(address, connectionId);
 }
 

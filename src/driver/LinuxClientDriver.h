@@ -74,6 +74,8 @@ public:
 
     bool newLayout() const { return vhci.usesNewLayout(); }
     size_t deviceRecordCount() EXCLUDES(devicesLock);
+    size_t attachedDeviceCount() override EXCLUDES(devicesLock) { return deviceRecordCount(); }
+    bool deviceOnPort(uint32_t port, uint16_t& connectionId, uint32_t& address) override EXCLUDES(devicesLock);
 
 private:
     void driverTxThreadRoutine();

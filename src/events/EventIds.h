@@ -123,5 +123,10 @@ enum EventId : int {
     EVT_SEND_TO_GADGET                     = 154,  // payload: SendToGadgetPayload
     EVT_NO_OP_155                          = 155,  // payload: none
     EVT_DEVICE_ATTACH_RESULT               = 156,  // payload: AddressConnIdStringPayload (failure, or empty)
+    EVT_BIND_ANSWER                        = 157,  // payload: DeviceAnswerEvent (the server's status, as sent)
+    EVT_UNBIND_ANSWER                      = 158,  // payload: DeviceAnswerEvent (the server's status, as sent)
+    EVT_ATTACH_LENT                        = 159,  // payload: DeviceAnswerEvent (with the bind answer)
+    EVT_DETACH_DEVICE                      = 160,  // payload: QualifiedAddressPayload
+    EVT_USE_GIVEN_UP                       = 161,  // payload: QualifiedAddressPayload
     // clang-format on
 };

@@ -15,6 +15,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "events/Handover.h"
 #include "events/Reply.h"
 
 namespace tinyxml2 {
@@ -147,6 +148,19 @@ public:
     uint16_t connectionId = 0;
     int32_t result = 0;  // bind result code: 0 success, 1 error, 4 not authorised, 6 password
                          // required, 7 wrong password, 8 already in use
+};
+
+// A server's answer to a use or release, before anything is decided about
+// it. A successful bind answer carries the whole message for the driver
+// (the link's LentDevice), handed over to whoever attaches it.
+class DeviceAnswerEvent : public wxObject {
+public:
+    static const char* payloadClassName() { return "DeviceAnswerEvent"; }
+
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    int32_t status = 0;
+    Handover description;
 };
 
 class UnbindAckEvent : public wxObject {

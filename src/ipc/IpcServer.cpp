@@ -158,6 +158,9 @@ wxString IpcServer::processRequest(const wxString& request) {
     }
     if (!completed) {
         reply = wxString::Format("FAILED: API Timeout %d sec", completionWaitSeconds);
+        // The user was told the use failed: a lend that comes later is given back.
+        if (!wait->isListReply && wait->kind == ListenFor::InUseByThisClient)
+            bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(wait->address, wait->connectionId));
     } else if (!failure.empty()) {
         reply = failure;  // also a list wait ended by the stop
     } else if (wait->isListReply) {

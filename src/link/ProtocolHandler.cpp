@@ -55,6 +55,8 @@ const EventBinding eventBindings[] = {
     {EVT_AUTOPROBE_ON, &ProtocolHandler::handleRequest88},
     {EVT_GET_AVAILABLE_GADGETS, &ProtocolHandler::handleListGadgets},
     {EVT_SEND_TO_GADGET, &ProtocolHandler::sendToGadget},
+    {EVT_ATTACH_LENT, &ProtocolHandler::handleAttachLent},
+    {EVT_DETACH_DEVICE, &ProtocolHandler::handleDetachDevice},
 };
 
 }  // namespace
@@ -224,15 +226,6 @@ void ProtocolHandler::handleDeviceEvent(wxThreadEvent& event) {
     DeviceEvent device;
     if (!bus::extract(event, device, "handleDeviceEvent")) return;
     if (device.connectionId != connection.connectionId) return;
-    if (device.state == 0) {
-        // A device that is gone answers nothing more: its requests are given up.
-        MutexLock lock(useLock);
-        usesAsked.erase(device.address);
-        stopsAsked.erase(device.address);
-        // Nor is it still lent: a device that comes back at the address is
-        // lent anew only when asked.
-        lent.erase(device.address);
-    }
     if (device.numConfigurations != 1 || device.firstInterfaceClass != 8) return;
     MutexLock lock(massStorageLock);
     if (device.state != 0)
@@ -243,51 +236,28 @@ void ProtocolHandler::handleDeviceEvent(wxThreadEvent& event) {
 
 // ---- device use ----
 
-namespace {
-
-// Server status of a bind answer to the result the application sees;
-// "queued" (-6) is announced as an event of its own.
-int32_t bindResult(int32_t status) {
-    switch (status) {
-        case 1: return 0;   // bound
-        case -1: return 1;  // error
-        case -7: return 6;  // password required
-        case -8: return 7;  // wrong password
-        case -9: return 8;  // already in use
-        default: return 4;  // not authorised
-    }
-}
-constexpr int32_t bindQueued = -6;
-
-}  // namespace
-
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event) {
-    event.Skip();  // every connection's handler sees it
+    event.Skip();  // every connection's handler sees it, and the use records
     QualifiedAddressPayload request;
     if (!bus::extract(event, request, "handlePerformUseDevice")) return;
     if (request.connectionId != connection.connectionId) return;
-    if (noteUseAsked(request.address)) send(wire::buildUseDevice(request.address));
+    send(wire::buildUseDevice(request.address));
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event) {
-    event.Skip();  // every connection's handler sees it
+    event.Skip();  // every connection's handler sees it, and the use records
     QualifiedAddressPayload request;
     if (!bus::extract(event, request, "handlePerformStopUsingDevice")) return;
     if (request.connectionId != connection.connectionId) return;
     if (DriverQueue* queue = driver()) queue->noOpHook(request.address, request.connectionId);
-    {
-        // Beyond the bound the request still goes; only an answer about a
-        // device this client holds is taken then.
-        MutexLock lock(useLock);
-        if (stopsAsked.size() < maxTrackedDevices) stopsAsked.insert(request.address);
-    }
     send(wire::buildStopUsingDevice(request.address));
 }
 
 void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event) {
+    event.Skip();  // the use records note it too
     AddressConnIdStringPayload request;
-    if (!bus::extract(event, request, "handleUseDeviceWithPassword")) return event.Skip();
-    if (request.connectionId != connection.connectionId) return event.Skip();
+    if (!bus::extract(event, request, "handleUseDeviceWithPassword")) return;
+    if (request.connectionId != connection.connectionId) return;
     // "prefix\password"; further backslashes belong to the password.
     const int backslash = request.string.Find('\\');
     const wxString prefix = backslash == wxNOT_FOUND ? wxString() : request.string.Left(backslash);
@@ -297,102 +267,53 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event) {
     if (mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(utf8.data() ? utf8.data() : ""),
                         utf8.data() ? utf8.length() : 0, digest.data()) != 0)
         return;
-    if (noteUseAsked(request.address)) send(wire::buildUseDeviceWithPassword(request.address, digest, prefix));
+    send(wire::buildUseDeviceWithPassword(request.address, digest, prefix));
 }
 
-bool ProtocolHandler::noteUseAsked(uint32_t address) {
-    {
-        MutexLock lock(useLock);
-        if (usesAsked.size() < maxTrackedDevices || usesAsked.count(address) != 0) {
-            usesAsked.insert(address);
-            return true;
-        }
-    }
-    wxLogWarning("Connection %d: %u use requests wait for their answers, the use of device %u is not sent",
-                 connection.connectionId, static_cast<unsigned>(maxTrackedDevices), address);
-    return false;
+void ProtocolHandler::handleAttachLent(wxThreadEvent& event) {
+    event.Skip();
+    DeviceAnswerEvent lent;
+    if (!bus::extract(event, lent, "handleAttachLent")) return;
+    if (lent.connectionId != connection.connectionId) return;
+    // The driver reads the device description that follows the status.
+    if (std::unique_ptr<LentDevice> device = lent.description.take<LentDevice>())
+        forwardToDriver(std::move(device->message));
 }
 
-bool ProtocolHandler::takeBindAnswer(uint32_t address, bool bound) {
-    MutexLock lock(useLock);
-    if (usesAsked.erase(address) == 0) return false;
-    // Asked uses are bounded, and so are the devices they can lend.
-    if (bound && lent.size() < maxTrackedDevices) lent.insert(address);
-    return true;
+void ProtocolHandler::handleDetachDevice(wxThreadEvent& event) {
+    event.Skip();
+    QualifiedAddressPayload request;
+    if (!bus::extract(event, request, "handleDetachDevice")) return;
+    if (request.connectionId != connection.connectionId) return;
+    if (DriverQueue* queue = driver())
+        queue->pushServerMessage(allocMessage(MSG_UNBIND_ACK, 0, request.address), connection.connectionId);
 }
 
-bool ProtocolHandler::takeUnbindAnswer(uint32_t address, bool released) {
-    MutexLock lock(useLock);
-    const bool expected = lent.count(address) != 0 || stopsAsked.count(address) != 0;
-    if (expected && released) {
-        lent.erase(address);
-        stopsAsked.erase(address);
-    }
-    return expected;
-}
-
+// The server's answers go to the main thread as they are: the use records
+// there decide what comes of them.
 void ProtocolHandler::handleBindAck(MessageBuffer m) {
     const wire::DeviceUseAckView ack(m.get(), msgLength(m.get()));
     if (!ack) return;  // no status to read
-    const uint32_t address = ack.address();
-    const int32_t status = ack.status();
-    if (!takeBindAnswer(address, status == 1)) {
-        bool held;
-        {
-            MutexLock lock(useLock);
-            held = lent.count(address) != 0;
-        }
-        // Nothing on this machine follows a use nobody asked for; a device
-        // lent that way goes straight back, unless this client holds it.
-        const bool giveBack = status == 1 && !held;
-        wxLogWarning("Connection %d: unasked bind answer (status %d) for device %u ignored%s", connection.connectionId,
-                     status, address, giveBack ? ", the device is given back" : "");
-        if (giveBack) send(wire::buildStopUsingDevice(address));
-        return;
+    DeviceAnswerEvent answer;
+    answer.address = ack.address();
+    answer.connectionId = connection.connectionId;
+    answer.status = ack.status();
+    size_t held = 0;
+    if (answer.status == 1) {
+        held = msgLength(m.get());
+        answer.description = Handover::of(std::make_unique<LentDevice>(LentDevice{std::move(m)}));
     }
-    if (status == bindQueued) {
-        QualifiedAddressPayload queued;
-        queued.address = address;
-        queued.connectionId = connection.connectionId;
-        postEvent(EVT_BIND_QUEUED, queued);
-        return;
-    }
-    BindAckEvent result;
-    result.address = address;
-    result.connectionId = connection.connectionId;
-    result.result = bindResult(status);
-    postEvent(EVT_BIND_ACK, result);
-    // The driver reads the device description that follows the status.
-    if (status == 1) forwardToDriver(std::move(m));
+    postEvent(EVT_BIND_ANSWER, answer, held);
 }
 
 void ProtocolHandler::handleUnbindAck(MessageBuffer m) {
     const wire::DeviceUseAckView ack(m.get(), msgLength(m.get()));
     if (!ack) return;  // no status to read
-    if (!takeUnbindAnswer(ack.address(), ack.status() >= 0)) {
-        // Neither asked for nor about a device this client holds: logged
-        // once, and nothing is kept per answer.
-        if (!unaskedUnbindLogged)
-            wxLogWarning(
-                "Connection %d: unbind answer for device %u, which this client does not hold, ignored "
-                "(further ones are not logged)",
-                connection.connectionId, ack.address());
-        unaskedUnbindLogged = true;
-        return;
-    }
-    if (ack.status() < 0) {
-        MessageBoxEvent box;
-        box.text = "There was an error unsharing this device";
-        box.style = errorOkStyle;
-        postEvent(EVT_SHOW_COALESCABLE_MESSAGE, box, bus::textBytes(box.text));
-        return;
-    }
-    UnbindAckEvent result;
-    result.address = ack.address();
-    result.connectionId = connection.connectionId;
-    result.result = ack.status();
-    postEvent(EVT_UNBIND_ACK, result);
-    forwardToDriver(std::move(m));
+    DeviceAnswerEvent answer;
+    answer.address = ack.address();
+    answer.connectionId = connection.connectionId;
+    answer.status = ack.status();
+    postEvent(EVT_UNBIND_ANSWER, answer);
 }
 
 // ---- server notices ----

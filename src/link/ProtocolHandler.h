@@ -24,6 +24,11 @@ inline bool isUsbAnswer(uint8_t type) {
            type == MSG_ISO_TRANSFER_ACK || type == MSG_ISO_TRANSFER_ACK_PACKED;
 }
 
+// A successful bind answer on its way through the main thread to the driver.
+struct LentDevice {
+    MessageBuffer message;
+};
+
 class ProtocolHandler : public wxObject {
 public:
     ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef);
@@ -102,12 +107,13 @@ public:
     void handleRequest88(wxThreadEvent& event);
     void handleListGadgets(wxThreadEvent& event);
     void sendToGadget(wxThreadEvent& event);
+    // A lend the main thread took: its bind answer goes to the driver.
+    void handleAttachLent(wxThreadEvent& event);
+    // A device the main thread released without the driver's knowing: the
+    // driver detaches it.
+    void handleDetachDevice(wxThreadEvent& event);
 
     bool isMassStorage(uint32_t address) EXCLUDES(massStorageLock);
-
-    // Devices a connection keeps track of for its use and release requests,
-    // at most; well above any server's ports.
-    static constexpr size_t maxTrackedDevices = 4096;
 
 private:
     using RxHandler = void (ProtocolHandler::*)(MessageBuffer);
@@ -147,24 +153,6 @@ private:
     wxEvtHandler* const bus;
     WorkerThread thread;
     bool bound = false;
-
-    // Records a use request about to be sent; false (logged) when too many
-    // are waiting for their answers.
-    bool noteUseAsked(uint32_t address) EXCLUDES(useLock);
-    // Whether the server's answer to a use or release of `address` is one
-    // this client asked for or a device it holds; it settles that request.
-    bool takeBindAnswer(uint32_t address, bool lent) EXCLUDES(useLock);
-    bool takeUnbindAnswer(uint32_t address, bool released) EXCLUDES(useLock);
-
-    // Only answers to this client's own requests are taken: the uses and
-    // releases sent and not yet answered, and the devices the server lent
-    // on this connection until it takes them back. Written on both threads.
-    Mutex useLock;
-    std::set<uint32_t> usesAsked GUARDED_BY(useLock);
-    std::set<uint32_t> stopsAsked GUARDED_BY(useLock);
-    std::set<uint32_t> lent GUARDED_BY(useLock);
-    // Unasked unbind answers are logged once per connection (handler thread).
-    bool unaskedUnbindLogged = false;
 
     // Written on the main thread, read on the handler thread.
     Mutex massStorageLock;

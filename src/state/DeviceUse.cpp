@@ -41,8 +41,13 @@ bool parsePort(const wxString& text, long& port) {
 }  // namespace
 
 DeviceUse::DeviceUse(Application& application, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse,
-                     BindResults& bindResults)
-    : application(application), host(host), table(table), autoUse(autoUse), bindResults(bindResults) {}
+                     BindResults& bindResults, const UseRecords& records)
+    : application(application),
+      host(host),
+      table(table),
+      autoUse(autoUse),
+      bindResults(bindResults),
+      records(records) {}
 
 void DeviceUse::bindHandlers(wxEvtHandler* bus, bool bind) {
     using Handler = void (DeviceUse::*)(wxThreadEvent&);
@@ -115,7 +120,10 @@ void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
     ServerTable::Lock lock(table);
     ConnectionState* entry = table.findConnection(request.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
-    if (device && boundByThisClient(*device)) {
+    // A use still asked for is this client's to end as well.
+    const UseRecords::Record* record = records.find(request.connectionId, request.address);
+    const bool ours = record && record->stage != UseRecords::Stage::released;
+    if (device && (boundByThisClient(*device) || ours)) {
         // Released by hand: no rule may take the device straight back.
         std::vector<wxString> rules;
         if (const auto keys = configkeys::autoUseKeys(table.qualifiedName(*entry), device->idProduct, device->idVendor,
@@ -126,11 +134,16 @@ void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
             wxString value;
             if (application.configReadString(rule, value) && value == "1") application.configWriteString(rule, "0");
         }
-    } else if (!host.mayReleaseAnyDevice()) {
+    } else if (!ours && !host.mayReleaseAnyDevice()) {
         return;
     }
     if (device) runClientHooks(configkeys::Hook::beforeUnbind, HookChain::first, *entry, *device);
     postStopUsing(request.address, request.connectionId);
+}
+
+bool DeviceUse::holds(uint16_t connectionId, uint32_t address) const {
+    const UseRecords::Record* record = records.find(connectionId, address);
+    return record && (record->stage == UseRecords::Stage::lent || record->stage == UseRecords::Stage::attached);
 }
 
 bool DeviceUse::selects(const wxString& selector, const ConnectionEvent& server) {
@@ -173,7 +186,8 @@ void DeviceUse::onStopUsingAllLocal(wxThreadEvent&) {
     ServerTable::Lock lock(table);
     for (const auto& [id, entry] : table.entries())
         for (const DeviceEvent& device : entry->devices)
-            if ((device.state & DeviceEvent::statePresent) != 0 && boundByThisClient(device))
+            if ((device.state & DeviceEvent::statePresent) != 0 &&
+                (boundByThisClient(device) || holds(entry->serverInfo.connectionId, device.address)))
                 postStopUsing(device.address, entry->serverInfo.connectionId);
 }
 

@@ -16,11 +16,12 @@
 #include "state/ConfigKeys.h"
 #include "state/DeviceUseHost.h"
 #include "state/ServerTable.h"
+#include "state/UseRecords.h"
 
 class DeviceUse {
 public:
     DeviceUse(Application& application, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse,
-              BindResults& bindResults);
+              BindResults& bindResults, const UseRecords& records);
     DeviceUse(const DeviceUse&) = delete;
     DeviceUse& operator=(const DeviceUse&) = delete;
 
@@ -57,6 +58,8 @@ private:
     void runClientHooks(configkeys::Hook hook, HookChain chain, const ConnectionState& entry, const DeviceEvent& device)
         REQUIRES(table);
     // Whether a selector text of STOP USING ALL names this entry's server.
+    // Whether this client's record says it holds the device.
+    bool holds(uint16_t connectionId, uint32_t address) const;
     static bool selects(const wxString& selector, const ConnectionEvent& server);
 
     Application& application;
@@ -64,4 +67,6 @@ private:
     ServerTable& table;
     AutoUse& autoUse;
     BindResults& bindResults;
+    // Which devices this client asks for or holds.
+    const UseRecords& records;
 };

@@ -25,7 +25,6 @@ public:
     bool start() override { return true; }
     void stop() override {}
     void setDebugLevel(wxThreadEvent&) override {}
-    using ClientDriver::recordBoundDevice;
 };
 
 struct Fixture : ::testing::Test {
@@ -98,11 +97,9 @@ TEST_F(ClientDriverTables, UnroutableTypeIsLoggedAndDropped) {
     EXPECT_TRUE(log.contains("ClientDriver no handler function for msg 0"));
 }
 
-TEST_F(ClientDriverTables, ClosedConnectionDetachesItsDevicesThenForgetsItsAddresses) {
-    driver.recordBoundDevice(3, 20, 0);
-    driver.recordBoundDevice(3, 21, 1);
-    driver.recordBoundDevice(4, 20, 2);
-
+// The transmit thread detaches every device of the connection on one order
+// (its own records are the only table of attached devices).
+TEST_F(ClientDriverTables, ClosedConnectionQueuesOneDetachOrder) {
     for (int32_t state : {int32_t(1), CONNECTION_STATE_CLOSED}) {
         ConnectionEvent record;
         record.connectionId = 3;
@@ -114,21 +111,11 @@ TEST_F(ClientDriverTables, ClosedConnectionDetachesItsDevicesThenForgetsItsAddre
     }
     driver.driverTxPush(nullptr, 0);
 
-    std::vector<uint32_t> detached;
     DriverTxItem item = driver.driverTxBlockingTake();
-    while (item.message && msgType(item.message.get()) == MSG_UNBIND_ACK) {
-        EXPECT_EQ(item.connectionId, 3);
-        EXPECT_EQ(msgPayloadLength(item.message.get()), 0u);
-        detached.push_back(msgAddress(item.message.get()));
-        item = driver.driverTxBlockingTake();
-    }
-    std::sort(detached.begin(), detached.end());
-    EXPECT_EQ(detached, (std::vector<uint32_t>{20, 21}));
     ASSERT_TRUE(item.message);
     EXPECT_EQ(msgType(item.message.get()), MSG_DRIVER_38);
     EXPECT_EQ(msgAddress(item.message.get()), 3u);
     EXPECT_FALSE(driver.driverTxBlockingTake().message);
-    EXPECT_EQ(driver.attachedDeviceCount(), 1u);  // connection 4's device stays
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,30 @@ protected:
 
     // The server was asked to take the device back.
     bool stopUsingSent() { return server.waitForFrame(1, 35, 20s).has_value(); }
+    // Requests of `type` about `address` the server received, once there are
+    // at least `count` (within the wait).
+    // Any address when `address` is unset.
+    size_t requestsAbout(int type, std::optional<std::uint32_t> address, size_t count) {
+        size_t n = 0;
+        server.waitForFrames(
+            [&](const std::vector<TestServer::Frame>& all) {
+                n = 0;
+                for (const auto& f : all) n += f.type == type && (!address || f.address() == *address);
+                return n >= count;
+            },
+            20s);
+        return n;
+    }
+    // A device the server announces but never answers requests about.
+    std::string announceUnansweredDevice(std::uint32_t address) {
+        const std::string product = "Unanswered " + std::to_string(address);
+        EXPECT_TRUE(server.command("send_device 1 {\"address\": " + std::to_string(address) + ", \"product\": \"" +
+                                   product + "\"}"));
+        const std::string number = std::to_string((std::uint64_t{1} << 32) + address);
+        EXPECT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, product); }, 20s))
+            << control("LIST").out;
+        return number;
+    }
 
     // USE fails with this reason after the server lent the device.
     void expectUseFails(const std::string& reason) {
@@ -372,6 +397,86 @@ TEST_F(DeviceAttach, DeviceWhoseStreamTheKernelEndsIsReleased) {
     EXPECT_TRUE(kxtest::waitUntil([&] { return !contains(control("LIST").out, "In-use"); }, 20s))
         << control("LIST").out;
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "");
+}
+
+// The server announces the device this client uses gone: it is detached
+// (the port still holds it), and when the address comes back as a device of
+// its own a use attaches that one.
+TEST_F(DeviceAttach, DeviceAnnouncedGoneIsDetachedAndItsAddressUsedAnew) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
+    clearControllerFile(VhciLayout::New, "attach");
+    ASSERT_TRUE(server.command("send_device 1 {\"address\": 5, \"state\": 0}"));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"))
+        << box->readFile("/tmp/client.log");
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "device 5, which this client uses, is gone"));
+    kernelReleases(VhciLayout::New);
+
+    ASSERT_TRUE(server.giveBack(1, deviceAddress));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "Kx Product"); }, 20s));
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    EXPECT_EQ(attachWords(VhciLayout::New).size(), 4u) << box->readFile("/tmp/client.log");
+    EXPECT_FALSE(contains(box->readFile("/tmp/client.log"), "already attached"));
+}
+
+// A lend that comes after the use ended (USE timed out, or STOP USING while
+// it was still asked for) goes back to the server and is never attached.
+TEST_F(DeviceAttach, LendAfterTheUseEndedIsGivenBack) {
+    start({});
+    constexpr std::uint32_t late = 9;
+    const std::string number = announceUnansweredDevice(late);
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "after STOP USING" : "after the time-out");
+        const size_t uses = requestsAbout(25, late, 0);
+        const size_t stops = requestsAbout(35, late, 0);
+        kxtest::Process use = box->spawn({client, "-t", "USE," + number});
+        ASSERT_GE(requestsAbout(25, late, uses + 1), uses + 1);
+        if (stopFirst) {
+            kxtest::Process stop = box->spawn({client, "-t", "STOP USING," + number});
+            ASSERT_GE(requestsAbout(35, late, stops + 1), stops + 1) << box->readFile("/tmp/client.log");
+            ASSERT_TRUE(server.giveBack(1, late));  // what STOP USING waits for
+            EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "the use of device 9 is stopped"));
+            ASSERT_TRUE(server.command("bind_answer 1 9 {\"device_info\": false}"));
+            EXPECT_GE(requestsAbout(35, late, stops + 2), stops + 2) << box->readFile("/tmp/client.log");
+            int status = 0;
+            EXPECT_TRUE(stop.waitExit(status, 20s));
+            EXPECT_TRUE(use.waitExit(status, 20s));
+        } else {
+            int status = 0;
+            ASSERT_TRUE(use.waitExit(status, 20s));
+            EXPECT_EQ(use.stdoutText(), "FAILED: API Timeout 3 sec\n");
+            EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "was not answered in time"));
+            ASSERT_TRUE(server.command("bind_answer 1 9 {\"device_info\": false}"));
+            EXPECT_GE(requestsAbout(35, late, stops + 1), stops + 1) << box->readFile("/tmp/client.log");
+        }
+        EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "for device 9 ignored, the device is given back"));
+        EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "") << box->readFile("/tmp/client.log");
+        // Announced again, so that the next round's lend may go back too.
+        ASSERT_TRUE(server.giveBack(1, late));
+    }
+}
+
+// Unasked lends in bulk: one log line and one release per address until the
+// server announces it again, whatever their number.
+TEST_F(DeviceAttach, FloodOfUnaskedLendsIsLoggedOnceAndGivenBackOnce) {
+    start({});
+    constexpr int lends = 2000;
+    const size_t logBefore = box->readFile("/tmp/client.log").size();
+    // Bind answers (39) with status 1.
+    for (int i = 0; i < lends; ++i) ASSERT_TRUE(server.command("message 1 39 9 01000000"));
+    // Announced after them, so shown once every one of them was judged; the
+    // releases made meanwhile reach the server before a ping reply (15) made
+    // later.
+    announceUnansweredDevice(11);
+    control("LIST");
+    const size_t replies = requestsAbout(15, std::nullopt, 0);
+    ASSERT_TRUE(server.command("server_ping 1"));
+    ASSERT_GE(requestsAbout(15, std::nullopt, replies + 1), replies + 1);
+    EXPECT_EQ(requestsAbout(35, 9, 0), 1u);
+    const std::string log = box->readFile("/tmp/client.log");
+    EXPECT_EQ(kxtest::countOf(log, "unasked bind answer"), 1);
+    EXPECT_LT(log.size() - logBefore, 4096u) << log.substr(logBefore, 4096);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Using and releasing devices on the wire, against the scripted test server
 // over loopback TCP: the requests the protocol handler sends for the
 // application's events, and what becomes of the server's bind and unbind
-// answers (events for the application, whole messages for the driver).
+// answers once the use records have judged them (events for the
+// application, whole messages for the driver).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,6 +125,13 @@ protected:
         EXPECT_TRUE(testapp::settle());
         return recorder.count(id) > before;
     }
+
+    // What reached the driver, whole.
+    std::vector<std::vector<uint8_t>> forwarded() {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& item : driver.messages()) out.push_back(item.message);
+        return out;
+    }
 };
 
 TEST_F(DeviceUseLinkTest, BindAnswersBecomeResultsAndOnlyASuccessReachesTheDriver) {
@@ -193,6 +201,10 @@ TEST_F(DeviceUseLinkTest, UnbindAnswers) {
     ask(1, {201, 202, 203, 204, 205}, EVT_PERFORM_STOP_USING_DEVICE);
     uint32_t address = 200;
     for (int32_t status : statuses) serverSends(1, MSG_UNBIND_ACK, ++address, le32(status));
+    // Lent, then taken back by the server: the driver detaches it.
+    ask(1, {206});
+    serverSends(1, MSG_BIND_ACK, 206, withDevicePart(1));
+    serverSends(1, MSG_UNBIND_ACK, 206, le32(2));
     // Too short to hold a status: nothing comes of them.
     serverSends(1, MSG_UNBIND_ACK, 300, {1, 0});
     serverSends(1, MSG_BIND_ACK, 301, {});
@@ -204,7 +216,7 @@ TEST_F(DeviceUseLinkTest, UnbindAnswers) {
         EXPECT_EQ(r.connectionId, 1);
         seen.emplace_back(r.address, r.result);
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int32_t>>{{202, 0}, {203, 2}, {205, 7}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int32_t>>{{202, 0}, {203, 2}, {205, 7}, {206, 2}}));
 
     // Each failure shows the message once and tells the driver nothing.
     const std::vector<MessageBoxEvent> boxes = recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE);
@@ -213,12 +225,14 @@ TEST_F(DeviceUseLinkTest, UnbindAnswers) {
         EXPECT_EQ(box.text, "There was an error unsharing this device");
         EXPECT_EQ(box.style, 516);
     }
-    std::vector<std::vector<uint8_t>> forwarded;
-    for (const auto& item : driver.messages()) forwarded.push_back(item.message);
-    EXPECT_EQ(forwarded, (std::vector<std::vector<uint8_t>>{message(MSG_UNBIND_ACK, 202, le32(0)),
-                                                            message(MSG_UNBIND_ACK, 203, le32(2)),
-                                                            message(MSG_UNBIND_ACK, 205, le32(7))}));
+    // Only the device the driver attached is detached, by its address alone.
+    EXPECT_EQ(forwarded(), (std::vector<std::vector<uint8_t>>{message(MSG_BIND_ACK, 206, withDevicePart(1)),
+                                                              message(MSG_UNBIND_ACK, 206, {})}));
     EXPECT_FALSE(hasAddress(recorder.payloads<BindAckEvent>(EVT_BIND_ACK), 301));
+    // Only the two releases that failed are still open.
+    EXPECT_NE(records.find(1, 201), nullptr);
+    EXPECT_NE(records.find(1, 204), nullptr);
+    EXPECT_EQ(records.recordCount(), 2u);
 }
 
 // Each request goes to the server of its own connection only; the other
@@ -286,7 +300,11 @@ TEST_F(DeviceUseLinkTest, PasswordRequestsCarryTheDigestAndThePrefix) {
         request.connectionId = 1;
         request.address = ++address;
         request.string = wxString::FromUTF8(c.text);
-        EXPECT_FALSE(passedOn(EVT_USE_DEVICE_WITH_PASSWORD, request)) << c.text;  // kept by the handler that sent it
+        // Passed on: the use records note it as asked.
+        EXPECT_TRUE(passedOn(EVT_USE_DEVICE_WITH_PASSWORD, request)) << c.text;
+        const UseRecords::Record* asked = records.find(1, address);
+        ASSERT_NE(asked, nullptr) << c.text;
+        EXPECT_EQ(asked->stage, UseRecords::Stage::asked);
     }
     AddressConnIdStringPayload elsewhere;
     elsewhere.connectionId = 9;
@@ -348,9 +366,7 @@ TEST_F(DeviceUseLinkTest, UnaskedAnswersChangeNothing) {
     EXPECT_TRUE(recorder.payloads<QualifiedAddressPayload>(EVT_BIND_QUEUED).empty());
     EXPECT_TRUE(recorder.payloads<UnbindAckEvent>(EVT_UNBIND_ACK).empty());
     EXPECT_TRUE(recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE).empty());
-    std::vector<std::vector<uint8_t>> forwarded;
-    for (const auto& item : driver.messages()) forwarded.push_back(item.message);
-    EXPECT_EQ(forwarded, (std::vector<std::vector<uint8_t>>{message(MSG_BIND_ACK, 630, withDevicePart(1))}));
+    EXPECT_EQ(forwarded(), (std::vector<std::vector<uint8_t>>{message(MSG_BIND_ACK, 630, withDevicePart(1))}));
 
     // The two unasked lends of devices this client does not hold go back.
     ASSERT_TRUE(waitReceived(MSG_STOP_USING_DEVICE, 2));
@@ -362,7 +378,54 @@ TEST_F(DeviceUseLinkTest, UnaskedAnswersChangeNothing) {
     EXPECT_EQ(givenBack, (std::vector<uint32_t>{601, 620}));
 
     EXPECT_EQ(log.count("unbind answer for device"), 1);
-    EXPECT_EQ(log.count("unasked bind answer"), 11);
+    EXPECT_EQ(log.count("unasked bind answer"), 1);  // then counted
+}
+
+// A server that lends what nobody asked for, over and over: one log line, and
+// each address goes back once until the server announces it again.
+TEST_F(DeviceUseLinkTest, UnaskedLendsAreGivenBackOncePerAnnouncement) {
+    testapp::LogCapture log;
+    connect(1);
+    constexpr int repeats = 300;
+    for (int i = 0; i < repeats; ++i) {
+        serverSends(1, MSG_BIND_ACK, 700, withDevicePart(1));
+        serverSends(1, MSG_BIND_ACK, 701 + i % 3, withDevicePart(1));
+    }
+    allHandled();
+    std::vector<uint32_t> givenBack;
+    for (const TestServer::Frame& f : received(MSG_STOP_USING_DEVICE)) givenBack.push_back(f.address());
+    std::sort(givenBack.begin(), givenBack.end());
+    EXPECT_EQ(givenBack, (std::vector<uint32_t>{700, 701, 702, 703}));
+    EXPECT_EQ(log.count("unasked bind answer"), 1);
+    EXPECT_TRUE(forwarded().empty());
+
+    // Announced again: its next unasked lend goes back once more.
+    DeviceEvent announced;
+    announced.connectionId = 1;
+    announced.address = 700;
+    announced.state = 1;
+    bus::post(EVT_DEVICE_EVENT, announced);
+    for (int i = 0; i < 3; ++i) serverSends(1, MSG_BIND_ACK, 700, withDevicePart(1));
+    allHandled();
+    ASSERT_TRUE(waitReceived(MSG_STOP_USING_DEVICE, 5));
+    const size_t replies = received(MSG_SERVER_PING_REPLY).size();
+    ASSERT_TRUE(server.command("server_ping 1"));
+    ASSERT_TRUE(waitReceived(MSG_SERVER_PING_REPLY, replies + 1));
+    EXPECT_EQ(received(MSG_STOP_USING_DEVICE).size(), 5u);
+    EXPECT_EQ(log.count("unasked bind answer"), 1);
+}
+
+// A use the server queues is queued once, however often the server says so;
+// its lend, when it comes, is taken.
+TEST_F(DeviceUseLinkTest, RepeatedQueuedAnswersQueueOnce) {
+    connect(1);
+    ask(1, {720});
+    for (int i = 0; i < 50; ++i) serverSends(1, MSG_BIND_ACK, 720, le32(-6));
+    serverSends(1, MSG_BIND_ACK, 720, withDevicePart(1));
+    allHandled();
+    EXPECT_EQ(recorder.payloads<QualifiedAddressPayload>(EVT_BIND_QUEUED).size(), 1u);
+    EXPECT_EQ(forwarded(), (std::vector<std::vector<uint8_t>>{message(MSG_BIND_ACK, 720, withDevicePart(1))}));
+    EXPECT_TRUE(received(MSG_STOP_USING_DEVICE).empty());
 }
 
 }  // namespace

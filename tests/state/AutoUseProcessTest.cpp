@@ -122,8 +122,8 @@ TEST_F(AutoUseProcess, UnaskedServerInputsUseNothingUnlessAllowed) {
             *box, "/tmp/client.log", "unasked bind answer (status 1) for device 5 ignored, the device is given back"))
             << log();
         ASSERT_TRUE(server.waitForFrame(1, 35, 20s));  // given back
+        // Unasked too: counted, not logged again; handled before the kick.
         ASSERT_TRUE(server.command("bind_answer 1 " + address + " {\"status\": -6}"));
-        ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "unasked bind answer (status -6)")) << log();
         ASSERT_TRUE(server.kick(1, deviceAddress));
         ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "which this client does not hold, ignored"))
             << log();
@@ -151,6 +151,7 @@ TEST_F(AutoUseProcess, UnaskedServerInputsUseNothingUnlessAllowed) {
         }
         EXPECT_FALSE(box->exists("/tmp/after-unbind"));
         EXPECT_FALSE(contains(log(), "kicked off")) << log();
+        EXPECT_EQ(kxtest::countOf(log(), "unasked bind answer"), 1) << log();
 
         control("EXIT");
         kxtest::expectCleanExit(clientProcess, 20s);

@@ -41,6 +41,7 @@ void ServerLinkTest::SetUp() {
     recorder.clear();
     temp.emplace(testapp::bus(), appName);
     driverHandle = &driver;
+    records.bindHandlers(testapp::bus(), true);
 }
 
 void ServerLinkTest::TearDown() {
@@ -53,6 +54,7 @@ void ServerLinkTest::TearDown() {
         c.reset();
     }
     connections.clear();
+    records.bindHandlers(testapp::bus(), false);
     temp.reset();
 }
 

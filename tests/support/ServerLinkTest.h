@@ -1,6 +1,6 @@
 // A fixture for the protocol handler's conversation on the wire: the
 // scripted test server on loopback TCP, connections made to it with their
-// handlers running, a recording driver, and every connection closed (and
+// handlers running, the use records, a recording driver, and every connection closed (and
 // waited for) at the end. Also the server's messages built byte by byte.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "link/Connection.h"
 #include "link/DriverQueue.h"
+#include "state/UseRecords.h"
 #include "support/EventRecorder.h"
 #include "support/RecordingDriver.h"
 #include "support/TempApp.h"
@@ -50,6 +51,9 @@ protected:
     RecordingDriver driver;
     std::atomic<DriverQueue*> driverHandle{nullptr};
     std::vector<std::unique_ptr<Connection>> connections;
+    // The main thread's judge of the server's use answers, as the
+    // application binds it.
+    UseRecords records;
 
 private:
     const char* appName;

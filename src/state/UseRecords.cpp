@@ -1,0 +1,329 @@
+// The records of the devices this client asks for and uses: what each server
+// answer means for them, decided on the main thread.
+#include "state/UseRecords.h"
+
+#include <wx/log.h>
+
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
+#include "events/EventBus.h"
+
+namespace {
+
+// Server status of a bind answer to the result the application sees;
+// "queued" (-6) is announced as an event of its own.
+int32_t bindResult(int32_t status) {
+    switch (status) {
+        case 1: return 0;   // bound
+        case -1: return 1;  // error
+        case -7: return 6;  // password required
+        case -8: return 7;  // wrong password
+        case -9: return 8;  // already in use
+        default: return 4;  // not authorised
+    }
+}
+constexpr int32_t bindLent = 1;
+constexpr int32_t bindQueued = -6;
+
+// Connecting (4) or connected (1, maybe logged in).
+bool isLive(int32_t state) { return (state & 5) != 0; }
+
+BindAckEvent bindAck(uint32_t address, uint16_t connectionId, int32_t result) {
+    BindAckEvent ack;
+    ack.address = address;
+    ack.connectionId = connectionId;
+    ack.result = result;
+    return ack;
+}
+
+// A release these records ask for themselves (an unasked lend given back):
+// its answer is not waited for.
+constexpr long givenBackMark = 0x6b6200;
+
+}  // namespace
+
+template <class T>
+void UseRecords::deliver(int id, const T& payload, long mark) {
+    if (!target) return;
+    wxThreadEvent event(wxEVT_THREAD, id);
+    event.SetPayload(payload);
+    event.SetExtraLong(mark);
+    target->ProcessEvent(event);
+}
+
+void UseRecords::bindHandlers(wxEvtHandler* bus, bool bind) {
+    using Handler = void (UseRecords::*)(wxThreadEvent&);
+    static const struct {
+        int id;
+        Handler handler;
+    } handlers[] = {
+        {EVT_CONNECTION_STATE, &UseRecords::onConnectionState},
+        {EVT_DEVICE_EVENT, &UseRecords::onDeviceEvent},
+        {EVT_PERFORM_USE_DEVICE, &UseRecords::onUseAsked},
+        {EVT_USE_DEVICE_WITH_PASSWORD, &UseRecords::onUseWithPasswordAsked},
+        {EVT_PERFORM_STOP_USING_DEVICE, &UseRecords::onStopAsked},
+        {EVT_USE_GIVEN_UP, &UseRecords::onUseGivenUp},
+        {EVT_BIND_ANSWER, &UseRecords::onBindAnswer},
+        {EVT_UNBIND_ANSWER, &UseRecords::onUnbindAnswer},
+        {EVT_DEVICE_ATTACH_RESULT, &UseRecords::onAttachResult},
+    };
+    target = bind ? bus : nullptr;
+    for (const auto& h : handlers) {
+        if (bind)
+            bus->Bind(wxEVT_THREAD, h.handler, this, h.id);
+        else
+            bus->Unbind(wxEVT_THREAD, h.handler, this, h.id);
+    }
+}
+
+UseRecords::Link* UseRecords::findLink(uint16_t connectionId) {
+    const auto it = links.find(connectionId);
+    return it == links.end() ? nullptr : &it->second;
+}
+
+const UseRecords::Record* UseRecords::find(uint16_t connectionId, uint32_t address) const {
+    const auto link = links.find(connectionId);
+    if (link == links.end()) return nullptr;
+    const auto it = link->second.records.find(address);
+    return it == link->second.records.end() ? nullptr : &it->second;
+}
+
+size_t UseRecords::recordCount() const {
+    size_t count = 0;
+    for (const auto& [id, link] : links) count += link.records.size();
+    return count;
+}
+
+// ---- connections and their devices ----
+
+void UseRecords::onConnectionState(wxThreadEvent& event) {
+    event.Skip();
+    ConnectionEvent update;
+    if (!bus::extract(event, update, "UseRecords::onConnectionState")) return;
+    if (isLive(update.state))
+        links.emplace(update.connectionId, Link());
+    else
+        closeLink(update.connectionId);
+}
+
+void UseRecords::closeLink(uint16_t connectionId) {
+    Link* link = findLink(connectionId);
+    if (!link) return;
+    // The driver detaches what the connection lent on its own close.
+    if (link->unaskedBinds > 1 || link->unaskedUnbinds > 1)
+        wxLogMessage("Connection %u closed: %llu unasked bind answers and %llu unasked unbind answers were ignored",
+                     static_cast<unsigned>(connectionId), static_cast<unsigned long long>(link->unaskedBinds),
+                     static_cast<unsigned long long>(link->unaskedUnbinds));
+    links.erase(connectionId);
+}
+
+void UseRecords::onDeviceEvent(wxThreadEvent& event) {
+    event.Skip();
+    DeviceEvent device;
+    if (!bus::extract(event, device, "UseRecords::onDeviceEvent")) return;
+    Link* link = findLink(device.connectionId);
+    if (!link) return;
+    // Announced again: it may be given back once more.
+    link->givenBack.erase(device.address);
+    const auto it = link->records.find(device.address);
+    if (it == link->records.end()) return;
+    Record& record = it->second;
+    if (device.state != 0) {
+        // A device that went and came back is a device of its own.
+        if (record.gone) link->records.erase(it);
+        return;
+    }
+    switch (record.stage) {
+        case Stage::lent:
+        case Stage::attached:
+            wxLogWarning("Connection %u: device %u, which this client uses, is gone from its server; it is detached",
+                         static_cast<unsigned>(device.connectionId), device.address);
+            deliver(EVT_DETACH_DEVICE, qualifiedAddress(device.address, device.connectionId));
+            break;
+        case Stage::asked:
+            wxLogMessage("Connection %u: device %u is gone from its server; its use is given up",
+                         static_cast<unsigned>(device.connectionId), device.address);
+            break;
+        case Stage::released: break;
+    }
+    record.stage = Stage::released;
+    record.gone = true;
+}
+
+// ---- requests ----
+
+void UseRecords::noteAsked(uint16_t connectionId, uint32_t address) {
+    Link* link = findLink(connectionId);
+    if (!link) return;
+    const auto it = link->records.find(address);
+    if (it != link->records.end()) {
+        Record& record = it->second;
+        if (record.stage == Stage::lent || record.stage == Stage::attached) {
+            record.askedAgain = true;
+        } else if (record.stage == Stage::released) {
+            record = Record();
+        }
+        return;
+    }
+    if (link->records.size() >= maxRecords) {
+        if (!link->capLogged)
+            wxLogWarning("Connection %u: %u devices are asked for or used; what the server lends beyond is given back",
+                         static_cast<unsigned>(connectionId), static_cast<unsigned>(maxRecords));
+        link->capLogged = true;
+        return;
+    }
+    link->records.emplace(address, Record());
+}
+
+void UseRecords::onUseAsked(wxThreadEvent& event) {
+    event.Skip();  // the connection's handler sends it
+    QualifiedAddressPayload request;
+    if (bus::extract(event, request, "UseRecords::onUseAsked")) noteAsked(request.connectionId, request.address);
+}
+
+void UseRecords::onUseWithPasswordAsked(wxThreadEvent& event) {
+    event.Skip();
+    AddressConnIdStringPayload request;
+    if (bus::extract(event, request, "UseRecords::onUseWithPasswordAsked"))
+        noteAsked(request.connectionId, request.address);
+}
+
+void UseRecords::onStopAsked(wxThreadEvent& event) {
+    event.Skip();  // the connection's handler sends it
+    if (event.GetExtraLong() == givenBackMark) return;
+    QualifiedAddressPayload request;
+    if (!bus::extract(event, request, "UseRecords::onStopAsked")) return;
+    Link* link = findLink(request.connectionId);
+    if (!link) return;
+    const auto it = link->records.find(request.address);
+    if (it == link->records.end()) {
+        // A release of a device this client does not hold (an administrator
+        // may): its answer is expected all the same.
+        if (link->records.size() < maxRecords) link->records[request.address].stage = Stage::released;
+        return;
+    }
+    Record& record = it->second;
+    if (record.stage == Stage::asked) {
+        wxLogMessage("Connection %u: the use of device %u is stopped before the server answered it",
+                     static_cast<unsigned>(request.connectionId), request.address);
+        record.stage = Stage::released;
+    } else if (record.stage != Stage::released) {
+        record.stopAsked = true;
+    }
+}
+
+void UseRecords::onUseGivenUp(wxThreadEvent& event) {
+    QualifiedAddressPayload request;
+    if (!bus::extract(event, request, "UseRecords::onUseGivenUp")) return;
+    Link* link = findLink(request.connectionId);
+    if (!link) return;
+    const auto it = link->records.find(request.address);
+    if (it == link->records.end() || it->second.stage != Stage::asked) return;
+    wxLogMessage("Connection %u: the use of device %u was not answered in time; a later lend is given back",
+                 static_cast<unsigned>(request.connectionId), request.address);
+    link->records.erase(it);
+}
+
+// ---- the server's answers ----
+
+void UseRecords::unaskedBind(Link& link, uint16_t connectionId, uint32_t address, int32_t status) {
+    const auto it = link.records.find(address);
+    const bool held =
+        it != link.records.end() && (it->second.stage == Stage::lent || it->second.stage == Stage::attached);
+    // Nothing on this machine follows a use nobody asked for; a device lent
+    // that way goes straight back, once until it is announced again, unless
+    // this client holds it.
+    bool giveBack = false;
+    if (status == bindLent && !held && link.givenBack.size() < maxGivenBack)
+        giveBack = link.givenBack.insert(address).second;
+    if (link.unaskedBinds++ == 0)
+        wxLogWarning(
+            "Connection %d: unasked bind answer (status %d) for device %u ignored%s (further ones are counted, "
+            "not logged)",
+            connectionId, status, address, giveBack ? ", the device is given back" : "");
+    if (giveBack) deliver(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(address, connectionId), givenBackMark);
+}
+
+void UseRecords::onBindAnswer(wxThreadEvent& event) {
+    DeviceAnswerEvent answer;
+    if (!bus::extract(event, answer, "UseRecords::onBindAnswer")) return;
+    Link* link = findLink(answer.connectionId);
+    if (!link) return;  // closed meanwhile: the lend ends with the connection
+    const auto it = link->records.find(answer.address);
+    if (it == link->records.end()) return unaskedBind(*link, answer.connectionId, answer.address, answer.status);
+    Record& record = it->second;
+    if (record.stage != Stage::asked) {
+        if (record.askedAgain && answer.status == bindLent) {
+            // Used again while held: that use is answered; the driver finds
+            // the device attached already.
+            record.askedAgain = false;
+            deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, 0));
+            deliver(EVT_ATTACH_LENT, answer);
+            return;
+        }
+        return unaskedBind(*link, answer.connectionId, answer.address, answer.status);
+    }
+    if (answer.status == bindQueued) {
+        // One queued use per device: the server's repeats add nothing.
+        if (record.queued) return;
+        record.queued = true;
+        deliver(EVT_BIND_QUEUED, qualifiedAddress(answer.address, answer.connectionId));
+        return;
+    }
+    if (answer.status == bindLent) {
+        record.stage = Stage::lent;
+        deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, 0));
+        deliver(EVT_ATTACH_LENT, answer);  // hands the bind answer on to the driver
+        return;
+    }
+    link->records.erase(it);
+    deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, bindResult(answer.status)));
+}
+
+void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
+    DeviceAnswerEvent answer;
+    if (!bus::extract(event, answer, "UseRecords::onUnbindAnswer")) return;
+    Link* link = findLink(answer.connectionId);
+    if (!link) return;
+    const auto it = link->records.find(answer.address);
+    const bool expected = it != link->records.end() && (it->second.stage != Stage::asked || it->second.stopAsked);
+    if (!expected) {
+        // Neither asked for nor about a device this client holds: logged
+        // once, and counted.
+        if (link->unaskedUnbinds++ == 0)
+            wxLogWarning(
+                "Connection %d: unbind answer for device %u, which this client does not hold, ignored "
+                "(further ones are not logged)",
+                answer.connectionId, answer.address);
+        return;
+    }
+    if (answer.status < 0) {
+        MessageBoxEvent box;
+        box.text = "There was an error unsharing this device";
+        box.style = errorOkStyle;
+        deliver(EVT_SHOW_COALESCABLE_MESSAGE, box);
+        return;
+    }
+    const bool gone = it->second.gone;
+    const bool attachedHere = it->second.stage == Stage::lent || it->second.stage == Stage::attached;
+    link->records.erase(it);
+    if (gone) return;  // detached when it was announced gone
+    UnbindAckEvent result;
+    result.address = answer.address;
+    result.connectionId = answer.connectionId;
+    result.result = answer.status;
+    deliver(EVT_UNBIND_ACK, result);
+    if (attachedHere) deliver(EVT_DETACH_DEVICE, qualifiedAddress(answer.address, answer.connectionId));
+}
+
+void UseRecords::onAttachResult(wxThreadEvent& event) {
+    event.Skip();  // the waits of local commands see it too
+    AddressConnIdStringPayload result;
+    if (!bus::extract(event, result, "UseRecords::onAttachResult")) return;
+    Link* link = findLink(result.connectionId);
+    if (!link) return;
+    const auto it = link->records.find(result.address);
+    if (it == link->records.end() || it->second.stage != Stage::lent) return;
+    // A failed attach gave the device back: its unbind answer retires it.
+    it->second.stage = result.string.empty() ? Stage::attached : Stage::released;
+}

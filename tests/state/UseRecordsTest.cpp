@@ -1,0 +1,144 @@
+// The records of devices in use, step by step on the test bus: which server
+// answers are taken, which lends go back, and what the driver is told.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "events/CommandPayloads.h"
+#include "events/EventBus.h"
+#include "events/LinkPayloads.h"
+#include "state/UseRecords.h"
+#include "support/EventRecorder.h"
+#include "support/WxTestApp.h"
+
+namespace {
+
+constexpr uint16_t conn = 1;
+constexpr uint32_t device = 5;
+
+enum class Step { ask, stop, giveUp, lend, queued, refused, unbind, attached, attachFailed, gone, announced };
+
+struct Outcome {
+    size_t attaches = 0;                     // bind answers handed to the driver
+    size_t detaches = 0;                     // detach orders for the driver
+    size_t givenBack = 0;                    // releases the records asked for themselves
+    size_t queued = 0;                       // queued uses announced
+    size_t unbindAcks = 0;                   // releases the application hears of
+    std::optional<UseRecords::Stage> stage;  // unset: no record left
+};
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Outcome expected;
+};
+
+class UseRecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testapp::settle());
+        records.bindHandlers(testapp::bus(), true);
+        ConnectionEvent live;
+        live.connectionId = conn;
+        live.state = 3;
+        bus::post(EVT_CONNECTION_STATE, live);
+        ASSERT_TRUE(testapp::settle());
+    }
+    void TearDown() override { records.bindHandlers(testapp::bus(), false); }
+
+    static DeviceAnswerEvent answer(int32_t status) {
+        DeviceAnswerEvent a;
+        a.address = device;
+        a.connectionId = conn;
+        a.status = status;
+        return a;
+    }
+
+    void run(Step step) {
+        switch (step) {
+            case Step::ask: bus::post(EVT_PERFORM_USE_DEVICE, qualifiedAddress(device, conn)); break;
+            case Step::stop: bus::post(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(device, conn)); break;
+            case Step::giveUp: bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(device, conn)); break;
+            case Step::lend: bus::post(EVT_BIND_ANSWER, answer(1)); break;
+            case Step::queued: bus::post(EVT_BIND_ANSWER, answer(-6)); break;
+            case Step::refused: bus::post(EVT_BIND_ANSWER, answer(-9)); break;
+            case Step::unbind: bus::post(EVT_UNBIND_ANSWER, answer(0)); break;
+            case Step::attached:
+            case Step::attachFailed:
+                bus::post(EVT_DEVICE_ATTACH_RESULT,
+                          addressString(device, conn, step == Step::attached ? wxString() : wxString("no port")));
+                break;
+            case Step::gone:
+            case Step::announced: {
+                DeviceEvent d;
+                d.address = device;
+                d.connectionId = conn;
+                d.state = step == Step::gone ? 0 : 1;
+                bus::post(EVT_DEVICE_EVENT, d);
+                break;
+            }
+        }
+        ASSERT_TRUE(testapp::settle());
+    }
+
+    kxtest::EventRecorder recorder{
+        {EVT_ATTACH_LENT, EVT_DETACH_DEVICE, EVT_PERFORM_STOP_USING_DEVICE, EVT_BIND_QUEUED, EVT_UNBIND_ACK}};
+    UseRecords records;
+};
+
+TEST_F(UseRecordsTest, StagesFollowTheRequestsAndAnswers) {
+    using S = Step;
+    using Stage = UseRecords::Stage;
+    const Case cases[] = {
+        {"asked, lent, attached", {S::ask, S::lend, S::attached}, {1, 0, 0, 0, 0, Stage::attached}},
+        {"lend after STOP USING goes back", {S::ask, S::stop, S::lend}, {0, 0, 1, 0, 0, Stage::released}},
+        {"lend after the use was given up goes back", {S::ask, S::giveUp, S::lend}, {0, 0, 1, 0, 0, std::nullopt}},
+        {"given up once lent changes nothing", {S::ask, S::lend, S::giveUp}, {1, 0, 0, 0, 0, Stage::lent}},
+        {"gone while attached is detached; its unbind answer is quiet",
+         {S::ask, S::lend, S::attached, S::gone, S::unbind},
+         {1, 1, 0, 0, 0, std::nullopt}},
+        {"gone, then announced anew: a device of its own",
+         {S::ask, S::lend, S::gone, S::announced},
+         {1, 1, 0, 0, 0, std::nullopt}},
+        {"queued once however often", {S::ask, S::queued, S::queued, S::queued, S::lend}, {1, 0, 0, 1, 0, Stage::lent}},
+        {"failed attach waits for its release",
+         {S::ask, S::lend, S::attachFailed, S::unbind},
+         {1, 0, 0, 0, 1, std::nullopt}},
+        {"taken back by the server is detached",
+         {S::ask, S::lend, S::attached, S::unbind},
+         {1, 1, 0, 0, 1, std::nullopt}},
+        {"refused, then lent unasked: given back", {S::ask, S::refused, S::lend}, {0, 0, 1, 0, 0, std::nullopt}},
+        {"unasked lends go back once per announcement",
+         {S::lend, S::unbind, S::lend, S::lend, S::announced, S::lend},
+         {0, 0, 2, 0, 0, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        for (Step step : c.steps) run(step);
+        EXPECT_EQ(recorder.count(EVT_ATTACH_LENT), c.expected.attaches);
+        EXPECT_EQ(recorder.count(EVT_DETACH_DEVICE), c.expected.detaches);
+        // The case's own STOP USING steps are recorded too.
+        size_t stops = 0;
+        for (Step step : c.steps) stops += step == S::stop;
+        EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), c.expected.givenBack + stops);
+        EXPECT_EQ(recorder.count(EVT_BIND_QUEUED), c.expected.queued);
+        EXPECT_EQ(recorder.count(EVT_UNBIND_ACK), c.expected.unbindAcks);
+        const UseRecords::Record* record = records.find(conn, device);
+        EXPECT_EQ(record ? std::optional<Stage>(record->stage) : std::nullopt, c.expected.stage);
+        // A closed connection takes its records along.
+        ConnectionEvent closed;
+        closed.connectionId = conn;
+        closed.state = CONNECTION_STATE_CLOSED;
+        bus::post(EVT_CONNECTION_STATE, closed);
+        ConnectionEvent live;
+        live.connectionId = conn;
+        live.state = 3;
+        bus::post(EVT_CONNECTION_STATE, live);
+        ASSERT_TRUE(testapp::settle());
+        EXPECT_EQ(records.recordCount(), 0u);
+    }
+}
+
+}  // namespace

@@ -37,6 +37,15 @@ void ConsoleApplication::ProcessPendingEvents() {
     wxLog::FlushActive();
 }
 
+int ConsoleApplication::FilterEvent(wxEvent& event) {
+    // The framework takes in caught signals only when the loop waits for
+    // input, which it never does while queued events keep coming (servers
+    // flooding): without a look before each event, a SIGTERM would wait
+    // for the flood to end.
+    CheckSignal();
+    return wxAppConsole::FilterEvent(event);
+}
+
 wxAppConsole* createApplication() {
     if (!mainRan) return nullptr;
     auto* app = new ConsoleApplication;

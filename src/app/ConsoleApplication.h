@@ -14,6 +14,7 @@ public:
     void OnInitCmdLine(wxCmdLineParser& parser) override { commandLine().OnInitCmdLineImpl(parser); }
     bool OnCmdLineParsed(wxCmdLineParser& parser) override { return commandLine().OnCmdLineParsedImpl(parser); }
     void ProcessPendingEvents() override;
+    int FilterEvent(wxEvent& event) override;
 };
 
 // The framework's application-creation hook.

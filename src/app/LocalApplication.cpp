@@ -242,6 +242,9 @@ void LocalApplication::onQuitRequest(wxThreadEvent& event) {
     if (!reachShutdownStage(ShutdownStage::ExitRequested)) return;
     // Waiting uses would only start what is being taken down.
     stopDelayedUses();
+    // Nor is what servers sent and the client has not handled yet needed:
+    // their events are skipped, so the steps below do not wait behind them.
+    if (connectionManager) connectionManager->dropReceived();
     // The console has no client driver yet, so no device can be in use here.
     bus::post(driver ? EVT_STOP_DRIVER : EVT_CONNECTION_MANAGER_SHUTDOWN);
 }

@@ -7,15 +7,23 @@
 // an empty queue, however much it weighs. `open` lifts the bound for good and
 // wakes a waiting producer: for a close, which must not wait on a consumer
 // that may never come back.
+//
+// A queue may also count its bytes in an account of a budget shared with
+// other holders (see SharedBudget): an admitting queue's pushWait first waits
+// for room in the whole; a counting queue adds what it takes in without
+// waiting (its items were admitted elsewhere, and waiting there could wait on
+// itself).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "base/Mutex.h"
+#include "base/SharedBudget.h"
 
 // Items that weigh nothing: only their count is bounded.
 struct WeighNothing {
@@ -42,13 +50,21 @@ public:
         bool producerWaiting = false;  // a producer waits for room
     };
 
+    enum class Sharing { admits, counts };
+
     ThreadQueue() = default;
-    explicit ThreadQueue(Limits limits) : limits(limits) {}
+    explicit ThreadQueue(Limits limits, std::shared_ptr<SharedBudget::Account> account = nullptr,
+                         Sharing sharing = Sharing::admits)
+        : limits(limits), account(std::move(account)), sharing(sharing) {}
+    ThreadQueue(const ThreadQueue&) = delete;
+    ThreadQueue& operator=(const ThreadQueue&) = delete;
+    ~ThreadQueue() { clear(); }
 
     // Appends whatever the bound says (end markers, and queues without one).
     void push(T item) EXCLUDES(mutex) {
         {
             MutexLock lock(mutex);
+            count(weigh(item));
             append(std::move(item));
         }
         ready.notifyOne();
@@ -59,7 +75,9 @@ public:
     bool tryPush(T& item) EXCLUDES(mutex) {
         {
             MutexLock lock(mutex);
-            if (!fits(weigh(item))) return false;
+            const size_t weight = weigh(item);
+            if (!fits(weight)) return false;
+            count(weight);
             append(std::move(item));
         }
         ready.notifyOne();
@@ -67,14 +85,18 @@ public:
     }
 
     // Appends once the item fits, waiting for the consumer as long as it
-    // takes, or until the queue is opened.
+    // takes, or until the queue is opened; an admitting queue first waits
+    // for room in the shared budget (or for the account to be opened).
     void pushWait(T item) EXCLUDES(mutex) {
+        const size_t weight = weigh(item);
+        const bool admitted = account && sharing == Sharing::admits;
+        if (admitted) account->take(weight);
         {
             MutexLock lock(mutex);
-            const size_t weight = weigh(item);
             ++waitingProducers;
             while (!fits(weight)) room.wait(mutex);
             --waitingProducers;
+            if (!admitted) count(weight);
             append(std::move(item));
         }
         ready.notifyOne();
@@ -91,6 +113,7 @@ public:
             wake = takeFront(item, more);
         }
         if (wake) room.notifyAll();
+        uncount(weigh(item));
         return item;
     }
 
@@ -105,6 +128,7 @@ public:
             wake = takeFront(item, more);
         }
         if (wake) room.notifyAll();
+        uncount(weigh(item));
         return true;
     }
 
@@ -130,12 +154,15 @@ public:
     // Drops every waiting item (their destructors free them).
     void clear() EXCLUDES(mutex) {
         std::deque<T> dropped;
+        size_t droppedBytes;
         {
             MutexLock lock(mutex);
             dropped.swap(items);
+            droppedBytes = bytes;
             bytes = 0;
         }
         room.notifyAll();
+        uncount(droppedBytes);
     }
 
 private:
@@ -161,7 +188,17 @@ private:
         if (bytes > peakBytes) peakBytes = bytes;
     }
 
+    // Counts in the shared budget what the queue took in without a take.
+    void count(size_t weight) {
+        if (account) account->add(weight);
+    }
+    void uncount(size_t weight) {
+        if (account) account->giveBack(weight);
+    }
+
     const Limits limits;
+    const std::shared_ptr<SharedBudget::Account> account;
+    const Sharing sharing = Sharing::admits;
     const Weigh weigh{};
     Mutex mutex;
     CondVar ready;  // an item arrived

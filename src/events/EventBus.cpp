@@ -21,11 +21,22 @@ bool EventBudget::fits(size_t weight) const {
 }
 
 void EventBudget::take(size_t weight) {
+    {
+        MutexLock lock(mutex);
+        ++waiting;
+        while (!fits(weight)) room.wait(mutex);
+        --waiting;
+    }
+    // One producer takes: the room seen above is still there. The shared
+    // wait ends too once none of its events is out.
+    if (account) {
+        sharedWait = true;
+        account->take(weight, &out);
+        sharedWait = false;
+    }
     MutexLock lock(mutex);
-    ++waiting;
-    while (!fits(weight)) room.wait(mutex);
-    --waiting;
     if (++inFlight > peak) peak = inFlight;
+    out = inFlight;
     bytes += weight;
     if (bytes > peakBytes) peakBytes = bytes;
 }
@@ -34,11 +45,17 @@ void EventBudget::giveBack(size_t weight) {
     bool wake;
     {
         MutexLock lock(mutex);
-        --inFlight;
+        out = --inFlight;
         bytes -= weight;
         wake = waiting != 0;
     }
     if (wake) room.notifyAll();
+    if (account) account->giveBack(weight);
+}
+
+bool isDropped(const wxThreadEvent& ev) {
+    const auto* budgeted = dynamic_cast<const detail::BudgetedEvent*>(&ev);
+    return budgeted && budgeted->dropped();
 }
 
 void EventBudget::open() {
@@ -47,11 +64,12 @@ void EventBudget::open() {
         opened = true;
     }
     room.notifyAll();
+    if (account) account->open();
 }
 
 EventBudget::Stats EventBudget::stats() const {
     MutexLock lock(mutex);
-    return Stats{inFlight, peak, waiting != 0, bytes, peakBytes};
+    return Stats{inFlight, peak, waiting != 0 || sharedWait.load(), bytes, peakBytes};
 }
 
 void queue(wxThreadEvent* event) {

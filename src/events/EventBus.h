@@ -8,10 +8,12 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
 #include "base/Mutex.h"
+#include "base/SharedBudget.h"
 #include "events/EventIds.h"
 
 namespace bus {
@@ -53,10 +55,20 @@ void post(int id, const T& payload) {
 // reached); the event gives it back when the framework deletes it, after its
 // handlers ran or when it is dropped. An event always gets out when none is,
 // however much it weighs.
+//
+// The bytes may also count in an account of a budget shared with other
+// producers: an event then waits for room in the whole too, until none of
+// this producer's events is out (its consumer, the main thread, never waits
+// on the budget, so that one always gets out). One producer per budget.
+//
+// Its events may be dropped: from then on `bus::extract` finds no payload in
+// them (without a report), so their handlers ignore them; for a producer
+// whose peer is gone, whose events nobody needs.
 class EventBudget {
 public:
-    explicit EventBudget(size_t limit, size_t byteLimit = static_cast<size_t>(-1))
-        : limit(limit), byteLimit(byteLimit) {}
+    explicit EventBudget(size_t limit, size_t byteLimit = static_cast<size_t>(-1),
+                         std::shared_ptr<SharedBudget::Account> account = nullptr)
+        : limit(limit), byteLimit(byteLimit), account(std::move(account)) {}
     EventBudget(const EventBudget&) = delete;
     EventBudget& operator=(const EventBudget&) = delete;
 
@@ -67,6 +79,9 @@ public:
     // Lifts the bound for good and wakes a waiting producer: its consumer may
     // not come back (the producer is being stopped).
     void open() EXCLUDES(mutex);
+    // The events out and any posted from now on carry nothing.
+    void drop() { droppedAll = true; }
+    bool dropped() const { return droppedAll.load(std::memory_order_relaxed); }
 
     struct Stats {
         size_t inFlight = 0;
@@ -82,6 +97,13 @@ public:
 
 private:
     bool fits(size_t weight) const REQUIRES(mutex);
+
+    const std::shared_ptr<SharedBudget::Account> account;
+    std::atomic<bool> droppedAll{false};
+    // The events out (inFlight, readable without the lock), and whether the
+    // producer waits for room in the shared budget.
+    std::atomic<size_t> out{0};
+    std::atomic<bool> sharedWait{false};
 
     mutable Mutex mutex;
     CondVar room;
@@ -110,11 +132,15 @@ inline size_t textBytes(const wxString& text) { return text.length() * sizeof(wx
 // member pointer of a derived class, which is well-defined).
 const wxAny& payloadOf(const wxThreadEvent& ev);
 
+// Whether the event's producer dropped it (see EventBudget::drop).
+bool isDropped(const wxThreadEvent& ev);
+
 // Copies the payload out as T. A missing payload or one of another class is
 // reported through the assertion reporter and false is returned: the handler
 // then ignores the event.
 template <class T>
 bool extract(const wxThreadEvent& ev, T& out, const char* handler) {
+    if (isDropped(ev)) return false;
     const wxAny& any = payloadOf(ev);
     if (any.IsNull() || !any.CheckType<T>()) {
         reportAssertion(__FILE__, __LINE__, handler, "payload class",
@@ -134,6 +160,7 @@ public:
         : wxThreadEvent(wxEVT_THREAD, id), budget(std::move(budget)), bytes(bytes) {}
     ~BudgetedEvent() override { budget->giveBack(bytes); }
     wxEvent* Clone() const override { return new wxThreadEvent(*this); }
+    bool dropped() const { return budget->dropped(); }
 
 private:
     std::shared_ptr<EventBudget> budget;

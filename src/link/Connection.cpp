@@ -212,9 +212,10 @@ bool Connection::serverPingDue(std::chrono::steady_clock::time_point loginDue) {
         bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
         return false;
     }
-    // Messages the dispatch thread has not taken yet: the client is behind,
-    // the server is not silent.
-    if (rxQueue.size() == 0) {
+    // Messages the dispatch thread has not taken yet, or one the reader
+    // holds while it waits for room: the client is behind, the server is
+    // not silent.
+    if (rxQueue.size() == 0 && !rxShare->waiting()) {
         const std::chrono::steady_clock::time_point received{
             std::chrono::steady_clock::duration(lastReceive.load(std::memory_order_relaxed))};
         const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - received).count();
@@ -431,6 +432,9 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
         if (protocolHandler) protocolHandler->unbindEvents();
     }
     handlerCreated.notifyAll();
+    // Nothing the server sent is handled from now on, and the main thread
+    // skips what it has not handled yet.
+    dropReceived();
     if (!closeThread.start([this](WorkerThread&) { closeThreadRoutine(); })) {
         // Closed here instead: a connection that is never closed would keep
         // its descriptors and hold up the shutdown. Its threads are told to
@@ -440,6 +444,12 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
                    static_cast<unsigned>(connectionId), err, wxString(std::strerror(err)));
         closeThreadRoutine();
     }
+}
+
+void Connection::dropReceived() {
+    rxQueue.clear();
+    MutexLock lock(handlerWaitLock);
+    if (protocolHandler) protocolHandler->discard();
 }
 
 // Runs once: from the close thread, or from the destructor when no close
@@ -462,6 +472,8 @@ void Connection::closeThreadRoutine() {
     }
     // The threads joined below may wait for room in a queue, or for the main
     // thread to handle events; from here on nothing waits for a consumer.
+    dropReceived();
+    rxShare->open();
     rxQueue.open();
     {
         MutexLock lock(handlerWaitLock);
@@ -469,6 +481,8 @@ void Connection::closeThreadRoutine() {
     }
     transport->stopReading();
     readerThread.join();
+    // What the reader handed on as it ended goes too.
+    rxQueue.clear();
     rxQueue.push(nullptr);
     dispatchThread.join();
     queueMessage(nullptr);
@@ -537,10 +551,17 @@ void Connection::createProtocolHandler(wxThreadEvent& event) {
     handlerCreated.notifyAll();
 }
 
+const std::shared_ptr<SharedBudget>& Connection::receiveBudget() {
+    static const std::shared_ptr<SharedBudget> budget = std::make_shared<SharedBudget>(receiveBudgetBytes);
+    return budget;
+}
+
 Connection::Backlog Connection::backlog() {
     Backlog b;
     b.transmit = txQueue.stats();
     b.receive = rxQueue.stats();
+    b.held = rxShare->held();
+    b.readerWaitsShared = rxShare->waiting();
     MutexLock lock(handlerWaitLock);
     if (protocolHandler) {
         b.handler = protocolHandler->queueStats();

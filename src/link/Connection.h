@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/Mutex.h"
+#include "base/SharedBudget.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
 #include "events/EventBus.h"
@@ -80,6 +81,11 @@ public:
     void serverVersion(uint8_t& major, uint8_t& minor, uint8_t& revision) const EXCLUDES(infoLock);
     Transport& getTransport() { return *transport; }
 
+    // For a close or the process's end: what the server sent and the client
+    // has not handled yet is dropped, with its events still out (the main
+    // thread skips them), and nothing more it sends is handled.
+    void dropReceived() EXCLUDES(handlerWaitLock);
+
     void handleCloseRequest(wxThreadEvent& event);
     void handleServerConfigChanged(wxThreadEvent& event);
     void handleSetDebugLevel(wxThreadEvent& event);
@@ -93,14 +99,30 @@ public:
     // Most bytes of messages waiting to be sent: the largest frame.
     static constexpr size_t transmitQueueBytes = wire::maxFrameSize;
     // How far the receive side runs ahead of its consumers before the reader
-    // stops taking from the socket (TCP then holds the server back): each of
-    // the two receive queues holds at most this many messages or bytes, and
-    // the protocol handler has at most `eventsInFlight` events holding at
-    // most `eventBytesInFlight` bytes waiting for the main thread.
+    // stops taking from the socket (TCP then holds the server back). Each
+    // of the two receive queues holds at most this many messages or bytes:
+    // a few of the largest messages a server sends unasked (bind answers of
+    // up to 128 KiB, texts and device records far less); a larger one gets
+    // into an empty queue alone. The protocol handler has at most
+    // `eventsInFlight` events holding at most `eventBytesInFlight` bytes
+    // waiting for the main thread: four of the largest texts, which hold
+    // four bytes a character in an event.
     static constexpr size_t receiveQueueItems = 1024;
-    static constexpr size_t receiveQueueBytes = wire::maxFrameSize;
+    static constexpr size_t receiveQueueBytes = 512 * 1024;
     static constexpr size_t eventsInFlight = 256;
-    static constexpr size_t eventBytesInFlight = 8 * 1024 * 1024;
+    static constexpr size_t eventBytesInFlight = 1024 * 1024;
+    // What the receive queues and waiting events of every connection
+    // together may hold before readers wait (see SharedBudget: a connection
+    // that holds nothing still takes its next message, so it may run over by
+    // about one message and one event a connection). Far more than servers
+    // that keep up need, far less than the connections' own bounds add up to
+    // with a hundred reverse servers.
+    static constexpr size_t receiveBudgetBytes = 32 * 1024 * 1024;
+    // The process-wide budget of every connection's receive side.
+    static const std::shared_ptr<SharedBudget>& receiveBudget();
+    // This connection's part of it, shared with its protocol handler and its
+    // events.
+    const std::shared_ptr<SharedBudget::Account>& receiveAccount() const { return rxShare; }
 
     using MessageQueue = ThreadQueue<MessageBuffer, MessageWeight>;
 
@@ -110,6 +132,8 @@ public:
         MessageQueue::Stats receive;  // reader to dispatch
         MessageQueue::Stats handler;  // dispatch to protocol handler; zero without one
         bus::EventBudget::Stats events;
+        size_t held = 0;                 // what the connection's receive side holds in the shared budget
+        bool readerWaitsShared = false;  // the reader waits for room in the shared budget
     };
     Backlog backlog() EXCLUDES(handlerWaitLock);
 
@@ -123,6 +147,7 @@ private:
     // False once it has asked for the close: no more pings then.
     bool serverPingDue(std::chrono::steady_clock::time_point loginDue);
     void closeThreadRoutine();
+
     void bindToProtocolHandler(const uint8_t* message) EXCLUDES(handlerWaitLock);
     // A thread it needs could not be started: logs why and asks for the
     // close (errno from the failed start).
@@ -184,7 +209,9 @@ private:
     bool directOpen GUARDED_BY(directLock) = false;  // the transmit thread runs and no close has begun
 
     MessageQueue txQueue{MessageQueue::Limits{std::numeric_limits<size_t>::max(), transmitQueueBytes}};
-    MessageQueue rxQueue{MessageQueue::Limits{receiveQueueItems, receiveQueueBytes}};
+    const std::shared_ptr<SharedBudget::Account> rxShare = std::make_shared<SharedBudget::Account>(receiveBudget());
+    // The reader waits here for room in the shared budget.
+    MessageQueue rxQueue{MessageQueue::Limits{receiveQueueItems, receiveQueueBytes}, rxShare};
     std::atomic<bool> overflowReported{false};
     // An answer to a server ping waits in the transmit queue: a server ping
     // that arrives meanwhile gets no answer of its own, so a server that

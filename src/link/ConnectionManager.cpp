@@ -239,6 +239,11 @@ void ConnectionManager::shutdownThreadRoutine(WorkerThread& self) {
     bus::post(EVT_CONNECTION_MANAGER_STOPPED);
 }
 
+void ConnectionManager::dropReceived() {
+    MutexLock guard(lock);
+    for (auto& [id, connection] : connections) connection->dropReceived();
+}
+
 size_t ConnectionManager::connectionCount() {
     MutexLock guard(lock);
     return connections.size();

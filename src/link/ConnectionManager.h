@@ -49,6 +49,10 @@ public:
     bool serverVersionOfConnection(uint16_t connectionId, uint8_t& major, uint8_t& minor, uint8_t& revision)
         EXCLUDES(lock);
 
+    // The process is ending: every connection drops what its server sent
+    // and the client has not handled yet (see Connection::dropReceived).
+    void dropReceived() EXCLUDES(lock);
+
     void handleLookupStateChange(wxThreadEvent& event) EXCLUDES(lock);
     void handleManualHubRemoved(wxThreadEvent& event) EXCLUDES(lock);
     void handleConnectionEvent(wxThreadEvent& event) EXCLUDES(lock);

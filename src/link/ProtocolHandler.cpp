@@ -62,7 +62,13 @@ const EventBinding eventBindings[] = {
 }  // namespace
 
 ProtocolHandler::ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef)
-    : clientDriverRef(clientDriverRef), connection(connection), bus(bus) {
+    : rxQueue(Connection::MessageQueue::Limits{Connection::receiveQueueItems, Connection::receiveQueueBytes},
+              connection.receiveAccount(), Connection::MessageQueue::Sharing::counts),
+      events(std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight,
+                                                connection.receiveAccount())),
+      clientDriverRef(clientDriverRef),
+      connection(connection),
+      bus(bus) {
     rxHandlers[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;
     rxHandlers[MSG_CONTROL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
     rxHandlers[MSG_DEVICE_INFO] = &ProtocolHandler::handleDeviceInfo;
@@ -142,6 +148,11 @@ bool ProtocolHandler::start() {
     });
 }
 
+void ProtocolHandler::discard() {
+    events->drop();
+    rxQueue.clear();
+}
+
 void ProtocolHandler::unblock() {
     rxQueue.open();
     events->open();
@@ -149,8 +160,8 @@ void ProtocolHandler::unblock() {
 
 void ProtocolHandler::stop() {
     if (!thread.running()) return;
-    // The messages still queued are handled before the end; their events
-    // must not wait for a main thread that may be the one stopping us.
+    // Nothing must wait for a main thread that may be the one stopping us.
+    discard();
     unblock();
     rxQueue.push(nullptr);
     thread.join();
@@ -160,6 +171,7 @@ void ProtocolHandler::threadRoutine() {
     for (;;) {
         MessageBuffer m = rxQueue.pop();
         if (!m) return;
+        if (events->dropped()) continue;  // closing: nobody needs them
         const RxHandler handler = rxHandlers[msgType(m.get())];
         if (handler) (this->*handler)(std::move(m));
     }

@@ -38,7 +38,7 @@ public:
     void unbindEvents();
     // False (errno set) when its thread could not be started.
     bool start();
-    // Ends the thread after every message queued before; joins it.
+    // Ends the thread, dropping what is still queued (see discard); joins it.
     void stop();
     // Answers to USB requests go to the driver at once, on the caller's
     // thread: they post no events and need nothing the handler thread keeps,
@@ -49,6 +49,10 @@ public:
         if (!isUsbAnswer(type)) return rxQueue.pushWait(std::move(message));
         (this->*rxHandlers[type])(std::move(message));  // the same handler the queue would call
     }
+    // What waits in the queue is dropped, so are the events out (the main
+    // thread skips them), and from then on messages are not handled: for a
+    // close, or the process's end.
+    void discard();
     // From now on the queue takes every message and events are posted
     // without waiting for the main thread: for a close, which must not wait
     // on either.
@@ -142,12 +146,13 @@ private:
     void numberedRequest(wxThreadEvent& event, uint8_t type, bool addressed, bool skipAlways, const char* name);
 
     std::array<RxHandler, 256> rxHandlers{};
-    Connection::MessageQueue rxQueue{
-        Connection::MessageQueue::Limits{Connection::receiveQueueItems, Connection::receiveQueueBytes}};
-    // Events posted from the handler thread and not yet handled; shared with
-    // those events, which may outlive the handler.
-    const std::shared_ptr<bus::EventBudget> events =
-        std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight);
+    // Counted in the connection's share of the receive budget: the reader
+    // admitted these messages already.
+    Connection::MessageQueue rxQueue;
+    // Events posted from the handler thread and not yet handled, also
+    // counted in the connection's share; shared with those events, which
+    // may outlive the handler.
+    const std::shared_ptr<bus::EventBudget> events;
     const ClientDriverRef clientDriverRef;
     Connection& connection;
     wxEvtHandler* const bus;

@@ -9,6 +9,7 @@
 #include "events/LinkPayloads.h"
 #include "events/StateXml.h"
 #include "state/AutoUseRules.h"
+#include "state/ConfigKeys.h"
 #include "state/Reports.h"
 
 namespace {
@@ -17,10 +18,11 @@ constexpr uint8_t hubInterfaceClass = 9;
 
 // Which rule covers a device: the broadest one that is on, the three
 // device-level rules most specific first. A rule is on only when stored as
-// exactly "1"; the keys of a refused server text read as not set.
-const char* autoUseText(Application& app, const wxString& serverText, const DeviceEvent& device) {
+// exactly "1"; the keys of a refused server text read as not set. `all`:
+// the rule for every device, read once for the whole document.
+const char* autoUseText(Application& app, bool all, const wxString& serverText, const DeviceEvent& device) {
+    if (all) return "all";
     const AutoUseRules rules = readAutoUseRules(app, serverText, device.idProduct, device.idVendor, device.address);
-    if (rules.all) return "all";
     if (rules.server) return "server";
     if (rules.devicePort) return "devicePort";
     if (rules.device) return "device";
@@ -35,6 +37,10 @@ wxString Reports::clientStateXml() {
     tinyxml2::XMLElement* root = doc.NewElement("state");
     doc.InsertEndChild(root);
 
+    // One walk of the table, which holds at most ServerTable::maxDevices
+    // devices: the document grows with what the table holds, and so does
+    // the time it takes.
+    const bool all = autoUseRuleOn(application, configkeys::autoUseAll);
     ServerTable::Lock lock(table);
     for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& info = entry->serverInfo;
@@ -51,7 +57,7 @@ wxString Reports::clientStateXml() {
             tinyxml2::XMLElement* element = device.newStateElement(doc);
             const auto port = entry->comPortNames.find(device.address);
             if (port != entry->comPortNames.end()) element->SetAttribute("comPortName", xmlText(port->second).c_str());
-            element->SetAttribute("autoUse", autoUseText(application, serverText, device));
+            element->SetAttribute("autoUse", autoUseText(application, all, serverText, device));
             server->InsertEndChild(element);
         }
     }

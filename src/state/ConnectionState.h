@@ -18,9 +18,9 @@ public:
     std::list<DeviceEvent> devices;
     // Serial port names the kernel made for a device while this client has it.
     std::unordered_map<uint32_t, wxString> comPortNames;
-    // Announcements of new devices beyond `maxDevices` were dropped (and
-    // said so once).
-    bool devicesCapped = false;
+    // Announcements of new devices dropped because this entry or the whole
+    // table was full (said once, and counted when the entry goes).
+    size_t devicesRefused = 0;
 
     // The most devices one server's entry holds: far more ports than any
     // real server has, few enough that a server announcing devices without

@@ -280,14 +280,7 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
         }
     } else {
         if (device.state == 0) return;
-        if (entry->devices.size() >= ConnectionState::maxDevices) {
-            if (!entry->devicesCapped)
-                wxLogWarning("Connection %u announced more than %u devices, further devices are dropped",
-                             static_cast<unsigned>(device.connectionId),
-                             static_cast<unsigned>(ConnectionState::maxDevices));
-            entry->devicesCapped = true;
-            return;
-        }
+        if (!table.admitDevice(*entry, device.connectionId)) return;
         entry->devices.push_front(device);
     }
     if ((device.state & DeviceEvent::statePresent) == 0) return;

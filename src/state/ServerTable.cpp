@@ -2,6 +2,8 @@
 // events, with the lookups the driver and the local commands make in it.
 #include "state/ServerTable.h"
 
+#include <wx/log.h>
+
 #include <algorithm>
 
 #include "events/EventBus.h"
@@ -52,6 +54,9 @@ bool ServerTable::applyConnectionState(const ConnectionEvent& update) {
             entry->serverInfo = update;
             return true;
         }
+        if (entry->devicesRefused != 0)
+            wxLogWarning("Connection %u: %lu device announcements over the limit were dropped",
+                         static_cast<unsigned>(update.connectionId), static_cast<unsigned long>(entry->devicesRefused));
         connections.erase(update.connectionId);
         return false;
     }
@@ -60,6 +65,25 @@ bool ServerTable::applyConnectionState(const ConnectionEvent& update) {
     fresh->serverInfo = update;
     connections.emplace(update.connectionId, std::move(fresh));
     return true;
+}
+
+size_t ServerTable::deviceCount() const {
+    size_t total = 0;
+    for (const auto& [id, entry] : connections) total += entry->devices.size();
+    return total;
+}
+
+bool ServerTable::admitDevice(ConnectionState& entry, uint16_t connectionId) {
+    const bool own = entry.devices.size() >= ConnectionState::maxDevices;
+    if (!own && deviceCount() < maxDevices) return true;
+    if (entry.devicesRefused++ != 0) return false;
+    if (own)
+        wxLogWarning("Connection %u announced more than %u devices, further devices are dropped",
+                     static_cast<unsigned>(connectionId), static_cast<unsigned>(ConnectionState::maxDevices));
+    else
+        wxLogWarning("Connection %u: the client holds %u devices of all servers, further devices are dropped",
+                     static_cast<unsigned>(connectionId), static_cast<unsigned>(maxDevices));
+    return false;
 }
 
 wxString ServerTable::findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,

@@ -58,6 +58,19 @@ public:
     // Keeps the entry of `update`'s connection current: false when the
     // connection is closed (its entry, if it had one, is gone).
     bool applyConnectionState(const ConnectionEvent& update) REQUIRES(this);
+    // Whether `entry` may take one more device: false when it holds
+    // ConnectionState::maxDevices or the table `maxDevices`; the refusal is
+    // logged once for the connection and counted on its entry.
+    bool admitDevice(ConnectionState& entry, uint16_t connectionId) REQUIRES(this);
+    // Devices of every entry.
+    size_t deviceCount() const REQUIRES(this);
+
+    // The most devices the table holds over all servers. A real site has a
+    // few hundred devices in reach at most; this leaves ten times that, and
+    // bounds what any number of servers (reverse servers among them, which
+    // need no configuration) can make the client hold and every listing of
+    // the table walk.
+    static constexpr size_t maxDevices = 4096;
 
     // ---- lookups that take the table themselves (any thread) ----
     wxString findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor, uint16_t& idProduct,

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "base/SharedBudget.h"
 #include "base/ThreadQueue.h"
 #include "support/TimeScale.h"
 
@@ -60,4 +62,62 @@ TEST(ThreadQueueTest, PopUntilWakesForAnItemPushedWhileItWaits) {
     ASSERT_TRUE(taken);
     ASSERT_TRUE(item);
     EXPECT_EQ(*item, 3);
+}
+
+namespace {
+
+// Items that weigh what they hold.
+struct WeighValue {
+    size_t operator()(const std::unique_ptr<int>& item) const { return item ? static_cast<size_t>(*item) : 0; }
+};
+using WeighedQueue = ThreadQueue<std::unique_ptr<int>, WeighValue>;
+
+bool waitFor(const std::function<bool()>& done) { return kxtest::waitUntil(done, kxtest::scaled(20s)); }
+
+}  // namespace
+
+// Two admitting queues share a budget of 120 bytes: a queue whose account
+// holds nothing always gets its item in (no holder is starved, and one item
+// over the whole still goes), one that holds something waits for room in the
+// whole, and a pop elsewhere or the opening of its account ends the wait. A
+// counting queue adds what it takes in without waiting.
+TEST(ThreadQueueTest, QueuesSharingABudgetWaitForRoomInTheWhole) {
+    const auto budget = std::make_shared<SharedBudget>(120);
+    const auto a = std::make_shared<SharedBudget::Account>(budget);
+    const auto b = std::make_shared<SharedBudget::Account>(budget);
+    WeighedQueue first{WeighedQueue::Limits{}, a};
+    WeighedQueue second{WeighedQueue::Limits{}, b};
+    first.pushWait(std::make_unique<int>(80));
+    second.pushWait(std::make_unique<int>(150));  // holds nothing: gets in, over the whole
+    EXPECT_EQ(budget->stats().bytes, 230u);
+
+    struct Case {
+        const char* what;
+        std::function<void()> release;
+        size_t bytesAfter;  // in the whole once the waiting push is in
+    };
+    const Case cases[] = {
+        {"a pop of the other queue makes room", [&] { second.pop(); }, 110},
+        {"the account opened", [&] { a->open(); }, 140},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread producer([&] { first.pushWait(std::make_unique<int>(30)); });
+        ASSERT_TRUE(waitFor([&] { return a->waiting(); }));
+        EXPECT_EQ(first.size(), 1u + (c.bytesAfter == 140 ? 1u : 0u));
+        c.release();
+        producer.join();
+        EXPECT_FALSE(a->waiting());
+        EXPECT_EQ(budget->stats().bytes, c.bytesAfter);
+    }
+    EXPECT_EQ(a->held(), 140u);
+
+    // Counting never waits, and what leaves any queue is given back.
+    WeighedQueue counting{WeighedQueue::Limits{}, b, WeighedQueue::Sharing::counts};
+    counting.pushWait(std::make_unique<int>(500));
+    EXPECT_EQ(b->held(), 500u);
+    counting.clear();
+    first.pop();
+    EXPECT_EQ(budget->stats().bytes, 60u);
+    EXPECT_GE(budget->stats().peakBytes, 640u);
 }

@@ -5,11 +5,16 @@
 // was read with.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "state/ServerTable.h"
 #include "support/ClientProcess.h"
 #include "support/Sandbox.h"
 #include "support/StrictXml.h"
@@ -191,6 +196,78 @@ TEST(LocalCommandClientState, AControlCharacterInADeviceNameKeepsTheDocumentWell
     EXPECT_EQ(box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
     kxtest::expectCleanExit(client, 20s);
     server.stop();
+}
+
+// The most the process held at any time (VmHWM), in bytes; 0 when unknown.
+size_t peakResidentBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Servers that together announce more devices than the client keeps: the
+// table holds its bound, the refusals are logged, GET CLIENT STATE lists
+// what the table holds, and the client stays small.
+TEST(LocalCommandClientState, ServersAnnouncingMoreDevicesThanTheClientKeepsAreCut) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    constexpr size_t serverCount = 5;
+    constexpr size_t perServer = 1000;
+    static_assert(serverCount * perServer > ServerTable::maxDevices, "more than the table keeps");
+    std::vector<std::unique_ptr<TestServer>> servers;
+    std::string hubs;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();
+    for (size_t i = 0; i < serverCount; ++i) {
+        options.scenarioJson = R"({"login_ack": {"serial": "KXS-)" + std::to_string(i) + R"("}})";
+        servers.push_back(std::make_unique<TestServer>());
+        ASSERT_TRUE(servers.back()->start(options)) << servers.back()->error();
+        hubs += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(servers.back()->port());
+    }
+    box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n[Settings]\nManualHubs=" + hubs + "\n");
+    kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
+    for (auto& server : servers) {
+        ASSERT_TRUE(server->waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");  // logged in, ready
+        ASSERT_TRUE(server->command("flood 1 device " + std::to_string(perServer) + R"( {"address": 100})"))
+            << server->error();
+    }
+    std::string xml;
+    const auto full = [&] {
+        const kxtest::RunResult r = box.run({Sandbox::clientPath, "-t", "GET CLIENT STATE"}, 20s);
+        xml = r.out;
+        return r.exitCode == 0 && occurrences(xml, "<device ") == ServerTable::maxDevices;
+    };
+    ASSERT_TRUE(kxtest::waitUntil(full, 60s)) << occurrences(xml, "<device ") << box.readFile("/tmp/client.log");
+    // Every flood was sent whole, and what came past the bound stays out.
+    for (auto& server : servers)
+        ASSERT_TRUE(server->waitForEvents(
+            [](const std::vector<TestServer::Event>& events) {
+                for (const auto& e : events)
+                    if (e.name == "flood_done") return true;
+                return false;
+            },
+            30s));
+    ASSERT_TRUE(full()) << occurrences(xml, "<device ");
+    EXPECT_TRUE(kxtest::strictXmlParserTakes(xml));
+    const std::string log = box.readFile("/tmp/client.log");
+    EXPECT_GE(occurrences(log, "devices of all servers, further devices are dropped"), 1u) << log;
+    EXPECT_LE(occurrences(log, "devices of all servers, further devices are dropped"), serverCount);
+    const size_t peak = peakResidentBytes(client.pid());
+    if (peak != 0) {
+        EXPECT_LT(peak, size_t{150} << 20);
+    }
+    std::printf("client peak resident: %zu KiB\n", peak / 1024);
+
+    EXPECT_EQ(box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
+    kxtest::expectCleanExit(client, 20s);
 }
 
 }  // namespace

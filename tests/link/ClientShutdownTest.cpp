@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/Sandbox.h"
 #include "support/TestCertificates.h"
@@ -170,6 +173,82 @@ TEST(ClientShutdown, PlainAndTlsServersBothConnectThenSigtermExitsZero) {
     EXPECT_TRUE(plain.waitForEvents([&](const auto&) { return closed(plain); }, 10s));
     EXPECT_TRUE(secure.waitForEvents([&](const auto&) { return closed(secure); }, 10s));
     EXPECT_NE(box.readFile("/tmp/client.log").find("CN=localhost"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The most the process held at any time (VmHWM), in bytes; 0 when unknown.
+size_t peakResidentBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+// Sixteen servers flood alerts of 65,000 characters, more than the client
+// handles: events keep coming to the main thread, TCP holds the servers
+// back and the client stays small. A SIGTERM then ends it while the floods
+// still run: it is noticed between events, not only once they stop, and
+// what the client took in is not handled first.
+TEST(ClientShutdown, SigtermDuringAnAlertFloodFromManyServersEndsTheClient) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    constexpr size_t serverCount = 16;
+    constexpr long count = 100000;  // far more than the client takes in before the end
+    std::vector<std::unique_ptr<TestServer>> servers;
+    std::string hubs;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();
+    options.scenarioJson = R"({"compression": "raw"})";
+    for (size_t i = 0; i < serverCount; ++i) {
+        servers.push_back(std::make_unique<TestServer>());
+        ASSERT_TRUE(servers.back()->start(options)) << servers.back()->error();
+        hubs += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(servers.back()->port());
+    }
+    box.writeFile("/tmp/home/.kxui",
+                  "[General]\nAutoFind=0\n[Transport]\nPingInterval=600\nPingTimeout=1200\n[Settings]\nManualHubs=" +
+                      hubs + "\n");
+    kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", ""});
+    for (auto& server : servers) ASSERT_TRUE(server->waitForFrame(1, 9, 30s));  // logged in, ready
+    for (auto& server : servers)
+        ASSERT_TRUE(server->command("flood 1 message " + std::to_string(count) + R"( {"type": 45, "payload": ")" +
+                                    std::string(64, '0') + R"(", "fill": 65000})"))
+            << server->error();
+    // Every server is held back, well into its flood.
+    for (auto& server : servers) {
+        const auto heldBack = [&] {
+            const auto status = server->request("flood_status 1");
+            long made = 0, left = 0, pending = 0;
+            return status &&
+                   std::sscanf(status->c_str(), "made=%ld left=%ld pending=%ld", &made, &left, &pending) == 3 &&
+                   made > 200 && left > 0 && pending > 0;
+        };
+        ASSERT_TRUE(kxtest::waitUntil(heldBack, 60s));
+    }
+    const size_t peak = peakResidentBytes(client.pid());
+    if (peak != 0) {
+        EXPECT_LT(peak, size_t{150} << 20);
+    }
+
+    client.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(client.waitExit(status, kxtest::scaled(15s)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+    // Each flood ended with its connection, unfinished.
+    for (auto& server : servers) {
+        std::string made;
+        ASSERT_TRUE(server->waitForEvents(
+            [&](const std::vector<TestServer::Event>& events) {
+                for (const auto& e : events)
+                    if (e.name == "flood_done") made = e.field("made");
+                return !made.empty();
+            },
+            10s));
+        EXPECT_LT(std::stol(made), count);
+    }
 }
 
 }  // namespace

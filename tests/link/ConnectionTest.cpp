@@ -638,12 +638,33 @@ size_t socketBufferBytes() {
 
 // Whether the receive side of a connection is full up to its bounds while
 // the main thread handles nothing: the events out, the protocol handler's
-// queue and the receive queue, and the reader waits instead of reading on.
+// queue and the receive queue, and the reader waits instead of reading on
+// (for room in its queue, or in the budget all connections share).
 bool receiveSideFull(Connection& conn) {
     const Connection::Backlog b = conn.backlog();
-    return b.events.inFlight == Connection::eventsInFlight && b.events.producerWaiting &&
-           b.handler.items == Connection::receiveQueueItems && b.handler.producerWaiting &&
-           b.receive.items == Connection::receiveQueueItems && b.receive.producerWaiting;
+    return b.events.producerWaiting && b.handler.producerWaiting && (b.receive.producerWaiting || b.readerWaitsShared);
+}
+
+// Counts the device events whose payload a handler can still read.
+struct ReadableDeviceEvents {
+    ReadableDeviceEvents() { testapp::bus()->Bind(wxEVT_THREAD, &ReadableDeviceEvents::on, this, EVT_DEVICE_EVENT); }
+    ~ReadableDeviceEvents() { testapp::bus()->Unbind(wxEVT_THREAD, &ReadableDeviceEvents::on, this, EVT_DEVICE_EVENT); }
+    void on(wxThreadEvent& event) {
+        event.Skip();
+        DeviceEvent device;
+        if (bus::extract(event, device, "ReadableDeviceEvents")) ++count;
+    }
+    size_t count = 0;
+};
+
+// What the process holds now (VmRSS), in bytes; 0 when unknown.
+size_t residentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+    return 0;
 }
 
 std::string deviceFlood(size_t count, size_t payload) {
@@ -708,22 +729,25 @@ TEST_F(ConnectionTest, DeviceFloodWhileTheMainThreadIsBusyIsHeldBackAndNothingIs
 
 TEST_F(ConnectionTest, ConnectionWhoseReceiveSideIsFullIsDeletedOnTheMainThread) {
     // The main thread that stopped handling events is the one that closes:
-    // no thread of the close may wait for it.
+    // no thread of the close may wait for it. What the server sent and the
+    // client had not handled yet is dropped, not handled: neither the
+    // records still queued nor the events already out reach a handler.
+    ReadableDeviceEvents handled;
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"compression": "raw"})"));
     Connection& conn = connect(server);
     ASSERT_TRUE(waitLoggedIn());
     ASSERT_TRUE(server.command(deviceFlood(1000000, 4000))) << server.error();
     ASSERT_TRUE(waitWithoutPumping([&] { return receiveSideFull(conn); }, 30s));
+    const size_t out = conn.backlog().events.inFlight;
+    EXPECT_GT(out, 0u);
     connections.back().reset();
-    // The records already taken in are still handed on, in order.
-    ASSERT_TRUE(testapp::pumpUntil(
-        [&] {
-            return recorder.count(EVT_DEVICE_EVENT) >= Connection::eventsInFlight + 2 * Connection::receiveQueueItems;
-        },
-        10s));
-    const std::vector<DeviceEvent> records = devices();
-    for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].address, i + 1) << "record " << i;
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(handled.count, 0u);
+    // Only the events out when the close came were posted, and the one the
+    // protocol handler was waiting to post.
+    EXPECT_LE(recorder.count(EVT_DEVICE_EVENT), out + 1);
+    EXPECT_EQ(Connection::receiveBudget()->stats().bytes, 0u);
     connections.clear();
 }
 
@@ -951,6 +975,67 @@ TEST_F(ConnectionTest, EventsWaitingForTheMainThreadAreBoundedInBytes) {
     for (const RemoteExecResponse& r : answers.payloads<RemoteExecResponse>(EVT_REMOTE_EXEC_RESPONSE))
         EXPECT_EQ(r.length(), payload);
     EXPECT_LE(conn.backlog().events.peakBytes, Connection::eventBytesInFlight);
+}
+
+TEST_F(ConnectionTest, FloodingServersTogetherHoldNoMoreThanTheSharedReceiveBudget) {
+    // Each of many servers floods alerts of 60,000 characters while the
+    // main thread handles nothing. One connection's own bounds would let
+    // them together hold far more than the budget they share: the readers
+    // wait for the budget instead, and TCP holds the servers back.
+    app->configWriteInt("/Transport/PingInterval", 600);
+    app->configWriteInt("/Transport/PingTimeout", 1200);
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"compression": "raw"})"));
+    constexpr uint16_t servers = 24;
+    for (uint16_t id = 1; id <= servers; ++id) connect(server, id);
+    for (uint16_t id = 1; id <= servers; ++id) ASSERT_TRUE(waitLoggedIn(id)) << id;
+    ASSERT_TRUE(testapp::settle());
+    const size_t ownBounds = 2 * Connection::receiveQueueBytes + Connection::eventBytesInFlight;
+    ASSERT_GT(servers * ownBounds, Connection::receiveBudgetBytes + Connection::receiveBudgetBytes / 4);
+
+    constexpr size_t text = 60000;
+    const size_t message = wire::queuedCost(wire::headerSize + 32 + text);
+    const size_t event = bus::eventCost<MessageBoxEvent>() + text * sizeof(wxChar);
+    // More than a connection and its socket buffers take in: every reader
+    // ends up waiting.
+    const size_t count = (ownBounds + socketBufferBytes()) / text + 50;
+    const size_t residentBefore = residentBytes();
+    ASSERT_TRUE(server.command("flood * message " + std::to_string(count) + R"( {"type": 45, "payload": ")" +
+                               std::string(64, '0') + R"(", "fill": )" + std::to_string(text) + "}"))
+        << server.error();
+    const auto allHeld = [&] {
+        for (auto& c : connections) {
+            const Connection::Backlog b = c->backlog();
+            if (!b.readerWaitsShared && !b.receive.producerWaiting) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitWithoutPumping(allHeld, 60s));
+    const size_t residentHeld = residentBytes();
+
+    // The budget was what held them: some readers wait for it, and what
+    // all hold is the budget's count, over its limit by at most one message
+    // and one event a connection.
+    size_t held = 0, waitingForBudget = 0;
+    for (auto& c : connections) {
+        const Connection::Backlog b = c->backlog();
+        held += b.held;
+        waitingForBudget += b.readerWaitsShared;
+    }
+    const SharedBudget::Stats whole = Connection::receiveBudget()->stats();
+    EXPECT_GT(waitingForBudget, 0u);
+    EXPECT_EQ(held, whole.bytes);
+    EXPECT_GE(whole.bytes, Connection::receiveBudgetBytes / 2);
+    EXPECT_LE(whole.peakBytes, Connection::receiveBudgetBytes + servers * (message + event));
+    // The process grew by about that much, not by what the servers sent.
+    if (residentBefore != 0 && residentHeld != 0) {
+        EXPECT_LT(residentHeld, residentBefore + 2 * (Connection::receiveBudgetBytes + servers * (message + event)));
+    }
+
+    // The closes end the readers that wait for the budget.
+    for (auto& c : connections) closeAndDelete(c);
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(Connection::receiveBudget()->stats().bytes, 0u);
 }
 
 TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {

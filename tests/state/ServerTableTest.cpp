@@ -16,6 +16,7 @@
 #include "support/AssertCapture.h"
 #include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
+#include "support/WxTestApp.h"
 
 namespace {
 
@@ -176,6 +177,51 @@ TEST_F(ServerTableTest, NewDevicesGoFirstAndUpdatesKeepTheirPlace) {
     EXPECT_EQ(nickname(2, 0xA), "other server");
     announce(device(1, 0xC, 1, "c"));
     EXPECT_EQ(addresses(1), (std::vector<uint32_t>{0xC, 0xB, 0xA}));
+}
+
+// However many servers announce devices, the table holds at most its own
+// bound over all of them and each server's entry at most its own; past
+// either, new devices are refused, said once for each connection and
+// counted when it goes. Known devices stay current, and a device that
+// leaves makes room.
+TEST_F(ServerTableTest, DevicesOfAllServersAreBoundedTogether) {
+    testapp::LogCapture logs;
+    const uint16_t full = static_cast<uint16_t>(ServerTable::maxDevices / ConnectionState::maxDevices);
+    for (uint16_t id = 1; id <= full + 1; ++id) connectionState(id, kLoggedIn);
+    for (uint16_t id = 1; id <= full; ++id)
+        for (uint32_t address = 1; address <= ConnectionState::maxDevices; ++address) announce(device(id, address, 1));
+    struct Case {
+        uint16_t connection;
+        uint32_t firstAddress;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {1, 5000, "Connection 1 announced more than 1024 devices, further devices are dropped"},
+        {static_cast<uint16_t>(full + 1), 1,
+         "the client holds 4096 devices of all servers, further devices are dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.connection);
+        for (uint32_t i = 0; i < 10; ++i) announce(device(c.connection, c.firstAddress + i, 1));
+        EXPECT_EQ(logs.count(c.refusal), 1);
+    }
+    {
+        ServerTable::Lock lock(app.serverTable());
+        EXPECT_EQ(app.serverTable().deviceCount(), ServerTable::maxDevices);
+    }
+    EXPECT_TRUE(addresses(full + 1).empty());
+    // Full, known devices stay current.
+    announce(device(2, 7, 3, "still current"));
+    EXPECT_EQ(nickname(2, 7), "still current");
+    // One that leaves makes room for another server's.
+    announce(device(2, 7, 0));
+    announce(device(full + 1, 42, 1));
+    EXPECT_EQ(addresses(full + 1), std::vector<uint32_t>{42});
+    connectionState(full + 1, kClosed);
+    connectionState(1, kClosed);
+    EXPECT_EQ(logs.count("Connection 5: 10 device announcements over the limit were dropped"), 1);
+    EXPECT_EQ(logs.count("Connection 1: 10 device announcements over the limit were dropped"), 1);
+    EXPECT_EQ(logs.count("over the limit"), 2);
 }
 
 TEST_F(ServerTableTest, GoneDeviceLeavesWithItsPortNames) {

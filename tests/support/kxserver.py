@@ -50,7 +50,11 @@ order connections were established, or "*" for every open connection):
                                     defaults), the address counting up from
                                     the record's own (1 by default)
   flood <conn> message <count> <type> <address> [payload-hex]
-                                    send count copies of one message
+  flood <conn> message <count> <json>
+                                    send count copies of one message (the
+                                    json: the fields of "send" but
+                                    compression, and fill: that many "A"
+                                    after the payload)
   flood_status <conn>               "OK made=<n> left=<n> pending=<bytes>":
                                     messages of the last flood made so far and
                                     still to come, and the bytes waiting for
@@ -2348,7 +2352,7 @@ class Server:
         count = int(words[2])
         if count < 1:
             raise CommandError("flood count must be at least 1")
-        if words[1] == "message":
+        if words[1] == "message" and not (len(words) == 4 and words[3].lstrip().startswith("{")):
             fields = words[3].split() if len(words) == 4 else []
             if len(fields) not in (2, 3):
                 raise CommandError("flood <conn> message <count> <type> <address> [payload-hex]")
@@ -2359,6 +2363,20 @@ class Server:
             if len(words) == 4:
                 raise CommandError("a server ping flood takes no fields")
             make = lambda: Flood("server_ping", build_message(MSG_SERVER_PING), count)
+        elif words[1] == "message":
+            if len(words) != 4:
+                raise CommandError("a message flood needs the message's json")
+            fields = self.parse_json_object(words[3])
+            check_keys("flood message", fields, {"type", "address", "request_id", "timeout_ms",
+                                                 "callback_context", "reserved", "payload", "payload_length",
+                                                 "fill"})
+            message = build_message(
+                int(fields["type"]), hex_bytes(fields.get("payload", "")) + b"A" * int(fields.get("fill", 0)),
+                address=int(fields.get("address", 0)), timeout_ms=int(fields.get("timeout_ms", 0)),
+                request_id=int(fields.get("request_id", 0)),
+                callback_context=int(fields.get("callback_context", 0)),
+                payload_length=fields.get("payload_length"), reserved=fields.get("reserved", ""))
+            make = lambda: Flood("message", message, count)
         else:
             device = self.parse_json_object(words[3]) if len(words) == 4 else {}
             validate_device(device)

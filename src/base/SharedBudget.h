@@ -1,0 +1,76 @@
+// A byte budget that many holders share, so that what they hold together
+// stays bounded however many of them there are. Each holder counts what it
+// holds in its own Account; a take waits while the whole is spent.
+//
+// A holder that holds nothing always gets its next share, however much it
+// weighs and however full the whole is: one busy holder cannot keep the
+// others out, and a share larger than the whole still gets in. The whole may
+// thus run over its limit by about one share per holder.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "base/Mutex.h"
+
+class SharedBudget {
+public:
+    explicit SharedBudget(size_t limit) : limit(limit) {}
+    SharedBudget(const SharedBudget&) = delete;
+    SharedBudget& operator=(const SharedBudget&) = delete;
+
+    class Account;
+
+    struct Stats {
+        size_t bytes = 0;
+        size_t peakBytes = 0;
+        size_t waiting = 0;  // takes waiting for room
+    };
+    Stats stats() const EXCLUDES(mutex);
+
+    const size_t limit;
+
+private:
+    friend class Account;
+
+    mutable Mutex mutex;
+    CondVar room;
+    size_t bytes GUARDED_BY(mutex) = 0;
+    size_t peakBytes GUARDED_BY(mutex) = 0;
+    size_t waiting GUARDED_BY(mutex) = 0;
+};
+
+// One holder's part of a shared budget. Its counts change only under the
+// budget's lock; they are atomic so that they can be read without it.
+class SharedBudget::Account {
+public:
+    explicit Account(std::shared_ptr<SharedBudget> whole) : whole(std::move(whole)) {}
+    // Gives back whatever is still counted.
+    ~Account();
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+
+    // Waits until `bytes` more fit the whole, or this account holds nothing,
+    // or it has been opened, or `untilZero` (when given) is zero; then counts
+    // them. Whoever brings `untilZero` to zero then gives something back, or
+    // opens the account, so the wait sees it.
+    void take(size_t bytes, const std::atomic<size_t>* untilZero = nullptr);
+    // Counts bytes at once: for bytes the holder already has, whose taking
+    // must not wait (the wait could be on itself).
+    void add(size_t bytes);
+    void giveBack(size_t bytes);
+    // Lifts the wait for good and wakes a waiting take: for a close, which
+    // must not wait on consumers that may never come back.
+    void open();
+
+    size_t held() const { return heldBytes.load(); }
+    bool waiting() const { return waiters.load() != 0; }
+    const std::shared_ptr<SharedBudget>& budget() const { return whole; }
+
+private:
+    const std::shared_ptr<SharedBudget> whole;
+    std::atomic<size_t> heldBytes{0};
+    std::atomic<int> waiters{0};
+    std::atomic<bool> opened{false};
+};

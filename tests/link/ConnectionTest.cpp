@@ -978,8 +978,9 @@ TEST_F(ConnectionTest, EventsWaitingForTheMainThreadAreBoundedInBytes) {
 }
 
 TEST_F(ConnectionTest, FloodingServersTogetherHoldNoMoreThanTheSharedReceiveBudget) {
-    // Each of many servers floods alerts of 60,000 characters while the
-    // main thread handles nothing. One connection's own bounds would let
+    // Each of many servers floods remote-execution answers of 60,000 bytes
+    // (alerts would be cut down to a few a second before they become events)
+    // while the main thread handles nothing. One connection's own bounds would let
     // them together hold far more than the budget they share: the readers
     // wait for the budget instead, and TCP holds the servers back.
     app->configWriteInt("/Transport/PingInterval", 600);
@@ -995,12 +996,12 @@ TEST_F(ConnectionTest, FloodingServersTogetherHoldNoMoreThanTheSharedReceiveBudg
 
     constexpr size_t text = 60000;
     const size_t message = wire::queuedCost(wire::headerSize + 32 + text);
-    const size_t event = bus::eventCost<MessageBoxEvent>() + text * sizeof(wxChar);
+    const size_t event = bus::eventCost<RemoteExecResponse>() + 32 + text;
     // More than a connection and its socket buffers take in: every reader
     // ends up waiting.
     const size_t count = (ownBounds + socketBufferBytes()) / text + 50;
     const size_t residentBefore = residentBytes();
-    ASSERT_TRUE(server.command("flood * message " + std::to_string(count) + R"( {"type": 45, "payload": ")" +
+    ASSERT_TRUE(server.command("flood * message " + std::to_string(count) + R"( {"type": 57, "payload": ")" +
                                std::string(64, '0') + R"(", "fill": )" + std::to_string(text) + "}"))
         << server.error();
     const auto allHeld = [&] {

@@ -7,6 +7,7 @@
 
 #include <tinyxml2.h>
 
+#include "base/LogText.h"
 #include "events/LinkPayloads.h"
 
 void base64Encode(const uint8_t* bytes, size_t size, char* out) {
@@ -47,8 +48,11 @@ std::string xmlText(const wxString& text) {
     allowed.reserve(text.length());
     for (const wxUniChar c : text) {
         const wxUniChar::value_type v = c.GetValue();
-        const bool ok = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
-                        (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+        if (logtext::needsEscape(v)) {
+            logtext::appendEscaped(allowed, v);
+            continue;
+        }
+        const bool ok = (v >= 0x20 && v <= 0xD7FF) || (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
         allowed += ok ? c : wxUniChar(0xFFFD);
     }
     return allowed.utf8_string();

@@ -34,7 +34,8 @@ inline std::array<char, 25> base64Of16Bytes(const std::array<uint8_t, 16>& bytes
 wxString connectedTimeText(int64_t localSeconds);
 
 // The UTF-8 form of a text for the document, which must stay well-formed
-// XML 1.0 whatever a peer named its devices: each character XML forbids
-// (controls other than tab, line feed and carriage return, U+FFFE, U+FFFF,
-// surrogates) becomes U+FFFD.
+// XML 1.0 and harmless on a terminal whatever a peer named its devices:
+// control characters are written escaped as the log writes them ("\x1b",
+// "\n", "\u2028"), and the other characters XML forbids (U+FFFE, U+FFFF)
+// become U+FFFD.
 std::string xmlText(const wxString& text);

@@ -188,10 +188,8 @@ TEST(LocalCommandClientState, AControlCharacterInADeviceNameKeepsTheDocumentWell
     };
     ASSERT_TRUE(kxtest::waitUntil(listed, 30s)) << xml << box.readFile("/tmp/client.log");
     EXPECT_TRUE(kxtest::strictXmlParserTakes(xml)) << xml;
-    EXPECT_NE(xml.find("product=\"Key\xEF\xBF\xBD"
-                       "board\""),
-              std::string::npos)
-        << xml;
+    // Written as the log writes it, so no raw control byte reaches a terminal.
+    EXPECT_NE(xml.find(R"(product="Key\x01board")"), std::string::npos) << xml;
 
     EXPECT_EQ(box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
     kxtest::expectCleanExit(client, 20s);

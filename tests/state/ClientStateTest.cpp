@@ -145,7 +145,9 @@ TEST_F(ClientStateTest, ServersWithTheirDevices) {
 }
 
 // Peers name devices and servers as they like; the document stays one that
-// every parser takes, each character XML forbids replaced by U+FFFD.
+// every parser takes and that puts no control character on a terminal:
+// controls are escaped as the log writes them, the other characters XML
+// forbids replaced by U+FFFD.
 TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
     ConnectionState& lab = addServer(2, wxString::FromUTF8("Lab\x1b[31m"), "S1");
     DeviceEvent d = device(2, 6,
@@ -154,7 +156,7 @@ TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
     d.vendor = wxString::FromUTF8("Acme\xEF\xBF\xBE\xEF\xBF\xBF");  // U+FFFE, U+FFFF
     d.nickname = wxString::FromUTF8(
         "tab\tline\nkept, Gr\xC3\xBC\xC3\x9F"
-        "e\x7f");
+        "e\x7f\xC2\x9B\xE2\x80\xA8");  // DEL, CSI (U+009B), U+2028
     d.deviceSerial = wxString(L"\x0b\x0c\x1f");
     lab.devices = {d};
     lab.comPortNames[6] = wxString(L"tty\x02");
@@ -162,16 +164,19 @@ TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
     const std::string xml = stateOf(*app);
     EXPECT_TRUE(kxtest::strictXmlParserTakes(xml)) << xml;
     const std::string replacement = "\xEF\xBF\xBD";
-    EXPECT_EQ(attributeOf(xml, "product"), "Key" + replacement + "board");
-    EXPECT_EQ(attributeOf(xml, "serverName"), "Lab" + replacement + "[31m");
+    EXPECT_EQ(attributeOf(xml, "product"), "Key\\x01board");
+    EXPECT_EQ(attributeOf(xml, "serverName"), "Lab\\x1b[31m");
     EXPECT_EQ(attributeOf(xml, "vendor"), "Acme" + replacement + replacement);
-    EXPECT_EQ(attributeOf(xml, "deviceSerial"), replacement + replacement + replacement);
-    EXPECT_EQ(attributeOf(xml, "comPortName"), "tty" + replacement);
-    // What XML allows stays as it is.
-    EXPECT_NE(xml.find("kept, Gr\xC3\xBC\xC3\x9F"
-                       "e\x7f"),
-              std::string::npos)
-        << xml;
+    EXPECT_EQ(attributeOf(xml, "deviceSerial"), "\\x0b\\x0c\\x1f");
+    EXPECT_EQ(attributeOf(xml, "comPortName"), "tty\\x02");
+    EXPECT_EQ(attributeOf(xml, "nickname"),
+              "tab\\tline\\nkept, Gr\xC3\xBC\xC3\x9F"
+              "e\\x7f\\u009b\\u2028");
+    // No control character is left anywhere but the document's own line
+    // breaks between elements.
+    for (unsigned char c : xml) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int{c};
+    EXPECT_EQ(xml.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(xml.find("\xE2\x80\xA8"), std::string::npos);
 }
 
 TEST_F(ClientStateTest, AutoUseNamesTheRuleThatCovers) {

@@ -16,6 +16,7 @@
 
 #include "state/ServerTable.h"
 #include "support/ClientProcess.h"
+#include "support/Resident.h"
 #include "support/Sandbox.h"
 #include "support/StrictXml.h"
 #include "support/TestServer.h"
@@ -196,15 +197,6 @@ TEST(LocalCommandClientState, AControlCharacterInADeviceNameKeepsTheDocumentWell
     server.stop();
 }
 
-// The most the process held at any time (VmHWM), in bytes; 0 when unknown.
-size_t peakResidentBytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
-    return 0;
-}
-
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -258,7 +250,7 @@ TEST(LocalCommandClientState, ServersAnnouncingMoreDevicesThanTheClientKeepsAreC
     const std::string log = box.readFile("/tmp/client.log");
     EXPECT_GE(occurrences(log, "devices of all servers, further devices are dropped"), 1u) << log;
     EXPECT_LE(occurrences(log, "devices of all servers, further devices are dropped"), serverCount);
-    const size_t peak = peakResidentBytes(client.pid());
+    const size_t peak = kxtest::peakResidentBytes(client.pid());
     if (peak != 0) {
         EXPECT_LT(peak, size_t{150} << 20);
     }

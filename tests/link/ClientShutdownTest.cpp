@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Resident.h"
 #include "support/Sandbox.h"
 #include "support/TestCertificates.h"
 #include "support/TestServer.h"
@@ -179,15 +180,6 @@ TEST(ClientShutdown, PlainAndTlsServersBothConnectThenSigtermExitsZero) {
 
 namespace {
 
-// The most the process held at any time (VmHWM), in bytes; 0 when unknown.
-size_t peakResidentBytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
-    return 0;
-}
-
 // Sixteen servers flood alerts of 65,000 characters, more than the client
 // handles: events keep coming to the main thread, TCP holds the servers
 // back and the client stays small. A SIGTERM then ends it while the floods
@@ -228,7 +220,7 @@ TEST(ClientShutdown, SigtermDuringAnAlertFloodFromManyServersEndsTheClient) {
         };
         ASSERT_TRUE(kxtest::waitUntil(heldBack, 60s));
     }
-    const size_t peak = peakResidentBytes(client.pid());
+    const size_t peak = kxtest::peakResidentBytes(client.pid());
     if (peak != 0) {
         EXPECT_LT(peak, size_t{150} << 20);
     }

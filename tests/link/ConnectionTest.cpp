@@ -36,6 +36,7 @@
 #include "link/DirectSend.h"
 #include "link/TcpTransport.h"
 #include "support/EventRecorder.h"
+#include "support/Resident.h"
 #include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/TimeScale.h"
@@ -657,16 +658,6 @@ struct ReadableDeviceEvents {
     size_t count = 0;
 };
 
-// What the process holds now (VmRSS), in bytes; 0 when unknown.
-size_t residentBytes() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
-    return 0;
-}
-
 std::string deviceFlood(size_t count, size_t payload) {
     return "flood 1 device " + std::to_string(count) + R"( {"address": 1, "payload_length": )" +
            std::to_string(payload) + "}";
@@ -1000,7 +991,7 @@ TEST_F(ConnectionTest, FloodingServersTogetherHoldNoMoreThanTheSharedReceiveBudg
     // More than a connection and its socket buffers take in: every reader
     // ends up waiting.
     const size_t count = (ownBounds + socketBufferBytes()) / text + 50;
-    const size_t residentBefore = residentBytes();
+    const size_t residentBefore = kxtest::residentBytes();
     ASSERT_TRUE(server.command("flood * message " + std::to_string(count) + R"( {"type": 57, "payload": ")" +
                                std::string(64, '0') + R"(", "fill": )" + std::to_string(text) + "}"))
         << server.error();
@@ -1012,7 +1003,7 @@ TEST_F(ConnectionTest, FloodingServersTogetherHoldNoMoreThanTheSharedReceiveBudg
         return true;
     };
     ASSERT_TRUE(waitWithoutPumping(allHeld, 60s));
-    const size_t residentHeld = residentBytes();
+    const size_t residentHeld = kxtest::residentBytes();
 
     // The budget was what held them: some readers wait for it, and what
     // all hold is the budget's count, over its limit by at most one message

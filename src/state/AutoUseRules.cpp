@@ -10,17 +10,9 @@
 
 namespace {
 
-// Each key is said once (only the first few of them), not on every look.
-struct Reported {
-    static constexpr size_t limit = 64;
-    Mutex mutex;
-    std::set<wxString> keys GUARDED_BY(mutex);
-};
-
 bool firstReport(const wxString& key) {
-    static Reported reported;
-    MutexLock lock(reported.mutex);
-    return reported.keys.size() < Reported::limit && reported.keys.insert(key).second;
+    static configkeys::ReportedOnce reported;
+    return reported.first(key);
 }
 
 }  // namespace

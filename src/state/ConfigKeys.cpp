@@ -9,6 +9,11 @@
 
 namespace configkeys {
 
+bool ReportedOnce::first(const wxString& text) {
+    MutexLock lock(mutex);
+    return texts.size() < limit && texts.insert(text).second;
+}
+
 namespace {
 
 bool isControl(wxUniChar c) {
@@ -26,18 +31,9 @@ const char* hookName(Hook hook) {
     return "";
 }
 
-// Each refused text is logged once (only the first few of them), not on
-// every look at its keys.
-struct Reported {
-    static constexpr size_t limit = 64;
-    Mutex mutex;
-    std::set<wxString> texts GUARDED_BY(mutex);
-};
-
 bool firstReport(const wxString& serverText) {
-    static Reported reported;
-    MutexLock lock(reported.mutex);
-    return reported.texts.size() < Reported::limit && reported.texts.insert(serverText).second;
+    static ReportedOnce reported;
+    return reported.first(serverText);
 }
 
 void reportRefused(const wxString& serverText, const char* reason) {

@@ -21,9 +21,25 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "base/Mutex.h"
+
 namespace configkeys {
+
+// Warnings about a key or a server text are said once each, and only for the
+// first few texts: the rules are looked at again and again.
+class ReportedOnce {
+public:
+    // True the first time `text` is given, while fewer than `limit` were.
+    bool first(const wxString& text) EXCLUDES(mutex);
+
+private:
+    static constexpr size_t limit = 64;
+    Mutex mutex;
+    std::set<wxString> texts GUARDED_BY(mutex);
+};
 
 // The server text as it appears inside a key; empty when refused.
 std::optional<wxString> serverPart(const wxString& serverText);

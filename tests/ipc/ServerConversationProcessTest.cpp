@@ -157,17 +157,7 @@ TEST_F(LocalCommandServerConversation, AServersFloodsGrowTheLogBoundedly) {
         "flood 1 message " + std::to_string(sent) + " 24 0 " + hex("flood message") + "00",
         "flood 1 message " + std::to_string(sent) + " 45 0 -",
     };
-    for (const std::string& flood : floods) {
-        const size_t before = server.events().size();
-        ASSERT_TRUE(server.command(flood)) << server.error();
-        ASSERT_TRUE(server.waitForEvents(
-            [&](const std::vector<TestServer::Event>& events) {
-                for (size_t i = before; i < events.size(); ++i)
-                    if (events[i].name == "flood_done") return true;
-                return false;
-            },
-            20s));
-    }
+    for (const std::string& flood : floods) ASSERT_TRUE(server.floodWhole(flood, 20s)) << flood << server.error();
     // Handled in order: once a device announced after the floods is listed,
     // every message before it has been dealt with.
     ASSERT_TRUE(server.command("send_device 1 {\"address\": 6, \"state\": 1}"));

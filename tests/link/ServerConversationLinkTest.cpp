@@ -585,17 +585,7 @@ TEST_F(ServerConversationLinkTest, FloodsOfServerTextsAreCoalesced) {
         "flood 1 message " + std::to_string(sent) + " 24 0 " + hexOf(text("flood message", true)),
         "flood 1 message " + std::to_string(sent) + " 45 0 -",
     };
-    for (const std::string& flood : floods) {
-        const size_t before = server.events().size();
-        ASSERT_TRUE(server.command(flood)) << server.error();
-        ASSERT_TRUE(server.waitForEvents(
-            [&](const std::vector<TestServer::Event>& events) {
-                for (size_t i = before; i < events.size(); ++i)
-                    if (events[i].name == "flood_done") return true;
-                return false;
-            },
-            kWait));
-    }
+    for (const std::string& flood : floods) ASSERT_TRUE(server.floodWhole(flood, kWait)) << flood << server.error();
     allHandled();
     // Whole windows of a second each, and the one begun.
     const auto windows =

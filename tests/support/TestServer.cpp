@@ -438,6 +438,18 @@ bool TestServer::waitForEvents(const EventsPredicate& predicate, std::chrono::mi
     }
 }
 
+bool TestServer::floodWhole(const std::string& line, std::chrono::milliseconds timeout) {
+    const size_t before = events().size();
+    if (!command(line)) return false;
+    return waitForEvents(
+        [&](const std::vector<Event>& all) {
+            for (size_t i = before; i < all.size(); ++i)
+                if (all[i].name == "flood_done") return true;
+            return false;
+        },
+        timeout);
+}
+
 std::optional<TestServer::Frame> TestServer::waitForFrame(int conn, int type, std::chrono::milliseconds timeout) {
     std::optional<Frame> found;
     waitForFrames(

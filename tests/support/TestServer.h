@@ -105,6 +105,8 @@ public:
     std::vector<Event> events() const;
     bool waitForFrames(const FramesPredicate& predicate, std::chrono::milliseconds timeout);
     bool waitForEvents(const EventsPredicate& predicate, std::chrono::milliseconds timeout);
+    // Sends a "flood" command and waits until the server has sent all of it.
+    bool floodWhole(const std::string& line, std::chrono::milliseconds timeout);
     // The first received frame of a type on a connection, waiting for it.
     std::optional<Frame> waitForFrame(int conn, int type, std::chrono::milliseconds timeout);
 

@@ -166,7 +166,9 @@ bool ConnectionManager::isDuplicate(const LookupStateChangePayload& offer, const
         const bool sameKey =
             kind == offer.keyKind && (loggedIn ? connection->serverInfo().serverSerial : mine.key) == offer.key;
         const Transport& known = connection->getTransport();
-        if (!sameKey && (known.port != transport.port || known.host != transport.host)) continue;
+        // Host names are not case-sensitive: "LocalHost" typed in and
+        // "localhost" from the list are one server.
+        if (!sameKey && (known.port != transport.port || !known.host.IsSameAs(transport.host, false))) continue;
         // The same offer comes again with every refresh: said once.
         const wxString what = offer.lookupName + '\n' + keyKindName(offer.keyKind) + '\n' + offer.key;
         if (mine.droppedLogged.size() < droppedOffersLogged && mine.droppedLogged.insert(what).second)

@@ -137,6 +137,20 @@ TEST_F(ConnectionManagerTest, SameSerialFromAnotherLookupIsOneConnection) {
 // by an address, a manual entry or a Tetherly identity never matches a
 // serial, whatever the texts; a serial still does, and so do the same host
 // and port. A dropped offer is logged, once however often it comes.
+// A server reached by a host name is the same server whatever the name's
+// case, also once its connection has logged in and answers to its serial.
+TEST_F(ConnectionManagerTest, HostNamesMatchWhateverTheirCase) {
+    startManager();
+    addHub("LocalHost");
+    ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
+    auto& lookup = static_cast<LookupService&>(*manager->lookups()[2]);
+    const wxString entry = "localhost:" + std::to_string(server.port());
+    lookup.reportServer(makeTcpTransport(-1, app, "localhost", server.port(), false), entry,
+                        LookupKeyKind::manualEntry);
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(manager->connectionCount(), 1u);
+}
+
 TEST_F(ConnectionManagerTest, KeysOfDifferentKindsNeverMatch) {
     server.stop();
     TestServer::Options named;

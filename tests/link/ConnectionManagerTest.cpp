@@ -224,6 +224,9 @@ TEST_F(ConnectionManagerTest, OffersAfterTheExitRequestAreDropped) {
 }
 
 TEST_F(ConnectionManagerTest, RemovingAServerClosesItsConnectionWhateverTheCase) {
+    // No refresh within the test: one would connect the listed server again
+    // after a close, whatever the removal did.
+    app->configWriteInt("/General/AutoRefreshLookupPeriod", 3600);
     startManager();
     addHub("LocalHost");
     addHub("127.0.0.1");

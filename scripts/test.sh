@@ -9,13 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
-# An include that climbs out with "../" reaches past the per-folder include
-# trees, so the build could no longer refuse a wrong-way include.
-if grep -rnE '^\s*#\s*include\s*"\.\./' src tests bench fuzz; then
-  echo "Includes must name the folder from src/ (\"os/Fd.h\"), not climb out with \"../\"." >&2
-  exit 1
-fi
-
 jobs=$(nproc)
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1

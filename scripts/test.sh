@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: installs the dependencies, then builds and tests
-# the client plainly, with AddressSanitizer+UBSan and with ThreadSanitizer,
-# checks the lock annotations with clang's -Wthread-safety and runs each
-# fuzz target for a bounded time. Needs root:
+# Runs the whole test suite: installs the dependencies, checks the formatting,
+# then builds and tests the client plainly, with AddressSanitizer+UBSan and
+# with ThreadSanitizer, checks the lock annotations with clang's
+# -Wthread-safety and runs each fuzz target for a bounded time. Needs root:
 # whole-program tests run the client in private mount and network namespaces.
 # `--quick` runs only the plain build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+# Formatting as the repository's .clang-format has it (clang-format 14; a
+# later version formats some constructs differently).
+if ! find src tests bench fuzz \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
+    xargs -0 clang-format-14 --dry-run --Werror; then
+  echo "Format the files above with clang-format-14 -i." >&2
+  exit 1
+fi
 
 jobs=$(nproc)
 quick=0

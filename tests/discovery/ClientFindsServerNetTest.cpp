@@ -64,7 +64,7 @@ dnsbytes::Bytes clientQuery() {
         {dnsbytes::header(1, 0, 0, 0, 0, 0), dnsbytes::question("_kxusb._tcp.local.", dnsbytes::PTR, 0x8001)});
 }
 
-class ClientFindsServer : public ::testing::Test {
+class ClientFindsServerNet : public ::testing::Test {
 protected:
     void TearDown() override {
         // avahi-daemon does not watch its input: ask it to end at once.
@@ -205,7 +205,7 @@ protected:
     std::string recordPath;
 };
 
-TEST_F(ClientFindsServer, ConnectsToTheServerTheScriptedResponderAdvertises) {
+TEST_F(ClientFindsServerNet, ConnectsToTheServerTheScriptedResponderAdvertises) {
     KX_SKIP_WITHOUT_SANDBOX();
     NETLAB_SKIP_UNLESS_POSSIBLE();
     ASSERT_NO_FATAL_FAILURE(buildLab());
@@ -228,7 +228,7 @@ TEST_F(ClientFindsServer, ConnectsToTheServerTheScriptedResponderAdvertises) {
     ASSERT_NO_FATAL_FAILURE(expectCleanExitOnSigterm(client));
 }
 
-TEST_F(ClientFindsServer, ConnectsToTheServerAvahiAdvertises) {
+TEST_F(ClientFindsServerNet, ConnectsToTheServerAvahiAdvertises) {
     KX_SKIP_WITHOUT_SANDBOX();
     NETLAB_SKIP_UNLESS_POSSIBLE();
     if (access(avahiDaemon, X_OK) != 0) GTEST_SKIP() << "avahi-daemon is not installed";
@@ -240,7 +240,7 @@ TEST_F(ClientFindsServer, ConnectsToTheServerAvahiAdvertises) {
     ASSERT_NO_FATAL_FAILURE(expectCleanExitOnSigterm(client));
 }
 
-TEST_F(ClientFindsServer, WithAutoFindOffItNeitherAsksNorConnects) {
+TEST_F(ClientFindsServerNet, WithAutoFindOffItNeitherAsksNorConnects) {
     KX_SKIP_WITHOUT_SANDBOX();
     NETLAB_SKIP_UNLESS_POSSIBLE();
     ASSERT_NO_FATAL_FAILURE(buildLab());

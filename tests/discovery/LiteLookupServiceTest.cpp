@@ -98,12 +98,12 @@ private:
     bool ok = false;
 };
 
-class LiteLookupTest : public BrowserTest {
+class LiteLookupNet : public BrowserTest {
 protected:
     netlab::NetNamespace bare;  // loopback only
 };
 
-TEST_F(LiteLookupTest, LookupTimeoutIsClampedToOneByte) {
+TEST_F(LiteLookupNet, LookupTimeoutIsClampedToOneByte) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     enterNamespace(bare);
     struct Case {
@@ -119,7 +119,7 @@ TEST_F(LiteLookupTest, LookupTimeoutIsClampedToOneByte) {
     }
 }
 
-TEST_F(LiteLookupTest, StartsAtConstructionOnlyWithAutoFind) {
+TEST_F(LiteLookupNet, StartsAtConstructionOnlyWithAutoFind) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     enterNamespace(bare);
     struct Case {
@@ -142,7 +142,7 @@ TEST_F(LiteLookupTest, StartsAtConstructionOnlyWithAutoFind) {
     }
 }
 
-TEST_F(LiteLookupTest, StartAndStopActOnceAndStopCutsAWaitingPassShort) {
+TEST_F(LiteLookupNet, StartAndStopActOnceAndStopCutsAWaitingPassShort) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     netlab::QuietLab lab;
     ASSERT_TRUE(lab.up()) << lab.error();
@@ -189,7 +189,7 @@ TEST_F(LiteLookupTest, StartAndStopActOnceAndStopCutsAWaitingPassShort) {
 
 // A quiet second is a second by the clock: signals that keep interrupting
 // the pass's waits neither shorten nor lengthen the count.
-TEST_F(LiteLookupTest, QuietSecondsAreCountedByTheClockWhileSignalsInterruptTheWaits) {
+TEST_F(LiteLookupNet, QuietSecondsAreCountedByTheClockWhileSignalsInterruptTheWaits) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     netlab::QuietLab lab;
     ASSERT_TRUE(lab.up()) << lab.error();
@@ -218,7 +218,7 @@ TEST_F(LiteLookupTest, QuietSecondsAreCountedByTheClockWhileSignalsInterruptTheW
 
 // Each case counts the passes of a browser that is gone by then: deleting a
 // browser joins its pass, so every pass it ran has posted its text.
-TEST_F(LiteLookupTest, RefreshStartsAPassOnlyWhileRunningWithAutoFind) {
+TEST_F(LiteLookupNet, RefreshStartsAPassOnlyWhileRunningWithAutoFind) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     enterNamespace(bare);
     enum class Before { Stopped, Started, StartedAndStopped };
@@ -256,7 +256,7 @@ TEST_F(LiteLookupTest, RefreshStartsAPassOnlyWhileRunningWithAutoFind) {
     }
 }
 
-TEST_F(LiteLookupTest, ControlEventsAddressBrowsersByName) {
+TEST_F(LiteLookupNet, ControlEventsAddressBrowsersByName) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     enterNamespace(bare);
     app->configWriteBool("/General/AutoFind", false);
@@ -283,7 +283,7 @@ TEST_F(LiteLookupTest, ControlEventsAddressBrowsersByName) {
     EXPECT_EQ(log.count("Auto-find (Bonjour SSL) stopped"), 1);
 }
 
-TEST_F(LiteLookupTest, UnboundBrowserHearsNoMoreEvents) {
+TEST_F(LiteLookupNet, UnboundBrowserHearsNoMoreEvents) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     enterNamespace(bare);
     app->configWriteBool("/General/AutoFind", false);

@@ -70,7 +70,7 @@ void writeFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
-class MdnsNetTest : public BrowserTest {
+class MdnsNet : public BrowserTest {
 protected:
     // Brings the link up, starts the responder on the far side and puts the
     // test's thread on the near side.
@@ -110,7 +110,7 @@ protected:
     std::string recordPath;
 };
 
-TEST_F(MdnsNetTest, FindsAServerThatAnswersDirectly) {
+TEST_F(MdnsNet, FindsAServerThatAnswersDirectly) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario({serviceJson("Hub", "_kxusb._tcp", 7575, "KXS-0001")})));
     app->configWriteInt("/General/BonjourLookupTimeout", 1);
@@ -134,7 +134,7 @@ TEST_F(MdnsNetTest, FindsAServerThatAnswersDirectly) {
     EXPECT_NE(q[0].port, 5353) << "asks from a port of its own";
 }
 
-TEST_F(MdnsNetTest, WithMulticastResponseAsksFromPort5353AndHearsTheGroup) {
+TEST_F(MdnsNet, WithMulticastResponseAsksFromPort5353AndHearsTheGroup) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario({serviceJson("Hub", "_kxusb._tcp", 7575, "KXS-0002")})));
     app->configWriteInt("/General/BonjourLookupTimeout", 1);
@@ -155,7 +155,7 @@ TEST_F(MdnsNetTest, WithMulticastResponseAsksFromPort5353AndHearsTheGroup) {
 // Both browsers at once: the plain one also takes answers for the TLS type
 // (its question name is a suffix of theirs); TLS is used when the instance
 // name says "SSL" in capitals.
-TEST_F(MdnsNetTest, PlainAndTlsBrowsersSideBySide) {
+TEST_F(MdnsNet, PlainAndTlsBrowsersSideBySide) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario({
         serviceJson("Hub SSL", "_ssl_kxusb._tcp", 7574, "T-CAPS"),
@@ -192,7 +192,7 @@ TEST_F(MdnsNetTest, PlainAndTlsBrowsersSideBySide) {
     EXPECT_EQ(asked, expected);
 }
 
-TEST_F(MdnsNetTest, BrokenAnswersAreDroppedAndThePassGoesOn) {
+TEST_F(MdnsNet, BrokenAnswersAreDroppedAndThePassGoesOn) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     const std::string type = "_kxusb._tcp";
     const std::string full = "Hub._kxusb._tcp.local.";
@@ -240,7 +240,7 @@ TEST_F(MdnsNetTest, BrokenAnswersAreDroppedAndThePassGoesOn) {
 // browser's own unit, so this timing stays; 1.5 s leaves half a second
 // either way, the most a one-second unit allows. (The answers are sent at
 // their times after the query, so a late one does not shift the others.)
-TEST_F(MdnsNetTest, QuietSecondsAddUpAcrossAnswers) {
+TEST_F(MdnsNet, QuietSecondsAddUpAcrossAnswers) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     std::vector<std::string> answers;
     for (int i = 0; i < 6; ++i)
@@ -256,7 +256,7 @@ TEST_F(MdnsNetTest, QuietSecondsAddUpAcrossAnswers) {
     EXPECT_EQ(keysFrom(browser), (std::vector<std::string>{"K0", "K1", "K2"}));
 }
 
-TEST_F(MdnsNetTest, RefreshAsksAgainOnlyWhileAutoFindIsOn) {
+TEST_F(MdnsNet, RefreshAsksAgainOnlyWhileAutoFindIsOn) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario({serviceJson("Hub", "_kxusb._tcp", 7575, "KXS-0003")})));
     app->configWriteInt("/General/BonjourLookupTimeout", 1);
@@ -296,7 +296,7 @@ TEST_F(MdnsNetTest, RefreshAsksAgainOnlyWhileAutoFindIsOn) {
 // far namespace and in a mount namespace of its own, where /etc/avahi and
 // /run are private copies holding only this test's files.
 
-class AvahiNetTest : public MdnsNetTest {
+class AvahiNet : public MdnsNet {
 protected:
     // Starts the daemon and waits until it has announced the service.
     void startAvahi() {
@@ -310,7 +310,7 @@ protected:
     }
 };
 
-TEST_F(AvahiNetTest, FindsAServiceAvahiAdvertises) {
+TEST_F(AvahiNet, FindsAServiceAvahiAdvertises) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     if (access(avahiDaemon, X_OK) != 0) GTEST_SKIP() << "avahi-daemon is not installed";
     ASSERT_NO_FATAL_FAILURE(startAvahi());

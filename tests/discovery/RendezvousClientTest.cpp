@@ -352,7 +352,7 @@ private:
     std::string ip, nft, error_;
 };
 
-TEST(RendezvousNat, APathIsPunchedThroughTwoMasqueradingRouters) {
+TEST(RendezvousNatNet, APathIsPunchedThroughTwoMasqueradingRouters) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     NatLab nat;
     if (!nat.up()) {

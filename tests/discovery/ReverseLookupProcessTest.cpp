@@ -37,7 +37,7 @@ bool portOpen(const Sandbox& box, int port) {
     return r.exitCode == 0;
 }
 
-TEST(LocalCommandReverse, ServerConnectsInAndTheCommandsSwitchTheListeners) {
+TEST(LocalCommandReverseProcess, ServerConnectsInAndTheCommandsSwitchTheListeners) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     constexpr int plainPort = 7573;
@@ -98,7 +98,7 @@ TEST(LocalCommandReverse, ServerConnectsInAndTheCommandsSwitchTheListeners) {
 // (one host's second connection would be a duplicate), and say nothing:
 // the ports take up to their limit each and close the rest at once, and the
 // local commands keep working while they stall.
-TEST(LocalCommandReverse, StallingPeersLeaveTheLocalCommandsWorking) {
+TEST(LocalCommandReverseProcess, StallingPeersLeaveTheLocalCommandsWorking) {
     KX_SKIP_WITHOUT_SANDBOX();
     const kxtest::Certificates& certificates = kxtest::Certificates::get();
     ASSERT_TRUE(certificates.ok()) << certificates.log();

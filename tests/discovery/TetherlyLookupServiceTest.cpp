@@ -176,7 +176,7 @@ TEST_F(TetherlyLookupTest, AddAndRemoveEditTheListAsText) {
 
 // A listed server, played by a rendezvous client of mode 1 registered with
 // the test service, all in one namespace.
-class TetherlyMeeting : public TetherlyLookupTest {
+class TetherlyMeetingNet : public TetherlyLookupTest {
 protected:
     void SetUp() override {
         NETLAB_SKIP_UNLESS_POSSIBLE();
@@ -221,7 +221,7 @@ protected:
     std::unique_ptr<RendezvousClient> serverEnd;
 };
 
-TEST_F(TetherlyMeeting, AListedServerIsMetAndItsSocketHandedOver) {
+TEST_F(TetherlyMeetingNet, AListedServerIsMetAndItsSocketHandedOver) {
     app().configWriteString("/Settings/ManualHubs", "10.0.0.9:7575," + addressOf(serverId, serverPin));
     testapp::LogCapture log;
     auto lookup = makeLookup<HandOverLookup>(quick());
@@ -244,7 +244,7 @@ TEST_F(TetherlyMeeting, AListedServerIsMetAndItsSocketHandedOver) {
     EXPECT_EQ(lookup->attemptsStarted(), 1u);  // one per cycle, for the Tetherly entry only
 }
 
-TEST_F(TetherlyMeeting, AWrongPinRemovesTheAddressWithoutLoggingThePin) {
+TEST_F(TetherlyMeetingNet, AWrongPinRemovesTheAddressWithoutLoggingThePin) {
     const TetherlyPin wrong{0x00, 0x12, 0x34, 0x57};
     const wxString address = addressOf(serverId, wrong);
     app().configWriteString("/Settings/ManualHubs", "h:1," + address);
@@ -262,7 +262,7 @@ TEST_F(TetherlyMeeting, AWrongPinRemovesTheAddressWithoutLoggingThePin) {
 // A wrong-PIN answer removes the one entry that is the address asked about:
 // not another listed address the answer names instead, nor a longer entry
 // that starts with the address.
-TEST_F(TetherlyMeeting, AWrongPinRemovesOnlyTheAddressAskedAbout) {
+TEST_F(TetherlyMeetingNet, AWrongPinRemovesOnlyTheAddressAskedAbout) {
     const TetherlyPin wrong{0x00, 0x12, 0x34, 0x57};
     const wxString asked = addressOf(serverId, wrong);
     TetherlyId otherId = serverId;  // registered by no one: asked about, never answered
@@ -299,7 +299,7 @@ TEST_F(TetherlyMeeting, AWrongPinRemovesOnlyTheAddressAskedAbout) {
     }
 }
 
-TEST_F(TetherlyMeeting, AnAttemptWithoutAnswerEndsAndTheNextCycleTriesAgain) {
+TEST_F(TetherlyMeetingNet, AnAttemptWithoutAnswerEndsAndTheNextCycleTriesAgain) {
     TetherlyId nobody = serverId;  // registered by no one: the service never answers
     nobody[0] ^= 0xFF;
     app().configWriteString("/Settings/ManualHubs", addressOf(nobody, serverPin));
@@ -313,7 +313,7 @@ TEST_F(TetherlyMeeting, AnAttemptWithoutAnswerEndsAndTheNextCycleTriesAgain) {
     EXPECT_FALSE(server.waitFor([&](const Recorder::State& s) { return s.link.has_value(); }, 0ms));
 }
 
-TEST_F(TetherlyMeeting, AConnectedServerIsNotLookedFor) {
+TEST_F(TetherlyMeetingNet, AConnectedServerIsNotLookedFor) {
     app().configWriteString("/Settings/ManualHubs", addressOf(serverId, serverPin));
     std::atomic<int> asked{0};
     TetherlyTimings timings = quick();

@@ -53,7 +53,7 @@ struct ClientSetup {
     std::vector<std::string> launcher = {};  // run the client through this (e.g. setarch)
 };
 
-class DeviceAttach : public ::testing::Test {
+class DeviceAttachProcess : public ::testing::Test {
 protected:
     void SetUp() override { KX_SKIP_WITHOUT_SANDBOX(); }
 
@@ -172,7 +172,7 @@ protected:
     kxtest::Process clientProcess;
 };
 
-TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
+TEST_F(DeviceAttachProcess, UseAttachesStopUsingAndExitDetach) {
     start({});
     const kxtest::RunResult use = control("USE," + deviceNumber);
     ASSERT_EQ(use.out, "OK\n") << box->readFile("/tmp/client.log");
@@ -210,7 +210,7 @@ TEST_F(DeviceAttach, UseAttachesStopUsingAndExitDetach) {
     EXPECT_EQ(controllerFile(VhciLayout::New, "detach"), "0");
 }
 
-TEST_F(DeviceAttach, UseWithAPasswordAsTheFirstUseAttaches) {
+TEST_F(DeviceAttachProcess, UseWithAPasswordAsTheFirstUseAttaches) {
     // No plain use came before: the password form alone must find a driver
     // for the server's bind answer.
     ClientSetup setup;
@@ -221,7 +221,7 @@ TEST_F(DeviceAttach, UseWithAPasswordAsTheFirstUseAttaches) {
     EXPECT_EQ(attachWords(VhciLayout::New).size(), 4u) << box->readFile("/tmp/client.log");
 }
 
-TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
+TEST_F(DeviceAttachProcess, SecondBindAnswerDoesNotAttachTwice) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     ASSERT_EQ(attachWords(VhciLayout::New).size(), 4u);
@@ -239,7 +239,7 @@ TEST_F(DeviceAttach, SecondBindAnswerDoesNotAttachTwice) {
     EXPECT_FALSE(server.waitForFrame(1, 35, 1ms));  // and it stays in use
 }
 
-TEST_F(DeviceAttach, DeviceTakenAwayByAnotherPartyIsDetached) {
+TEST_F(DeviceAttachProcess, DeviceTakenAwayByAnotherPartyIsDetached) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
@@ -249,7 +249,7 @@ TEST_F(DeviceAttach, DeviceTakenAwayByAnotherPartyIsDetached) {
         << box->readFile("/tmp/client.log");
 }
 
-TEST_F(DeviceAttach, ClosedConnectionDetachesItsDevices) {
+TEST_F(DeviceAttachProcess, ClosedConnectionDetachesItsDevices) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
@@ -258,7 +258,7 @@ TEST_F(DeviceAttach, ClosedConnectionDetachesItsDevices) {
         << box->readFile("/tmp/client.log");
 }
 
-TEST_F(DeviceAttach, SuperSpeedTakesASuperSpeedPort) {
+TEST_F(DeviceAttachProcess, SuperSpeedTakesASuperSpeedPort) {
     start({VhciLayout::New, "{\"speed\": 3}"});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     const std::vector<std::string> attach = attachWords(VhciLayout::New);
@@ -267,7 +267,7 @@ TEST_F(DeviceAttach, SuperSpeedTakesASuperSpeedPort) {
     EXPECT_EQ(attach[3], "5");
 }
 
-TEST_F(DeviceAttach, OldControllerLayoutOnAnOldKernel) {
+TEST_F(DeviceAttachProcess, OldControllerLayoutOnAnOldKernel) {
     // An old kernel as uname reports it: the old layout, and no USB 3.
     start({VhciLayout::Old, "{}", {"/usr/bin/setarch", "x86_64", "--uname-2.6"}});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
@@ -279,7 +279,7 @@ TEST_F(DeviceAttach, OldControllerLayoutOnAnOldKernel) {
     EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::Old) + "/detach", "0"));
 }
 
-TEST_F(DeviceAttach, SuperSpeedDeviceOnAnOldKernelIsGivenBack) {
+TEST_F(DeviceAttachProcess, SuperSpeedDeviceOnAnOldKernelIsGivenBack) {
     start({VhciLayout::Old,
            "{\"speed\": 3, \"device_name\": \"Fast Disk\"}",
            {"/usr/bin/setarch", "x86_64", "--uname-2.6"}});
@@ -290,7 +290,7 @@ TEST_F(DeviceAttach, SuperSpeedDeviceOnAnOldKernelIsGivenBack) {
     EXPECT_EQ(controllerFile(VhciLayout::Old, "attach"), "");
 }
 
-TEST_F(DeviceAttach, NoFreePortGivesTheDeviceBack) {
+TEST_F(DeviceAttachProcess, NoFreePortGivesTheDeviceBack) {
     start({});
     std::string full = Sandbox::vhciStatusText(VhciLayout::New);
     for (size_t at = full.find(" 004 "); at != std::string::npos; at = full.find(" 004 ", at + 1))
@@ -303,7 +303,7 @@ TEST_F(DeviceAttach, NoFreePortGivesTheDeviceBack) {
     EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
 }
 
-TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
+TEST_F(DeviceAttachProcess, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
     start({});
     // status: 60 used high-speed ports (well over 2048 bytes), the last one
     // free; status.1 is not needed then.
@@ -340,7 +340,7 @@ TEST_F(DeviceAttach, FreePortsInLaterStatusFilesAndBeyondTheFirstTwoKilobytes) {
     EXPECT_EQ(attachWords(VhciLayout::New).at(0), "41");
 }
 
-TEST_F(DeviceAttach, ShortBindAnswerIsAFailedAttach) {
+TEST_F(DeviceAttachProcess, ShortBindAnswerIsAFailedAttach) {
     start({VhciLayout::New, "{\"bind_answer_length\": 1000}"});
     expectUseFails("the server's bind answer is too short to describe the device");
     ASSERT_TRUE(stopUsingSent()) << box->readFile("/tmp/client.log");
@@ -348,7 +348,7 @@ TEST_F(DeviceAttach, ShortBindAnswerIsAFailedAttach) {
     EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
 }
 
-TEST_F(DeviceAttach, RefusedAttachWriteFailsTheUseAndGivesTheDeviceBack) {
+TEST_F(DeviceAttachProcess, RefusedAttachWriteFailsTheUseAndGivesTheDeviceBack) {
     start({});
     // Every write to it fails (ENOSPC), as a refused attach would.
     const std::string attach = box->path(Sandbox::vhciDir(VhciLayout::New) + "/attach");
@@ -360,7 +360,7 @@ TEST_F(DeviceAttach, RefusedAttachWriteFailsTheUseAndGivesTheDeviceBack) {
 
 // The port to detach is checked against the kernel's status line first:
 // once another device has the port, a STOP USING writes nothing.
-TEST_F(DeviceAttach, PortThatNowHoldsAnotherDeviceIsNotDetached) {
+TEST_F(DeviceAttachProcess, PortThatNowHoldsAnotherDeviceIsNotDetached) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     std::vector<std::string> attach = attachWords(VhciLayout::New);
@@ -378,7 +378,7 @@ TEST_F(DeviceAttach, PortThatNowHoldsAnotherDeviceIsNotDetached) {
 // program) by shutting down the socket the client gave it: the device is
 // released and given back, and LIST shows it free again. No port is
 // written: by then it may hold another device.
-TEST_F(DeviceAttach, DeviceWhoseStreamTheKernelEndsIsReleased) {
+TEST_F(DeviceAttachProcess, DeviceWhoseStreamTheKernelEndsIsReleased) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     const std::vector<std::string> attach = attachWords(VhciLayout::New);
@@ -402,7 +402,7 @@ TEST_F(DeviceAttach, DeviceWhoseStreamTheKernelEndsIsReleased) {
 // The server announces the device this client uses gone: it is detached
 // (the port still holds it), and when the address comes back as a device of
 // its own a use attaches that one.
-TEST_F(DeviceAttach, DeviceAnnouncedGoneIsDetachedAndItsAddressUsedAnew) {
+TEST_F(DeviceAttachProcess, DeviceAnnouncedGoneIsDetachedAndItsAddressUsedAnew) {
     start({});
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
     kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
@@ -422,7 +422,7 @@ TEST_F(DeviceAttach, DeviceAnnouncedGoneIsDetachedAndItsAddressUsedAnew) {
 
 // A lend that comes after the use ended (USE timed out, or STOP USING while
 // it was still asked for) goes back to the server and is never attached.
-TEST_F(DeviceAttach, LendAfterTheUseEndedIsGivenBack) {
+TEST_F(DeviceAttachProcess, LendAfterTheUseEndedIsGivenBack) {
     start({});
     constexpr std::uint32_t late = 9;
     const std::string number = announceUnansweredDevice(late);
@@ -459,7 +459,7 @@ TEST_F(DeviceAttach, LendAfterTheUseEndedIsGivenBack) {
 
 // Unasked lends in bulk: one log line and one release per address until the
 // server announces it again, whatever their number.
-TEST_F(DeviceAttach, FloodOfUnaskedLendsIsLoggedOnceAndGivenBackOnce) {
+TEST_F(DeviceAttachProcess, FloodOfUnaskedLendsIsLoggedOnceAndGivenBackOnce) {
     start({});
     constexpr int lends = 2000;
     const size_t logBefore = box->readFile("/tmp/client.log").size();

@@ -102,7 +102,7 @@ std::optional<ConnectionFacts> factsOf(const std::string& xml, const std::string
     return ConnectionFacts{m[1], m[2]};
 }
 
-TEST(LocalCommandClientState, TwoServersAsTheClientKnowsThem) {
+TEST(LocalCommandClientStateProcess, TwoServersAsTheClientKnowsThem) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     TestServer lab;
@@ -168,7 +168,7 @@ TEST(LocalCommandClientState, TwoServersAsTheClientKnowsThem) {
 
 // A device name with a control character, as a server may send it: the
 // document stays one a strict parser takes, the character replaced.
-TEST(LocalCommandClientState, AControlCharacterInADeviceNameKeepsTheDocumentWellFormed) {
+TEST(LocalCommandClientStateProcess, AControlCharacterInADeviceNameKeepsTheDocumentWellFormed) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     TestServer server;
@@ -206,7 +206,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // Servers that together announce more devices than the client keeps: the
 // table holds its bound, the refusals are logged, GET CLIENT STATE lists
 // what the table holds, and the client stays small.
-TEST(LocalCommandClientState, ServersAnnouncingMoreDevicesThanTheClientKeepsAreCut) {
+TEST(LocalCommandClientStateProcess, ServersAnnouncingMoreDevicesThanTheClientKeepsAreCut) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     constexpr size_t serverCount = 5;

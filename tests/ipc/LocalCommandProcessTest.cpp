@@ -248,7 +248,7 @@ TEST(LocalCommandProcess, CommandWordsAnswerWithTheirTextAndExitStatus) {
 
 // ---- USE and STOP USING waits ----
 
-class LocalCommandUseWait : public ::testing::Test {
+class LocalCommandUseWaitProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         KX_SKIP_WITHOUT_SANDBOX();
@@ -342,7 +342,7 @@ protected:
 
 // "OK" is the device's outcome: the wait's time-out would have said so. A
 // lent device is in use once it is attached.
-TEST_F(LocalCommandUseWait, UseEndsWhenTheDeviceIsInUseByThisClientAndStopUsingWhenItIsFree) {
+TEST_F(LocalCommandUseWaitProcess, UseEndsWhenTheDeviceIsInUseByThisClientAndStopUsingWhenItIsFree) {
     const Timed use = runLending("USE," + deviceNumber);
     ASSERT_TRUE(use.ended);
     EXPECT_EQ(use.out, "OK\n");
@@ -363,7 +363,7 @@ TEST_F(LocalCommandUseWait, UseEndsWhenTheDeviceIsInUseByThisClientAndStopUsingW
 // The time-out is the behaviour here: at least its 3 s, and the reply is the
 // client's own time-out text; the run's own bound catches a wait that never
 // ends.
-TEST_F(LocalCommandUseWait, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
+TEST_F(LocalCommandUseWaitProcess, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
     const auto start = Clock::now();
     const kxtest::RunResult r = control(*box, "USE," + deviceNumber);
     const double elapsed = seconds(Clock::now() - start);
@@ -377,7 +377,7 @@ TEST_F(LocalCommandUseWait, UseWithoutAnnouncementTimesOutAfterThreeSeconds) {
     EXPECT_EQ(again.out, std::string(version) + "\n");
 }
 
-TEST_F(LocalCommandUseWait, UseOfADeviceInUseByAnotherClientTimesOut) {
+TEST_F(LocalCommandUseWaitProcess, UseOfADeviceInUseByAnotherClientTimesOut) {
     const Timed use = runAnnouncing("USE," + deviceNumber, 3, otherUuid);
     ASSERT_TRUE(use.ended);
     EXPECT_EQ(use.out, "FAILED: API Timeout 3 sec\n");
@@ -389,7 +389,7 @@ TEST_F(LocalCommandUseWait, UseOfADeviceInUseByAnotherClientTimesOut) {
 // command, the before-bind hook, the request on the wire, the server's
 // refusal ending the wait; then STOP USING ALL for this server's host and
 // port asks the server to release the device this client holds.
-TEST_F(LocalCommandUseWait, UseAndStopUsingAllReachTheServer) {
+TEST_F(LocalCommandUseWaitProcess, UseAndStopUsingAllReachTheServer) {
     EXPECT_EQ(control(*box, "CONFIG_WRITE_STRING,/Events/onClientBeforeBind.1d6b.0104,touch /tmp/hooked").out, "OK\n");
     kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
     const auto request = server.waitForFrame(1, 25, 20s);  // MSG_USE_DEVICE

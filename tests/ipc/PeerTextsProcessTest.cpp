@@ -78,7 +78,7 @@ const HostileText hostileTexts[] = {
     {"backslash as it is", "C:\\\\x1b", "C:\\x1b"},
 };
 
-TEST(LocalCommandPeerTexts, RepliesShowAServersControlCharactersEscaped) {
+TEST(LocalCommandPeerTextsProcess, RepliesShowAServersControlCharactersEscaped) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     TestServer server;

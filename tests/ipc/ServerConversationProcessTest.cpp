@@ -34,7 +34,7 @@ kxtest::RunResult control(const Sandbox& box, const std::string& command) {
     return box.run({client, "-t", command}, 20s);
 }
 
-class LocalCommandServerConversation : public ::testing::Test {
+class LocalCommandServerConversationProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         KX_SKIP_WITHOUT_SANDBOX();
@@ -65,7 +65,7 @@ protected:
     kxtest::Process clientProcess;
 };
 
-TEST_F(LocalCommandServerConversation, ListReverseReturnsTheServersListOrTimesOut) {
+TEST_F(LocalCommandServerConversationProcess, ListReverseReturnsTheServersListOrTimesOut) {
     kxtest::Process list = box->spawn({client, "-t", "LIST REVERSE," + hostileSerial});
     ASSERT_TRUE(server.waitForFrame(1, 64, 20s)) << box->readFile("/tmp/client.log");
     const std::string answer = "10.0.0.5:7573\n10.0.0.6:7574";
@@ -87,7 +87,7 @@ int occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-TEST_F(LocalCommandServerConversation, DeviceEventHookEditsNeverRunTheServerSerial) {
+TEST_F(LocalCommandServerConversationProcess, DeviceEventHookEditsNeverRunTheServerSerial) {
     // In the command, bare or inside double quotes, this serial is refused.
     const std::string deviceHook = "CUSTOM EVENT," + deviceNumber + ",onClientBeforeBind.$VENDOR_ID$.$PRODUCT_ID$=";
     EXPECT_EQ(control(*box, deviceHook + "printf %s $SERVER_SERIAL$ > /tmp/serial").out, "OK\n");
@@ -120,7 +120,7 @@ TEST_F(LocalCommandServerConversation, DeviceEventHookEditsNeverRunTheServerSeri
     EXPECT_FALSE(contains(box->readFile("/tmp/home/.kxui"), "AllowServerUseRequests"));
 }
 
-TEST_F(LocalCommandServerConversation, ANonAsciiServerMessageIsLoggedAsSent) {
+TEST_F(LocalCommandServerConversationProcess, ANonAsciiServerMessageIsLoggedAsSent) {
     const std::string words =
         "Gr\xC3\xBC\xC3\x9F"
         "e aus dem Labor";
@@ -145,7 +145,7 @@ uint64_t leftOut(const std::string& log, const std::string& kind) {
 // One server's floods of alerts, messages and empty notices grow the log by
 // a few records of each kind a second; the rest are counted, and every one
 // is accounted for once the connection ends.
-TEST_F(LocalCommandServerConversation, AServersFloodsGrowTheLogBoundedly) {
+TEST_F(LocalCommandServerConversationProcess, AServersFloodsGrowTheLogBoundedly) {
     constexpr int sent = 10000;
     const auto hex = [](const std::string& s) {
         return TestServer::toHex(std::vector<std::uint8_t>(s.begin(), s.end()));
@@ -185,7 +185,7 @@ TEST_F(LocalCommandServerConversation, AServersFloodsGrowTheLogBoundedly) {
     EXPECT_LE(grown, static_cast<size_t>(256 * 1024 * windows));
 }
 
-TEST_F(LocalCommandServerConversation, AServersUseRequestNeedsALocalRule) {
+TEST_F(LocalCommandServerConversationProcess, AServersUseRequestNeedsALocalRule) {
     ASSERT_TRUE(server.command("message 1 67 " + std::to_string(deviceAddress)));
     ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "asks to use device 5: ignored"))
         << box->readFile("/tmp/client.log");

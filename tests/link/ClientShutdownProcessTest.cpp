@@ -23,7 +23,7 @@ using kxtest::Sandbox;
 
 namespace {
 
-TEST(ClientShutdown, SigtermClosesEveryConnectionAndExitsZero) {
+TEST(ClientShutdownProcess, SigtermClosesEveryConnectionAndExitsZero) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     TestServer a, b;
@@ -79,7 +79,7 @@ namespace {
 // connection runs a helper program for them (that used to cost seconds on
 // the connecting thread, and two threads raced to fill the framework's
 // cached answer).
-TEST(ClientShutdown, NoHelperProgramRunsForPlatformFacts) {
+TEST(ClientShutdownProcess, NoHelperProgramRunsForPlatformFacts) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     TestServer server;
@@ -117,7 +117,7 @@ namespace {
 // certificate whose key is protected: a console client has nobody to ask for
 // the password, so that connect fails and the others carry on (every other
 // server gets the default certificate, whose key is not protected).
-TEST(ClientShutdown, PlainAndTlsServersBothConnectThenSigtermExitsZero) {
+TEST(ClientShutdownProcess, PlainAndTlsServersBothConnectThenSigtermExitsZero) {
     KX_SKIP_WITHOUT_SANDBOX();
     const kxtest::Certificates& certs = kxtest::Certificates::get();
     ASSERT_TRUE(certs.ok()) << certs.log();
@@ -185,7 +185,7 @@ namespace {
 // back and the client stays small. A SIGTERM then ends it while the floods
 // still run: it is noticed between events, not only once they stop, and
 // what the client took in is not handled first.
-TEST(ClientShutdown, SigtermDuringAnAlertFloodFromManyServersEndsTheClient) {
+TEST(ClientShutdownProcess, SigtermDuringAnAlertFloodFromManyServersEndsTheClient) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
     constexpr size_t serverCount = 16;

@@ -123,7 +123,7 @@ bool closedByClient(int fd) {
     }
 }
 
-TEST(ClientShutdown, ThreadsThatCannotStartCloseWhatTheyWereForAndSigtermStillEndsTheClient) {
+TEST(ClientShutdownProcess, ThreadsThatCannotStartCloseWhatTheyWereForAndSigtermStillEndsTheClient) {
     if (sanitized) GTEST_SKIP() << "the sanitizers' own mappings do not run under an address-space cap";
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;

@@ -32,7 +32,7 @@ using kxtest::VhciLayout;
 
 using Names = std::vector<std::string>;
 
-class SandboxTest : public ::testing::Test {
+class SandboxProcess : public ::testing::Test {
 protected:
     void SetUp() override { KX_SKIP_WITHOUT_SANDBOX(); }
 };
@@ -45,7 +45,7 @@ SandboxOptions layout(VhciLayout vhci) {
 
 bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST_F(SandboxTest, FilesArePrivateToEachSandbox) {
+TEST_F(SandboxProcess, FilesArePrivateToEachSandbox) {
     Sandbox a, b;
     EXPECT_EQ(a.list("/tmp"), Names{"home"});
     EXPECT_EQ(a.list("/var/run"), Names{"kxtest"});
@@ -89,7 +89,7 @@ TEST_F(SandboxTest, FilesArePrivateToEachSandbox) {
     EXPECT_THROW(a.spawn({"/no/such/program"}), std::runtime_error);
 }
 
-TEST_F(SandboxTest, VhciStandInLayouts) {
+TEST_F(SandboxProcess, VhciStandInLayouts) {
     Sandbox box;
     const std::string driver = "/sys/bus/platform/drivers/vhci_hcd";
     EXPECT_EQ(box.list("/sys/bus/platform/drivers"), Names{"vhci_hcd"});
@@ -132,7 +132,7 @@ TEST_F(SandboxTest, VhciStandInLayouts) {
     EXPECT_TRUE(none.exists(driver + "/vhci_hcd.0/status"));
 }
 
-TEST_F(SandboxTest, OnlyLoopbackAndItIsUp) {
+TEST_F(SandboxProcess, OnlyLoopbackAndItIsUp) {
     Sandbox box;
     const RunResult r =
         box.run({"/bin/sh", "-c", "ls /sys/class/net; tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '"});
@@ -167,7 +167,7 @@ TEST_F(SandboxTest, OnlyLoopbackAndItIsUp) {
     EXPECT_EQ(kxtest::describeStatus(status), "exited with 0");
 }
 
-TEST_F(SandboxTest, SyslogIsCapturedAndParsed) {
+TEST_F(SandboxProcess, SyslogIsCapturedAndParsed) {
     Sandbox box;
     SyslogSink log(box);
     RunResult r = box.run({"logger", "-t", "Korvaldimex Client", "hello"});
@@ -197,7 +197,7 @@ TEST_F(SandboxTest, SyslogIsCapturedAndParsed) {
     EXPECT_FALSE(SyslogSink::parse("no priority"));
 }
 
-TEST_F(SandboxTest, DaemonsAreAdoptedAndReaped) {
+TEST_F(SandboxProcess, DaemonsAreAdoptedAndReaped) {
     Sandbox box;
     // The shell exits at once and leaves its child behind, like a daemon.
     RunResult r = box.run({"/bin/sh", "-c", "(sleep 0.2; exit 3) & echo $! > /var/run/x.pid"});
@@ -222,7 +222,7 @@ TEST_F(SandboxTest, DaemonsAreAdoptedAndReaped) {
     EXPECT_FALSE(box.waitForPidFile("/var/run/never.pid", 50ms));
 }
 
-TEST_F(SandboxTest, DestroyingLeavesNoProcessBehind) {
+TEST_F(SandboxProcess, DestroyingLeavesNoProcessBehind) {
     auto box = std::make_unique<Sandbox>();
     const pid_t holder = box->holderPid();
     RunResult r = box->run({"/bin/sh", "-c", "sleep 600 & echo $! > /tmp/d.pid"});

@@ -1,6 +1,5 @@
 #include "discovery/rendezvous/RendezvousClient.h"
 
-#include <arpa/inet.h>
 #include <mbedtls/platform_util.h>
 #include <netinet/in.h>
 #include <unistd.h>

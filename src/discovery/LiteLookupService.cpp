@@ -1,9 +1,6 @@
 #include "discovery/LiteLookupService.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -21,6 +18,7 @@
 #include "os/Fd.h"
 #include "os/Net.h"
 #include "os/Socket.h"
+#include "os/Waker.h"
 #include "resources/Catalogue.h"
 
 std::atomic<bool> LiteLookupService::announceSearch{false};
@@ -68,19 +66,17 @@ os::Fd openClientSocket(in_addr interfaceAddress, bool multicastResponse) {
 
 // False when the interface list cannot be had.
 bool openClientSockets(bool multicastResponse, SocketSet& sockets) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    for (const ifaddrs* a = list; a && sockets.fds.size() < maxSockets; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    std::vector<os::InterfaceAddress> interfaces;
+    if (!os::ipv4Interfaces(interfaces)) return false;
+    for (const os::InterfaceAddress& a : interfaces) {
+        if (sockets.fds.size() >= maxSockets) break;
         // A down interface cannot carry the question.
-        if (!(a->ifa_flags & IFF_UP)) continue;
-        const in_addr address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+        if (!a.up) continue;
         // Multicast does not leave the host through the loopback range.
-        if ((ntohl(address.s_addr) >> 24) == 127) continue;
-        os::Fd fd = openClientSocket(address, multicastResponse);
+        if ((ntohl(a.address.s_addr) >> 24) == 127) continue;
+        os::Fd fd = openClientSocket(a.address, multicastResponse);
         if (fd.valid()) sockets.add(std::move(fd));
     }
-    freeifaddrs(list);
     return true;
 }
 
@@ -190,22 +186,15 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
     unsigned idle = 0;
     for (;;) {
         // One wait of up to a second by the clock; a signal does not shorten it.
-        const auto end = std::chrono::steady_clock::now() + quietWait;
-        int ready = 0;
+        const os::Deadline end = os::deadlineIn(quietWait);
+        os::WaitResult waited = os::WaitResult::TimedOut;
         while (!self.stopRequested()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                ready = 0;
-                break;
-            }
-            for (pollfd& p : waitSet) p.revents = 0;
-            ready = poll(waitSet.data(), waitSet.size(),
-                         static_cast<int>(waker.valid() ? left.count() : std::min(left, fallbackSlice).count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready != 0) break;
+            waited = os::waitForAny(waitSet.data(), waitSet.size(),
+                                    waker.valid() ? end : std::min(end, os::deadlineIn(fallbackSlice)));
+            if (waited != os::WaitResult::TimedOut || os::Clock::now() >= end) break;
         }
         if (self.stopRequested() || waitSet.back().revents) break;
-        if (ready <= 0) {
+        if (waited != os::WaitResult::Ready) {
             // The count is not reset by answers: a pass ends after
             // lookupTimeout quiet seconds in all.
             if (++idle >= lookupTimeout) break;

@@ -1,9 +1,9 @@
 #include "discovery/MdnsParser.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstddef>
+
+#include "os/Net.h"
 
 namespace {
 
@@ -71,16 +71,10 @@ void takeRecordData(const uint8_t* data, std::size_t size, uint16_t type, std::s
     const uint8_t* p = data + start;
     switch (type) {
         case typeA:
-            if (length == 4) {
-                char text[INET_ADDRSTRLEN] = {};
-                if (inet_ntop(AF_INET, p, text, sizeof text)) record.ipv4 = text;
-            }
+            if (length == 4) record.ipv4 = os::addressText(p, 4);
             break;
         case typeAAAA:
-            if (length == 16) {
-                char text[INET6_ADDRSTRLEN] = {};
-                if (inet_ntop(AF_INET6, p, text, sizeof text)) record.ipv6 = text;
-            }
+            if (length == 16) record.ipv6 = os::addressText(p, 16);
             break;
         case typeSRV:
             // priority, weight, port, target

@@ -1,7 +1,5 @@
 #include "discovery/TetherlyTransport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <wx/log.h>
 
 #include <cerrno>
@@ -9,19 +7,18 @@
 
 #include "base/Application.h"
 #include "link/TlsStream.h"
+#include "os/Net.h"
 
 namespace {
 
 wxString peerHostText(const PeerLinkContext& context) {
     if (context.peerAddress.ss_family != AF_INET) return wxString();
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(context.peerAddress).sin_addr, text, sizeof text);
-    return wxString::FromUTF8(text);
+    return wxString::FromUTF8(os::addressText(os::SocketAddress(context.peerAddress)));
 }
 
 int peerPort(const PeerLinkContext& context) {
     if (context.peerAddress.ss_family != AF_INET) return 0;
-    return ntohs(reinterpret_cast<const sockaddr_in&>(context.peerAddress).sin_port);
+    return os::addressPort(os::SocketAddress(context.peerAddress));
 }
 
 bool caFileSet(Application* app) { return app && !app->configReadString("/General/SSLCAFile", wxString()).empty(); }

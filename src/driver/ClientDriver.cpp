@@ -2,7 +2,6 @@
 
 #include <wx/log.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/Product.h"
@@ -156,41 +155,13 @@ bool ClientDriver::handleDrvRequest51Msg(MessageBuffer message, uint16_t connect
 // ---- transmit queue ----
 
 void ClientDriver::driverTxPush(MessageBuffer message, uint16_t connectionId) {
-    {
-        MutexLock lock(txQueueLock);
-        txQueue.push(DriverTxItem{std::move(message), connectionId});
-    }
-    txCondition.notifyOne();
+    txQueue.push(DriverTxItem{std::move(message), connectionId});
 }
 
 DriverTxItem ClientDriver::driverTxBlockingTake() {
-    DriverTxItem item;
-    {
-        MutexLock lock(txQueueLock);
-        while (txQueue.empty()) txCondition.wait(txQueueLock);
-        item = txQueue.pop();
-    }
+    DriverTxItem item = txQueue.pop();
     if (item.message && host.traceDriverMessages())
         wxLogMessage("u->d:%02d %02d", msgType(item.message.get()), msgAddress(item.message.get()));
-    return item;
-}
-
-void ClientDriver::TxRing::push(DriverTxItem item) {
-    if (count == slots.size()) {
-        // Unroll into a ring twice the size, oldest first.
-        std::vector<DriverTxItem> grown(std::max<size_t>(16, slots.size() * 2));
-        for (size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) % slots.size()]);
-        slots.swap(grown);
-        head = 0;
-    }
-    slots[(head + count) % slots.size()] = std::move(item);
-    ++count;
-}
-
-DriverTxItem ClientDriver::TxRing::pop() {
-    DriverTxItem item = std::move(slots[head]);
-    head = (head + 1) % slots.size();
-    --count;
     return item;
 }
 

@@ -11,10 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <unordered_map>
-#include <vector>
 
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
+#include "base/ThreadQueue.h"
 #include "link/DriverQueue.h"
 #include "wire/Message.h"
 
@@ -84,8 +84,11 @@ public:
     // Routes a message the platform side made (any thread). False when it
     // could not be delivered (no handler, or its connection is gone).
     bool handleDriverRxMsg(MessageBuffer message, uint16_t connectionId);
-    void driverTxPush(MessageBuffer message, uint16_t connectionId) EXCLUDES(txQueueLock);
-    DriverTxItem driverTxBlockingTake() EXCLUDES(txQueueLock);
+    // Queues for the transmit thread, without a bound; a null message is the
+    // end item.
+    void driverTxPush(MessageBuffer message, uint16_t connectionId);
+    // The oldest queued item, waiting for one as long as it takes.
+    DriverTxItem driverTxBlockingTake();
     // The local device address of a server's device: 4 to 254, 0 when the
     // table is full.
     uint8_t compressAddress(uint32_t remoteAddress, uint32_t connectionId) EXCLUDES(addressTableLock);
@@ -141,21 +144,10 @@ private:
     uint8_t driverVersion = 255;
     bool bound = false;
 
-    // A ring that only grows: a steady stream of items allocates nothing.
-    class TxRing {
-    public:
-        bool empty() const { return count == 0; }
-        void push(DriverTxItem item);
-        DriverTxItem pop();
-
-    private:
-        std::vector<DriverTxItem> slots;
-        size_t head = 0;
-        size_t count = 0;
-    };
-    Mutex txQueueLock;
-    TxRing txQueue GUARDED_BY(txQueueLock);
-    CondVar txCondition;
+    // Local orders and the answers that are not USB data (those go straight
+    // to their device's socket), in order and without a bound.
+    using TxQueue = ThreadQueue<DriverTxItem>;
+    TxQueue txQueue{TxQueue::Limits{}};
 
     struct AddressSlot {
         uint32_t remoteAddress = 0;

@@ -207,7 +207,7 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
             allocDataMessage(MSG_ISO_TRANSFER, urb::iso::fixedPayload + entries, outLength, link.remoteAddress);
         if (!message) return refuse(urbStatus::invalid);
         uint8_t* m = message.get();
-        if (outLength && !readPart(commands, m + urb::iso::entriesOffset + entries, outLength,
+        if (outLength && !readPart(commands, m + urb::iso::dataOffset(packets), outLength,
                                    "Receive submit usbip (iso out) data failed, error %lu (%s)",
                                    "Received partial usbip (iso out) data, error %lu (%s)"))
             return false;
@@ -227,9 +227,9 @@ bool UsbIpLink::translateCmdSubmitToKorvaldimex(const usbip::Header& header, os:
         // Each entry carries the packet's length; its actual length and
         // status stay zero.
         const usbip::IsoDescriptorsView kernelPackets(descriptors, isoScratch.size());
+        const urb::IsoEntriesWriter serverPackets(m + urb::iso::entriesOffset, entries);
         for (uint32_t i = 0; i < packets; ++i)
-            wire::putLe32(m + urb::iso::entriesOffset + i * urb::iso::entrySize + urb::iso::entryLengthOffset,
-                          kernelPackets[i].get(usbip::isoDescriptor::length));
+            serverPackets[i].put(urb::iso::entry::length, kernelPackets[i].get(usbip::isoDescriptor::length));
         recordAndRoute(header, std::move(message), descriptors);
         return true;
     }
@@ -411,7 +411,7 @@ void UsbIpLink::translateIsoAckToUsbIp(const uint8_t* answer, const PendingUrb& 
     const uint64_t entriesEnd = uint64_t{urb::isoAck::fixedPayload} + uint64_t{packets} * urb::iso::entrySize;
     if (payloadLength < entriesEnd || pending.isoDescriptors.size() < size_t{packets} * usbip::isoDescriptorSize)
         return replyStatus(link, pending, urbStatus::badAnswer);
-    const uint8_t* entries = answer + urb::isoAck::entriesOffset;
+    const urb::IsoEntriesView serverPackets(answer + urb::isoAck::entriesOffset, size_t{packets} * urb::iso::entrySize);
     const usbip::IsoDescriptorsView kernelPackets(pending.isoDescriptors.data(), pending.isoDescriptors.size());
     const bool in = pending.header.direction == usbip::directionIn;
     int32_t status = view.get(urb::isoAck::status);
@@ -425,7 +425,7 @@ void UsbIpLink::translateIsoAckToUsbIp(const uint8_t* answer, const PendingUrb& 
     if (status >= 0) {
         status = 0;
         for (uint32_t i = 0; i < packets; ++i) {
-            const uint32_t actual = wire::le32(entries + i * urb::iso::entrySize + urb::iso::entryActualLengthOffset);
+            const uint32_t actual = serverPackets[i].get(urb::iso::entry::actualLength);
             const uint32_t slot = kernelPackets[i].get(usbip::isoDescriptor::length);
             fits = fits && actual <= slot;
             total += actual;
@@ -445,13 +445,12 @@ void UsbIpLink::translateIsoAckToUsbIp(const uint8_t* answer, const PendingUrb& 
     for (uint32_t i = 0; i < packets; ++i) {
         usbip::BlockWriter<usbip::isoDescriptor::size> d = replyPackets[i];
         const usbip::BlockView<usbip::isoDescriptor::size> kernel = kernelPackets[i];
-        const uint8_t* entry = entries + i * urb::iso::entrySize;
+        const usbip::BlockView<urb::iso::entry::size> server = serverPackets[i];
         // Offset and length as the kernel sent them.
         d.put(usbip::isoDescriptor::offset, kernel.get(usbip::isoDescriptor::offset));
         d.put(usbip::isoDescriptor::length, kernel.get(usbip::isoDescriptor::length));
-        d.put(usbip::isoDescriptor::actualLength,
-              zeroLengths ? 0 : wire::le32(entry + urb::iso::entryActualLengthOffset));
-        d.put(usbip::isoDescriptor::status, wire::le32(entry + urb::iso::entryStatusOffset));
+        d.put(usbip::isoDescriptor::actualLength, zeroLengths ? 0 : server.get(urb::iso::entry::actualLength));
+        d.put(usbip::isoDescriptor::status, server.get(urb::iso::entry::status));
     }
     usbip::Reply reply;
     reply.seqnum = pending.header.seqnum;
@@ -469,8 +468,7 @@ void UsbIpLink::translateIsoAckToUsbIp(const uint8_t* answer, const PendingUrb& 
     iovec parts[3] = {{bytes, sizeof bytes}, {nullptr, 0}, {nullptr, 0}};
     int count = 1;
     if (withData)
-        parts[count++] = {const_cast<uint8_t*>(entries) + size_t{packets} * urb::iso::entrySize,
-                          static_cast<size_t>(total)};
+        parts[count++] = {const_cast<uint8_t*>(answer) + urb::isoAck::dataOffset(packets), static_cast<size_t>(total)};
     if (packets) parts[count++] = {descriptorBlock.data(), descriptorBlock.size()};
     size_t sent = 0;
     const int err = link.writeUnit(parts, count, sent);

@@ -314,11 +314,8 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         }
         // Without wakers (no descriptors left) the stop and the ends of
         // handlers are seen on a short cycle instead.
-        long long timeout = self.waker().valid() && handlerEnded.valid() ? 60000 : 100;
-        if (wakeAt != Clock::time_point::max())
-            timeout =
-                std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count(), 0, timeout);
-        if (poll(watched.data(), watched.size(), static_cast<int>(timeout)) < 0 && errno != EINTR) {
+        const std::chrono::milliseconds cycle(self.waker().valid() && handlerEnded.valid() ? 60000 : 100);
+        if (os::waitForAny(watched.data(), watched.size(), std::min(wakeAt, now + cycle)) == os::WaitResult::Failed) {
             const int err = errno;
             if (os::AcceptPause::isShortage(err)) {
                 bool began = false;

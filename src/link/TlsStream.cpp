@@ -1,6 +1,5 @@
 #include "link/TlsStream.h"
 
-#include <arpa/inet.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/platform_util.h>
@@ -25,6 +24,7 @@
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
+#include "os/Net.h"
 #include "resources/Catalogue.h"
 
 namespace {
@@ -66,21 +66,22 @@ unsigned magnitude(int code) { return static_cast<unsigned>(code < 0 ? -code : c
 std::string addressBytes(const wxString& host) {
     std::string text = host.ToStdString();
     if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
+    os::IpAddress address = os::parseAddress(text);
     const size_t zone = text.find('%');
-    if (zone != std::string::npos) text.resize(zone);
-    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
-    return std::string();
+    if (address.length == 0 && zone != std::string::npos) {
+        text.resize(zone);
+        address = os::parseAddress(text);
+        // Only an IPv6 address has a zone.
+        if (address.length != 16) address.length = 0;
+    }
+    return std::string(reinterpret_cast<const char*>(address.bytes), address.length);
 }
 
 // The name the server's certificate must carry: an address without its
 // brackets or zone.
 std::string expectedName(const wxString& host, const std::string& address) {
     if (address.empty()) return std::string(host.utf8_str());
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(address.size() == 4 ? AF_INET : AF_INET6, address.data(), text, sizeof text);
-    return text;
+    return os::addressText(address.data(), address.size());
 }
 
 }  // namespace

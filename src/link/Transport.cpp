@@ -1,6 +1,5 @@
 #include "link/Transport.h"
 
-#include <arpa/inet.h>
 #include <lz4.h>
 #include <netinet/in.h>
 #include <wx/log.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/Application.h"
+#include "os/Net.h"
 #include "os/Socket.h"
 #include "wire/UsbIp.h"
 
@@ -381,11 +381,5 @@ wxString Transport::peerAddressText() {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (stream->peerName(reinterpret_cast<sockaddr*>(&address), &length) != 0) return wxString();
-    char text[64] = "";
-    if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-    } else if (address.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-    }
-    return wxString::FromUTF8(text);
+    return wxString::FromUTF8(os::addressText(os::SocketAddress(reinterpret_cast<sockaddr*>(&address), length)));
 }

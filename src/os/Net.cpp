@@ -1,10 +1,13 @@
 #include "os/Net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace os {
 
@@ -32,24 +35,81 @@ uint16_t addressPort(const SocketAddress& address) {
     return 0;
 }
 
+std::string addressText(const void* bytes, size_t length) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (length != 4 && length != 16) return std::string();
+    if (!inet_ntop(length == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text)) return std::string();
+    return text;
+}
+
+IpAddress parseAddress(const std::string& text) {
+    IpAddress out;
+    if (inet_pton(AF_INET, text.c_str(), out.bytes) == 1)
+        out.length = 4;
+    else if (inet_pton(AF_INET6, text.c_str(), out.bytes) == 1)
+        out.length = 16;
+    return out;
+}
+
+NumericName numericName(const SocketAddress& address) {
+    NumericName name;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    name.lookupError = getnameinfo(address.get(), address.length, host, sizeof host, service, sizeof service,
+                                   NI_NUMERICHOST | NI_NUMERICSERV);
+    if (name.lookupError == 0) {
+        name.host = host;
+        name.service = service;
+    }
+    return name;
+}
+
 std::string lookupErrorText(int lookupError) { return gai_strerror(lookupError); }
 
 namespace {
 
-// The addresses getaddrinfo gave, freed whichever way the connect ends.
-struct AddressList {
-    addrinfo* first = nullptr;
-    AddressList() = default;
-    AddressList(const AddressList&) = delete;
-    AddressList& operator=(const AddressList&) = delete;
-    ~AddressList() {
-        if (first) freeaddrinfo(first);
-    }
-};
+// getaddrinfo; errno stays as it left it.
+Resolved resolve(const char* host, const std::string& service, const addrinfo& hints) {
+    Resolved resolved;
+    addrinfo* list = nullptr;
+    resolved.lookupError = getaddrinfo(host, service.c_str(), &hints, &list);
+    if (resolved.lookupError != 0) return resolved;
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
+    for (const addrinfo* a = list; a; a = a->ai_next) resolved.addresses.emplace_back(a->ai_addr, a->ai_addrlen);
+    return resolved;
+}
 
 bool woken(const Waker* waker) { return waker && waker->signalled(); }
 
 }  // namespace
+
+Resolved tcpListenAddresses(const std::string& service) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return resolve(nullptr, service, hints);
+}
+
+Resolved udpAddresses(const std::string& host, const std::string& service) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    return resolve(host.c_str(), service, hints);
+}
+
+bool ipv4Interfaces(std::vector<InterfaceAddress>& out) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        out.push_back(InterfaceAddress{reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr,
+                                       (a->ifa_flags & IFF_UP) != 0});
+    }
+    freeifaddrs(list);
+    return true;
+}
 
 TcpConnection connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds perAddress,
                          const Waker* waker, const std::function<void(int err)>& socketFailed) {
@@ -62,20 +122,19 @@ TcpConnection connectTcp(const std::string& host, uint16_t port, std::chrono::mi
     // A bracketed IPv6 literal is looked up without its brackets.
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     const std::string name = bracketed ? host.substr(1, host.size() - 2) : host;
-    const std::string service = std::to_string(port);
-    AddressList list;
-    if (const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &list.first)) {
-        connection.lookupError = rc;
-        connection.result = IoResult{Outcome::Failed, rc == EAI_SYSTEM ? errno : 0, 0};
+    const Resolved found = resolve(name.c_str(), std::to_string(port), hints);
+    if (found.lookupError != 0) {
+        connection.lookupError = found.lookupError;
+        connection.result = IoResult{Outcome::Failed, found.lookupError == EAI_SYSTEM ? errno : 0, 0};
         return connection;
     }
     connection.result = IoResult{Outcome::Failed, 0, 0};
-    for (const addrinfo* a = list.first; a; a = a->ai_next) {
+    for (const SocketAddress& a : found.addresses) {
         if (woken(waker)) {
             connection.result = IoResult{Outcome::Woken, 0, 0};
             break;
         }
-        Opened opened = openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        Opened opened = openSocket(a.family(), SOCK_STREAM, IPPROTO_TCP);
         if (!opened.ok()) {
             connection.result = opened.result;
             if (socketFailed) socketFailed(opened.result.error);
@@ -83,7 +142,7 @@ TcpConnection connectTcp(const std::string& host, uint16_t port, std::chrono::mi
         }
         // The socket is blocking here and is left blocking by the connect.
         IoResult r = setNoDelay(opened.fd.get());
-        if (r.ok()) r = connectWithDeadline(opened.fd.get(), a->ai_addr, a->ai_addrlen, deadlineIn(perAddress), waker);
+        if (r.ok()) r = connectWithDeadline(opened.fd.get(), a.get(), a.length, deadlineIn(perAddress), waker);
         if (r.ok() && woken(waker)) r = IoResult{Outcome::Woken, 0, 0};
         connection.result = r;
         if (r.ok()) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "os/Socket.h"
 
@@ -23,6 +24,52 @@ IoResult setNoDelay(int fd);
 std::string addressText(const SocketAddress& address);
 // Its port (host order); 0 for any other family.
 uint16_t addressPort(const SocketAddress& address);
+
+// The numeric text of an address given as its bytes in network order: 4 for
+// IPv4 ("192.0.2.7"), 16 for IPv6 ("2001:db8::1", an IPv4-mapped one as
+// "::ffff:192.0.2.7"); empty for any other length.
+std::string addressText(const void* bytes, size_t length);
+
+// The bytes (network order) of a numeric address text: 4 for dotted IPv4,
+// 16 for IPv6 text; length 0 for anything else (names, brackets, a zone).
+struct IpAddress {
+    uint8_t bytes[16] = {};
+    size_t length = 0;
+};
+IpAddress parseAddress(const std::string& text);
+
+// The numeric host and port texts of an address as getnameinfo gives them
+// (an IPv6 host with a scope keeps its "%zone"), or its EAI_* code in
+// lookupError (texts then empty).
+struct NumericName {
+    std::string host;
+    std::string service;
+    int lookupError = 0;
+};
+NumericName numericName(const SocketAddress& address);
+
+// What a name lookup found: the addresses in the resolver's order, or its
+// EAI_* code in lookupError (the list then empty).
+struct Resolved {
+    std::vector<SocketAddress> addresses;
+    int lookupError = 0;
+};
+// The wildcard addresses to listen on for TCP at the numeric `service` (port
+// "0": the kernel picks one), one per address family this host has
+// configured.
+Resolved tcpListenAddresses(const std::string& service);
+// The IPv4 addresses of `host` (a name or a numeric address) for UDP at
+// `service` (a number or a service name).
+Resolved udpAddresses(const std::string& host, const std::string& service);
+
+// One IPv4 address of one of this host's interfaces.
+struct InterfaceAddress {
+    in_addr address{};  // network order
+    bool up = false;    // the interface is up
+};
+// The IPv4 addresses of this host's interfaces, in the system's order; false
+// (errno set) when the list cannot be had.
+bool ipv4Interfaces(std::vector<InterfaceAddress>& out);
 
 // A TCP connect by name: the socket, or why there is none.
 struct TcpConnection {

@@ -72,6 +72,16 @@ WaitResult waitUntil(int fd, short events, const Waker* waker, Deadline deadline
     }
 }
 
+WaitResult waitForAny(pollfd* entries, size_t count, Deadline deadline) {
+    for (;;) {
+        for (size_t i = 0; i < count; ++i) entries[i].revents = 0;
+        const int r = poll(entries, count, pollTimeout(deadline));
+        if (r > 0) return WaitResult::Ready;
+        if (r < 0 && errno != EINTR) return WaitResult::Failed;
+        if (deadline != noDeadline && Clock::now() >= deadline) return WaitResult::TimedOut;
+    }
+}
+
 WaitResult waitFor(int fd, short events, const Waker* waker, std::chrono::milliseconds timeout) {
     return waitUntil(fd, events, waker, deadlineIn(timeout));
 }

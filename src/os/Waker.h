@@ -2,7 +2,10 @@
 // Waker, and a stopping owner signals it instead of waiting for a time-out.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
+#include <cstddef>
 
 #include "os/Fd.h"
 
@@ -49,6 +52,12 @@ enum class WaitResult { Ready, Woken, TimedOut, Failed };
 // descriptor reports what happened. Failed leaves errno set.
 WaitResult waitFor(int fd, short events, const Waker* waker, std::chrono::milliseconds timeout);
 WaitResult waitUntil(int fd, short events, const Waker* waker, Deadline deadline);
+
+// Waits on several descriptors at once (poll's entries: a negative fd is
+// skipped; a waker goes in as one more entry) until one is ready or until
+// `deadline`: Ready with each entry's revents set, TimedOut with all of them
+// 0, or Failed (errno set). Signals do not end the wait early.
+WaitResult waitForAny(pollfd* entries, size_t count, Deadline deadline);
 
 // Sleeps `duration` unless woken first: TimedOut after the full time, Woken
 // as soon as the waker is signalled.

@@ -1,6 +1,5 @@
 // Human-readable reports written from the server and device table for the
 // local commands LIST and SERVER INFO.
-#include <arpa/inet.h>
 #include <wx/strconv.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "base/LogText.h"
 #include "base/ServerAddress.h"
 #include "events/LinkPayloads.h"
+#include "os/Net.h"
 #include "state/AutoUseRules.h"
 #include "state/ConfigKeys.h"
 #include "state/Reports.h"
@@ -128,9 +128,7 @@ wxString deviceAddressText(const ServerTable& table, const ConnectionState& entr
 }
 
 wxString boundClientAddressText(const std::array<uint8_t, 4>& ip4, const std::array<uint8_t, 16>& ip6) {
-    char text[64] = "";
     const bool hasIp4 = std::any_of(ip4.begin(), ip4.end(), [](uint8_t b) { return b != 0; });
-    const bool converted = hasIp4 ? inet_ntop(AF_INET, ip4.data(), text, sizeof text) != nullptr
-                                  : inet_ntop(AF_INET6, ip6.data(), text, sizeof text) != nullptr;
-    return converted ? wxString::FromAscii(text) : wxString();
+    const std::string text = hasIp4 ? os::addressText(ip4.data(), 4) : os::addressText(ip6.data(), 16);
+    return wxString::FromAscii(text.c_str());
 }

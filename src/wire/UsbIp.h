@@ -39,6 +39,11 @@ struct Be32 {  // a 32-bit big-endian number
     static constexpr size_t offset = Offset;
     static constexpr size_t end = Offset + 4;
 };
+template <size_t Offset>
+struct Le32 {  // a 32-bit little-endian number (the server's side)
+    static constexpr size_t offset = Offset;
+    static constexpr size_t end = Offset + 4;
+};
 template <size_t Offset, size_t Width>
 struct Raw {  // bytes taken as they are
     static constexpr size_t offset = Offset;
@@ -94,6 +99,11 @@ public:
         static_assert(Offset + 4 <= Size, "the field lies outside the block");
         return Offset + 4 <= length ? be32(bytes + Offset) : 0;
     }
+    template <size_t Offset>
+    uint32_t get(Le32<Offset>) const {
+        static_assert(Offset + 4 <= Size, "the field lies outside the block");
+        return Offset + 4 <= length ? wire::le32(bytes + Offset) : 0;
+    }
     template <size_t Offset, size_t Width>
     void get(Raw<Offset, Width>, uint8_t (&out)[Width]) const {
         static_assert(Offset + Width <= Size, "the field lies outside the block");
@@ -120,6 +130,11 @@ public:
     void put(Be32<Offset>, uint32_t value) {
         static_assert(Offset + 4 <= Size, "the field lies outside the block");
         if (Offset + 4 <= length) putBe32(bytes + Offset, value);
+    }
+    template <size_t Offset>
+    void put(Le32<Offset>, uint32_t value) {
+        static_assert(Offset + 4 <= Size, "the field lies outside the block");
+        if (Offset + 4 <= length) wire::putLe32(bytes + Offset, value);
     }
     template <size_t Offset, size_t Width>
     void put(Raw<Offset, Width>, const uint8_t (&value)[Width]) {
@@ -244,13 +259,21 @@ constexpr wire::Scalar<uint32_t> startFrame{42};
 constexpr wire::Scalar<uint32_t> packetCount{46};
 constexpr size_t entriesOffset = 50;
 constexpr uint32_t fixedPayload = wire::payloadThrough(packetCount);
-// Each packet's entry, in requests and answers: length, actual length,
-// status (little-endian, 4 bytes each).
-constexpr size_t entrySize = 12;
-constexpr size_t entryLengthOffset = 0;
-constexpr size_t entryActualLengthOffset = 4;
-constexpr size_t entryStatusOffset = 8;
+// Each packet's entry, in requests and answers, one after the other from
+// the entries' offset.
+namespace entry {
+constexpr size_t size = 12;
+constexpr usbip::Le32<0> length{};
+constexpr usbip::Le32<4> actualLength{};
+constexpr usbip::Le32<8> status{};
+}  // namespace entry
+constexpr size_t entrySize = entry::size;
+// The OUT data follows the entries of the request's `packets`.
+constexpr size_t dataOffset(uint32_t packets) { return entriesOffset + size_t{packets} * entrySize; }
 }  // namespace iso
+
+using IsoEntriesView = usbip::BlocksView<iso::entry::size>;
+using IsoEntriesWriter = usbip::BlocksWriter<iso::entry::size>;
 
 // Answers, server to client.
 namespace controlAck {  // MSG_CONTROL_TRANSFER_ACK
@@ -278,6 +301,8 @@ constexpr wire::Scalar<uint32_t> errorCount{37};
 constexpr wire::Scalar<uint32_t> startFrame{41};
 constexpr size_t entriesOffset = 45;
 constexpr uint32_t fixedPayload = wire::payloadThrough(startFrame);
+// The IN data follows the entries of the request's `packets`.
+constexpr size_t dataOffset(uint32_t packets) { return entriesOffset + size_t{packets} * iso::entrySize; }
 }  // namespace isoAck
 
 }  // namespace urb

@@ -1,6 +1,8 @@
 // Descriptor ownership and wakeable waits on real descriptors.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "base/WorkerThread.h"
 #include "os/Fd.h"
@@ -98,6 +101,50 @@ TEST(Waker, WakesAWaitBlockedInAnotherThread) {
     waker.wake();
     thread.join();
     EXPECT_EQ(result.load(), os::WaitResult::Woken);
+}
+
+// A wait on several descriptors marks the ready ones only, skips a negative
+// one, ends at its deadline, and goes on through a signal.
+TEST(Waker, WaitForAnyMarksTheReadyAndOutlastsSignals) {
+    Pipe quiet, busy;
+    pollfd entries[3] = {{quiet.read.get(), POLLIN, 0}, {-1, POLLIN, 0}, {busy.read.get(), POLLIN, 0}};
+    EXPECT_EQ(os::waitForAny(entries, 3, os::deadlineIn(0ms)), os::WaitResult::TimedOut);
+    EXPECT_EQ(os::waitForAny(entries, 3, os::deadlineIn(20ms)), os::WaitResult::TimedOut);
+    ASSERT_EQ(write(busy.write.get(), "x", 1), 1);
+    entries[0].revents = POLLIN;  // an earlier wait's result does not stay
+    EXPECT_EQ(os::waitForAny(entries, 3, os::noDeadline), os::WaitResult::Ready);
+    EXPECT_EQ(entries[0].revents, 0);
+    EXPECT_EQ(entries[1].revents, 0);
+    EXPECT_EQ(entries[2].revents, POLLIN);
+
+    static std::atomic<int> handled;
+    handled = 0;
+    struct sigaction note {
+    }, old{};
+    note.sa_handler = [](int) { ++handled; };
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = 0;  // no SA_RESTART: poll returns EINTR
+    sigaction(SIGUSR1, &note, &old);
+    pollfd later{quiet.read.get(), POLLIN, 0};
+    std::atomic<pid_t> tid{0};
+    std::atomic<os::WaitResult> result{os::WaitResult::Failed};
+    std::thread waiter([&] {
+        tid = ostest::threadId();
+        result = os::waitForAny(&later, 1, os::noDeadline);
+    });
+    EXPECT_TRUE(ostest::waitUntilAsleep(tid));
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    // The descriptor becomes ready only once the signal has cut the wait
+    // short and the waiter waits again.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (handled.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_TRUE(ostest::waitUntilAsleep(tid));
+    ASSERT_EQ(write(quiet.write.get(), "x", 1), 1);
+    waiter.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(result.load(), os::WaitResult::Ready);
+    EXPECT_EQ(later.revents, POLLIN);
 }
 
 TEST(Waker, DeadlineArithmetic) {

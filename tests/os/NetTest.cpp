@@ -3,6 +3,7 @@
 // texts.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -239,4 +240,106 @@ TEST(AddressText, OnlyIpAddressesHaveOne) {
         EXPECT_EQ(os::addressText(c.address), c.text);
         EXPECT_EQ(os::addressPort(c.address), c.port);
     }
+}
+
+// Numeric texts to bytes and back: only plain IPv4 and IPv6 texts are
+// addresses (a name, brackets or a zone are not), and the text given back
+// is the normal form, an IPv4-mapped address included.
+TEST(AddressText, BytesAndTextBothWays) {
+    const struct {
+        const char* text;
+        size_t length;
+        const char* back;
+    } cases[] = {
+        {"192.0.2.7", 4, "192.0.2.7"},
+        {"2001:DB8:0:0::1", 16, "2001:db8::1"},
+        {"::1", 16, "::1"},
+        {"::ffff:192.0.2.7", 16, "::ffff:192.0.2.7"},
+        {"[::1]", 0, ""},
+        {"fe80::1%lo", 0, ""},
+        {"192.0.2.256", 0, ""},
+        {"192.0.2", 0, ""},
+        {"example.org", 0, ""},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const os::IpAddress parsed = os::parseAddress(c.text);
+        EXPECT_EQ(parsed.length, c.length);
+        if (parsed.length) {
+            EXPECT_EQ(os::addressText(parsed.bytes, parsed.length), c.back);
+        }
+    }
+    const uint8_t bytes[16] = {192, 0, 2, 7};
+    for (size_t length : {0, 3, 5, 15, 17}) EXPECT_EQ(os::addressText(bytes, length), "") << length;
+}
+
+// The numeric name of a peer as the listener logs it: an IPv6 host with a
+// scope keeps its zone; a cut address has none.
+TEST(AddressText, NumericNamesKeepTheZone) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(5353);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(80);
+    inet_pton(AF_INET6, "::ffff:192.0.2.7", &mapped.sin6_addr);
+    sockaddr_in6 scoped = mapped;
+    inet_pton(AF_INET6, "fe80::1", &scoped.sin6_addr);
+    scoped.sin6_scope_id = 1;
+    char zone[IF_NAMESIZE] = "";
+    ASSERT_NE(if_indextoname(1, zone), nullptr);
+    const struct {
+        os::SocketAddress address;
+        std::string host, service;
+    } cases[] = {
+        {os::SocketAddress(in), "127.0.0.1", "5353"},
+        {os::SocketAddress(mapped), "::ffff:192.0.2.7", "80"},
+        {os::SocketAddress(scoped), std::string("fe80::1%") + zone, "80"},
+    };
+    for (const auto& c : cases) {
+        const os::NumericName name = os::numericName(c.address);
+        EXPECT_EQ(name.lookupError, 0) << c.host;
+        EXPECT_EQ(name.host, c.host);
+        EXPECT_EQ(name.service, c.service);
+    }
+    const os::NumericName cut = os::numericName(os::SocketAddress(reinterpret_cast<const sockaddr*>(&in), 4));
+    EXPECT_NE(cut.lookupError, 0);
+    EXPECT_EQ(cut.host, "");
+    EXPECT_EQ(cut.service, "");
+}
+
+// Lookups: the rendezvous service is reached over IPv4 only; a listener
+// gets wildcard addresses with the port asked for, given as a number.
+TEST(Resolve, UdpIsIPv4AndListenersGetWildcards) {
+    const os::Resolved byNumber = os::udpAddresses("127.0.0.1", "53");
+    ASSERT_EQ(byNumber.lookupError, 0);
+    ASSERT_FALSE(byNumber.addresses.empty());
+    for (const os::SocketAddress& a : byNumber.addresses) {
+        EXPECT_EQ(a.family(), AF_INET);
+        EXPECT_EQ(os::addressText(a), "127.0.0.1");
+        EXPECT_EQ(os::addressPort(a), 53);
+    }
+    const os::Resolved v6 = os::udpAddresses("::1", "53");
+    EXPECT_NE(v6.lookupError, 0);
+    EXPECT_TRUE(v6.addresses.empty());
+    EXPECT_FALSE(os::lookupErrorText(v6.lookupError).empty());
+
+    const os::Resolved listen = os::tcpListenAddresses("0");
+    ASSERT_EQ(listen.lookupError, 0);
+    for (const os::SocketAddress& a : listen.addresses) {
+        EXPECT_TRUE(os::addressText(a) == "0.0.0.0" || os::addressText(a) == "::") << os::addressText(a);
+        EXPECT_EQ(os::addressPort(a), 0);
+    }
+    EXPECT_NE(os::tcpListenAddresses("http").lookupError, 0);  // numbers only
+}
+
+TEST(Resolve, InterfacesIncludeTheLoopback) {
+    std::vector<os::InterfaceAddress> interfaces;
+    ASSERT_TRUE(os::ipv4Interfaces(interfaces));
+    bool loopback = false;
+    for (const os::InterfaceAddress& a : interfaces)
+        if (a.address.s_addr == htonl(INADDR_LOOPBACK)) loopback = a.up;
+    EXPECT_TRUE(loopback);
 }

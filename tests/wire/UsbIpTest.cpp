@@ -140,3 +140,34 @@ TEST(UsbIpBlocks, IsoDescriptorsBackToBackAndNoneBeyondTheBytes) {
 }
 
 }  // namespace
+
+// The server's packet entries: little-endian, back to back after the fixed
+// fields, the data after the last; an entry not held whole is not written.
+TEST(UsbIpBlocks, UrbIsoEntriesAreLittleEndianAndNoneBeyondTheBytes) {
+    std::vector<uint8_t> bytes(2 * urb::iso::entrySize + 6, 0xee);
+    const size_t length = 2 * urb::iso::entrySize + 4;
+    const urb::IsoEntriesWriter writer(bytes.data(), length);
+    for (uint32_t i = 0; i < 3; ++i) {
+        writer[i].put(urb::iso::entry::length, 0x01020304 + i);
+        writer[i].put(urb::iso::entry::actualLength, 100 + i);
+        writer[i].put(urb::iso::entry::status, uint32_t(-18));
+    }
+    std::vector<uint8_t> expected(bytes.size(), 0xee);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t values[] = {0x01020304 + i, 100 + i, uint32_t(-18)};
+        for (size_t f = 0; f < 3; ++f)
+            for (size_t b = 0; b < 4; ++b) expected[12 * i + 4 * f + b] = uint8_t(values[f] >> (8 * b));
+    }
+    EXPECT_EQ(bytes, expected);
+
+    const urb::IsoEntriesView view(bytes.data(), length);
+    ASSERT_EQ(view.count(), 2u);
+    EXPECT_EQ(view[1].get(urb::iso::entry::length), 0x01020305u);
+    EXPECT_EQ(view[1].get(urb::iso::entry::actualLength), 101u);
+    EXPECT_EQ(view[1].get(urb::iso::entry::status), uint32_t(-18));
+    EXPECT_EQ(view[2].get(urb::iso::entry::length), 0u);
+
+    EXPECT_EQ(urb::iso::dataOffset(0), urb::iso::entriesOffset);
+    EXPECT_EQ(urb::iso::dataOffset(3), urb::iso::entriesOffset + 36);
+    EXPECT_EQ(urb::isoAck::dataOffset(3), urb::isoAck::entriesOffset + 36);
+}

@@ -1,6 +1,5 @@
 #include "discovery/rendezvous/PeerLink.h"
 
-#include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "os/Fd.h"
+#include "os/Net.h"
 
 namespace {
 
@@ -33,11 +33,7 @@ bool toEnetAddress(const sockaddr_storage& from, ENetAddress& to) {
 }
 
 wxString addressText(uint32_t host, uint16_t port) {
-    char text[INET_ADDRSTRLEN] = "";
-    in_addr address{};
-    address.s_addr = host;
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return wxString::Format("%s:%u", text, static_cast<unsigned>(port));
+    return wxString::Format("%s:%u", os::addressText(&host, 4), static_cast<unsigned>(port));
 }
 
 // What a received packet costs in memory while it waits.

@@ -1,9 +1,6 @@
 #include "discovery/rendezvous/RendezvousClient.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <mbedtls/platform_util.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -34,16 +31,16 @@ bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
 // The non-loopback IPv4 addresses, in interface order.
 std::vector<sockaddr_in> localAddresses(size_t limit) {
     std::vector<sockaddr_in> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs* it = list; it && out.size() < limit; it = it->ifa_next) {
-        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-        sockaddr_in address;
-        std::memcpy(&address, it->ifa_addr, sizeof address);
-        if (address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) continue;
+    std::vector<os::InterfaceAddress> interfaces;
+    if (!os::ipv4Interfaces(interfaces)) return out;
+    for (const os::InterfaceAddress& it : interfaces) {
+        if (out.size() >= limit) break;
+        if (it.address.s_addr == htonl(INADDR_LOOPBACK)) continue;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr = it.address;
         out.push_back(address);
     }
-    freeifaddrs(list);
     return out;
 }
 
@@ -253,19 +250,15 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& p
     os::Opened owned = os::openUdp(udp);
     if (!owned.ok()) return false;
     const int fd = owned.fd.get();
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* resolved = nullptr;
-    if (options.host.empty() || getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &resolved) != 0)
-        return false;
+    if (options.host.empty()) return false;
+    const os::Resolved resolved = os::udpAddresses(options.host, options.port);
+    if (resolved.lookupError != 0) return false;
     const Datagram hello = buildClientHello(publicKey);
     bool accepted = false, refused = false;
-    for (addrinfo* ai = resolved; ai && !accepted && !refused && !stop; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
-        sockaddr_in service;
-        std::memcpy(&service, ai->ai_addr, sizeof service);
-        const os::SocketAddress serviceEndpoint(service);
+    for (auto ai = resolved.addresses.begin(); ai != resolved.addresses.end() && !accepted && !refused && !stop; ++ai) {
+        if (ai->family() != AF_INET || ai->length < sizeof(sockaddr_in)) continue;
+        sockaddr_in service = ai->as<sockaddr_in>();
+        const os::SocketAddress& serviceEndpoint = *ai;
         const auto sent = [&](const Datagram& d) {
             const os::IoResult r = os::sendTo(fd, d.data(), d.size(), serviceEndpoint);
             return r.ok() && r.done == d.size();
@@ -311,7 +304,6 @@ bool RendezvousClient::registerFrom(const sockaddr_in& local, const PublicKey& p
         }
         mbedtls_platform_zeroize(shared.data(), shared.size());
     }
-    freeaddrinfo(resolved);
     if (!accepted) return false;
     socket = owned.fd.release();
     return true;

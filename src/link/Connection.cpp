@@ -71,7 +71,8 @@ Connection::~Connection() {
 }
 
 void Connection::startConnect() {
-    if (!connectThread.start([this](WorkerThread& self) { connectThreadRoutine(self); })) giveUpForThread("connect");
+    if (!connectThread.start("kx-conn-connect", [this](WorkerThread& self) { connectThreadRoutine(self); }))
+        giveUpForThread("connect");
 }
 
 void Connection::giveUpForThread(const char* which) {
@@ -106,17 +107,18 @@ void Connection::onConnected() {
     postConnectionEvent();
     // A thread that cannot be started gives the connection up: the close
     // joins those that did start.
-    if (!txThread.start([this](WorkerThread&) { txThreadRoutine(); })) return giveUpForThread("transmit");
+    if (!txThread.start("kx-conn-tx", [this](WorkerThread&) { txThreadRoutine(); })) return giveUpForThread("transmit");
     {
         MutexLock lock(directLock);
         directOpen = true;
     }
-    if (!readerThread.start([this](WorkerThread&) {
+    if (!readerThread.start("kx-conn-read", [this](WorkerThread&) {
             threadlog::routeThisThread();  // it logs what USB answers and a broken stream cause
             readerThreadRoutine();
         }))
         return giveUpForThread("reader");
-    if (!dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); })) return giveUpForThread("dispatch");
+    if (!dispatchThread.start("kx-conn-disp", [this](WorkerThread&) { dispatchThreadRoutine(); }))
+        return giveUpForThread("dispatch");
     queueMessage(buildLogin());
     // The keep-alive starts with a ping; the transmit thread queues the
     // next ones.
@@ -435,7 +437,7 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
     // Nothing the server sent is handled from now on, and the main thread
     // skips what it has not handled yet.
     dropReceived();
-    if (!closeThread.start([this](WorkerThread&) { closeThreadRoutine(); })) {
+    if (!closeThread.start("kx-conn-close", [this](WorkerThread&) { closeThreadRoutine(); })) {
         // Closed here instead: a connection that is never closed would keep
         // its descriptors and hold up the shutdown. Its threads are told to
         // stop first, so this wait is bounded as the destructor's is.

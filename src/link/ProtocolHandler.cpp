@@ -142,7 +142,7 @@ void ProtocolHandler::unbindEvents() {
 }
 
 bool ProtocolHandler::start() {
-    return thread.start([this](WorkerThread&) {
+    return thread.start("kx-conn-handler", [this](WorkerThread&) {
         threadlog::routeThisThread();  // what servers send is logged here
         threadRoutine();
     });

@@ -309,7 +309,7 @@ void Connection::readerThreadRoutine() {
                 continue;
             }
         }
-        // Waits while the consumers are behind; the socket is not read
+        // Waits while the consumer is behind; the socket is not read
         // meanwhile, so TCP holds the server back.
         rxQueue.pushWait(std::move(message));
     }

@@ -69,7 +69,7 @@ void DebugMode::onDebugFinished(wxThreadEvent&) {
     // running (both write the same file).
     extraction.stopAndJoin();
     const std::string marker = debugMarker.ToStdString();
-    const bool started = extraction.start([marker](WorkerThread& self) {
+    const bool started = extraction.start("kx-debug-log", [marker](WorkerThread& self) {
         std::string what;
         const int err = debuglog::extract(debuglog::systemLogPath, debuglog::driverLogPath, marker, endMarkerWait, what,
                                           &self.waker());

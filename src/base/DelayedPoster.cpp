@@ -5,7 +5,7 @@ bool DelayedPoster::postAfter(std::chrono::milliseconds delay, std::function<voi
         MutexLock lock(mutex);
         if (ended) return false;
         due.emplace(Clock::now() + delay, std::move(post));
-        if (!thread.running() && !thread.start([this](WorkerThread& self) { run(self); })) {
+        if (!thread.running() && !thread.start("kx-delayed-post", [this](WorkerThread& self) { run(self); })) {
             due.clear();
             return false;
         }

@@ -1,15 +1,22 @@
 #include "base/WorkerThread.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <system_error>
 
-bool WorkerThread::start(std::function<void(WorkerThread&)> body) {
+bool WorkerThread::start(std::string name, std::function<void(WorkerThread&)> body) {
     if (thread.joinable()) return false;
+    if (name.size() > maxNameBytes) name.resize(maxNameBytes);
     // Cleared before the flag: a stop requested from here on wakes again.
     if (const os::Waker* w = madeWaker.load()) w->clear();
     stopFlag.store(false);
     try {
-        thread = std::thread([this, body = std::move(body)] { body(*this); });
+        thread = std::thread([this, name = std::move(name), body = std::move(body)] {
+            // Named by itself, so the name is there before anything it does.
+            pthread_setname_np(pthread_self(), name.c_str());
+            body(*this);
+        });
     } catch (const std::system_error& e) {
         errno = e.code().value() ? e.code().value() : EAGAIN;
         return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/Mutex.h"
@@ -21,8 +22,10 @@ public:
     // Clears the stop flag before the thread exists, so a stop requested
     // right after start is never lost. Returns false, with errno set, when
     // the thread could not be created (a resource limit reached): the body
-    // then never runs, and the caller must give up what it was for.
-    bool start(std::function<void(WorkerThread&)> body);
+    // then never runs, and the caller must give up what it was for. `name`
+    // is what ps, top and /proc show for the thread; the kernel keeps its
+    // first 15 bytes.
+    bool start(std::string name, std::function<void(WorkerThread&)> body);
 
     // Sets the flag, then wakes every wait that passes waker().
     void requestStop();
@@ -46,6 +49,9 @@ public:
         requestStop();
         join();
     }
+
+    // What the kernel keeps of a thread's name.
+    static constexpr size_t maxNameBytes = 15;
 
 private:
     std::atomic<bool> stopFlag{false};

@@ -147,7 +147,7 @@ void LiteLookupService::refresh() {
 
 void LiteLookupService::startBrowseThread() {
     // WorkerThread::start clears the stop flag before the thread exists.
-    if (!runThread.start([this](WorkerThread& self) { browseThreadRoutine(self); })) {
+    if (!runThread.start("kx-dnssd-browse", [this](WorkerThread& self) { browseThreadRoutine(self); })) {
         const int err = errno;
         wxLogError("Cannot start the DNS-SD browse thread, error %d (%s)", err, wxString(std::strerror(err)));
     }

@@ -17,7 +17,7 @@ ManualLookupService::ManualLookupService(Application& app, wxEvtHandler* bus)
     bus->Bind(wxEVT_THREAD, &ManualLookupService::handleAddHub, this, EVT_ADD_MANUAL_HUB);
     bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRunLookup, this, EVT_RERUN_MANUAL_LOOKUP);
     bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveHub, this, EVT_REMOVE_MANUAL_HUB);
-    if (!initialLookupThread.start([](WorkerThread& self) {
+    if (!initialLookupThread.start("kx-manual-look", [](WorkerThread& self) {
             if (self.sleepFor(std::chrono::seconds(1))) bus::post(EVT_RERUN_MANUAL_LOOKUP);
         })) {
         const int err = errno;

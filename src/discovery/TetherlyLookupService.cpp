@@ -48,7 +48,7 @@ public:
     ~Attempt() override { end(); }
 
     bool begin() {
-        return thread.start([this](WorkerThread& self) { routine(self); });
+        return thread.start("kx-tetherly-try", [this](WorkerThread& self) { routine(self); });
     }
     bool over() const { return ended.load(); }
     void end() EXCLUDES(lock) {
@@ -157,7 +157,7 @@ void TetherlyLookupService::start() {
     }
     loadTetherlyId();
     stopped = false;
-    if (!runThread.start([this](WorkerThread& self) { refreshThreadRoutine(self); })) {
+    if (!runThread.start("kx-tetherly", [this](WorkerThread& self) { refreshThreadRoutine(self); })) {
         const int err = errno;
         wxLogError("Cannot start the Tetherly refresh thread, error %d (%s)", err, wxString(std::strerror(err)));
     }

@@ -154,7 +154,7 @@ void KernelMonitor::start() {
         settled = false;
         boundPort = 0;
     }
-    if (!thread.start([this](WorkerThread& self) { linuxMonitoringThreadRoutine(self); })) {
+    if (!thread.start("kx-kernel-mon", [this](WorkerThread& self) { linuxMonitoringThreadRoutine(self); })) {
         const int err = errno;
         wxLogMessage("Cannot start the thread monitoring kernel events, error %d, %s", err, std::strerror(err));
         return;

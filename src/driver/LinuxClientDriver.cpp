@@ -44,7 +44,7 @@ bool LinuxClientDriver::start() {
     }
     parseKernelRelease(names.release, kernelMajor, kernelMinor);
     vhci = VhciHost(usesNewVhciLayout(kernelMajor, kernelMinor));
-    if (txThread.start([this](WorkerThread&) { driverTxThreadRoutine(); })) return true;
+    if (txThread.start("kx-driver-tx", [this](WorkerThread&) { driverTxThreadRoutine(); })) return true;
     const int err = errno;
     wxLogError("Cannot start the driver's transmit thread, error %d, %s", err, errnoText(err));
     return false;

@@ -43,7 +43,7 @@ UsbIpLink::UsbIpLink(UsbIpLinkHost& host, std::shared_ptr<KernelLink> kernel, co
 }
 
 bool UsbIpLink::start() {
-    return rxThread.start([this](WorkerThread&) { usbipRxThreadRoutine(); });
+    return rxThread.start("kx-usbip-rx", [this](WorkerThread&) { usbipRxThreadRoutine(); });
 }
 
 void UsbIpLink::stop() {

@@ -133,14 +133,14 @@ bool PosixIpcServer::start() {
     }
 
     if (listenAtSocketPath() &&
-        !socketThread.start([this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); }))
+        !socketThread.start("kx-ipc-socket", [this](WorkerThread& self) { afLocalConnectionThreadRoutine(self); }))
         wxLogError("IPC Server cannot start the AF_LOCAL socket thread, error %lu (%s)",
                    static_cast<unsigned long>(errno), errorText(errno));
     if (acceptor.listening() && !socketThread.running()) {
         acceptor.close();
         socketFile.remove(socketPath().c_str());
     }
-    if (!fifoThread.start([this](WorkerThread& self) { connectionThreadRoutine(self); }))
+    if (!fifoThread.start("kx-ipc-fifo", [this](WorkerThread& self) { connectionThreadRoutine(self); }))
         wxLogError("IPC Server cannot start the server pipe thread, error %lu (%s)", static_cast<unsigned long>(errno),
                    errorText(errno));
     return true;
@@ -403,7 +403,7 @@ bool PosixIpcServer::startHandler(Request request) {
     // Held by the thread's body from its start; dropped with it when the
     // thread could not be made.
     auto owned = std::make_shared<Request>(std::move(request));
-    if (!h->thread.start([this, owned, h](WorkerThread& self) {
+    if (!h->thread.start("kx-ipc-request", [this, owned, h](WorkerThread& self) {
             pthread_setname_np(pthread_self(), handlerThreadName);  // to tell them apart in ps and /proc
             afSocketHandlerThreadRoutine(std::move(*owned), self);
             h->finished = true;

@@ -90,7 +90,7 @@ public:
     // A write that moves not one byte for this long fails Stalled (0:
     // never). Set before the first write.
     virtual void setSendStallLimit(std::chrono::seconds limit) = 0;
-    // Told once, by the owner's dispatch thread, when the server's login has
+    // Told once, by the owner's consumer thread, when the server's login has
     // been accepted.
     virtual void loggedIn() {}
 

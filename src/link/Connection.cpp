@@ -71,7 +71,8 @@ Connection::~Connection() {
 }
 
 void Connection::startConnect() {
-    if (!connectThread.start([this](WorkerThread& self) { connectThreadRoutine(self); })) giveUpForThread("connect");
+    if (!connectThread.start("kx-conn-connect", [this](WorkerThread& self) { connectThreadRoutine(self); }))
+        giveUpForThread("connect");
 }
 
 void Connection::giveUpForThread(const char* which) {
@@ -106,17 +107,21 @@ void Connection::onConnected() {
     postConnectionEvent();
     // A thread that cannot be started gives the connection up: the close
     // joins those that did start.
-    if (!txThread.start([this](WorkerThread&) { txThreadRoutine(); })) return giveUpForThread("transmit");
+    if (!txThread.start("kx-conn-tx", [this](WorkerThread&) { txThreadRoutine(); })) return giveUpForThread("transmit");
     {
         MutexLock lock(directLock);
         directOpen = true;
     }
-    if (!readerThread.start([this](WorkerThread&) {
+    if (!readerThread.start("kx-conn-read", [this](WorkerThread&) {
             threadlog::routeThisThread();  // it logs what USB answers and a broken stream cause
             readerThreadRoutine();
         }))
         return giveUpForThread("reader");
-    if (!dispatchThread.start([this](WorkerThread&) { dispatchThreadRoutine(); })) return giveUpForThread("dispatch");
+    if (!consumerThread.start("kx-conn-consume", [this](WorkerThread&) {
+            threadlog::routeThisThread();  // what servers send is logged here
+            consumerThreadRoutine();
+        }))
+        return giveUpForThread("consumer");
     queueMessage(buildLogin());
     // The keep-alive starts with a ping; the transmit thread queues the
     // next ones.
@@ -212,7 +217,7 @@ bool Connection::serverPingDue(std::chrono::steady_clock::time_point loginDue) {
         bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
         return false;
     }
-    // Messages the dispatch thread has not taken yet, or one the reader
+    // Messages the consumer thread has not taken yet, or one the reader
     // holds while it waits for room: the client is behind, the server is
     // not silent.
     if (rxQueue.size() == 0 && !rxShare->waiting()) {
@@ -300,11 +305,11 @@ void Connection::readerThreadRoutine() {
                 // Straight on towards the kernel: every thread hand-over
                 // costs each USB request.
                 touchLastReceive();
-                handler->push(std::move(message));
+                handler->receive(std::move(message));
                 continue;
             }
         }
-        // Waits while the consumers are behind; the socket is not read
+        // Waits while the consumer is behind; the socket is not read
         // meanwhile, so TCP holds the server back.
         rxQueue.pushWait(std::move(message));
     }
@@ -314,10 +319,10 @@ void Connection::touchLastReceive() {
     lastReceive.store(os::coarseNow().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void Connection::dispatchThreadRoutine() {
+void Connection::consumerThreadRoutine() {
     bool loginAckHandled = false;
-    // Set once by the main thread; cleared only by the close after this
-    // thread has been joined, so it is looked up only until it exists.
+    // Made by the main thread while this thread waits for it; deleted only
+    // by the close after this thread has been joined.
     ProtocolHandler* handler = nullptr;
     for (;;) {
         MessageBuffer message = rxQueue.pop();
@@ -331,29 +336,18 @@ void Connection::dispatchThreadRoutine() {
             if (!reply || !queueMessage(std::move(reply))) pingReplyWaiting = false;
             continue;
         }
-        if (type == MSG_PING_REPLY) {
-            touchLastReceive();
-            continue;
-        }
-        if (!handler) {
-            MutexLock lock(handlerWaitLock);
-            handler = protocolHandler;
-        }
+        if (type == MSG_PING_REPLY) continue;
         if (handler) {
-            handler->push(std::move(message));
+            // Once dropped (closing), nobody needs them.
+            if (!handler->discarded()) handler->receive(std::move(message));
             continue;
         }
         if (type != MSG_LOGIN_ACK || loginAckHandled) continue;
         loginAckHandled = true;
-        // Its wait for the handler ends when the close begins.
-        bindToProtocolHandler(message.get());
-        bool accepted;
-        {
-            MutexLock lock(handlerWaitLock);
-            accepted = protocolHandler != nullptr;
-        }
-        // A refused acknowledgement leaves the connection not logged in.
-        if (accepted) {
+        // Its wait for the handler ends when the close begins. A refused
+        // acknowledgement leaves the connection not logged in.
+        handler = bindToProtocolHandler(message.get());
+        if (handler) {
             state.fetch_or(CONNECTION_STATE_LOGGED_IN);
             transport->loggedIn();
             postConnectionEvent();
@@ -361,11 +355,11 @@ void Connection::dispatchThreadRoutine() {
     }
 }
 
-void Connection::bindToProtocolHandler(const uint8_t* m) {
+ProtocolHandler* Connection::bindToProtocolHandler(const uint8_t* m) {
     const wire::LoginAckView ack(m, msgLength(m));
     if (!ack.hasProtocolVersion()) {
         wxLogError("Connection %d: login acknowledgement without payload dropped", connectionId);
-        return;
+        return nullptr;
     }
     const uint8_t version = ack.protocolVersion();
     if (version != wire::protocolVersion) {
@@ -373,12 +367,12 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
             "Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s to "
             "download",
             version, downloadAddress);
-        return;
+        return nullptr;
     }
     if (!ack) {
         wxLogError("Connection %d: login acknowledgement of %u bytes is shorter than its %u-byte layout, dropped",
                    connectionId, ack.payloadLength(), wire::loginAck::fixedPayload);
-        return;
+        return nullptr;
     }
     // A server reached through the rendezvous must be the one asked for: the
     // path alone proves nothing about who answers on it.
@@ -389,7 +383,7 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
             "for, closing",
             connectionId);
         bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
-        return;
+        return nullptr;
     }
     protocolVersion = version;
     {
@@ -419,6 +413,7 @@ void Connection::bindToProtocolHandler(const uint8_t* m) {
     MutexLock lock(handlerWaitLock);
     bus::postExtraLong(EVT_BIND_PROTOCOL_HANDLER, connectionId);
     while (!protocolHandler && !closeRequested) handlerCreated.wait(handlerWaitLock);
+    return protocolHandler;
 }
 
 void Connection::handleCloseRequest(wxThreadEvent& event) {
@@ -435,7 +430,7 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
     // Nothing the server sent is handled from now on, and the main thread
     // skips what it has not handled yet.
     dropReceived();
-    if (!closeThread.start([this](WorkerThread&) { closeThreadRoutine(); })) {
+    if (!closeThread.start("kx-conn-close", [this](WorkerThread&) { closeThreadRoutine(); })) {
         // Closed here instead: a connection that is never closed would keep
         // its descriptors and hold up the shutdown. Its threads are told to
         // stop first, so this wait is bounded as the destructor's is.
@@ -484,7 +479,7 @@ void Connection::closeThreadRoutine() {
     // What the reader handed on as it ended goes too.
     rxQueue.clear();
     rxQueue.push(nullptr);
-    dispatchThread.join();
+    consumerThread.join();
     queueMessage(nullptr);
     txThread.join();
     ProtocolHandler* handler;
@@ -493,10 +488,7 @@ void Connection::closeThreadRoutine() {
         handler = protocolHandler;
         protocolHandler = nullptr;
     }
-    if (handler) {
-        handler->stop();
-        delete handler;
-    }
+    delete handler;
     transport->finish();
     transport->freeBuffers();
     state = CONNECTION_STATE_CLOSED;
@@ -536,17 +528,9 @@ void Connection::createProtocolHandler(wxThreadEvent& event) {
         MutexLock lock(handlerWaitLock);
         // Never for a connection whose close has begun.
         if (protocolHandler || closeRequested) return;
-        auto* handler = new ProtocolHandler(*this, bus, clientDriverRef);
-        handler->bindEvents();
-        if (!handler->start()) {
-            const int err = errno;
-            delete handler;  // unbinds its events
-            errno = err;
-            giveUpForThread("protocol handler");
-            return;
-        }
+        protocolHandler = new ProtocolHandler(*this, bus, clientDriverRef);
+        protocolHandler->bindEvents();
         if (MessageBuffer ready = allocMessage(MSG_PROTOCOL_READY, 0)) queueMessage(std::move(ready));
-        protocolHandler = handler;
     }
     handlerCreated.notifyAll();
 }
@@ -563,10 +547,7 @@ Connection::Backlog Connection::backlog() {
     b.held = rxShare->held();
     b.readerWaitsShared = rxShare->waiting();
     MutexLock lock(handlerWaitLock);
-    if (protocolHandler) {
-        b.handler = protocolHandler->queueStats();
-        b.events = protocolHandler->eventStats();
-    }
+    if (protocolHandler) b.events = protocolHandler->eventStats();
     return b;
 }
 

@@ -98,12 +98,12 @@ public:
 
     // Most bytes of messages waiting to be sent: the largest frame.
     static constexpr size_t transmitQueueBytes = wire::maxFrameSize;
-    // How far the receive side runs ahead of its consumers before the reader
-    // stops taking from the socket (TCP then holds the server back). Each
-    // of the two receive queues holds at most this many messages or bytes:
-    // a few of the largest messages a server sends unasked (bind answers of
-    // up to 128 KiB, texts and device records far less); a larger one gets
-    // into an empty queue alone. The protocol handler has at most
+    // How far the receive side runs ahead of its consumer before the reader
+    // stops taking from the socket (TCP then holds the server back). The
+    // receive queue holds at most this many messages or bytes: a few of the
+    // largest messages a server sends unasked (bind answers of up to
+    // 128 KiB, texts and device records far less); a larger one gets into
+    // an empty queue alone. The protocol handler has at most
     // `eventsInFlight` events holding at most `eventBytesInFlight` bytes
     // waiting for the main thread: four of the largest texts, which hold
     // four bytes a character in an event.
@@ -111,7 +111,7 @@ public:
     static constexpr size_t receiveQueueBytes = 512 * 1024;
     static constexpr size_t eventsInFlight = 256;
     static constexpr size_t eventBytesInFlight = 1024 * 1024;
-    // What the receive queues and waiting events of every connection
+    // What the receive queue and waiting events of every connection
     // together may hold before readers wait (see SharedBudget: a connection
     // that holds nothing still takes its next message, so it may run over by
     // about one message and one event a connection). Far more than servers
@@ -129,8 +129,7 @@ public:
     // What waits in the connection's queues, for tests and diagnostics.
     struct Backlog {
         MessageQueue::Stats transmit;
-        MessageQueue::Stats receive;  // reader to dispatch
-        MessageQueue::Stats handler;  // dispatch to protocol handler; zero without one
+        MessageQueue::Stats receive;  // reader to consumer
         bus::EventBudget::Stats events;
         size_t held = 0;                 // what the connection's receive side holds in the shared budget
         bool readerWaitsShared = false;  // the reader waits for room in the shared budget
@@ -141,14 +140,20 @@ private:
     void connectThreadRoutine(WorkerThread& self);
     void txThreadRoutine();
     void readerThreadRoutine();
-    void dispatchThreadRoutine();
+    // Takes what the reader queued, in order: answers pings, takes the
+    // login acknowledgement, and once logged in hands every message to the
+    // protocol handler's receive handlers.
+    void consumerThreadRoutine();
     // The keep-alive, on the transmit thread when a ping is due: checks the
     // login deadline and the server's silence, and queues the next ping.
     // False once it has asked for the close: no more pings then.
     bool serverPingDue(std::chrono::steady_clock::time_point loginDue);
     void closeThreadRoutine();
 
-    void bindToProtocolHandler(const uint8_t* message) EXCLUDES(handlerWaitLock);
+    // Takes the login acknowledgement and waits for the main thread to make
+    // the protocol handler; null when the acknowledgement is refused or the
+    // close began first.
+    ProtocolHandler* bindToProtocolHandler(const uint8_t* message) EXCLUDES(handlerWaitLock);
     // A thread it needs could not be started: logs why and asks for the
     // close (errno from the failed start).
     void giveUpForThread(const char* which);
@@ -215,12 +220,12 @@ private:
     std::atomic<bool> overflowReported{false};
     // An answer to a server ping waits in the transmit queue: a server ping
     // that arrives meanwhile gets no answer of its own, so a server that
-    // floods pings and reads nothing queues at most one. Set by the dispatch
+    // floods pings and reads nothing queues at most one. Set by the consumer
     // thread, cleared by the transmit thread as it takes the answer.
     std::atomic<bool> pingReplyWaiting{false};
 
     // The connect thread also asks for the close after a failed connect; the
     // transmit thread also keeps the ping time; the close thread is started
     // by the first close request and joined by the destructor.
-    WorkerThread connectThread, txThread, readerThread, dispatchThread, closeThread;
+    WorkerThread connectThread, txThread, readerThread, consumerThread, closeThread;
 };

@@ -87,7 +87,7 @@ void ConnectionManager::unbindHandlers() {
 void ConnectionManager::createLookupServices(LookupRegistry lookups) { lookupServices = std::move(lookups); }
 
 void ConnectionManager::startAutoRefresh() {
-    if (!autoRefreshThread.start([this](WorkerThread& self) { autoRefreshThreadRoutine(self); })) {
+    if (!autoRefreshThread.start("kx-refresh", [this](WorkerThread& self) { autoRefreshThreadRoutine(self); })) {
         const int err = errno;
         wxLogError("Cannot start the lookup refresh thread, error %d (%s): lookups are refreshed only on request", err,
                    wxString(std::strerror(err)));
@@ -215,7 +215,7 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
 
 void ConnectionManager::startShutdown(wxThreadEvent&) {
     if (!chain.reachShutdownStage(ShutdownStage::ManagerShutdown)) return;
-    if (shutdownThread.start([this](WorkerThread& self) { shutdownThreadRoutine(self); })) return;
+    if (shutdownThread.start("kx-shutdown", [this](WorkerThread& self) { shutdownThreadRoutine(self); })) return;
     // Without a thread to wait for the connections, the main thread does
     // the same steps and the last connection's end goes on with the chain.
     const int err = errno;

@@ -5,7 +5,6 @@
 #include <mbedtls/md5.h>
 
 #include "base/LogText.h"
-#include "base/ThreadLog.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
@@ -62,9 +61,7 @@ const EventBinding eventBindings[] = {
 }  // namespace
 
 ProtocolHandler::ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef)
-    : rxQueue(Connection::MessageQueue::Limits{Connection::receiveQueueItems, Connection::receiveQueueBytes},
-              connection.receiveAccount(), Connection::MessageQueue::Sharing::counts),
-      events(std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight,
+    : events(std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight,
                                                 connection.receiveAccount())),
       clientDriverRef(clientDriverRef),
       connection(connection),
@@ -96,7 +93,6 @@ ProtocolHandler::ProtocolHandler(Connection& connection, wxEvtHandler* bus, Clie
 
 ProtocolHandler::~ProtocolHandler() {
     unbindEvents();
-    stop();
     for (const auto& [key, count] : logLimit.takeUnreported()) logLeftOut(key, count);
 }
 
@@ -139,42 +135,6 @@ void ProtocolHandler::unbindEvents() {
     if (!bound) return;
     for (const EventBinding& b : eventBindings) bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
     bound = false;
-}
-
-bool ProtocolHandler::start() {
-    return thread.start([this](WorkerThread&) {
-        threadlog::routeThisThread();  // what servers send is logged here
-        threadRoutine();
-    });
-}
-
-void ProtocolHandler::discard() {
-    events->drop();
-    rxQueue.clear();
-}
-
-void ProtocolHandler::unblock() {
-    rxQueue.open();
-    events->open();
-}
-
-void ProtocolHandler::stop() {
-    if (!thread.running()) return;
-    // Nothing must wait for a main thread that may be the one stopping us.
-    discard();
-    unblock();
-    rxQueue.push(nullptr);
-    thread.join();
-}
-
-void ProtocolHandler::threadRoutine() {
-    for (;;) {
-        MessageBuffer m = rxQueue.pop();
-        if (!m) return;
-        if (events->dropped()) continue;  // closing: nobody needs them
-        const RxHandler handler = rxHandlers[msgType(m.get())];
-        if (handler) (this->*handler)(std::move(m));
-    }
 }
 
 DriverQueue* ProtocolHandler::driver() const { return clientDriverRef ? clientDriverRef->load() : nullptr; }

@@ -1,6 +1,6 @@
 // A logged-in connection's translator: server messages become events (on the
-// handler's own thread, in arrival order) and events that concern this
-// server become server messages (on the main thread).
+// connection's consumer thread, in arrival order) and events that concern
+// this server become server messages (on the main thread).
 #pragma once
 
 #include <wx/event.h>
@@ -11,8 +11,6 @@
 
 #include "base/LogLimit.h"
 #include "base/Mutex.h"
-#include "base/ThreadQueue.h"
-#include "base/WorkerThread.h"
 #include "events/EventBus.h"
 #include "link/Connection.h"
 #include "wire/Message.h"
@@ -36,32 +34,25 @@ public:
 
     void bindEvents();
     void unbindEvents();
-    // False (errno set) when its thread could not be started.
-    bool start();
-    // Ends the thread, dropping what is still queued (see discard); joins it.
-    void stop();
-    // Answers to USB requests go to the driver at once, on the caller's
-    // thread: they post no events and need nothing the handler thread keeps,
-    // and each hand-over between threads costs every request. The rest waits
-    // in the queue, while the queue is full (the handler is behind).
-    void push(MessageBuffer message) {
-        const uint8_t type = msgType(message.get());
-        if (!isUsbAnswer(type)) return rxQueue.pushWait(std::move(message));
-        (this->*rxHandlers[type])(std::move(message));  // the same handler the queue would call
+    // Hands a message to its receive handler on the caller's thread: the
+    // connection's consumer, or its reader for answers to USB requests,
+    // which post no events and go to the driver at once (each hand-over
+    // between threads costs every request).
+    void receive(MessageBuffer message) {
+        if (const RxHandler handler = rxHandlers[msgType(message.get())]) (this->*handler)(std::move(message));
     }
-    // What waits in the queue is dropped, so are the events out (the main
-    // thread skips them), and from then on messages are not handled: for a
-    // close, or the process's end.
-    void discard();
-    // From now on the queue takes every message and events are posted
-    // without waiting for the main thread: for a close, which must not wait
-    // on either.
-    void unblock();
+    // The events out are dropped (the main thread skips them), and the
+    // consumer hands it nothing more: for a close, or the process's end.
+    void discard() { events->drop(); }
+    bool discarded() const { return events->dropped(); }
+    // From now on events are posted without waiting for the main thread:
+    // for a close, which must not wait on it.
+    void unblock() { events->open(); }
 
-    Connection::MessageQueue::Stats queueStats() { return rxQueue.stats(); }
     bus::EventBudget::Stats eventStats() const { return events->stats(); }
 
-    // Receive handlers (handler thread). Each owns the message it is given.
+    // Receive handlers (consumer thread; USB answers on the reader). Each
+    // owns the message it is given.
     void handleUnbindAck(MessageBuffer m);
     void handleCtrlTransferAck(MessageBuffer m);
     void handleDeviceInfo(MessageBuffer m);
@@ -121,7 +112,6 @@ public:
 
 private:
     using RxHandler = void (ProtocolHandler::*)(MessageBuffer);
-    void threadRoutine();
     // Every event a receive handler posts goes through here: it waits while
     // the main thread is `Connection::eventsInFlight` events or
     // `Connection::eventBytesInFlight` bytes behind. `heldBytes`: what the
@@ -146,20 +136,16 @@ private:
     void numberedRequest(wxThreadEvent& event, uint8_t type, bool addressed, bool skipAlways, const char* name);
 
     std::array<RxHandler, 256> rxHandlers{};
-    // Counted in the connection's share of the receive budget: the reader
-    // admitted these messages already.
-    Connection::MessageQueue rxQueue;
-    // Events posted from the handler thread and not yet handled, also
-    // counted in the connection's share; shared with those events, which
-    // may outlive the handler.
+    // Events posted from the consumer thread and not yet handled, counted
+    // in the connection's share of the receive budget; shared with those
+    // events, which may outlive the handler.
     const std::shared_ptr<bus::EventBudget> events;
     const ClientDriverRef clientDriverRef;
     Connection& connection;
     wxEvtHandler* const bus;
-    WorkerThread thread;
     bool bound = false;
 
-    // Written on the main thread, read on the handler thread.
+    // Written on the main thread, read on the consumer thread.
     Mutex massStorageLock;
     std::set<uint32_t> massStorageDevices GUARDED_BY(massStorageLock);
 

@@ -136,7 +136,7 @@ TEST(LogTargets, WorkerRecordsDoNotWaitForTheMainThread) {
     testapp::LogCapture capture;
     constexpr int records = 100000;
     WorkerThread worker;
-    ASSERT_TRUE(worker.start([](WorkerThread&) {
+    ASSERT_TRUE(worker.start("worker", [](WorkerThread&) {
         threadlog::routeThisThread();
         for (int i = 0; i < records; ++i) wxLogMessage("worker record %d", i);
     }));
@@ -170,7 +170,7 @@ TEST(LogTargets, TargetsTakeWorkerRecordsAsTheyAreMade) {
         }
         threadlog::Sink* before = threadlog::setSink(sink);
         WorkerThread worker;
-        ASSERT_TRUE(worker.start([](WorkerThread&) {
+        ASSERT_TRUE(worker.start("worker", [](WorkerThread&) {
             threadlog::routeThisThread();
             for (int i = 0; i < fromWorker; ++i) wxLogMessage("worker record %d", i);
         }));

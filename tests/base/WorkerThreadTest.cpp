@@ -1,10 +1,13 @@
 // A stop ends a worker's waits at once through its waker.
 #include <poll.h>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include "base/WorkerThread.h"
 #include "support/OsTestKit.h"
@@ -19,7 +22,7 @@ TEST(WorkerThread, StopEndsSleepAndWaitsAtOnce) {
         std::atomic<pid_t> tid{0};
         std::atomic<int> outcome{-1};
         WorkerThread thread;
-        ASSERT_TRUE(thread.start([&](WorkerThread& self) {
+        ASSERT_TRUE(thread.start("thread", [&](WorkerThread& self) {
             tid = ostest::threadId();
             if (kind == Waits::Sleep)
                 outcome = self.sleepFor(1h) ? 1 : 0;
@@ -36,7 +39,7 @@ TEST(WorkerThread, AStopBeforeTheWakerExistsIsKeptAndARestartClearsIt) {
     WorkerThread thread;
     std::atomic<bool> woken{false};
     std::atomic<bool> slept{false};
-    ASSERT_TRUE(thread.start([&](WorkerThread& self) {
+    ASSERT_TRUE(thread.start("thread", [&](WorkerThread& self) {
         self.requestStop();  // the owner stops it before its first wait made the waker
         woken = os::waitFor(-1, 0, &self.waker(), os::forever) == os::WaitResult::Woken;
     }));
@@ -44,11 +47,34 @@ TEST(WorkerThread, AStopBeforeTheWakerExistsIsKeptAndARestartClearsIt) {
     EXPECT_TRUE(woken);
 
     // The next run starts unsignalled: a short sleep runs its full time.
-    ASSERT_TRUE(thread.start([&](WorkerThread& self) {
+    ASSERT_TRUE(thread.start("thread", [&](WorkerThread& self) {
         woken = self.waker().signalled();
         slept = self.sleepFor(10ms);
     }));
     thread.join();
     EXPECT_FALSE(woken);
     EXPECT_TRUE(slept);
+}
+
+// What ps, top and /proc show for a worker: the name given at its start, cut
+// to the 15 bytes the kernel keeps (a longer one is not refused).
+TEST(WorkerThread, RunsUnderTheNameGivenAtItsStart) {
+    struct Case {
+        std::string given, shown;
+    };
+    for (const Case& c : {Case{"kx-conn-read", "kx-conn-read"}, Case{"kx-fifteen-byte", "kx-fifteen-byte"},
+                          Case{"kx-a-name-too-long-to-keep", "kx-a-name-too-l"}}) {
+        SCOPED_TRACE(c.given);
+        WorkerThread thread;
+        std::string viaPthread, viaProc;
+        ASSERT_TRUE(thread.start(c.given, [&](WorkerThread&) {
+            char name[16] = {};
+            if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) viaPthread = name;
+            std::ifstream comm("/proc/self/task/" + std::to_string(ostest::threadId()) + "/comm");
+            std::getline(comm, viaProc);
+        }));
+        thread.join();
+        EXPECT_EQ(viaPthread, c.shown);
+        EXPECT_EQ(viaProc, c.shown);
+    }
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -131,6 +132,51 @@ protected:
 std::string textAt(const std::vector<uint8_t>& m, size_t offset, size_t width) {
     std::string s(reinterpret_cast<const char*>(m.data() + offset), width);
     return s.substr(0, s.find('\0'));
+}
+
+// The names of this process's threads now, and those of its connections.
+std::multiset<std::string> threadNames() {
+    std::multiset<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
+std::multiset<std::string> connectionThreads() {
+    std::multiset<std::string> names;
+    for (const std::string& name : threadNames())
+        if (name.rfind("kx-conn-", 0) == 0) names.insert(name);
+    return names;
+}
+
+std::string joined(const std::multiset<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += name + " ";
+    return text;
+}
+
+TEST_F(ConnectionTest, LoggedInConnectionRunsATransmitAReaderAndOneConsumerThread) {
+    // One consumer takes pings, the login and the protocol handler's
+    // messages alike; the connect thread is over once the connection is in.
+    // The threads of an earlier test's close may still be ending.
+    ASSERT_TRUE(kxtest::waitUntil([] { return connectionThreads().empty(); }, kWait)) << joined(connectionThreads());
+    TestServer server;
+    ASSERT_TRUE(startServer(server, R"({"devices": [{"address": 1, "state": 1}]})"));
+    const size_t before = threadNames().size();
+    connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 1, kWait));
+    const std::multiset<std::string> running{"kx-conn-consume", "kx-conn-read", "kx-conn-tx"};
+    const auto settled = [&] { return connectionThreads() == running && threadNames().size() == before + 3; };
+    EXPECT_TRUE(kxtest::waitUntil(settled, kWait))
+        << joined(threadNames()) << "(" << threadNames().size() << " threads, " << before << " before)";
+    closeAndDelete(connections.back());
+    connections.clear();
+    EXPECT_TRUE(kxtest::waitUntil([] { return connectionThreads().empty(); }, kWait)) << joined(connectionThreads());
 }
 
 TEST_F(ConnectionTest, LoginBytesAcknowledgementAndProtocolReady) {
@@ -638,12 +684,12 @@ size_t socketBufferBytes() {
 }
 
 // Whether the receive side of a connection is full up to its bounds while
-// the main thread handles nothing: the events out, the protocol handler's
-// queue and the receive queue, and the reader waits instead of reading on
-// (for room in its queue, or in the budget all connections share).
+// the main thread handles nothing: the events out and the receive queue, and
+// the reader waits instead of reading on (for room in its queue, or in the
+// budget all connections share).
 bool receiveSideFull(Connection& conn) {
     const Connection::Backlog b = conn.backlog();
-    return b.events.producerWaiting && b.handler.producerWaiting && (b.receive.producerWaiting || b.readerWaitsShared);
+    return b.events.producerWaiting && (b.receive.producerWaiting || b.readerWaitsShared);
 }
 
 // Counts the device events whose payload a handler can still read.
@@ -682,7 +728,7 @@ TEST_F(ConnectionTest, DeviceFloodWhileTheMainThreadIsBusyIsHeldBackAndNothingIs
     constexpr size_t payload = 16000;
     const size_t frame = 8 + 33 + payload;
     const size_t total =
-        Connection::eventsInFlight + 2 * Connection::receiveQueueItems + socketBufferBytes() / frame + 1000;
+        Connection::eventsInFlight + Connection::receiveQueueItems + socketBufferBytes() / frame + 1000;
     ASSERT_TRUE(server.command(deviceFlood(total, payload))) << server.error();
 
     // The main thread handles nothing: everything up to the reader fills to
@@ -711,8 +757,6 @@ TEST_F(ConnectionTest, DeviceFloodWhileTheMainThreadIsBusyIsHeldBackAndNothingIs
     for (size_t i = 0; i < total; ++i) ASSERT_EQ(records[i].address, i + 1) << "record " << i;
     const Connection::Backlog b = conn.backlog();
     EXPECT_LE(b.events.peak, Connection::eventsInFlight);
-    EXPECT_LE(b.handler.peakItems, Connection::receiveQueueItems);
-    EXPECT_LE(b.handler.peakBytes, Connection::receiveQueueBytes);
     EXPECT_LE(b.receive.peakItems, Connection::receiveQueueItems);
     EXPECT_LE(b.receive.peakBytes, Connection::receiveQueueBytes);
     EXPECT_FALSE(sawState(1, CONNECTION_STATE_CLOSED));
@@ -978,11 +1022,11 @@ TEST_F(ConnectionTest, FloodingServersTogetherHoldNoMoreThanTheSharedReceiveBudg
     app->configWriteInt("/Transport/PingTimeout", 1200);
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"compression": "raw"})"));
-    constexpr uint16_t servers = 24;
+    constexpr uint16_t servers = 32;
     for (uint16_t id = 1; id <= servers; ++id) connect(server, id);
     for (uint16_t id = 1; id <= servers; ++id) ASSERT_TRUE(waitLoggedIn(id)) << id;
     ASSERT_TRUE(testapp::settle());
-    const size_t ownBounds = 2 * Connection::receiveQueueBytes + Connection::eventBytesInFlight;
+    const size_t ownBounds = Connection::receiveQueueBytes + Connection::eventBytesInFlight;
     ASSERT_GT(servers * ownBounds, Connection::receiveBudgetBytes + Connection::receiveBudgetBytes / 4);
 
     constexpr size_t text = 60000;

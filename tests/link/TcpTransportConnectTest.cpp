@@ -18,7 +18,7 @@ TEST(TcpTransportConnect, CloseEndsAConnectInProgressAtOnce) {
     std::atomic<pid_t> tid{0};
     wxString failure;
     WorkerThread connector;
-    ASSERT_TRUE(connector.start([&](WorkerThread&) {
+    ASSERT_TRUE(connector.start("connector", [&](WorkerThread&) {
         tid = ostest::threadId();
         failure = transport.connect();
     }));

@@ -199,7 +199,7 @@ TEST_F(TlsStreamTest, CarriesASessionOverASocketAndOverAStreamThatIsNone) {
             tls = std::make_unique<TlsStream>(app, std::make_unique<TcpTransport>(ends[0], "127.0.0.1", 7575),
                                               "127.0.0.1", 7575);
             const int fd = serverEnd.get();
-            ASSERT_TRUE(serverThread.start([&, fd](WorkerThread&) {
+            ASSERT_TRUE(serverThread.start("serverThread", [&, fd](WorkerThread&) {
                 mbedtls_net_context net;
                 net.fd = fd;
                 serverResult = server.serve(
@@ -211,7 +211,7 @@ TEST_F(TlsStreamTest, CarriesASessionOverASocketAndOverAStreamThatIsNone) {
             // server's certificate.
             tls =
                 std::make_unique<TlsStream>(app, std::make_unique<MemoryStream>(toClient, toServer), "localhost", 7575);
-            ASSERT_TRUE(serverThread.start([&](WorkerThread&) {
+            ASSERT_TRUE(serverThread.start("serverThread", [&](WorkerThread&) {
                 serverResult = server.serve(
                     [&](const unsigned char* d, size_t n) {
                         toClient.put(d, n);
@@ -232,7 +232,8 @@ TEST_F(TlsStreamTest, CarriesASessionOverASocketAndOverAStreamThatIsNone) {
         for (size_t i = 0; i < total; ++i) sent[i] = patternByte(i);
         WorkerThread writer;
         StreamResult written;
-        ASSERT_TRUE(writer.start([&](WorkerThread&) { written = tls->write(sent.data(), sent.size(), false); }));
+        ASSERT_TRUE(
+            writer.start("writer", [&](WorkerThread&) { written = tls->write(sent.data(), sent.size(), false); }));
         std::vector<uint8_t> echoed;
         std::vector<uint8_t> piece(1000);
         while (echoed.size() < total) {

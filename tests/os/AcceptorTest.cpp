@@ -68,7 +68,7 @@ private:
 struct Loop {
     // Runs the acceptor as its listening thread will: until the thread is stopped.
     void start(os::Acceptor& acceptor) {
-        ASSERT_TRUE(thread.start([this, &acceptor](WorkerThread& self) {
+        ASSERT_TRUE(thread.start("thread", [this, &acceptor](WorkerThread& self) {
             tid = ostest::threadId();
             result = acceptor
                          .run(&self.waker(), [this](os::Fd fd, const sockaddr* peer,
@@ -272,7 +272,7 @@ TEST(Acceptor, OutOfDescriptorsPausesOnceAndAcceptsLater) {
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     std::atomic<int> result{-1};
-    ASSERT_TRUE(thread.start([&, opened](WorkerThread& self) {
+    ASSERT_TRUE(thread.start("thread", [&, opened](WorkerThread& self) {
         opened.wait();
         result = acceptor
                      .run(

@@ -93,7 +93,7 @@ TEST(Waker, WakesAWaitBlockedInAnotherThread) {
     std::atomic<pid_t> tid{0};
     std::atomic<os::WaitResult> result{os::WaitResult::Failed};
     WorkerThread thread;
-    ASSERT_TRUE(thread.start([&](WorkerThread&) {
+    ASSERT_TRUE(thread.start("thread", [&](WorkerThread&) {
         tid = ostest::threadId();
         result = os::waitFor(p.read.get(), POLLIN, &waker, os::forever);
     }));

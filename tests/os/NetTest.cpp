@@ -136,7 +136,7 @@ TEST(ConnectTcp, AWakeEndsAConnectInProgress) {
     std::atomic<pid_t> tid{0};
     os::TcpConnection connection;
     WorkerThread connector;
-    ASSERT_TRUE(connector.start([&](WorkerThread&) {
+    ASSERT_TRUE(connector.start("connector", [&](WorkerThread&) {
         tid = ostest::threadId();
         connection = os::connectTcp("127.0.0.1", static_cast<uint16_t>(full.listener.port()), os::forever, &waker);
     }));

@@ -59,7 +59,7 @@ TEST(SendAll, WholeBufferThroughSmallSocketBufferToSlowReader) {
     std::vector<uint8_t> received;
     received.reserve(data.size());
     WorkerThread reader;
-    ASSERT_TRUE(reader.start([&](WorkerThread&) {
+    ASSERT_TRUE(reader.start("reader", [&](WorkerThread&) {
         // Small reads keep the sender waiting for room again and again.
         uint8_t chunk[512];
         while (received.size() < data.size()) {
@@ -104,7 +104,7 @@ TEST(SendAll, EndsOnWakeTimeOutAndPeerGone) {
         os::IoResult r;
         const std::vector<uint8_t> data = pattern(1 << 20);  // far more than the buffers hold
         WorkerThread sender;
-        ASSERT_TRUE(sender.start([&](WorkerThread&) {
+        ASSERT_TRUE(sender.start("sender", [&](WorkerThread&) {
             tid = ostest::threadId();
             r = os::sendAll(pair.a.get(), data.data(), data.size(), 0, &waker, c.deadline, {}, c.idle);
             sent = true;
@@ -187,7 +187,7 @@ TEST(ConnectWithDeadline, WokenOrTimedOutWhileInProgress) {
         os::IoResult r;
         os::Fd client = tcpSocket();
         WorkerThread connector;
-        ASSERT_TRUE(connector.start([&](WorkerThread&) {
+        ASSERT_TRUE(connector.start("connector", [&](WorkerThread&) {
             tid = ostest::threadId();
             r = os::connectWithDeadline(client.get(), full.listener.addr(), sizeof full.listener.address,
                                         os::noDeadline, &waker);

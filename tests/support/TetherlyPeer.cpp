@@ -94,7 +94,7 @@ bool TetherlyPeer::start(const Options& given) {
         connected = disconnected = false;
         packets = bytes = 0;
     }
-    if (!relay.start([this](WorkerThread& self) { run(self); })) {
+    if (!relay.start("relay", [this](WorkerThread& self) { run(self); })) {
         lastError = "no relay thread";
         enet_host_destroy(made);
         host = nullptr;

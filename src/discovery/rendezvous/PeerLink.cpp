@@ -243,7 +243,7 @@ bool PeerLink::startService() {
         MutexLock lock(hostLock);
         if (!host) return false;
     }
-    return serviceThread.start([this](WorkerThread& self) { serviceRoutine(self); });
+    return serviceThread.start("kx-peer-link", [this](WorkerThread& self) { serviceRoutine(self); });
 }
 
 void PeerLink::stop() {

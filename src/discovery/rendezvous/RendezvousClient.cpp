@@ -77,7 +77,7 @@ RendezvousClient::~RendezvousClient() {
 }
 
 bool RendezvousClient::start() {
-    return mainThread.start([this](WorkerThread&) { mainRoutine(); });
+    return mainThread.start("kx-rdv-main", [this](WorkerThread&) { mainRoutine(); });
 }
 
 void RendezvousClient::requestStop() {
@@ -204,9 +204,9 @@ void RendezvousClient::mainRoutine() {
 }
 
 void RendezvousClient::runSession() {
-    if (!receiverThread.start([this](WorkerThread&) { receiverRoutine(); }) ||
-        !keepAliveThread.start([this](WorkerThread&) { keepAliveRoutine(); }) ||
-        !senderThread.start([this](WorkerThread&) { senderRoutine(); })) {
+    if (!receiverThread.start("kx-rdv-recv", [this](WorkerThread&) { receiverRoutine(); }) ||
+        !keepAliveThread.start("kx-rdv-alive", [this](WorkerThread&) { keepAliveRoutine(); }) ||
+        !senderThread.start("kx-rdv-send", [this](WorkerThread&) { senderRoutine(); })) {
         // A session short of a thread fails at once; those that started end.
         logf("Error %d starting a rendezvous session thread", errno);
         error = true;

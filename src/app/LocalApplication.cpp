@@ -182,16 +182,16 @@ bool LocalApplication::start() {
         // programs it starts for it.
         wxLogMessage("Client OS is %s", wxString::FromUTF8(os::systemDescription()));
     config.initializeAndLoadConfig(options.configPath);
-    setCurrentLanguage(!options.language.empty() ? options.language : configReadString("/General/Language", "EN-US"));
-    if (!autoFind) configWriteBool("/General/AutoFind", false);
-    if (configReadBool("/General/RDPMode", false)) wxLogMessage("RDP Mode");
-    if (!admin) admin = configReadBool("/General/AdminMode", true);
+    setCurrentLanguage(!options.language.empty() ? options.language : config.readString("/General/Language", "EN-US"));
+    if (!autoFind) config.writeBool("/General/AutoFind", false);
+    if (config.readBool("/General/RDPMode", false)) wxLogMessage("RDP Mode");
+    if (!admin) admin = config.readBool("/General/AdminMode", true);
     if (admin) wxLogMessage("Administrator mode");
 
     if (!checkDriverAccess()) return false;
 
-    table_.setQualification(configReadBool("/General/QualifyByName", false),
-                            configReadBool("/General/QualifyByInterface", false));
+    table_.setQualification(config.readBool("/General/QualifyByName", false),
+                            config.readBool("/General/QualifyByInterface", false));
 
     if (!startIpcServer() && daemon) {
         const wxString text = wxString::Format("%s cannot be started", product::title);
@@ -203,13 +203,13 @@ bool LocalApplication::start() {
     controller = std::make_unique<ConsoleController>(app);
     if (daemon) wxLogMessage("%s is running as a service", product::title);
 
-    auto manager = std::make_unique<ConnectionManager>(*this, app, *this, &clientDriverHandle);
-    const wxString caFile = configReadString("/General/SSLCAFile", wxEmptyString);
+    auto manager = std::make_unique<ConnectionManager>(config, app, *this, &clientDriverHandle);
+    const wxString caFile = config.readString("/General/SSLCAFile", wxEmptyString);
     if (!caFile.empty()) wxLogMessage("Using SSL CA File %s", caFile);
     manager->bindHandlers();
     ConnectionManager* const connections = manager.get();
     manager->createLookupServices(createLookupRegistry(
-        *this, app, options.preferIPv6, autoFind,
+        config, app, options.preferIPv6, autoFind,
         [connections](const std::array<uint8_t, 16>& id) { return connections->hasTetherlyServer(id); }));
     manager->startAutoRefresh();
     connectionManager = std::move(manager);
@@ -288,8 +288,8 @@ void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event) {
 }
 
 void LocalApplication::toggleLookup(const char* key, const char* lookupName) {
-    const bool wasOn = configReadBool(key, false);
-    configWriteBool(key, !wasOn);
+    const bool wasOn = config.readBool(key, false);
+    config.writeBool(key, !wasOn);
     LookupStateControlEvent control;
     control.name = lookupName;
     control.action = wasOn ? 1 : 0;  // stop what ran, start what did not

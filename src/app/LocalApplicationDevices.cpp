@@ -134,15 +134,15 @@ std::optional<CommandHost::DeviceFacts> LocalApplication::findDevice(uint32_t ad
 }
 
 void LocalApplication::onToggleAutoFind(wxThreadEvent&) {
-    const bool wasOn = configReadBool(autoFindKey, autoFind);
-    configWriteBool(autoFindKey, !wasOn);
+    const bool wasOn = config.readBool(autoFindKey, autoFind);
+    config.writeBool(autoFindKey, !wasOn);
     const uint32_t action = wasOn ? 1 : 0;  // stop what ran, start what did not
     postLookupControl("Bonjour", action);
     postLookupControl("Bonjour SSL", action);
 }
 
 void LocalApplication::onApplyAutoFind(wxThreadEvent&) {
-    configWriteBool(autoFindKey, false);
+    config.writeBool(autoFindKey, false);
     postLookupControl("Bonjour", 1);
     postLookupControl("Bonjour SSL", 1);
 }
@@ -223,21 +223,21 @@ void LocalApplication::onEditClientHook(wxThreadEvent& event) {
     }
     const wxString key = "/Events/" + name;
     if (value == "REMOVE") {
-        if (!configDeleteEntry(key)) wxLogWarning("Client hook %s could not be removed", key);
+        if (!config.deleteEntry(key)) wxLogWarning("Client hook %s could not be removed", key);
         return;
     }
     if (!isStorableValue(value)) {
         wxLogWarning("Client hook %s refused: its command has a line break", key);
         return;
     }
-    configWriteString(key, value);
+    config.writeString(key, value);
 }
 
 void LocalApplication::onDeviceRename(wxThreadEvent& event) {
     AddressConnIdStringPayload request;
     if (!bus::extract(event, request, "onDeviceRename")) return;
-    const bool byAddress = configReadBool("/General/QualifyNicknameByAddress", false);
-    const bool bySerial = configReadBool("/General/QualifyNicknameBySerial", true);
+    const bool byAddress = config.readBool("/General/QualifyNicknameByAddress", false);
+    const bool bySerial = config.readBool("/General/QualifyNicknameBySerial", true);
     ServerTable::Lock lock(table_);
     ConnectionState* entry = table_.findConnection(request.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;

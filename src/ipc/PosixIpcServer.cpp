@@ -114,7 +114,7 @@ bool PosixIpcServer::makeFifo(const char* path, const char* what, CreatedFile& c
 }
 
 bool PosixIpcServer::start() {
-    const wxString group = app.application().configReadString("/General/IpcGroup", wxEmptyString);
+    const wxString group = app.settings().readString("/General/IpcGroup", wxEmptyString);
     if (!group.empty()) {
         std::vector<char> buffer(16384);
         ::group gr;

@@ -11,14 +11,14 @@
 #include <cstring>
 #include <vector>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "os/Socket.h"
 #include "wire/UsbIp.h"
 
-Transport::Transport(Application* app, std::unique_ptr<ByteStream> streamIn, const wxString& host, int port,
+Transport::Transport(Settings* settings, std::unique_ptr<ByteStream> streamIn, const wxString& host, int port,
                      bool secure)
     : host(host), port(port), secure(secure), stream(std::move(streamIn)) {
-    compressionLimit = app ? app->configReadInt("/Transport/CompressionLimit", 384) : 384;
+    compressionLimit = settings ? settings->readInt("/Transport/CompressionLimit", 384) : 384;
 }
 
 void Transport::attach(uint16_t id, std::chrono::seconds sendStallLimit, ClientDriverRef driverRef) {

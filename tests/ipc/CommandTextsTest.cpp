@@ -116,10 +116,10 @@ TEST_F(CommandTextsTest, HelpNamesTheActionEachToggleWouldTake) {
     // Defaults: auto-find on (the application's default), the others off.
     EXPECT_EQ(helpText(*app, "/usr/bin/kxclient"), expectedHelp("on", "off", "on", "on", "/usr/bin/kxclient"));
 
-    ASSERT_TRUE(app->configWriteBool("/AutoShare/All", true));
-    ASSERT_TRUE(app->configWriteBool("/General/AutoFind", false));
-    ASSERT_TRUE(app->configWriteBool("/General/ReverseLookup", true));
-    ASSERT_TRUE(app->configWriteBool("/General/SSLReverseLookup", true));
+    ASSERT_TRUE(app->settings().writeBool("/AutoShare/All", true));
+    ASSERT_TRUE(app->settings().writeBool("/General/AutoFind", false));
+    ASSERT_TRUE(app->settings().writeBool("/General/ReverseLookup", true));
+    ASSERT_TRUE(app->settings().writeBool("/General/SSLReverseLookup", true));
     EXPECT_EQ(helpText(*app, "kxclient"), expectedHelp("off", "on", "off", "off", "kxclient"));
 }
 
@@ -169,7 +169,7 @@ TEST_F(CommandTextsTest, ListFrame) {
                                                                 {"/General/SSLReverseLookup", c.sslReverse}};
         for (const auto& [key, value] : settings)
             if (value) {
-                ASSERT_TRUE(app->configWriteString(key, value));
+                ASSERT_TRUE(app->settings().writeString(key, value));
             }
         EXPECT_EQ(listText(*app, c.service), header + c.settingsLines);
     }

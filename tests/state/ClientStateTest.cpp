@@ -207,18 +207,18 @@ TEST_F(ClientStateTest, AutoUseNamesTheRuleThatCovers) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.autoUse);
-        for (const auto& [key, value] : c.rules) ASSERT_TRUE(app->configWriteString(key, value));
+        for (const auto& [key, value] : c.rules) ASSERT_TRUE(app->settings().writeString(key, value));
         EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), c.autoUse);
-        for (const auto& [key, value] : c.rules) ASSERT_TRUE(app->configWriteString(key, "0"));
+        for (const auto& [key, value] : c.rules) ASSERT_TRUE(app->settings().writeString(key, "0"));
     }
 }
 
 TEST_F(ClientStateTest, AutoUseOfAServerWhoseNameMakesNoKey) {
     ConnectionState& lab = addServer(2, "Lab", "");  // an empty serial names no key
     lab.devices = {device(2, 5, "Flash")};
-    ASSERT_TRUE(app->configWriteString("/AutoShare/.5", "1"));
+    ASSERT_TRUE(app->settings().writeString("/AutoShare/.5", "1"));
     EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), "not-set");
-    ASSERT_TRUE(app->configWriteString("/AutoShare/All", "1"));
+    ASSERT_TRUE(app->settings().writeString("/AutoShare/All", "1"));
     EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), "all");
 }
 
@@ -226,9 +226,9 @@ TEST_F(ClientStateTest, AutoUseFollowsTheQualifiedServerName) {
     app->serverTable().setQualification(true, true);
     ConnectionState& lab = addServer(2, "Lab", "S1");
     lab.devices = {device(2, 5, "Flash")};
-    ASSERT_TRUE(app->configWriteString("/AutoShare/S1", "1"));
+    ASSERT_TRUE(app->settings().writeString("/AutoShare/S1", "1"));
     EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), "not-set");
-    ASSERT_TRUE(app->configWriteString("/AutoShare/Lab|eth0.5", "1"));
+    ASSERT_TRUE(app->settings().writeString("/AutoShare/Lab|eth0.5", "1"));
     EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), "port");
 }
 

@@ -156,21 +156,21 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
 TEST(ConfigKeys, EscapedKeysStayInTheirGroup) {
     kxtest::TempApp<> temp(testapp::bus(), "kxkeys");
     LocalApplication& app = temp.app();
-    ASSERT_TRUE(app.configWriteString("/AutoShare/All", "0"));
-    ASSERT_TRUE(app.configWriteString("/General/AdminMode", "0"));
+    ASSERT_TRUE(app.settings().writeString("/AutoShare/All", "0"));
+    ASSERT_TRUE(app.settings().writeString("/General/AdminMode", "0"));
     for (const char* name : {"../General/AdminMode", "x/../All", "a/b", "/General/AdminMode"}) {
         SCOPED_TRACE(name);
         const auto key = configkeys::autoUseServerKey(name);
         if (key) {
-            ASSERT_TRUE(app.configWriteString(*key, "1"));
+            ASSERT_TRUE(app.settings().writeString(*key, "1"));
         }
     }
-    EXPECT_EQ(app.configReadString("/AutoShare/All", ""), "0");
-    EXPECT_EQ(app.configReadString("/General/AdminMode", ""), "0");
-    EXPECT_EQ(app.configReadString("/AutoShare/a%2Fb", ""), "1");
-    EXPECT_EQ(app.configReadString("/AutoShare/%2FGeneral%2FAdminMode", ""), "1");
+    EXPECT_EQ(app.settings().readString("/AutoShare/All", ""), "0");
+    EXPECT_EQ(app.settings().readString("/General/AdminMode", ""), "0");
+    EXPECT_EQ(app.settings().readString("/AutoShare/a%2Fb", ""), "1");
+    EXPECT_EQ(app.settings().readString("/AutoShare/%2FGeneral%2FAdminMode", ""), "1");
     wxString unchanged;
-    EXPECT_FALSE(app.configReadString("/AutoShare/a/b", unchanged));
+    EXPECT_FALSE(app.settings().readString("/AutoShare/a/b", unchanged));
 }
 
 }  // namespace

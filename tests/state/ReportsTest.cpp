@@ -126,11 +126,11 @@ TEST_F(ReportsTest, AutoUseMarks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key ? c.key : "no rule");
         if (c.key) {
-            ASSERT_TRUE(app->configWriteString(c.key, c.value));
+            ASSERT_TRUE(app->settings().writeString(c.key, c.value));
         }
         EXPECT_EQ(app->deviceListText(), c.expected);
         if (c.key) {
-            ASSERT_TRUE(app->configWriteString(c.key, "0"));
+            ASSERT_TRUE(app->settings().writeString(c.key, "0"));
         }
     }
 }
@@ -140,7 +140,7 @@ TEST_F(ReportsTest, RulesFollowTheQualifiedServerName) {
     ConnectionState& hub = addServer(2, "hub1", "hub1.local", "192.168.1.20", "S1");
     hub.serverInfo.interfaceName = "eth0";
     hub.devices = {device(2, 5, "Flash")};
-    ASSERT_TRUE(app->configWriteString("/AutoShare/hub1|eth0.5", "1"));
+    ASSERT_TRUE(app->settings().writeString("/AutoShare/hub1|eth0.5", "1"));
     EXPECT_EQ(app->deviceListText(), "hub1 (hub1.local:7575) \n  *--> Flash (hub1.local.5) \n");
 }
 

@@ -11,6 +11,7 @@
 #include "app/ConsoleController.h"
 #include "app/LogTargets.h"
 #include "base/Product.h"
+#include "base/SettingKeys.h"
 #include "discovery/LookupRegistry.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
@@ -182,16 +183,17 @@ bool LocalApplication::start() {
         // programs it starts for it.
         wxLogMessage("Client OS is %s", wxString::FromUTF8(os::systemDescription()));
     config.initializeAndLoadConfig(options.configPath);
-    setCurrentLanguage(!options.language.empty() ? options.language : config.readString("/General/Language", "EN-US"));
-    if (!autoFind) config.writeBool("/General/AutoFind", false);
-    if (config.readBool("/General/RDPMode", false)) wxLogMessage("RDP Mode");
-    if (!admin) admin = config.readBool("/General/AdminMode", true);
+    setCurrentLanguage(!options.language.empty() ? options.language
+                                                 : config.readString(settingkeys::language, "EN-US"));
+    if (!autoFind) config.writeBool(settingkeys::autoFind, false);
+    if (config.readBool(settingkeys::rdpMode, false)) wxLogMessage("RDP Mode");
+    if (!admin) admin = config.readBool(settingkeys::adminMode, true);
     if (admin) wxLogMessage("Administrator mode");
 
     if (!checkDriverAccess()) return false;
 
-    table_.setQualification(config.readBool("/General/QualifyByName", false),
-                            config.readBool("/General/QualifyByInterface", false));
+    table_.setQualification(config.readBool(settingkeys::qualifyByName, false),
+                            config.readBool(settingkeys::qualifyByInterface, false));
 
     if (!startIpcServer() && daemon) {
         const wxString text = wxString::Format("%s cannot be started", product::title);
@@ -204,7 +206,7 @@ bool LocalApplication::start() {
     if (daemon) wxLogMessage("%s is running as a service", product::title);
 
     auto manager = std::make_unique<ConnectionManager>(config, app, *this, &clientDriverHandle);
-    const wxString caFile = config.readString("/General/SSLCAFile", wxEmptyString);
+    const wxString caFile = config.readString(settingkeys::sslCaFile, wxEmptyString);
     if (!caFile.empty()) wxLogMessage("Using SSL CA File %s", caFile);
     manager->bindHandlers();
     ConnectionManager* const connections = manager.get();
@@ -296,10 +298,10 @@ void LocalApplication::toggleLookup(const char* key, const char* lookupName) {
     bus::post(EVT_LOOKUP_STATE_CONTROL, control);
 }
 
-void LocalApplication::onToggleReverseLookup(wxThreadEvent&) { toggleLookup("/General/ReverseLookup", "Reverse"); }
+void LocalApplication::onToggleReverseLookup(wxThreadEvent&) { toggleLookup(settingkeys::reverseLookup, "Reverse"); }
 
 void LocalApplication::onToggleSslReverseLookup(wxThreadEvent&) {
-    toggleLookup("/General/SSLReverseLookup", "SSLReverse");
+    toggleLookup(settingkeys::sslReverseLookup, "SSLReverse");
 }
 
 bool LocalApplication::mayReleaseAnyDevice() const { return admin || daemon; }

@@ -1,4 +1,5 @@
 #include "discovery/LiteLookupService.h"
+#include "base/SettingKeys.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -102,11 +103,11 @@ LiteLookupService::LiteLookupService(Settings& settings, wxEvtHandler* bus, cons
       serviceTypeUtf8(serviceType.utf8_string()),
       // The count is kept in one byte: out-of-range values are clamped, not
       // wrapped, so 256 does not turn into a pass without a single wait.
-      lookupTimeout(static_cast<uint8_t>(std::clamp(settings.readInt("/General/BonjourLookupTimeout", 4), 1, 255))),
+      lookupTimeout(static_cast<uint8_t>(std::clamp(settings.readInt(settingkeys::bonjourLookupTimeout, 4), 1, 255))),
       preferIPv6(preferIPv6),
       autoFindDefault(autoFindDefault) {
     bus->Bind(wxEVT_THREAD, &LiteLookupService::handleAnnounceSearch, this, EVT_ABORT_AUTOFIND_QUERY);
-    if (settings.readBool("/General/AutoFind", autoFindDefault)) start();
+    if (settings.readBool(settingkeys::autoFind, autoFindDefault)) start();
 }
 
 LiteLookupService::~LiteLookupService() {
@@ -142,7 +143,7 @@ void LiteLookupService::stop() {
 }
 
 void LiteLookupService::refresh() {
-    if (!settings.readBool("/General/AutoFind", autoFindDefault)) return;
+    if (!settings.readBool(settingkeys::autoFind, autoFindDefault)) return;
     MutexLock lock(runMutex);
     if (stopped) return;
     runThread.stopAndJoin();
@@ -160,7 +161,7 @@ void LiteLookupService::startBrowseThread() {
 void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
     if (announceSearch.load()) bus::postString(EVT_SET_STATUS_TEXT, translate("PLEASE_WAIT_SEARCHING_HUBS"));
 
-    const bool multicastResponse = settings.readBool("/General/AutoFindMulticastResponse", false);
+    const bool multicastResponse = settings.readBool(settingkeys::autoFindMulticastResponse, false);
     SocketSet sockets;
     if (!openClientSockets(multicastResponse, sockets)) {
         wxLogMessage("Unable to get interface addresses for quering mDNS");

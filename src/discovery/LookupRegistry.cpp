@@ -1,4 +1,5 @@
 #include "discovery/LookupRegistry.h"
+#include "base/SettingKeys.h"
 
 #include "discovery/LiteLookupService.h"
 #include "discovery/LookupService.h"
@@ -15,10 +16,10 @@ LookupRegistry createLookupRegistry(Settings& settings, wxEvtHandler* bus, bool 
                                                           "_ssl_kxusb._tcp", preferIPv6, autoFind));
     lookups.push_back(std::make_unique<ManualLookupService>(settings, bus));
     auto reverse = std::make_unique<ReverseLookupService>(settings, bus, preferIPv6);
-    if (settings.readBool("/General/ReverseLookup", false)) reverse->start();
+    if (settings.readBool(settingkeys::reverseLookup, false)) reverse->start();
     lookups.push_back(std::move(reverse));
     auto sslReverse = std::make_unique<TlsReverseLookupService>(settings, bus, preferIPv6);
-    if (settings.readBool("/General/SSLReverseLookup", false)) sslReverse->start();
+    if (settings.readBool(settingkeys::sslReverseLookup, false)) sslReverse->start();
     lookups.push_back(std::move(sslReverse));
     lookups.push_back(std::make_unique<TetherlyLookupService>(settings, bus, std::move(tetherlyConnected)));
     return lookups;

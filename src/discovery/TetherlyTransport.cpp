@@ -1,4 +1,5 @@
 #include "discovery/TetherlyTransport.h"
+#include "base/SettingKeys.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +26,7 @@ int peerPort(const PeerLinkContext& context) {
 }
 
 bool caFileSet(Settings* settings) {
-    return settings && !settings->readString("/General/SSLCAFile", wxString()).empty();
+    return settings && !settings->readString(settingkeys::sslCaFile, wxString()).empty();
 }
 
 }  // namespace

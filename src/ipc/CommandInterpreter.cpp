@@ -15,6 +15,7 @@
 #include "base/LogText.h"
 #include "base/Product.h"
 #include "base/ServerAddress.h"
+#include "base/SettingKeys.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -244,11 +245,11 @@ wxString listenerSwitch(Context& c, const wxString& suffix, const char* key, int
 }
 
 wxString reverseLookupCommand(Context& c, const wxString& suffix) {
-    return listenerSwitch(c, suffix, "/General/ReverseLookup", EVT_TOGGLE_REVERSE_LOOKUP, "Reverse");
+    return listenerSwitch(c, suffix, settingkeys::reverseLookup, EVT_TOGGLE_REVERSE_LOOKUP, "Reverse");
 }
 
 wxString sslReverseLookupCommand(Context& c, const wxString& suffix) {
-    return listenerSwitch(c, suffix, "/General/SSLReverseLookup", EVT_TOGGLE_SSL_REVERSE_LOOKUP, "SSLReverse");
+    return listenerSwitch(c, suffix, settingkeys::sslReverseLookup, EVT_TOGGLE_SSL_REVERSE_LOOKUP, "SSLReverse");
 }
 
 // ---- servers ----
@@ -276,7 +277,7 @@ wxString manualHubRemove(Context& c) {
 }
 
 wxString manualHubRemoveAll(Context& c) {
-    wxStringTokenizer entries(c.app.settings().readString("/Settings/ManualHubs", wxString()), ",");
+    wxStringTokenizer entries(c.app.settings().readString(settingkeys::manualHubs, wxString()), ",");
     while (entries.HasMoreTokens()) {
         const wxString entry = entries.GetNextToken();
         if (isTetherlyAddress(entry)) {
@@ -295,7 +296,7 @@ wxString manualHubRemoveAll(Context& c) {
 
 wxString manualHubList(Context& c) {
     wxString list;
-    wxStringTokenizer entries(c.app.settings().readString("/Settings/ManualHubs", wxString()), ",");
+    wxStringTokenizer entries(c.app.settings().readString(settingkeys::manualHubs, wxString()), ",");
     while (entries.HasMoreTokens()) list << entries.GetNextToken() << "\n";
     return list;
 }

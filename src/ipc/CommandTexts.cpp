@@ -1,5 +1,6 @@
 // Texts that the local command interpreter builds itself.
 #include "ipc/CommandTexts.h"
+#include "base/SettingKeys.h"
 
 #include <wx/app.h>
 #include <wx/strconv.h>
@@ -10,6 +11,7 @@
 #include "base/LogText.h"
 #include "base/Product.h"
 #include "events/LinkPayloads.h"
+#include "state/ConfigKeys.h"
 #include "state/ConnectionState.h"
 #include "state/Reports.h"
 
@@ -26,11 +28,11 @@ struct Switches {
 Switches readSwitches(CommandHost& app) {
     Switches s;
     Settings& config = app.settings();
-    s.autoFind = config.readBool("/General/AutoFind", app.autoFindDefault());
+    s.autoFind = config.readBool(settingkeys::autoFind, app.autoFindDefault());
     // As the device marks read it: on only when stored as "1".
-    s.autoUseAll = config.readString("/AutoShare/All", wxString()) == "1";
-    s.reverseLookup = config.readBool("/General/ReverseLookup", false);
-    s.sslReverseLookup = config.readBool("/General/SSLReverseLookup", false);
+    s.autoUseAll = config.readString(configkeys::autoUseAll, wxString()) == "1";
+    s.reverseLookup = config.readBool(settingkeys::reverseLookup, false);
+    s.sslReverseLookup = config.readBool(settingkeys::sslReverseLookup, false);
     return s;
 }
 

@@ -1,4 +1,5 @@
 #include "link/Connection.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 #include <wx/utils.h>
@@ -34,8 +35,8 @@ Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::
       bus(bus),
       clientDriverRef(clientDriverRef),
       transport(std::move(transportIn)),
-      pingInterval(static_cast<int>(clampConfiguredSeconds(settings.readInt("/Transport/PingInterval", 3)))),
-      pingTimeout(static_cast<int>(clampConfiguredSeconds(settings.readInt("/Transport/PingTimeout", 10)))),
+      pingInterval(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingInterval, 3)))),
+      pingTimeout(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingTimeout, 10)))),
       sendStallLimit(std::max(pingTimeout, 1)),
       state(CONNECTION_STATE_NEW) {
     transport->attach(connectionId, sendStallLimit, clientDriverRef);
@@ -144,7 +145,7 @@ MessageBuffer Connection::buildLogin() {
     // Process-wide: the user and host look-ups below are not thread-safe.
     static Mutex loginLock;
     MutexLock lock(loginLock);
-    wxString clientId = settings.readString("/General/ClientId", wxEmptyString);
+    wxString clientId = settings.readString(settingkeys::clientId, wxEmptyString);
     clientId.Trim(true).Trim(false);
     if (clientId.empty()) {
         wxString sudoUser;

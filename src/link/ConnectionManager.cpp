@@ -1,4 +1,5 @@
 #include "link/ConnectionManager.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 
@@ -97,7 +98,7 @@ void ConnectionManager::startAutoRefresh() {
 
 void ConnectionManager::autoRefreshThreadRoutine(WorkerThread& self) {
     // Below 1 counts as 1; above a day would only overflow the deadline.
-    const long period = clampConfiguredSeconds(settings.readLong("/General/AutoRefreshLookupPeriod", 30), 1);
+    const long period = clampConfiguredSeconds(settings.readLong(settingkeys::autoRefreshLookupPeriod, 30), 1);
     while (self.sleepFor(std::chrono::seconds(period), std::chrono::milliseconds(500))) bus::post(EVT_REFRESH_LOOKUPS);
 }
 

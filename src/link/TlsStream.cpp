@@ -1,4 +1,5 @@
 #include "link/TlsStream.h"
+#include "base/SettingKeys.h"
 
 #include <arpa/inet.h>
 #include <mbedtls/error.h>
@@ -298,7 +299,7 @@ wxString TlsStream::loadClientCertificate(const wxString& path) {
 }
 
 wxString TlsStream::prepare(bool outgoing) {
-    const wxString certificates = settings ? settings->readString("/General/SSLClientCert", wxString()) : wxString();
+    const wxString certificates = settings ? settings->readString(settingkeys::sslClientCert, wxString()) : wxString();
     const bool tetherly = route == Route::Tetherly;
     if (!certificates.empty()) {
         // No server names itself by address:port on a Tetherly link.
@@ -309,7 +310,7 @@ wxString TlsStream::prepare(bool outgoing) {
         const wxString error = loadClientCertificate(path);
         if (!error.empty()) return error;
     }
-    const wxString caFile = settings ? settings->readString("/General/SSLCAFile", wxString()) : wxString();
+    const wxString caFile = settings ? settings->readString(settingkeys::sslCaFile, wxString()) : wxString();
     if (caFile.empty())
         return tetherly ? wxString(
                               "You must specify the SSLCAFile in the settings when connecting via Tetherly. In "

@@ -1,4 +1,5 @@
 #include "link/Transport.h"
+#include "base/SettingKeys.h"
 
 #include <arpa/inet.h>
 #include <lz4.h>
@@ -18,7 +19,7 @@
 Transport::Transport(Settings* settings, std::unique_ptr<ByteStream> streamIn, const wxString& host, int port,
                      bool secure)
     : host(host), port(port), secure(secure), stream(std::move(streamIn)) {
-    compressionLimit = settings ? settings->readInt("/Transport/CompressionLimit", 384) : 384;
+    compressionLimit = settings ? settings->readInt(settingkeys::compressionLimit, 384) : 384;
 }
 
 void Transport::attach(uint16_t id, std::chrono::seconds sendStallLimit, ClientDriverRef driverRef) {

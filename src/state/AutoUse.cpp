@@ -2,6 +2,7 @@
 // announced free, the switches that turn rules on and off, and the timer
 // that holds back uses that are due later.
 #include "state/AutoUse.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 
@@ -156,7 +157,7 @@ void AutoUse::startDelayedUse(uint32_t address, uint16_t connectionId, int secon
 
 void AutoUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
     if (useWaits(address, connectionId)) return;  // that one uses it
-    const int delay = secondsSetting(settings, "/General/AutoUseDelaySec", "0", 0, false);
+    const int delay = secondsSetting(settings, settingkeys::autoUseDelaySec, "0", 0, false);
     if (delay != 0)
         useLater(address, connectionId, delay);
     else
@@ -170,7 +171,7 @@ void AutoUse::autoUseDecision(const ServerTable& held, ConnectionState& entry, c
     const bool waits = useWaits(device.address, device.connectionId);
     if (rules.any()) {
         if (waits) return;
-        const int delay = secondsSetting(settings, "/General/AutoUseDelaySec", "0", 0, false);
+        const int delay = secondsSetting(settings, settingkeys::autoUseDelaySec, "0", 0, false);
         if (delay != 0)
             useLater(device.address, device.connectionId, delay);
         else if (takeFirst(rebindAfterUnbindList, device.address, device.connectionId))
@@ -338,6 +339,6 @@ void AutoUse::onClearAutoUse(wxThreadEvent& event) {
     ClearAutoUsePayload request;
     if (!bus::extract(event, request, "onClearAutoUse")) return;
     if (request.pattern != "*") return;
-    settings.deleteGroup("/AutoShare");
+    settings.deleteGroup(settingkeys::autoShareGroup);
     dropUncoveredUses();
 }

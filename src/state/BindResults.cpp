@@ -2,6 +2,7 @@
 // the rule behind a failed automatic use, retries, and the saved device
 // passwords.
 #include "state/BindResults.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 
@@ -18,8 +19,6 @@
 #include "state/ConfigKeys.h"
 
 namespace {
-
-constexpr const char* passwordsKey = "/General/PresavedPasswords";
 
 enum BindResult : int32_t {
     bindError = 1,
@@ -86,7 +85,7 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
             if (rules.any()) {
                 // The use was automatic.
                 if (ack.result == bindError) {
-                    const int delay = secondsSetting(settings, "/General/RetryAutoUseDelaySec", "2", 2, true);
+                    const int delay = secondsSetting(settings, settingkeys::retryAutoUseDelaySec, "2", 2, true);
                     // A use that waits already is the retry.
                     if (!autoUse.useLater(ack.address, ack.connectionId, delay)) return;
                     wxLogMessage(
@@ -172,7 +171,7 @@ wxString BindResults::serverIdentity(const ConnectionEvent& info) {
 
 std::optional<passwords::List> BindResults::readSavedPasswords() {
     wxString stored;
-    if (!settings.readStringUnexpanded(passwordsKey, stored)) return passwords::List();
+    if (!settings.readStringUnexpanded(settingkeys::presavedPasswords, stored)) return passwords::List();
     wxString why;
     std::optional<passwords::List> list = passwords::read(stored, host.passwordKeyFile(), why);
     if (!list) wxLogMessage("The saved device passwords cannot be read: %s", why);
@@ -186,7 +185,7 @@ bool BindResults::writeSavedPasswords(const passwords::List& list) {
         wxLogMessage("The device passwords cannot be saved: %s", why);
         return false;
     }
-    return settings.writeString(passwordsKey, *sealed);
+    return settings.writeString(settingkeys::presavedPasswords, *sealed);
 }
 
 wxString BindResults::findPresavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
@@ -266,7 +265,7 @@ void BindResults::onPresavedPassword(wxThreadEvent& event) {
         return;
     }
     if (request.address == 0 && request.connectionId == 0) {
-        settings.writeString(passwordsKey, wxString());
+        settings.writeString(settingkeys::presavedPasswords, wxString());
         pendingPasswordList.clear();
         return;
     }

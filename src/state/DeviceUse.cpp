@@ -3,6 +3,7 @@
 // that run around binds and unbinds, and the table's upkeep from connection
 // and device events.
 #include "state/DeviceUse.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 
@@ -232,7 +233,7 @@ bool DeviceUse::serverMayUse(const QualifiedAddressPayload& request) {
                                        device->address)
                           .any();
     }
-    const bool allowed = covered || settings.readBool("/General/AllowServerUseRequests", false);
+    const bool allowed = covered || settings.readBool(settingkeys::allowServerUseRequests, false);
     wxLogMessage("Server on connection %u asks to use device %u: %s", static_cast<unsigned>(request.connectionId),
                  request.address,
                  covered   ? "an auto-use rule covers it"

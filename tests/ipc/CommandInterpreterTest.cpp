@@ -26,7 +26,7 @@
 #include "support/AssertCapture.h"
 #include "support/CharacterType.h"
 #include "support/EventRecorder.h"
-#include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -107,7 +107,7 @@ protected:
         entry->serverInfo.connectionId = id;
         entry->serverInfo.hostname = hostname;
         ServerTable::Lock lock(app->serverTable());
-        StateTestAccess::connections(app->serverTable())[id] = std::move(entry);
+        kxtest::placeEntry(app->serverTable(), std::move(entry));
     }
 
     std::optional<kxtest::TempApp<ProbeApplication>> temp;
@@ -769,7 +769,7 @@ TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
         d.state = 1;
         d.product = "Stick";
         ServerTable::Lock lock(app->serverTable());
-        StateTestAccess::connections(app->serverTable())[1]->devices.push_back(d);
+        app->serverTable().findConnection(1)->devices.push_back(d);
     }
     EXPECT_EQ(run("HELP"), helpText(*app));
     EXPECT_EQ(run("LIST"), listText(*app, false));

@@ -24,6 +24,7 @@
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -108,7 +109,7 @@ protected:
         info.port = 7575;
         info.state = 3;
         ServerTable::Lock lock(app.serverTable());
-        StateTestAccess::connections(app.serverTable()).emplace(id, std::move(entry));
+        kxtest::placeEntry(app.serverTable(), std::move(entry));
     }
     void addDevice(const DeviceEvent& d) {
         ServerTable::Lock lock(app.serverTable());

@@ -10,8 +10,8 @@
 #include "state/Reports.h"
 #include "state/ServerTable.h"
 #include "support/ClientFactsStub.h"
-#include "support/StateTestAccess.h"
 #include "support/StrictXml.h"
+#include "support/TableEntries.h"
 #include "support/TempSettings.h"
 
 namespace {
@@ -32,10 +32,8 @@ protected:
         info.serverMajor = 5;
         info.serverMinor = 2;
         info.serverRevision = 1;
-        ConnectionState& ref = *entry;
         ServerTable::Lock lock(table);
-        StateTestAccess::connections(table).emplace(id, std::move(entry));
-        return ref;
+        return kxtest::placeEntry(table, std::move(entry));
     }
 
     kxtest::TempSettings temp{"kxstate"};

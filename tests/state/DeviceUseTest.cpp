@@ -23,6 +23,7 @@
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -90,10 +91,8 @@ protected:
         info.port = port;
         info.state = 3;
         info.uuid = thisClient;
-        ConnectionState& ref = *entry;
         ServerTable::Lock lock(app.serverTable());
-        StateTestAccess::connections(app.serverTable()).emplace(id, std::move(entry));
-        return ref;
+        return kxtest::placeEntry(app.serverTable(), std::move(entry));
     }
     void addDevice(const DeviceEvent& d) {
         ServerTable::Lock lock(app.serverTable());

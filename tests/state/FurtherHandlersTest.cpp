@@ -21,7 +21,7 @@
 #include "support/CharacterType.h"
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
-#include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -66,7 +66,7 @@ protected:
         d.serverSerial = serial;
         entry->devices.push_back(d);
         ServerTable::Lock lock(app.serverTable());
-        StateTestAccess::connections(app.serverTable()).emplace(3, std::move(entry));
+        kxtest::placeEntry(app.serverTable(), std::move(entry));
     }
 
     std::string fileText() const {

@@ -12,7 +12,7 @@
 #include "state/Reports.h"
 #include "state/ServerTable.h"
 #include "support/ClientFactsStub.h"
-#include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempSettings.h"
 
 namespace {
@@ -30,10 +30,8 @@ protected:
         info.port = 7575;
         info.serverSerial = serial;
         info.state = 3;
-        ConnectionState& ref = *entry;
         ServerTable::Lock lock(table);
-        StateTestAccess::connections(table).emplace(id, std::move(entry));
-        return ref;
+        return kxtest::placeEntry(table, std::move(entry));
     }
 
     kxtest::TempSettings temp{"kxreports"};
@@ -229,7 +227,7 @@ TEST_F(ReportsTest, ServerInfoTakesTheFirstOfEqualNamesInTableOrder) {
     uint16_t first = 0;
     {
         ServerTable::Lock lock(table);
-        first = StateTestAccess::connections(table).begin()->first;
+        first = table.entries().begin()->first;
     }
     EXPECT_EQ(reports.serverInfoText("twin"), wxString::Format("NAME: twin\n"
                                                                "VERSION: 0.0.0\n"

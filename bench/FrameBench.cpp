@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "link/Transport.h"
 #include "support/LimitApp.h"
 #include "wire/Message.h"
@@ -108,7 +108,7 @@ public:
     uint32_t answerRoom(uint16_t, uint32_t) override { return wire::maxFrameSize; }
 };
 
-void frameRoundTrip(benchmark::State& state, Application* app) {
+void frameRoundTrip(benchmark::State& state, Settings* app) {
     const size_t length = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> bytes = messageBytes(length);
     RoomyDriver driver;

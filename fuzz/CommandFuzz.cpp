@@ -21,24 +21,47 @@
 namespace {
 
 // Writes go through the real checks and the real file, then are taken back.
-class FuzzApplication : public LocalApplication {
+class UndoingSettings : public Settings {
 public:
-    using LocalApplication::LocalApplication;
-    bool configWriteString(const wxString& key, const wxString& value) override {
-        return undo(key, LocalApplication::configWriteString(key, value));
+    explicit UndoingSettings(Settings& file) : file(file) {}
+    bool writeString(const wxString& key, const wxString& value) override {
+        return undo(key, file.writeString(key, value));
     }
-    bool configWriteBool(const wxString& key, bool value) override {
-        return undo(key, LocalApplication::configWriteBool(key, value));
+    bool writeBool(const wxString& key, bool value) override { return undo(key, file.writeBool(key, value)); }
+    bool writeInt(const wxString& key, int value, bool flush) override {
+        return undo(key, file.writeInt(key, value, flush));
     }
-    bool configWriteInt(const wxString& key, int value, bool flush) override {
-        return undo(key, LocalApplication::configWriteInt(key, value, flush));
+    bool readString(const wxString& key, wxString& value) override { return file.readString(key, value); }
+    bool readString(const wxString& key, wxString& value, const wxString& def) override {
+        return file.readString(key, value, def);
     }
+    wxString readString(const wxString& key, const wxString& def) override { return file.readString(key, def); }
+    bool readLong(const wxString& key, long& value, long def) override { return file.readLong(key, value, def); }
+    long readLong(const wxString& key, long def) override { return file.readLong(key, def); }
+    int readInt(const wxString& key, int def) override { return file.readInt(key, def); }
+    bool readBool(const wxString& key, bool def) override { return file.readBool(key, def); }
+    bool readStringUnexpanded(const wxString& key, wxString& value) override {
+        return file.readStringUnexpanded(key, value);
+    }
+    bool storedKey(const wxString& key, wxString& stored) override { return file.storedKey(key, stored); }
+    bool deleteEntry(const wxString& key) override { return file.deleteEntry(key); }
+    bool deleteGroup(const wxString& group) override { return file.deleteGroup(group); }
 
 private:
     bool undo(const wxString& key, bool written) {
-        if (written) configDeleteEntry(key);
+        if (written) file.deleteEntry(key);
         return written;
     }
+    Settings& file;
+};
+
+class FuzzApplication : public LocalApplication {
+public:
+    using LocalApplication::LocalApplication;
+    Settings& settings() override { return undoing; }
+
+private:
+    UndoingSettings undoing{LocalApplication::settings()};
 };
 
 class FuzzServer : public IpcServer {

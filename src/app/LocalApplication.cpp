@@ -11,6 +11,7 @@
 #include "app/ConsoleController.h"
 #include "app/LogTargets.h"
 #include "base/Product.h"
+#include "base/SettingKeys.h"
 #include "discovery/LookupRegistry.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/VhciHost.h"
@@ -182,16 +183,17 @@ bool LocalApplication::start() {
         // programs it starts for it.
         wxLogMessage("Client OS is %s", wxString::FromUTF8(os::systemDescription()));
     config.initializeAndLoadConfig(options.configPath);
-    setCurrentLanguage(!options.language.empty() ? options.language : configReadString("/General/Language", "EN-US"));
-    if (!autoFind) configWriteBool("/General/AutoFind", false);
-    if (configReadBool("/General/RDPMode", false)) wxLogMessage("RDP Mode");
-    if (!admin) admin = configReadBool("/General/AdminMode", true);
+    setCurrentLanguage(!options.language.empty() ? options.language
+                                                 : config.readString(settingkeys::language, "EN-US"));
+    if (!autoFind) config.writeBool(settingkeys::autoFind, false);
+    if (config.readBool(settingkeys::rdpMode, false)) wxLogMessage("RDP Mode");
+    if (!admin) admin = config.readBool(settingkeys::adminMode, true);
     if (admin) wxLogMessage("Administrator mode");
 
     if (!checkDriverAccess()) return false;
 
-    table_.setQualification(configReadBool("/General/QualifyByName", false),
-                            configReadBool("/General/QualifyByInterface", false));
+    table_.setQualification(config.readBool(settingkeys::qualifyByName, false),
+                            config.readBool(settingkeys::qualifyByInterface, false));
 
     if (!startIpcServer() && daemon) {
         const wxString text = wxString::Format("%s cannot be started", product::title);
@@ -203,13 +205,13 @@ bool LocalApplication::start() {
     controller = std::make_unique<ConsoleController>(app);
     if (daemon) wxLogMessage("%s is running as a service", product::title);
 
-    auto manager = std::make_unique<ConnectionManager>(*this, app, *this, &clientDriverHandle);
-    const wxString caFile = configReadString("/General/SSLCAFile", wxEmptyString);
+    auto manager = std::make_unique<ConnectionManager>(config, app, *this, &clientDriverHandle);
+    const wxString caFile = config.readString(settingkeys::sslCaFile, wxEmptyString);
     if (!caFile.empty()) wxLogMessage("Using SSL CA File %s", caFile);
     manager->bindHandlers();
     ConnectionManager* const connections = manager.get();
     manager->createLookupServices(createLookupRegistry(
-        *this, app, options.preferIPv6, autoFind,
+        config, app, options.preferIPv6, autoFind,
         [connections](const std::array<uint8_t, 16>& id) { return connections->hasTetherlyServer(id); }));
     manager->startAutoRefresh();
     connectionManager = std::move(manager);
@@ -288,18 +290,18 @@ void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event) {
 }
 
 void LocalApplication::toggleLookup(const char* key, const char* lookupName) {
-    const bool wasOn = configReadBool(key, false);
-    configWriteBool(key, !wasOn);
+    const bool wasOn = config.readBool(key, false);
+    config.writeBool(key, !wasOn);
     LookupStateControlEvent control;
     control.name = lookupName;
     control.action = wasOn ? 1 : 0;  // stop what ran, start what did not
     bus::post(EVT_LOOKUP_STATE_CONTROL, control);
 }
 
-void LocalApplication::onToggleReverseLookup(wxThreadEvent&) { toggleLookup("/General/ReverseLookup", "Reverse"); }
+void LocalApplication::onToggleReverseLookup(wxThreadEvent&) { toggleLookup(settingkeys::reverseLookup, "Reverse"); }
 
 void LocalApplication::onToggleSslReverseLookup(wxThreadEvent&) {
-    toggleLookup("/General/SSLReverseLookup", "SSLReverse");
+    toggleLookup(settingkeys::sslReverseLookup, "SSLReverse");
 }
 
 bool LocalApplication::mayReleaseAnyDevice() const { return admin || daemon; }

@@ -14,9 +14,9 @@
 #include <unordered_map>
 
 #include "app/CommandLine.h"
-#include "app/Configuration.h"
 #include "app/DebugMode.h"
-#include "base/Application.h"
+#include "base/ClientFacts.h"
+#include "base/Configuration.h"
 #include "base/DelayedPoster.h"
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
@@ -38,7 +38,7 @@ class LinuxClientDriver;
 class PosixIpcServer;
 class ClearableLog;
 
-class LocalApplication : public Application,
+class LocalApplication : public ClientFacts,
                          public CommandHost,
                          public DeviceUseHost,
                          public ShutdownChain,
@@ -49,36 +49,12 @@ public:
     explicit LocalApplication(wxEvtHandler* app);
     ~LocalApplication() override;
 
-    // ---- Application: the configuration and facts about the client ----
-    bool configWriteString(const wxString& key, const wxString& value) override {
-        return config.writeString(key, value);
-    }
-    bool configWriteBool(const wxString& key, bool value) override { return config.writeBool(key, value); }
-    bool configWriteInt(const wxString& key, int value, bool flush = true) override {
-        return config.writeInt(key, value, flush);
-    }
-    bool configReadString(const wxString& key, wxString& value) override { return config.readString(key, value); }
-    bool configReadString(const wxString& key, wxString& value, const wxString& def) override {
-        return config.readString(key, value, def);
-    }
-    wxString configReadString(const wxString& key, const wxString& def) override { return config.readString(key, def); }
-    bool configReadLong(const wxString& key, long& value, long def) override {
-        return config.readLong(key, value, def);
-    }
-    long configReadLong(const wxString& key, long def) override { return config.readLong(key, def); }
-    int configReadInt(const wxString& key, int def) override { return config.readInt(key, def); }
-    bool configReadBool(const wxString& key, bool def) override { return config.readBool(key, def); }
-    bool configReadStringUnexpanded(const wxString& key, wxString& value) override {
-        return config.readStringUnexpanded(key, value);
-    }
-    bool configDeleteGroup(const wxString& group) override { return config.deleteGroup(group); }
-    bool configStoredKey(const wxString& key, wxString& stored) override { return config.storedKey(key, stored); }
-    // Deletes an entry (and its group once empty) and writes the file.
-    bool configDeleteEntry(const wxString& key) { return config.deleteEntry(key); }
+    // ---- the settings file and facts about the client ----
+    Settings& settings() override { return config; }
+    ClientFacts& facts() override { return *this; }
     wxString getConnectionIpAsString(unsigned connectionId) override;
     wxString getTlsPeerInfoString(unsigned connectionId) override;
     wxString getLogPath() override { return options.logTarget; }
-    bool hasCmdLineArg(const wxString&) override { return false; }
     // Opens the configuration file: start-up passes the option "c".
     void initializeAndLoadConfig(const wxString& requestedPath) { config.initializeAndLoadConfig(requestedPath); }
 
@@ -135,7 +111,6 @@ public:
     void stopDelayedUses() { autoUse_.stopDelayedUses(); }
 
     // ---- CommandHost ----
-    Application& application() override { return *this; }
     bool isService() const override { return daemon; }
     bool autoFindDefault() const override { return autoFind; }
     void deleteConfigAtExit() override { deleteConfigOnExit = true; }
@@ -156,12 +131,13 @@ private:
     bool daemon = false;
 
     // Built in this order: each knows those before it.
+    Configuration config;
     ServerTable table_;
-    AutoUse autoUse_{*this, table_};
-    BindResults bindResults_{*this, *this, table_, autoUse_};
+    AutoUse autoUse_{config, table_};
+    BindResults bindResults_{config, *this, table_, autoUse_};
     UseRecords useRecords_;
-    DeviceUse deviceUse_{*this, *this, table_, autoUse_, bindResults_, useRecords_};
-    Reports reports_{*this, table_};
+    DeviceUse deviceUse_{config, *this, table_, autoUse_, bindResults_, useRecords_};
+    Reports reports_{config, *this, table_};
 
     using Handler = void (LocalApplication::*)(wxThreadEvent&);
     using DebugHandler = void (DebugMode::*)(wxThreadEvent&);
@@ -227,5 +203,4 @@ private:
     bool traceMsgs = false;      // the hidden switch "m", then the user command
     DebugMode debug;             // its extraction is stopped at cleanup
     ShutdownStage stage = ShutdownStage::Running;
-    Configuration config;
 };

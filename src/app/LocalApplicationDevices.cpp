@@ -8,6 +8,7 @@
 
 #include "app/LocalApplication.h"
 #include "base/AsciiText.h"
+#include "base/SettingKeys.h"
 #include "driver/LinuxClientDriver.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr const char* autoFindKey = "/General/AutoFind";
 // The second step of a power cycle.
 constexpr std::chrono::seconds powerCycleDelay{2};
 
@@ -134,15 +134,15 @@ std::optional<CommandHost::DeviceFacts> LocalApplication::findDevice(uint32_t ad
 }
 
 void LocalApplication::onToggleAutoFind(wxThreadEvent&) {
-    const bool wasOn = configReadBool(autoFindKey, autoFind);
-    configWriteBool(autoFindKey, !wasOn);
+    const bool wasOn = config.readBool(settingkeys::autoFind, autoFind);
+    config.writeBool(settingkeys::autoFind, !wasOn);
     const uint32_t action = wasOn ? 1 : 0;  // stop what ran, start what did not
     postLookupControl("Bonjour", action);
     postLookupControl("Bonjour SSL", action);
 }
 
 void LocalApplication::onApplyAutoFind(wxThreadEvent&) {
-    configWriteBool(autoFindKey, false);
+    config.writeBool(settingkeys::autoFind, false);
     postLookupControl("Bonjour", 1);
     postLookupControl("Bonjour SSL", 1);
 }
@@ -221,23 +221,23 @@ void LocalApplication::onEditClientHook(wxThreadEvent& event) {
         wxLogWarning("Client hook \"%s\" refused: not a client hook name", name);
         return;
     }
-    const wxString key = "/Events/" + name;
+    const wxString key = wxString(settingkeys::eventsGroup) + "/" + name;
     if (value == "REMOVE") {
-        if (!configDeleteEntry(key)) wxLogWarning("Client hook %s could not be removed", key);
+        if (!config.deleteEntry(key)) wxLogWarning("Client hook %s could not be removed", key);
         return;
     }
     if (!isStorableValue(value)) {
         wxLogWarning("Client hook %s refused: its command has a line break", key);
         return;
     }
-    configWriteString(key, value);
+    config.writeString(key, value);
 }
 
 void LocalApplication::onDeviceRename(wxThreadEvent& event) {
     AddressConnIdStringPayload request;
     if (!bus::extract(event, request, "onDeviceRename")) return;
-    const bool byAddress = configReadBool("/General/QualifyNicknameByAddress", false);
-    const bool bySerial = configReadBool("/General/QualifyNicknameBySerial", true);
+    const bool byAddress = config.readBool(settingkeys::qualifyNicknameByAddress, false);
+    const bool bySerial = config.readBool(settingkeys::qualifyNicknameBySerial, true);
     ServerTable::Lock lock(table_);
     ConnectionState* entry = table_.findConnection(request.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;

@@ -1,4 +1,5 @@
 #include "discovery/LiteLookupService.h"
+#include "base/SettingKeys.h"
 
 #include <netinet/in.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "discovery/MdnsParser.h"
 #include "events/EventBus.h"
 #include "link/TcpTransport.h"
@@ -90,19 +91,19 @@ wxString textFromBytes(const std::string& bytes) {
 
 }  // namespace
 
-LiteLookupService::LiteLookupService(Application& app, wxEvtHandler* bus, const wxString& name,
+LiteLookupService::LiteLookupService(Settings& settings, wxEvtHandler* bus, const wxString& name,
                                      const wxString& description, const wxString& serviceType, bool preferIPv6,
                                      bool autoFindDefault)
-    : LookupService(app, bus, name, description),
+    : LookupService(settings, bus, name, description),
       serviceType(serviceType),
       serviceTypeUtf8(serviceType.utf8_string()),
       // The count is kept in one byte: out-of-range values are clamped, not
       // wrapped, so 256 does not turn into a pass without a single wait.
-      lookupTimeout(static_cast<uint8_t>(std::clamp(app.configReadInt("/General/BonjourLookupTimeout", 4), 1, 255))),
+      lookupTimeout(static_cast<uint8_t>(std::clamp(settings.readInt(settingkeys::bonjourLookupTimeout, 4), 1, 255))),
       preferIPv6(preferIPv6),
       autoFindDefault(autoFindDefault) {
     bus->Bind(wxEVT_THREAD, &LiteLookupService::handleAnnounceSearch, this, EVT_ABORT_AUTOFIND_QUERY);
-    if (app.configReadBool("/General/AutoFind", autoFindDefault)) start();
+    if (settings.readBool(settingkeys::autoFind, autoFindDefault)) start();
 }
 
 LiteLookupService::~LiteLookupService() {
@@ -138,7 +139,7 @@ void LiteLookupService::stop() {
 }
 
 void LiteLookupService::refresh() {
-    if (!app.configReadBool("/General/AutoFind", autoFindDefault)) return;
+    if (!settings.readBool(settingkeys::autoFind, autoFindDefault)) return;
     MutexLock lock(runMutex);
     if (stopped) return;
     runThread.stopAndJoin();
@@ -156,7 +157,7 @@ void LiteLookupService::startBrowseThread() {
 void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
     if (announceSearch.load()) bus::postString(EVT_SET_STATUS_TEXT, translate("PLEASE_WAIT_SEARCHING_HUBS"));
 
-    const bool multicastResponse = app.configReadBool("/General/AutoFindMulticastResponse", false);
+    const bool multicastResponse = settings.readBool(settingkeys::autoFindMulticastResponse, false);
     SocketSet sockets;
     if (!openClientSockets(multicastResponse, sockets)) {
         wxLogMessage("Unable to get interface addresses for quering mDNS");
@@ -208,7 +209,7 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
                 parseMdnsDatagram(buffer.data(), got.done, record);
                 const std::optional<MdnsServerReport> found = decideMdnsReport(record, questionName, preferIPv6);
                 if (!found) continue;
-                reportServer(makeTcpTransport(-1, &app, textFromBytes(found->host), found->port, found->useTls),
+                reportServer(makeTcpTransport(-1, &settings, textFromBytes(found->host), found->port, found->useTls),
                              textFromBytes(found->key), LookupKeyKind::serverSerial);
             }
         }

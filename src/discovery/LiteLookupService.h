@@ -16,7 +16,7 @@ public:
     // `serviceType` is "_kxusb._tcp" or "_ssl_kxusb._tcp". `autoFindDefault`
     // is the value of "/General/AutoFind" when the configuration has none
     // (the application's auto-find flag). Starts at once when auto-find is on.
-    LiteLookupService(Application& app, wxEvtHandler* bus, const wxString& name, const wxString& description,
+    LiteLookupService(Settings& settings, wxEvtHandler* bus, const wxString& name, const wxString& description,
                       const wxString& serviceType, bool preferIPv6, bool autoFindDefault);
     ~LiteLookupService() override;
 

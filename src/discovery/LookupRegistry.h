@@ -4,10 +4,10 @@
 
 #include <wx/event.h>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "discovery/TetherlyLookupService.h"
 #include "link/ServerLookup.h"
 
 // `tetherlyConnected` tells the Tetherly lookup which servers need no meeting.
-LookupRegistry createLookupRegistry(Application& app, wxEvtHandler* bus, bool preferIPv6, bool autoFind,
+LookupRegistry createLookupRegistry(Settings& settings, wxEvtHandler* bus, bool preferIPv6, bool autoFind,
                                     TetherlyConnectedCheck tetherlyConnected = {});

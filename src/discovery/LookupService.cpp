@@ -5,8 +5,8 @@
 #include "events/EventBus.h"
 #include "link/Transport.h"
 
-LookupService::LookupService(Application& app, wxEvtHandler* bus, const wxString& name, const wxString& description)
-    : name(name), app(app), bus(bus), description(description) {
+LookupService::LookupService(Settings& settings, wxEvtHandler* bus, const wxString& name, const wxString& description)
+    : name(name), settings(settings), bus(bus), description(description) {
     bus->Bind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, EVT_LOOKUP_STATE_CONTROL);
 }
 

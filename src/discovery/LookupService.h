@@ -12,12 +12,12 @@
 #include "events/DiscoveryPayloads.h"
 #include "link/ServerLookup.h"
 
-class Application;
+class Settings;
 class Transport;
 
 class LookupService : public wxEvtHandler, public ServerLookup {
 public:
-    LookupService(Application& app, wxEvtHandler* bus, const wxString& name, const wxString& description);
+    LookupService(Settings& settings, wxEvtHandler* bus, const wxString& name, const wxString& description);
     ~LookupService() override = default;
 
     void unbindEvents() override;
@@ -41,7 +41,7 @@ public:
     const wxString name;
 
 protected:
-    Application& app;
+    Settings& settings;
     wxEvtHandler* const bus;
     const wxString description;
 

@@ -1,4 +1,5 @@
 #include "discovery/ManualLookupService.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 #include <wx/tokenzr.h>
@@ -6,14 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/Application.h"
 #include "base/ServerAddress.h"
+#include "base/Settings.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
 #include "link/TcpTransport.h"
 
-ManualLookupService::ManualLookupService(Application& app, wxEvtHandler* bus)
-    : LookupService(app, bus, "Manual", "Manually specify servers") {
+ManualLookupService::ManualLookupService(Settings& settings, wxEvtHandler* bus)
+    : LookupService(settings, bus, "Manual", "Manually specify servers") {
     bus->Bind(wxEVT_THREAD, &ManualLookupService::handleAddHub, this, EVT_ADD_MANUAL_HUB);
     bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRunLookup, this, EVT_RERUN_MANUAL_LOOKUP);
     bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveHub, this, EVT_REMOVE_MANUAL_HUB);
@@ -53,12 +54,12 @@ bool ManualLookupService::isSslPort(int port, const wxString& list) {
 }
 
 void ManualLookupService::report(const wxString& host, int port, const wxString& key) {
-    const bool ssl = isSslPort(port, app.configReadString("/General/SSLPort", "7574"));
-    reportServer(makeTcpTransport(-1, &app, host, port, ssl), key, LookupKeyKind::manualEntry);
+    const bool ssl = isSslPort(port, settings.readString(settingkeys::sslPort, "7574"));
+    reportServer(makeTcpTransport(-1, &settings, host, port, ssl), key, LookupKeyKind::manualEntry);
 }
 
 void ManualLookupService::runLookup() {
-    wxStringTokenizer entries(app.configReadString("/Settings/ManualHubs", wxEmptyString), ",", wxTOKEN_RET_EMPTY_ALL);
+    wxStringTokenizer entries(settings.readString(settingkeys::manualHubs, wxEmptyString), ",", wxTOKEN_RET_EMPTY_ALL);
     while (entries.HasMoreTokens()) {
         const wxString entry = entries.GetNextToken();
         if (isTetherlyAddress(entry)) continue;
@@ -104,10 +105,10 @@ void ManualLookupService::handleAddHub(wxThreadEvent& event) {
     event.Skip();
     HostPortPayload hub;
     if (!bus::extract(event, hub, "handleAddHub")) return;
-    const wxString list = app.configReadString("/Settings/ManualHubs", wxEmptyString);
+    const wxString list = settings.readString(settingkeys::manualHubs, wxEmptyString);
     const wxString entry = entryText(hub.host, hub.port);
     if (listContains(list, entry)) return;
-    app.configWriteString("/Settings/ManualHubs", list.empty() ? entry : list + "," + entry);
+    settings.writeString(settingkeys::manualHubs, list.empty() ? entry : list + "," + entry);
     report(hub.host, hub.port, entry);
 }
 
@@ -121,6 +122,6 @@ void ManualLookupService::handleRemoveHub(wxThreadEvent& event) {
 void ManualLookupService::removeHub(const wxString& host, int port) {
     bool removed = false;
     const wxString list =
-        listWithout(app.configReadString("/Settings/ManualHubs", wxEmptyString), entryText(host, port), removed);
-    if (removed) app.configWriteString("/Settings/ManualHubs", list);
+        listWithout(settings.readString(settingkeys::manualHubs, wxEmptyString), entryText(host, port), removed);
+    if (removed) settings.writeString(settingkeys::manualHubs, list);
 }

@@ -7,7 +7,7 @@
 
 class ManualLookupService : public LookupService {
 public:
-    ManualLookupService(Application& app, wxEvtHandler* bus);
+    ManualLookupService(Settings& settings, wxEvtHandler* bus);
     ~ManualLookupService() override;
 
     void unbindEvents() override;

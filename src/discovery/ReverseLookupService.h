@@ -17,7 +17,7 @@ class Transport;
 
 class ReverseLookupService : public LookupService {
 public:
-    ReverseLookupService(Application& app, wxEvtHandler* bus, bool preferIPv6);
+    ReverseLookupService(Settings& settings, wxEvtHandler* bus, bool preferIPv6);
     // The listening thread uses the object: it is stopped here at the latest.
     ~ReverseLookupService() override;
 
@@ -82,7 +82,7 @@ protected:
     static const Variant& plainVariant();
     static const Variant& tlsVariant();
 
-    ReverseLookupService(Application& app, wxEvtHandler* bus, const wxString& name, const wxString& description,
+    ReverseLookupService(Settings& settings, wxEvtHandler* bus, const wxString& name, const wxString& description,
                          bool preferIPv6, const Variant& variant);
 
 private:
@@ -128,5 +128,5 @@ private:
 
 class TlsReverseLookupService : public ReverseLookupService {
 public:
-    TlsReverseLookupService(Application& app, wxEvtHandler* bus, bool preferIPv6);
+    TlsReverseLookupService(Settings& settings, wxEvtHandler* bus, bool preferIPv6);
 };

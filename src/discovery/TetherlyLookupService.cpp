@@ -1,4 +1,5 @@
 #include "discovery/TetherlyLookupService.h"
+#include "base/SettingKeys.h"
 
 #include <unistd.h>
 #include <wx/log.h>
@@ -9,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/Application.h"
 #include "base/ServerAddress.h"
+#include "base/Settings.h"
 #include "discovery/TetherlyTransport.h"
 #include "events/CommandPayloads.h"
 #include "events/DiscoveryPayloads.h"
@@ -115,13 +116,13 @@ private:
     WorkerThread thread;  // last: joined before the members it uses go
 };
 
-TetherlyLookupService::TetherlyLookupService(Application& app, wxEvtHandler* bus, TetherlyConnectedCheck connected,
+TetherlyLookupService::TetherlyLookupService(Settings& settings, wxEvtHandler* bus, TetherlyConnectedCheck connected,
                                              TetherlyTimings timings)
-    : LookupService(app, bus, "Tetherly Lookup", "Easily finds USB servers wherever they are"),
+    : LookupService(settings, bus, "Tetherly Lookup", "Easily finds USB servers wherever they are"),
       connected(std::move(connected)),
       timings(timings),
-      hostName(app.configReadString("/Transport/TetherlyHostname", wxEmptyString)),
-      port(app.configReadString("/Transport/TetherlyPort", "443")) {
+      hostName(settings.readString(settingkeys::tetherlyHostname, wxEmptyString)),
+      port(settings.readString(settingkeys::tetherlyPort, "443")) {
     bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handleAddTetherlyAddress, this, EVT_ADD_TETHERLY_HUB);
     bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handleRemoveTetherlyAddress, this, EVT_REMOVE_TETHERLY_HUB);
     bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handlePeerReady, this, EVT_TETHERLY_CONNECTION_AVAILABLE);
@@ -209,17 +210,17 @@ void TetherlyLookupService::getUuid(TetherlyId& id) {
 
 void TetherlyLookupService::loadTetherlyId() {
     bool makeId = true;
-    const wxString idText = app.configReadString("/Transport/TetherlyId", wxEmptyString);
+    const wxString idText = settings.readString(settingkeys::tetherlyId, wxEmptyString);
     if (!idText.empty()) {
         makeId = !decodeBase58(idText, ownTetherlyId.data(), ownTetherlyId.size());
         if (makeId) wxLogError("Cannot decode your tetherlyId, regenerating...");
     }
     if (makeId) {
         getUuid(ownTetherlyId);
-        app.configWriteString("/Transport/TetherlyId", base58Text(ownTetherlyId.data(), ownTetherlyId.size()));
+        settings.writeString(settingkeys::tetherlyId, base58Text(ownTetherlyId.data(), ownTetherlyId.size()));
     }
     bool makePin = true;
-    const wxString pinText = app.configReadString("/Transport/TetherlyPin", wxEmptyString);
+    const wxString pinText = settings.readString(settingkeys::tetherlyPin, wxEmptyString);
     if (!pinText.empty()) {
         makePin = !decodeBase58(pinText, ownTetherlyPin.data(), ownTetherlyPin.size());
         if (makePin) wxLogError("Cannot decode your tetherlyPin, regenerating...");
@@ -228,7 +229,7 @@ void TetherlyLookupService::loadTetherlyId() {
         do {
             if (!random.fill(ownTetherlyPin.data(), ownTetherlyPin.size())) ownTetherlyPin.fill(0);
         } while (allZero(ownTetherlyPin.data(), ownTetherlyPin.size()));
-        app.configWriteString("/Transport/TetherlyPin", base58Text(ownTetherlyPin.data(), ownTetherlyPin.size()));
+        settings.writeString(settingkeys::tetherlyPin, base58Text(ownTetherlyPin.data(), ownTetherlyPin.size()));
     }
 }
 
@@ -236,7 +237,7 @@ void TetherlyLookupService::refreshThreadRoutine(WorkerThread& self) {
     if (!self.sleepFor(timings.firstDelay)) return;
     while (!self.stopRequested()) {
         reapAttempts(false);
-        wxStringTokenizer entries(app.configReadString("/Settings/ManualHubs", wxEmptyString), ",");
+        wxStringTokenizer entries(settings.readString(settingkeys::manualHubs, wxEmptyString), ",");
         while (entries.HasMoreTokens() && !self.stopRequested()) {
             const wxString entry = entries.GetNextToken();
             if (!isTetherlyAddress(entry)) continue;
@@ -352,9 +353,9 @@ void TetherlyLookupService::handleAddTetherlyAddress(wxThreadEvent& event) {
     event.Skip();
     StringPayload address;
     if (!bus::extract(event, address, "handleAddTetherlyAddress")) return;
-    const wxString list = app.configReadString("/Settings/ManualHubs", wxEmptyString);
+    const wxString list = settings.readString(settingkeys::manualHubs, wxEmptyString);
     const wxString updated = listWith(list, address.string);
-    if (updated != list) app.configWriteString("/Settings/ManualHubs", updated);
+    if (updated != list) settings.writeString(settingkeys::manualHubs, updated);
 }
 
 void TetherlyLookupService::handleRemoveTetherlyAddress(wxThreadEvent& event) {
@@ -363,8 +364,8 @@ void TetherlyLookupService::handleRemoveTetherlyAddress(wxThreadEvent& event) {
     if (!bus::extract(event, address, "handleRemoveTetherlyAddress")) return;
     bool removed = false;
     const wxString updated =
-        listWithout(app.configReadString("/Settings/ManualHubs", wxEmptyString), address.string, removed);
-    if (removed) app.configWriteString("/Settings/ManualHubs", updated);
+        listWithout(settings.readString(settingkeys::manualHubs, wxEmptyString), address.string, removed);
+    if (removed) settings.writeString(settingkeys::manualHubs, updated);
 }
 
 void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
@@ -380,7 +381,7 @@ void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
                                     static_cast<socklen_t>(peer.peerAddress.size()));
     const std::string host = os::addressText(address);
     // The transport itself warns when the link runs without TLS.
-    const bool useTls = !app.configReadString("/General/SSLCAFile", wxEmptyString).empty();
+    const bool useTls = !settings.readString(settingkeys::sslCaFile, wxEmptyString).empty();
     std::unique_ptr<Transport> transport =
         createTransport(wxString::FromAscii(host.c_str()), os::addressPort(address), useTls, peer);
     if (transport) reportServer(std::move(transport), peer.identity, LookupKeyKind::tetherlyIdentity);
@@ -396,5 +397,5 @@ std::unique_ptr<Transport> TetherlyLookupService::createTransport(
     context.socket = socket ? socket->release() : -1;
     context.peerTetherlyId = peer.peerId;
     context.role = peer.role;
-    return makeTetherlyTransport(&app, context, base58Text(peer.peerId.data(), peer.peerId.size()));
+    return makeTetherlyTransport(&settings, context, base58Text(peer.peerId.data(), peer.peerId.size()));
 }

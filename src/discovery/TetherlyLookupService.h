@@ -36,7 +36,7 @@ struct TetherlyTimings {
 
 class TetherlyLookupService : public LookupService {
 public:
-    TetherlyLookupService(Application& app, wxEvtHandler* bus, TetherlyConnectedCheck connected = {},
+    TetherlyLookupService(Settings& settings, wxEvtHandler* bus, TetherlyConnectedCheck connected = {},
                           TetherlyTimings timings = {});
     ~TetherlyLookupService() override;
 

@@ -1,11 +1,12 @@
 #include "discovery/TetherlyTransport.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "link/TlsStream.h"
 #include "os/Net.h"
 
@@ -21,19 +22,22 @@ int peerPort(const PeerLinkContext& context) {
     return os::addressPort(os::SocketAddress(context.peerAddress));
 }
 
-bool caFileSet(Application* app) { return app && !app->configReadString("/General/SSLCAFile", wxString()).empty(); }
+bool caFileSet(Settings* settings) {
+    return settings && !settings->readString(settingkeys::sslCaFile, wxString()).empty();
+}
 
 }  // namespace
 
-std::unique_ptr<Transport> makeTetherlyTransport(Application* app, const PeerLinkContext& context,
+std::unique_ptr<Transport> makeTetherlyTransport(Settings* settings, const PeerLinkContext& context,
                                                  const wxString& peerName) {
-    const bool encrypted = caFileSet(app);
+    const bool encrypted = caFileSet(settings);
     auto link = std::make_unique<TetherlyTransport>(context, peerName, encrypted);
     const wxString host = link->host;
     const int port = link->port;
     std::unique_ptr<ByteStream> stream = std::move(link);
-    if (encrypted) stream = std::make_unique<TlsStream>(app, std::move(stream), host, port, TlsStream::Route::Tetherly);
-    auto transport = std::make_unique<Transport>(app, std::move(stream), host, port, encrypted);
+    if (encrypted)
+        stream = std::make_unique<TlsStream>(settings, std::move(stream), host, port, TlsStream::Route::Tetherly);
+    auto transport = std::make_unique<Transport>(settings, std::move(stream), host, port, encrypted);
     transport->transportId = context.peerTetherlyId;
     return transport;
 }

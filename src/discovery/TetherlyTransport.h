@@ -13,7 +13,7 @@
 #include "link/Transport.h"
 #include "os/Waker.h"
 
-class Application;
+class Settings;
 
 class TetherlyTransport : public ByteStream {
 public:
@@ -88,5 +88,5 @@ private:
 // `context` to the server `peerName` (as for TetherlyTransport): TLS over the
 // link when "/General/SSLCAFile" is set. The server must name the Tetherly id
 // of the context in its login.
-std::unique_ptr<Transport> makeTetherlyTransport(Application* app, const PeerLinkContext& context,
+std::unique_ptr<Transport> makeTetherlyTransport(Settings* settings, const PeerLinkContext& context,
                                                  const wxString& peerName);

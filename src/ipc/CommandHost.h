@@ -10,13 +10,15 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/Application.h"
+#include "base/ClientFacts.h"
+#include "base/Settings.h"
 #include "events/LinkPayloads.h"
 
 class CommandHost {
 public:
-    // Configuration and connection facts.
-    virtual Application& application() = 0;
+    // The settings, and facts about the client and its connections.
+    virtual Settings& settings() = 0;
+    virtual ClientFacts& facts() = 0;
     // Where requests and their events are queued.
     virtual wxEvtHandler* eventTarget() const = 0;
     // Creates the client driver when there is none yet; true when one

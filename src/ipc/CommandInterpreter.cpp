@@ -15,6 +15,7 @@
 #include "base/LogText.h"
 #include "base/Product.h"
 #include "base/ServerAddress.h"
+#include "base/SettingKeys.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -222,7 +223,7 @@ wxString customEvent(Context& c) {
 // changes the setting.
 wxString toggleSetting(Context& c, const wxString& suffix, const char* key, int toggleEvent) {
     if (!suffix.empty()) {
-        const bool on = c.app.application().configReadBool(key, false);
+        const bool on = c.app.settings().readBool(key, false);
         if (!((suffix == "OFF" && on) || (suffix == "ON" && !on))) return okReply;
     }
     bus::post(toggleEvent);
@@ -233,7 +234,7 @@ wxString toggleSetting(Context& c, const wxString& suffix, const char* key, int 
 // ended for good (it marks itself stopped) opens its port again, a running
 // one stays as it is.
 wxString listenerSwitch(Context& c, const wxString& suffix, const char* key, int toggleEvent, const char* lookup) {
-    if (suffix == "ON" && c.app.application().configReadBool(key, false)) {
+    if (suffix == "ON" && c.app.settings().readBool(key, false)) {
         LookupStateControlEvent start;
         start.name = lookup;
         start.action = 0;
@@ -244,11 +245,11 @@ wxString listenerSwitch(Context& c, const wxString& suffix, const char* key, int
 }
 
 wxString reverseLookupCommand(Context& c, const wxString& suffix) {
-    return listenerSwitch(c, suffix, "/General/ReverseLookup", EVT_TOGGLE_REVERSE_LOOKUP, "Reverse");
+    return listenerSwitch(c, suffix, settingkeys::reverseLookup, EVT_TOGGLE_REVERSE_LOOKUP, "Reverse");
 }
 
 wxString sslReverseLookupCommand(Context& c, const wxString& suffix) {
-    return listenerSwitch(c, suffix, "/General/SSLReverseLookup", EVT_TOGGLE_SSL_REVERSE_LOOKUP, "SSLReverse");
+    return listenerSwitch(c, suffix, settingkeys::sslReverseLookup, EVT_TOGGLE_SSL_REVERSE_LOOKUP, "SSLReverse");
 }
 
 // ---- servers ----
@@ -276,7 +277,7 @@ wxString manualHubRemove(Context& c) {
 }
 
 wxString manualHubRemoveAll(Context& c) {
-    wxStringTokenizer entries(c.app.application().configReadString("/Settings/ManualHubs", wxString()), ",");
+    wxStringTokenizer entries(c.app.settings().readString(settingkeys::manualHubs, wxString()), ",");
     while (entries.HasMoreTokens()) {
         const wxString entry = entries.GetNextToken();
         if (isTetherlyAddress(entry)) {
@@ -295,7 +296,7 @@ wxString manualHubRemoveAll(Context& c) {
 
 wxString manualHubList(Context& c) {
     wxString list;
-    wxStringTokenizer entries(c.app.application().configReadString("/Settings/ManualHubs", wxString()), ",");
+    wxStringTokenizer entries(c.app.settings().readString(settingkeys::manualHubs, wxString()), ",");
     while (entries.HasMoreTokens()) list << entries.GetNextToken() << "\n";
     return list;
 }
@@ -416,45 +417,43 @@ wxString configWriteString(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
     const wxString value = trimmed(afterComma(c.request.text, 2));
     if (!storableText(value)) return invalidConfigValueReply;
-    return c.app.application().configWriteString(c.arg1(), value) ? okReply : configWriteFailedReply;
+    return c.app.settings().writeString(c.arg1(), value) ? okReply : configWriteFailedReply;
 }
 
 wxString configWriteBool(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
-    return c.app.application().configWriteBool(c.arg1(), isTrueText(c.arg2())) ? okReply : configWriteFailedReply;
+    return c.app.settings().writeBool(c.arg1(), isTrueText(c.arg2())) ? okReply : configWriteFailedReply;
 }
 
 wxString configWriteInt(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
-    return c.app.application().configWriteInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3()))
-               ? okReply
-               : configWriteFailedReply;
+    return c.app.settings().writeInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3())) ? okReply
+                                                                                           : configWriteFailedReply;
 }
 
 wxString configReadString(Context& c) {
     // A default is given only when there is a third field.
     const wxString def = c.request.fields >= 3 ? trimmed(afterComma(c.request.text, 2)) : wxString();
-    return c.app.application().configReadString(c.arg1(), def);
+    return c.app.settings().readString(c.arg1(), def);
 }
 
 wxString configReadInt(Context& c) {
-    const long value = c.app.application().configReadLong(c.arg1(), leadingLong(c.arg2()));
+    const long value = c.app.settings().readLong(c.arg1(), leadingLong(c.arg2()));
     return wxString::Format("%ld", value);
 }
 
 wxString configReadBool(Context& c) {
     const bool def = c.arg2() == "1" || c.arg2() == "TRUE";
-    return boolReply(c.app.application().configReadBool(c.arg1(), def));
+    return boolReply(c.app.settings().readBool(c.arg1(), def));
 }
 
 wxString connectionIpText(Context& c) {
-    return c.app.application().getConnectionIpAsString(static_cast<uint16_t>(leadingLong(c.arg1())));
+    return c.app.facts().getConnectionIpAsString(static_cast<uint16_t>(leadingLong(c.arg1())));
 }
 
 wxString sslPeerInfoText(Context& c) {
     // The certificate's texts are the peer's: shown escaped.
-    return logtext::escapedControls(
-        c.app.application().getTlsPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1()))));
+    return logtext::escapedControls(c.app.facts().getTlsPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1()))));
 }
 
 // ---- the command table, compared in this order ----
@@ -511,7 +510,7 @@ const Command commands[] = {
     {"SSLREVERSE", [](Context& c) { return sslReverseLookupCommand(c, wxString()); }},
     {"SSLREVERSE ON", [](Context& c) { return sslReverseLookupCommand(c, "ON"); }},
     {"SSLREVERSE OFF", [](Context& c) { return sslReverseLookupCommand(c, "OFF"); }},
-    {"GET LOG PATH", [](Context& c) -> wxString { return c.app.application().getLogPath(); }},
+    {"GET LOG PATH", [](Context& c) -> wxString { return c.app.facts().getLogPath(); }},
     {"CUSTOM COMMAND", &customCommand},
     {"AUTO USE ALL",
      [](Context&) -> wxString {
@@ -559,7 +558,8 @@ const Command commands[] = {
          c.app.deleteConfigAtExit();
          return okReply;
      }},
-    {"HAS CMDLINE ARG", [](Context& c) -> wxString { return boolReply(c.app.application().hasCmdLineArg(c.arg1())); }},
+    // No argument of this client's command line is one a command asks about.
+    {"HAS CMDLINE ARG", [](Context&) -> wxString { return boolReply(false); }},
 };
 
 }  // namespace

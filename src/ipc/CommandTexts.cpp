@@ -1,5 +1,6 @@
 // Texts that the local command interpreter builds itself.
 #include "ipc/CommandTexts.h"
+#include "base/SettingKeys.h"
 
 #include <wx/app.h>
 #include <wx/strconv.h>
@@ -10,27 +11,28 @@
 #include "base/LogText.h"
 #include "base/Product.h"
 #include "events/LinkPayloads.h"
+#include "state/ConfigKeys.h"
 #include "state/ConnectionState.h"
 #include "state/Reports.h"
 
 namespace {
 
 // The four switchable settings HELP and LIST report.
-struct Settings {
+struct Switches {
     bool autoFind;
     bool autoUseAll;
     bool reverseLookup;
     bool sslReverseLookup;
 };
 
-Settings readSettings(CommandHost& app) {
-    Settings s;
-    Application& config = app.application();
-    s.autoFind = config.configReadBool("/General/AutoFind", app.autoFindDefault());
+Switches readSwitches(CommandHost& app) {
+    Switches s;
+    Settings& config = app.settings();
+    s.autoFind = config.readBool(settingkeys::autoFind, app.autoFindDefault());
     // As the device marks read it: on only when stored as "1".
-    s.autoUseAll = config.configReadString("/AutoShare/All", wxString()) == "1";
-    s.reverseLookup = config.configReadBool("/General/ReverseLookup", false);
-    s.sslReverseLookup = config.configReadBool("/General/SSLReverseLookup", false);
+    s.autoUseAll = config.readString(configkeys::autoUseAll, wxString()) == "1";
+    s.reverseLookup = config.readBool(settingkeys::reverseLookup, false);
+    s.sslReverseLookup = config.readBool(settingkeys::sslReverseLookup, false);
     return s;
 }
 
@@ -83,7 +85,7 @@ const HelpEntry helpEntries[] = {
 };
 
 // The action a toggle command would take now: the opposite of the setting.
-wxString describe(const HelpEntry& entry, const Settings& s) {
+wxString describe(const HelpEntry& entry, const Switches& s) {
     switch (entry.toggle) {
         case Toggle::AutoUseAll: return wxString::Format(entry.description, onOff(!s.autoUseAll));
         case Toggle::AutoFind: return wxString::Format(entry.description, onOff(!s.autoFind));
@@ -97,7 +99,7 @@ wxString describe(const HelpEntry& entry, const Settings& s) {
 }  // namespace
 
 wxString helpText(CommandHost& app, const wxString& invocationName) {
-    const Settings settings = readSettings(app);
+    const Switches settings = readSwitches(app);
     wxString text = wxString::Format("\n%s (v%s) API commands (<> = required, [] = optional, | = OR):\n\n",
                                      product::title, product::version);
     for (const HelpEntry& entry : helpEntries) {
@@ -118,7 +120,7 @@ wxString listText(CommandHost& app, bool isService) {
     wxString text = wxString::Format("%s IPC, below are the available devices:\n", product::title);
     text += "(Value in brackets = address, * = Auto-Use)\n\n";
     text += app.deviceListText();
-    const Settings settings = readSettings(app);
+    const Switches settings = readSwitches(app);
     text += wxString::Format("\nAuto-Find currently %s\n", onOff(settings.autoFind));
     text += wxString::Format("Auto-Use All currently %s\n", onOff(settings.autoUseAll));
     text += wxString::Format("Reverse Lookup currently %s\n", onOff(settings.reverseLookup));

@@ -1,4 +1,5 @@
 #include "ipc/PosixIpcServer.h"
+#include "base/SettingKeys.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -114,7 +115,7 @@ bool PosixIpcServer::makeFifo(const char* path, const char* what, CreatedFile& c
 }
 
 bool PosixIpcServer::start() {
-    const wxString group = app.application().configReadString("/General/IpcGroup", wxEmptyString);
+    const wxString group = app.settings().readString(settingkeys::ipcGroup, wxEmptyString);
     if (!group.empty()) {
         std::vector<char> buffer(16384);
         ::group gr;

@@ -1,4 +1,5 @@
 #include "link/Connection.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 #include <wx/utils.h>
@@ -8,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/Application.h"
 #include "base/ConfigLimits.h"
 #include "base/LocalTime.h"
+#include "base/Settings.h"
 #include "base/ThreadLog.h"
 #include "events/AppPayloads.h"
 #include "events/EventBus.h"
@@ -27,15 +28,15 @@ constexpr wire::ClientVersion clientVersion{6, 0, 2};
 
 }  // namespace
 
-Connection::Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transportIn,
+Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transportIn,
                        const wxString& key, ClientDriverRef clientDriverRef)
     : connectionId(id),
-      app(app),
+      settings(settings),
       bus(bus),
       clientDriverRef(clientDriverRef),
       transport(std::move(transportIn)),
-      pingInterval(static_cast<int>(clampConfiguredSeconds(app.configReadInt("/Transport/PingInterval", 3)))),
-      pingTimeout(static_cast<int>(clampConfiguredSeconds(app.configReadInt("/Transport/PingTimeout", 10)))),
+      pingInterval(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingInterval, 3)))),
+      pingTimeout(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingTimeout, 10)))),
       sendStallLimit(std::max(pingTimeout, 1)),
       state(CONNECTION_STATE_NEW) {
     transport->attach(connectionId, sendStallLimit, clientDriverRef);
@@ -149,7 +150,7 @@ MessageBuffer Connection::buildLogin() {
     // Process-wide: the user and host look-ups below are not thread-safe.
     static Mutex loginLock;
     MutexLock lock(loginLock);
-    wxString clientId = app.configReadString("/General/ClientId", wxEmptyString);
+    wxString clientId = settings.readString(settingkeys::clientId, wxEmptyString);
     clientId.Trim(true).Trim(false);
     if (clientId.empty()) {
         wxString sudoUser;

@@ -21,7 +21,7 @@
 #include "link/Transport.h"
 #include "wire/Message.h"
 
-class Application;
+class Settings;
 class ProtocolHandler;
 
 // The server's identity as the login acknowledgement and later settings
@@ -45,7 +45,7 @@ class Connection : public wxEvtHandler {
 public:
     // Takes ownership of the transport. `key` is the lookup key of the offer,
     // the server serial until the login acknowledgement names the real one.
-    Connection(Application& app, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transport,
+    Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transport,
                const wxString& key, ClientDriverRef clientDriverRef);
     ~Connection() override;
 
@@ -163,7 +163,7 @@ private:
     MessageBuffer buildLogin();
     void touchLastReceive();
 
-    Application& app;
+    Settings& settings;
     wxEvtHandler* const bus;
     const ClientDriverRef clientDriverRef;
     std::unique_ptr<Transport> transport;

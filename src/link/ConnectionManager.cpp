@@ -1,4 +1,5 @@
 #include "link/ConnectionManager.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 
@@ -51,8 +52,9 @@ void postLookupControl(uint32_t action) {
 }
 }  // namespace
 
-ConnectionManager::ConnectionManager(Application& app, wxEvtHandler* bus, ShutdownChain& chain, ClientDriverRef driver)
-    : app(app), bus(bus), chain(chain), driver(driver) {}
+ConnectionManager::ConnectionManager(Settings& settings, wxEvtHandler* bus, ShutdownChain& chain,
+                                     ClientDriverRef driver)
+    : settings(settings), bus(bus), chain(chain), driver(driver) {}
 
 ConnectionManager::~ConnectionManager() {
     unbindHandlers();
@@ -96,7 +98,7 @@ void ConnectionManager::startAutoRefresh() {
 
 void ConnectionManager::autoRefreshThreadRoutine(WorkerThread& self) {
     // Below 1 counts as 1; above a day would only overflow the deadline.
-    const long period = clampConfiguredSeconds(app.configReadLong("/General/AutoRefreshLookupPeriod", 30), 1);
+    const long period = clampConfiguredSeconds(settings.readLong(settingkeys::autoRefreshLookupPeriod, 30), 1);
     while (self.sleepFor(std::chrono::seconds(period), std::chrono::milliseconds(500))) bus::post(EVT_REFRESH_LOOKUPS);
 }
 
@@ -144,7 +146,7 @@ void ConnectionManager::connect(const LookupStateChangePayload& offer, std::uniq
     // A listener hands on its transports connected (a TLS one with its
     // handshake made).
     const bool mustConnect = transport->needsConnect();
-    auto connection = std::make_unique<Connection>(app, bus, id, std::move(transport), offer.key, driver);
+    auto connection = std::make_unique<Connection>(settings, bus, id, std::move(transport), offer.key, driver);
     Connection& created = *connection;
     connections.emplace(id, std::move(connection));
     offered[id] = Offered{offer.keyKind, offer.key, {}};

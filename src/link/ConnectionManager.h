@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/Application.h"
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
+#include "base/Settings.h"
 #include "base/WorkerThread.h"
 #include "events/DiscoveryPayloads.h"
 #include "link/Connection.h"
@@ -23,7 +23,7 @@ class ConnectionManager {
 public:
     // `chain`: the exit chain this manager's shutdown steps belong to;
     // `driver`: where connections find the client driver once it exists.
-    ConnectionManager(Application& app, wxEvtHandler* bus, ShutdownChain& chain, ClientDriverRef driver);
+    ConnectionManager(Settings& settings, wxEvtHandler* bus, ShutdownChain& chain, ClientDriverRef driver);
     ~ConnectionManager();
 
     void bindHandlers();
@@ -86,7 +86,7 @@ private:
     // Makes the offered server's connection and starts it.
     void connect(const LookupStateChangePayload& offer, std::unique_ptr<Transport> transport) REQUIRES(lock);
 
-    Application& app;
+    Settings& settings;
     wxEvtHandler* const bus;
     ShutdownChain& chain;
     const ClientDriverRef driver;

@@ -43,14 +43,16 @@ StreamResult readResult(int r) {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> makeTcpStream(int socket, Application* app, const wxString& host, int port, bool useTls) {
+std::unique_ptr<ByteStream> makeTcpStream(int socket, Settings* settings, const wxString& host, int port, bool useTls) {
     auto tcp = std::make_unique<TcpTransport>(socket, host, port);
     if (!useTls) return tcp;
-    return std::make_unique<TlsStream>(app, std::move(tcp), host, port);
+    return std::make_unique<TlsStream>(settings, std::move(tcp), host, port);
 }
 
-std::unique_ptr<Transport> makeTcpTransport(int socket, Application* app, const wxString& host, int port, bool useTls) {
-    return std::make_unique<Transport>(app, makeTcpStream(socket, app, host, port, useTls), host, port, useTls);
+std::unique_ptr<Transport> makeTcpTransport(int socket, Settings* settings, const wxString& host, int port,
+                                            bool useTls) {
+    return std::make_unique<Transport>(settings, makeTcpStream(socket, settings, host, port, useTls), host, port,
+                                       useTls);
 }
 
 TcpTransport::TcpTransport(int socket, const wxString& host, int port)

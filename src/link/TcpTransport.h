@@ -12,7 +12,7 @@
 #include "os/Socket.h"
 #include "os/Waker.h"
 
-class Application;
+class Settings;
 
 class TcpTransport : public ByteStream {
 public:
@@ -85,6 +85,7 @@ private:
 
 // The byte stream of a server connection over TCP: TLS over the socket when
 // `useTls`. `socket` as for TcpTransport.
-std::unique_ptr<ByteStream> makeTcpStream(int socket, Application* app, const wxString& host, int port, bool useTls);
+std::unique_ptr<ByteStream> makeTcpStream(int socket, Settings* settings, const wxString& host, int port, bool useTls);
 // A server connection's transport over that stream.
-std::unique_ptr<Transport> makeTcpTransport(int socket, Application* app, const wxString& host, int port, bool useTls);
+std::unique_ptr<Transport> makeTcpTransport(int socket, Settings* settings, const wxString& host, int port,
+                                            bool useTls);

@@ -1,4 +1,5 @@
 #include "link/TlsStream.h"
+#include "base/SettingKeys.h"
 
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
@@ -19,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "base/Application.h"
 #include "base/Mutex.h"
+#include "base/Settings.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
@@ -86,9 +87,9 @@ std::string expectedName(const wxString& host, const std::string& address) {
 
 }  // namespace
 
-TlsStream::TlsStream(Application* app, std::unique_ptr<ByteStream> lowerStream, const wxString& host, int port,
+TlsStream::TlsStream(Settings* settings, std::unique_ptr<ByteStream> lowerStream, const wxString& host, int port,
                      Route route)
-    : app(app),
+    : settings(settings),
       lower(std::move(lowerStream)),
       host(host),
       port(port),
@@ -299,7 +300,7 @@ wxString TlsStream::loadClientCertificate(const wxString& path) {
 }
 
 wxString TlsStream::prepare(bool outgoing) {
-    const wxString certificates = app ? app->configReadString("/General/SSLClientCert", wxString()) : wxString();
+    const wxString certificates = settings ? settings->readString(settingkeys::sslClientCert, wxString()) : wxString();
     const bool tetherly = route == Route::Tetherly;
     if (!certificates.empty()) {
         // No server names itself by address:port on a Tetherly link.
@@ -310,7 +311,7 @@ wxString TlsStream::prepare(bool outgoing) {
         const wxString error = loadClientCertificate(path);
         if (!error.empty()) return error;
     }
-    const wxString caFile = app ? app->configReadString("/General/SSLCAFile", wxString()) : wxString();
+    const wxString caFile = settings ? settings->readString(settingkeys::sslCaFile, wxString()) : wxString();
     if (caFile.empty())
         return tetherly ? wxString(
                               "You must specify the SSLCAFile in the settings when connecting via Tetherly. In "

@@ -21,7 +21,7 @@
 #include "link/ByteStream.h"
 #include "os/Waker.h"
 
-class Application;
+class Settings;
 
 class TlsStream final : public ByteStream {
 public:
@@ -38,7 +38,7 @@ public:
     // certificate must then also name the host); on one that is connected
     // already (a socket a listener accepted just now) the server connected
     // in, the texts say so, and the handshake's time counts from here.
-    TlsStream(Application* app, std::unique_ptr<ByteStream> lower, const wxString& host, int port,
+    TlsStream(Settings* settings, std::unique_ptr<ByteStream> lower, const wxString& host, int port,
               Route route = Route::Direct);
     ~TlsStream() override;
     TlsStream(const TlsStream&) = delete;
@@ -132,7 +132,7 @@ private:
     // an iPAddress subjectAltName, which the library does not compare.
     static int verifyCallback(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags);
 
-    Application* const app;
+    Settings* const settings;
     const std::unique_ptr<ByteStream> lower;
     const wxString host;
     const int port;

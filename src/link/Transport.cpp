@@ -1,4 +1,5 @@
 #include "link/Transport.h"
+#include "base/SettingKeys.h"
 
 #include <lz4.h>
 #include <netinet/in.h>
@@ -10,15 +11,15 @@
 #include <cstring>
 #include <vector>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "os/Net.h"
 #include "os/Socket.h"
 #include "wire/UsbIp.h"
 
-Transport::Transport(Application* app, std::unique_ptr<ByteStream> streamIn, const wxString& host, int port,
+Transport::Transport(Settings* settings, std::unique_ptr<ByteStream> streamIn, const wxString& host, int port,
                      bool secure)
     : host(host), port(port), secure(secure), stream(std::move(streamIn)) {
-    compressionLimit = app ? app->configReadInt("/Transport/CompressionLimit", 384) : 384;
+    compressionLimit = settings ? settings->readInt(settingkeys::compressionLimit, 384) : 384;
 }
 
 void Transport::attach(uint16_t id, std::chrono::seconds sendStallLimit, ClientDriverRef driverRef) {

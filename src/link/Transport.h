@@ -15,14 +15,14 @@
 #include "link/DriverQueue.h"
 #include "wire/Message.h"
 
-class Application;
+class Settings;
 
 // The framing over one connection's byte stream, which it owns. One reader
 // and one writer may use it at the same time.
 class Transport {
 public:
     // `secure`: the stream carries TLS (the connection's reports say so).
-    Transport(Application* app, std::unique_ptr<ByteStream> stream, const wxString& host, int port, bool secure);
+    Transport(Settings* settings, std::unique_ptr<ByteStream> stream, const wxString& host, int port, bool secure);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;

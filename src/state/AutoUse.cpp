@@ -2,6 +2,7 @@
 // announced free, the switches that turn rules on and off, and the timer
 // that holds back uses that are due later.
 #include "state/AutoUse.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 
@@ -39,8 +40,8 @@ uint64_t useKey(uint32_t address, uint16_t connectionId) {
 
 }  // namespace
 
-int secondsSetting(Application& application, const char* key, const char* def, int fallback, bool zeroIsFallback) {
-    const wxString text = application.configReadString(key, def);
+int secondsSetting(Settings& settings, const char* key, const char* def, int fallback, bool zeroIsFallback) {
+    const wxString text = settings.readString(key, def);
     long value = 0;
     size_t digits = 0;
     for (wxString::const_iterator it = text.begin(); it != text.end() && *it >= '0' && *it <= '9'; ++it, ++digits)
@@ -49,7 +50,7 @@ int secondsSetting(Application& application, const char* key, const char* def, i
     return static_cast<int>(value);
 }
 
-AutoUse::AutoUse(Application& application, ServerTable& table) : application(application), table(table) {}
+AutoUse::AutoUse(Settings& settings, ServerTable& table) : settings(settings), table(table) {}
 
 void AutoUse::bindHandlers(wxEvtHandler* bus, bool bind) {
     using Handler = void (AutoUse::*)(wxThreadEvent&);
@@ -110,8 +111,7 @@ bool AutoUse::covered(uint32_t address, uint16_t connectionId) {
     ConnectionState* entry = table.findConnection(connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(address, connectionId) : nullptr;
     if (!device) return false;
-    return readAutoUseRules(application, table.qualifiedName(*entry), device->idProduct, device->idVendor, address)
-        .any();
+    return readAutoUseRules(settings, table.qualifiedName(*entry), device->idProduct, device->idVendor, address).any();
 }
 
 void AutoUse::dropUncoveredUses() {
@@ -157,7 +157,7 @@ void AutoUse::startDelayedUse(uint32_t address, uint16_t connectionId, int secon
 
 void AutoUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
     if (useWaits(address, connectionId)) return;  // that one uses it
-    const int delay = secondsSetting(application, "/General/AutoUseDelaySec", "0", 0, false);
+    const int delay = secondsSetting(settings, settingkeys::autoUseDelaySec, "0", 0, false);
     if (delay != 0)
         useLater(address, connectionId, delay);
     else
@@ -166,12 +166,12 @@ void AutoUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
 
 void AutoUse::autoUseDecision(const ServerTable& held, ConnectionState& entry, const DeviceEvent& device) {
     const AutoUseRules rules =
-        readAutoUseRules(application, held.qualifiedName(entry), device.idProduct, device.idVendor, device.address);
+        readAutoUseRules(settings, held.qualifiedName(entry), device.idProduct, device.idVendor, device.address);
     // A use that waits already is the one this announcement would start.
     const bool waits = useWaits(device.address, device.connectionId);
     if (rules.any()) {
         if (waits) return;
-        const int delay = secondsSetting(application, "/General/AutoUseDelaySec", "0", 0, false);
+        const int delay = secondsSetting(settings, settingkeys::autoUseDelaySec, "0", 0, false);
         if (delay != 0)
             useLater(device.address, device.connectionId, delay);
         else if (takeFirst(rebindAfterUnbindList, device.address, device.connectionId))
@@ -216,8 +216,8 @@ void AutoUse::onBindQueued(wxThreadEvent& event) {
 
 wxString AutoUse::toggleConfigFlag(const wxString& key) {
     wxString value;
-    const wxString next = application.configReadString(key, value) && value == "1" ? "0" : "1";
-    application.configWriteString(key, next);
+    const wxString next = settings.readString(key, value) && value == "1" ? "0" : "1";
+    settings.writeString(key, next);
     return next;
 }
 
@@ -237,7 +237,7 @@ void AutoUse::onToggleAutoUseHub(wxThreadEvent& event) {
     if (!bus::extract(event, request, "onToggleAutoUseHub")) return;
     const auto key = configkeys::autoUseServerKey(
         table.qualifiedServerName(request.serverName, request.serverSerial, request.serverInterfaceName));
-    if (!key || autoUseKeyTaken(application, *key)) return;
+    if (!key || autoUseKeyTaken(settings, *key)) return;
     if (toggleConfigFlag(*key) != "1") {
         dropUncoveredUses();
         return;
@@ -265,11 +265,11 @@ void AutoUse::toggleDeviceLevel(wxThreadEvent& event, Level level, const char* s
                           : level == Level::device   ? keys->device
                                                      : keys->port;
     // Another server's rule in the file under another spelling is left as it is.
-    if (autoUseKeyTaken(application, own)) return;
+    if (autoUseKeyTaken(settings, own)) return;
     if (toggleConfigFlag(own) == "1" && (request.state & DeviceEvent::stateInUse) == 0)
         useNowOrLater(request.address, request.connectionId);
     for (const wxString* other : {&keys->devicePort, &keys->device, &keys->port})
-        if (other != &own && !autoUseKeyTaken(application, *other)) application.configWriteString(*other, "0");
+        if (other != &own && !autoUseKeyTaken(settings, *other)) settings.writeString(*other, "0");
     dropUncoveredUses();
 }
 
@@ -339,6 +339,6 @@ void AutoUse::onClearAutoUse(wxThreadEvent& event) {
     ClearAutoUsePayload request;
     if (!bus::extract(event, request, "onClearAutoUse")) return;
     if (request.pattern != "*") return;
-    application.configDeleteGroup("/AutoShare");
+    settings.deleteGroup(settingkeys::autoShareGroup);
     dropUncoveredUses();
 }

@@ -12,14 +12,14 @@
 #include <list>
 #include <map>
 
-#include "base/Application.h"
 #include "base/DelayedPoster.h"
+#include "base/Settings.h"
 #include "events/CommandPayloads.h"
 #include "state/ServerTable.h"
 
 class AutoUse {
 public:
-    AutoUse(Application& application, ServerTable& table);
+    AutoUse(Settings& settings, ServerTable& table);
     AutoUse(const AutoUse&) = delete;
     AutoUse& operator=(const AutoUse&) = delete;
 
@@ -94,7 +94,7 @@ private:
     enum class Level { devicePort, device, port };
     void toggleDeviceLevel(wxThreadEvent& event, Level level, const char* source);
 
-    Application& application;
+    Settings& settings;
     ServerTable& table;
     // Uses the server queued while the device was busy.
     std::list<QualifiedAddressPayload> useWhenFreeList;
@@ -110,7 +110,7 @@ private:
 
 // A setting of whole seconds: its leading digits (a day at most); `fallback`
 // when there are none (or they give 0 and `zeroIsFallback`).
-int secondsSetting(Application& application, const char* key, const char* def, int fallback, bool zeroIsFallback);
+int secondsSetting(Settings& settings, const char* key, const char* def, int fallback, bool zeroIsFallback);
 
 // Grace before a device this client was pushed off is taken again.
 constexpr int rebindDelaySeconds = 3;

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "base/Application.h"
 #include "base/Mutex.h"
+#include "base/Settings.h"
 #include "state/ConfigKeys.h"
 
 namespace {
@@ -17,9 +17,9 @@ bool firstReport(const wxString& key) {
 
 }  // namespace
 
-bool autoUseKeyTaken(Application& application, const wxString& key) {
+bool autoUseKeyTaken(Settings& settings, const wxString& key) {
     wxString stored;
-    if (!application.configStoredKey(key, stored) || stored == key) return false;
+    if (!settings.storedKey(key, stored) || stored == key) return false;
     // Keys hold no control character: configkeys refuses such server texts.
     if (firstReport(key))
         wxLogWarning("%s", "Auto-use rule \"" + key + "\" refused: the configuration holds \"" + stored +
@@ -27,24 +27,24 @@ bool autoUseKeyTaken(Application& application, const wxString& key) {
     return true;
 }
 
-bool autoUseRuleOn(Application& application, const wxString& key) {
+bool autoUseRuleOn(Settings& settings, const wxString& key) {
     wxString value;
-    if (!application.configReadString(key, value) || value != "1") return false;
+    if (!settings.readString(key, value) || value != "1") return false;
     // No server's rule is ever stored as the rule for every server (the
     // rules of a server named "All" in any case are refused), so that one
     // is read as the file has it.
-    return key == configkeys::autoUseAll || !autoUseKeyTaken(application, key);
+    return key == configkeys::autoUseAll || !autoUseKeyTaken(settings, key);
 }
 
-AutoUseRules readAutoUseRules(Application& application, const wxString& serverText, uint16_t idProduct,
-                              uint16_t idVendor, uint32_t address) {
+AutoUseRules readAutoUseRules(Settings& settings, const wxString& serverText, uint16_t idProduct, uint16_t idVendor,
+                              uint32_t address) {
     AutoUseRules rules;
-    rules.all = autoUseRuleOn(application, configkeys::autoUseAll);
+    rules.all = autoUseRuleOn(settings, configkeys::autoUseAll);
     if (const auto keys = configkeys::autoUseKeys(serverText, idProduct, idVendor, address)) {
-        rules.server = autoUseRuleOn(application, keys->server);
-        rules.devicePort = autoUseRuleOn(application, keys->devicePort);
-        rules.device = autoUseRuleOn(application, keys->device);
-        rules.port = autoUseRuleOn(application, keys->port);
+        rules.server = autoUseRuleOn(settings, keys->server);
+        rules.devicePort = autoUseRuleOn(settings, keys->devicePort);
+        rules.device = autoUseRuleOn(settings, keys->device);
+        rules.port = autoUseRuleOn(settings, keys->port);
     }
     return rules;
 }

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-class Application;
+class Settings;
 
 // A rule is on when its value is exactly "1"; the rules that name a server
 // whose text makes no key read as off.
@@ -25,12 +25,12 @@ struct AutoUseRules {
 // names regardless of case, so the rule of server "ABC" is what a read of
 // server "abc"'s key finds: a rule stored under another spelling of `key`
 // is another server's and reads as off here, said once.
-bool autoUseRuleOn(Application& application, const wxString& key);
+bool autoUseRuleOn(Settings& settings, const wxString& key);
 
 // Whether the configuration holds `key` under another spelling (another
 // server's rule, which a write of `key` would change); said once.
-bool autoUseKeyTaken(Application& application, const wxString& key);
+bool autoUseKeyTaken(Settings& settings, const wxString& key);
 
 // `serverText` is the server's qualified name, as the rules store it.
-AutoUseRules readAutoUseRules(Application& application, const wxString& serverText, uint16_t idProduct,
-                              uint16_t idVendor, uint32_t address);
+AutoUseRules readAutoUseRules(Settings& settings, const wxString& serverText, uint16_t idProduct, uint16_t idVendor,
+                              uint32_t address);

@@ -2,6 +2,7 @@
 // the rule behind a failed automatic use, retries, and the saved device
 // passwords.
 #include "state/BindResults.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 
@@ -18,8 +19,6 @@
 #include "state/ConfigKeys.h"
 
 namespace {
-
-constexpr const char* passwordsKey = "/General/PresavedPasswords";
 
 enum BindResult : int32_t {
     bindError = 1,
@@ -47,8 +46,8 @@ wxString passwordKeyText(const wxString& serverName, uint32_t address) {
 
 }  // namespace
 
-BindResults::BindResults(Application& application, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse)
-    : application(application), host(host), table(table), autoUse(autoUse) {}
+BindResults::BindResults(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse)
+    : settings(settings), host(host), table(table), autoUse(autoUse) {}
 
 void BindResults::bindHandlers(wxEvtHandler* bus, bool bind) {
     if (bind)
@@ -78,7 +77,7 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
             const ConnectionEvent& info = entry->serverInfo;
             const wxString serverText = table.qualifiedName(*entry);
             const AutoUseRules rules =
-                readAutoUseRules(application, serverText, device->idProduct, device->idVendor, device->address);
+                readAutoUseRules(settings, serverText, device->idProduct, device->idVendor, device->address);
             // The keys that switch the rules off.
             const auto keys = configkeys::autoUseKeys(serverText, device->idProduct, device->idVendor, device->address);
             const bool all = rules.all, server = rules.server, devicePort = rules.devicePort;
@@ -86,7 +85,7 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
             if (rules.any()) {
                 // The use was automatic.
                 if (ack.result == bindError) {
-                    const int delay = secondsSetting(application, "/General/RetryAutoUseDelaySec", "2", 2, true);
+                    const int delay = secondsSetting(settings, settingkeys::retryAutoUseDelaySec, "2", 2, true);
                     // A use that waits already is the retry.
                     if (!autoUse.useLater(ack.address, ack.connectionId, delay)) return;
                     wxLogMessage(
@@ -103,7 +102,7 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
                         off.push_back(configkeys::autoUseAll);
                         if (keys) off.push_back(keys->server);
                     }
-                    for (const wxString& key : off) application.configWriteString(key, "0");
+                    for (const wxString& key : off) settings.writeString(key, "0");
                     product = device->product;
                     serverHost = info.host;
                     serverOrAllRule = server || all;
@@ -172,7 +171,7 @@ wxString BindResults::serverIdentity(const ConnectionEvent& info) {
 
 std::optional<passwords::List> BindResults::readSavedPasswords() {
     wxString stored;
-    if (!application.configReadStringUnexpanded(passwordsKey, stored)) return passwords::List();
+    if (!settings.readStringUnexpanded(settingkeys::presavedPasswords, stored)) return passwords::List();
     wxString why;
     std::optional<passwords::List> list = passwords::read(stored, host.passwordKeyFile(), why);
     if (!list) wxLogMessage("The saved device passwords cannot be read: %s", why);
@@ -186,7 +185,7 @@ bool BindResults::writeSavedPasswords(const passwords::List& list) {
         wxLogMessage("The device passwords cannot be saved: %s", why);
         return false;
     }
-    return application.configWriteString(passwordsKey, *sealed);
+    return settings.writeString(settingkeys::presavedPasswords, *sealed);
 }
 
 wxString BindResults::findPresavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) {
@@ -266,7 +265,7 @@ void BindResults::onPresavedPassword(wxThreadEvent& event) {
         return;
     }
     if (request.address == 0 && request.connectionId == 0) {
-        application.configWriteString(passwordsKey, wxString());
+        settings.writeString(settingkeys::presavedPasswords, wxString());
         pendingPasswordList.clear();
         return;
     }

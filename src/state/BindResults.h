@@ -11,7 +11,7 @@
 #include <list>
 #include <optional>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "events/CommandPayloads.h"
 #include "state/AutoUse.h"
 #include "state/DeviceUseHost.h"
@@ -20,7 +20,7 @@
 
 class BindResults {
 public:
-    BindResults(Application& application, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse);
+    BindResults(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse);
     BindResults(const BindResults&) = delete;
     BindResults& operator=(const BindResults&) = delete;
 
@@ -59,7 +59,7 @@ private:
     // Writes the list protected; false (and logged) when it cannot be.
     bool writeSavedPasswords(const passwords::List& list);
 
-    Application& application;
+    Settings& settings;
     DeviceUseHost& host;
     ServerTable& table;
     AutoUse& autoUse;

@@ -20,9 +20,10 @@ constexpr uint8_t hubInterfaceClass = 9;
 // device-level rules most specific first. A rule is on only when stored as
 // exactly "1"; the keys of a refused server text read as not set. `all`:
 // the rule for every device, read once for the whole document.
-const char* autoUseText(Application& app, bool all, const wxString& serverText, const DeviceEvent& device) {
+const char* autoUseText(Settings& settings, bool all, const wxString& serverText, const DeviceEvent& device) {
     if (all) return "all";
-    const AutoUseRules rules = readAutoUseRules(app, serverText, device.idProduct, device.idVendor, device.address);
+    const AutoUseRules rules =
+        readAutoUseRules(settings, serverText, device.idProduct, device.idVendor, device.address);
     if (rules.server) return "server";
     if (rules.devicePort) return "devicePort";
     if (rules.device) return "device";
@@ -40,7 +41,7 @@ wxString Reports::clientStateXml() {
     // One walk of the table, which holds at most ServerTable::maxDevices
     // devices: the document grows with what the table holds, and so does
     // the time it takes.
-    const bool all = autoUseRuleOn(application, configkeys::autoUseAll);
+    const bool all = autoUseRuleOn(settings, configkeys::autoUseAll);
     ServerTable::Lock lock(table);
     for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& info = entry->serverInfo;
@@ -48,7 +49,7 @@ wxString Reports::clientStateXml() {
         root->InsertEndChild(server);
 
         tinyxml2::XMLElement* connection = info.newStateElement(doc);
-        connection->SetAttribute("ip", xmlText(application.getConnectionIpAsString(info.connectionId)).c_str());
+        connection->SetAttribute("ip", xmlText(facts.getConnectionIpAsString(info.connectionId)).c_str());
         server->InsertEndChild(connection);
 
         const wxString serverText = table.qualifiedName(*entry);
@@ -57,7 +58,7 @@ wxString Reports::clientStateXml() {
             tinyxml2::XMLElement* element = device.newStateElement(doc);
             const auto port = entry->comPortNames.find(device.address);
             if (port != entry->comPortNames.end()) element->SetAttribute("comPortName", xmlText(port->second).c_str());
-            element->SetAttribute("autoUse", autoUseText(application, all, serverText, device));
+            element->SetAttribute("autoUse", autoUseText(settings, all, serverText, device));
             server->InsertEndChild(element);
         }
     }

@@ -3,6 +3,7 @@
 // that run around binds and unbinds, and the table's upkeep from connection
 // and device events.
 #include "state/DeviceUse.h"
+#include "base/SettingKeys.h"
 
 #include <wx/log.h>
 
@@ -40,14 +41,9 @@ bool parsePort(const wxString& text, long& port) {
 
 }  // namespace
 
-DeviceUse::DeviceUse(Application& application, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse,
+DeviceUse::DeviceUse(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse,
                      BindResults& bindResults, const UseRecords& records)
-    : application(application),
-      host(host),
-      table(table),
-      autoUse(autoUse),
-      bindResults(bindResults),
-      records(records) {}
+    : settings(settings), host(host), table(table), autoUse(autoUse), bindResults(bindResults), records(records) {}
 
 void DeviceUse::bindHandlers(wxEvtHandler* bus, bool bind) {
     using Handler = void (DeviceUse::*)(wxThreadEvent&);
@@ -79,7 +75,7 @@ void DeviceUse::runClientHooks(configkeys::Hook hook, HookChain chain, const Con
         configkeys::hookKeys(hook, device.idVendor, device.idProduct, device.address, table.qualifiedName(entry));
     for (const wxString& key : keys) {
         wxString command;
-        if (!application.configReadString(key, command)) continue;
+        if (!settings.readString(key, command)) continue;
         executeClientHook(key, command);
         if (chain == HookChain::first) return;
     }
@@ -132,7 +128,7 @@ void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
         rules.push_back(configkeys::autoUseAll);
         for (const wxString& rule : rules) {
             wxString value;
-            if (application.configReadString(rule, value) && value == "1") application.configWriteString(rule, "0");
+            if (settings.readString(rule, value) && value == "1") settings.writeString(rule, "0");
         }
     } else if (!ours && !host.mayReleaseAnyDevice()) {
         return;
@@ -233,11 +229,11 @@ bool DeviceUse::serverMayUse(const QualifiedAddressPayload& request) {
         ConnectionState* entry = table.findConnection(request.connectionId);
         const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
         if (device)
-            covered = readAutoUseRules(application, table.qualifiedName(*entry), device->idProduct, device->idVendor,
+            covered = readAutoUseRules(settings, table.qualifiedName(*entry), device->idProduct, device->idVendor,
                                        device->address)
                           .any();
     }
-    const bool allowed = covered || application.configReadBool("/General/AllowServerUseRequests", false);
+    const bool allowed = covered || settings.readBool(settingkeys::allowServerUseRequests, false);
     wxLogMessage("Server on connection %u asks to use device %u: %s", static_cast<unsigned>(request.connectionId),
                  request.address,
                  covered   ? "an auto-use rule covers it"

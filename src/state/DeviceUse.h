@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
 #include "state/AutoUse.h"
@@ -20,8 +20,8 @@
 
 class DeviceUse {
 public:
-    DeviceUse(Application& application, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse,
-              BindResults& bindResults, const UseRecords& records);
+    DeviceUse(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse, BindResults& bindResults,
+              const UseRecords& records);
     DeviceUse(const DeviceUse&) = delete;
     DeviceUse& operator=(const DeviceUse&) = delete;
 
@@ -62,7 +62,7 @@ private:
     bool holds(uint16_t connectionId, uint32_t address) const;
     static bool selects(const wxString& selector, const ConnectionEvent& server);
 
-    Application& application;
+    Settings& settings;
     DeviceUseHost& host;
     ServerTable& table;
     AutoUse& autoUse;

@@ -28,7 +28,8 @@ wxString inUseText(const DeviceEvent& device) {
 
 }  // namespace
 
-Reports::Reports(Application& application, ServerTable& table) : application(application), table(table) {}
+Reports::Reports(Settings& settings, ClientFacts& facts, ServerTable& table)
+    : settings(settings), facts(facts), table(table) {}
 
 wxString Reports::deviceListText() {
     ServerTable::Lock lock(table);
@@ -37,7 +38,7 @@ wxString Reports::deviceListText() {
         const ConnectionEvent& info = entry->serverInfo;
         const wxString serverText = table.qualifiedServerName(info.serverName, info.serverSerial, info.interfaceName);
         const std::optional<wxString> serverKey = configkeys::autoUseServerKey(serverText);
-        const bool serverRule = serverKey && autoUseRuleOn(application, *serverKey);
+        const bool serverRule = serverKey && autoUseRuleOn(settings, *serverKey);
         text += logtext::escapedControls(info.serverName) + " (" +
                 logtext::escapedControls(info.hostname.empty() ? info.host : info.hostname) +
                 wxString::Format(":%d) ", static_cast<int>(info.port)) + (serverRule ? "*" : "") + "\n";
@@ -47,7 +48,7 @@ wxString Reports::deviceListText() {
             // All five rules are read in this order, none skipped (those of
             // a server whose name makes no key are off).
             const bool marked =
-                readAutoUseRules(application, serverText, device.idProduct, device.idVendor, device.address).any();
+                readAutoUseRules(settings, serverText, device.idProduct, device.idVendor, device.address).any();
 
             wxString portPrefix;
             const auto serialPort = entry->comPortNames.find(device.address);
@@ -81,8 +82,8 @@ wxString Reports::serverInfoText(const wxString& serverName) {
     // Both look the connection up under the connection manager's lock,
     // which nests inside the table's.
     text += "ADDRESS: " + logtext::escapedControls(info.host);
-    if (info.secure) text += " (" + logtext::escapedControls(application.getTlsPeerInfoString(info.connectionId)) + ")";
-    text += " (" + application.getConnectionIpAsString(info.connectionId) + ")\n";
+    if (info.secure) text += " (" + logtext::escapedControls(facts.getTlsPeerInfoString(info.connectionId)) + ")";
+    text += " (" + facts.getConnectionIpAsString(info.connectionId) + ")\n";
     text += wxString::Format("PORT: %d\n", static_cast<int>(info.port));
     text += "CONNECTED FOR: ";
     if (info.connectedTime != 0)

@@ -8,13 +8,14 @@
 #include <array>
 #include <cstdint>
 
-#include "base/Application.h"
+#include "base/ClientFacts.h"
+#include "base/Settings.h"
 #include "state/ServerTable.h"
 
 class Reports {
 public:
-    // `application`: configuration and connection facts for the reports.
-    Reports(Application& application, ServerTable& table);
+    // `settings` and `facts` about the connections for the reports.
+    Reports(Settings& settings, ClientFacts& facts, ServerTable& table);
     Reports(const Reports&) = delete;
     Reports& operator=(const Reports&) = delete;
 
@@ -26,7 +27,8 @@ public:
     wxString clientStateXml() EXCLUDES(table);
 
 private:
-    Application& application;
+    Settings& settings;
+    ClientFacts& facts;
     ServerTable& table;
 };
 

@@ -84,8 +84,6 @@ public:
     std::optional<uint16_t> connectionNamed(const wxString& hostname) EXCLUDES(this);
 
 private:
-    friend struct StateTestAccess;
-
     // Only through Lock. The table's mutex is the capability the analysis
     // sees as the table itself.
     void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { mutex.lock(); }

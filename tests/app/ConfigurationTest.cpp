@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app/Configuration.h"
+#include "base/Configuration.h"
 #include "support/TempApp.h"
 
 namespace {

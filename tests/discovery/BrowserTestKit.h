@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "app/LocalApplication.h"
 #include "discovery/LiteLookupService.h"
 #include "discovery/NetLab.h"
 #include "events/DiscoveryPayloads.h"
 #include "events/EventBus.h"
 #include "link/Transport.h"
 #include "support/EventRecorder.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/WxTestApp.h"
 
 namespace browsertest {
@@ -42,8 +41,8 @@ protected:
         ASSERT_TRUE(testapp::settle());
         recorder.clear();
         LiteLookupService::announceSearch.store(false);
-        temp.emplace(testapp::bus(), "kxbrowse");
-        app = &temp->app();
+        temp.emplace("kxbrowse");
+        settings = &temp->settings();
     }
 
     // Call early in each test body, before any browser exists; the thread
@@ -70,8 +69,8 @@ protected:
                                    bool preferIPv6 = false) {
         // A browser that starts at construction must start inside.
         EXPECT_TRUE(inside && inside->entered());
-        browsers.push_back(
-            std::make_unique<LiteLookupService>(*app, testapp::bus(), name, name, type, preferIPv6, autoFindDefault));
+        browsers.push_back(std::make_unique<LiteLookupService>(*settings, testapp::bus(), name, name, type, preferIPv6,
+                                                               autoFindDefault));
         return *browsers.back();
     }
 
@@ -88,8 +87,8 @@ protected:
         ADD_FAILURE() << "not a browser of this test";
     }
 
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;  // the one temp owns
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
     std::unique_ptr<netlab::ScopedNetns> inside;
     // The server reports so far (their transports live as long as the
     // recorded events).

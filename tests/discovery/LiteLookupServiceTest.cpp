@@ -111,10 +111,10 @@ TEST_F(LiteLookupNet, LookupTimeoutIsClampedToOneByte) {
         int expected;
     };
     const Case cases[] = {{std::nullopt, 4}, {0, 1}, {-3, 1}, {1, 1}, {7, 7}, {255, 255}, {256, 255}, {100000, 255}};
-    app->configWriteBool("/General/AutoFind", false);
+    settings->writeBool("/General/AutoFind", false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.configured ? *c.configured : -999);
-        if (c.configured) app->configWriteInt("/General/BonjourLookupTimeout", *c.configured);
+        if (c.configured) settings->writeInt("/General/BonjourLookupTimeout", *c.configured);
         EXPECT_EQ(makeBrowser("Bonjour", "_kxusb._tcp").getLookupTimeout(), c.expected);
     }
 }
@@ -132,7 +132,7 @@ TEST_F(LiteLookupNet, StartsAtConstructionOnlyWithAutoFind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.configured ? int(*c.configured) : -1) << " " << c.autoFindDefault);
         // The cases without a value come first, while the file has none.
-        if (c.configured) app->configWriteBool("/General/AutoFind", *c.configured);
+        if (c.configured) settings->writeBool("/General/AutoFind", *c.configured);
         testapp::LogCapture log;
         LiteLookupService& b = makeBrowser("Bonjour", "_kxusb._tcp", c.autoFindDefault);
         ASSERT_TRUE(testapp::settle());
@@ -149,8 +149,8 @@ TEST_F(LiteLookupNet, StartAndStopActOnceAndStopCutsAWaitingPassShort) {
     enterNamespace(lab.ns());
     GroupListener listener("10.99.8.1");
     ASSERT_TRUE(listener.ready());
-    app->configWriteBool("/General/AutoFind", false);
-    app->configWriteInt("/General/BonjourLookupTimeout", 30);
+    settings->writeBool("/General/AutoFind", false);
+    settings->writeInt("/General/BonjourLookupTimeout", 30);
     LiteLookupService& b = makeBrowser("Bonjour SSL", "_ssl_kxusb._tcp");
     ASSERT_TRUE(b.isStopped());
 
@@ -194,8 +194,8 @@ TEST_F(LiteLookupNet, QuietSecondsAreCountedByTheClockWhileSignalsInterruptTheWa
     netlab::QuietLab lab;
     ASSERT_TRUE(lab.up()) << lab.error();
     enterNamespace(lab.ns());
-    app->configWriteBool("/General/AutoFind", false);
-    app->configWriteInt("/General/BonjourLookupTimeout", 2);
+    settings->writeBool("/General/AutoFind", false);
+    settings->writeInt("/General/BonjourLookupTimeout", 2);
     LiteLookupService& b = makeBrowser("Bonjour", "_kxusb._tcp");
     LiteLookupService::announceSearch.store(true);
 
@@ -239,14 +239,14 @@ TEST_F(LiteLookupNet, RefreshStartsAPassOnlyWhileRunningWithAutoFind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         recorder.clear();
-        app->configWriteBool("/General/AutoFind", false);
+        settings->writeBool("/General/AutoFind", false);
         // With no interface a pass ends before its query and leaves the
         // announcement asked for, so every pass posts exactly one text.
         LiteLookupService::announceSearch.store(true);
         LiteLookupService& b = makeBrowser("Bonjour", "_kxusb._tcp");
         if (c.before != Before::Stopped) control("Bonjour", 0);
         if (c.before == Before::StartedAndStopped) control("Bonjour", 1);
-        app->configWriteBool("/General/AutoFind", c.autoFind);
+        settings->writeBool("/General/AutoFind", c.autoFind);
         control(c.refreshed, 2);
         EXPECT_EQ(b.isStopped(), c.before != Before::Started);
         dropBrowser(b);
@@ -259,7 +259,7 @@ TEST_F(LiteLookupNet, RefreshStartsAPassOnlyWhileRunningWithAutoFind) {
 TEST_F(LiteLookupNet, ControlEventsAddressBrowsersByName) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     enterNamespace(bare);
-    app->configWriteBool("/General/AutoFind", false);
+    settings->writeBool("/General/AutoFind", false);
     LiteLookupService& plain = makeBrowser("Bonjour", "_kxusb._tcp");
     LiteLookupService& tls = makeBrowser("Bonjour SSL", "_ssl_kxusb._tcp");
     testapp::LogCapture log;
@@ -286,7 +286,7 @@ TEST_F(LiteLookupNet, ControlEventsAddressBrowsersByName) {
 TEST_F(LiteLookupNet, UnboundBrowserHearsNoMoreEvents) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     enterNamespace(bare);
-    app->configWriteBool("/General/AutoFind", false);
+    settings->writeBool("/General/AutoFind", false);
     LiteLookupService& b = makeBrowser("Bonjour", "_kxusb._tcp");
     b.unbindEvents();
     bus::post(EVT_ABORT_AUTOFIND_QUERY);

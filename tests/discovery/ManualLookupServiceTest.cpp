@@ -5,14 +5,13 @@
 #include <memory>
 #include <optional>
 
-#include "app/LocalApplication.h"
 #include "discovery/ManualLookupService.h"
 #include "events/CommandPayloads.h"
 #include "events/DiscoveryPayloads.h"
 #include "events/EventBus.h"
 #include "link/Transport.h"
 #include "support/EventRecorder.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/WxTestApp.h"
 
 using namespace std::chrono_literals;
@@ -65,8 +64,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(testapp::settle());  // what earlier tests left queued is not ours
         recorder.clear();
-        temp.emplace(testapp::bus(), "kxmanual");
-        app = &temp->app();
+        temp.emplace("kxmanual");
+        settings = &temp->settings();
     }
     void TearDown() override {
         lookup.reset();
@@ -87,19 +86,19 @@ protected:
     // thread: once its first offer is in and the bus settled, it is over.
     bool waitFirstLookup() { return recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1) && testapp::settle(); }
 
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;  // the one temp owns
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
     std::unique_ptr<ManualLookupService> lookup;
     kxtest::EventRecorder recorder{{EVT_LOOKUP_STATE_CHANGE}};
 };
 
 TEST_F(ManualLookupTest, ReportsListedServersAboutASecondAfterStart) {
     const std::string tetherly = std::string(20, 'a') + "-";
-    app->configWriteString("/Settings/ManualHubs",
-                           "10.0.0.5:7575,10.0.0.6,[fe80::1]:7574,fe80::1:7575," + tetherly + ",h:x,Box:443");
-    app->configWriteString("/General/SSLPort", "7574,443");
+    settings->writeString("/Settings/ManualHubs",
+                          "10.0.0.5:7575,10.0.0.6,[fe80::1]:7574,fe80::1:7575," + tetherly + ",h:x,Box:443");
+    settings->writeString("/General/SSLPort", "7574,443");
     const auto made = std::chrono::steady_clock::now();
-    lookup = std::make_unique<ManualLookupService>(*app, testapp::bus());
+    lookup = std::make_unique<ManualLookupService>(*settings, testapp::bus());
     ASSERT_TRUE(waitFirstLookup());
     // Nothing was offered before the first run, and that came a second on.
     EXPECT_GE(std::chrono::steady_clock::now() - made, 1s);
@@ -124,8 +123,8 @@ TEST_F(ManualLookupTest, ReportsListedServersAboutASecondAfterStart) {
 }
 
 TEST_F(ManualLookupTest, AddAndRemoveEditTheList) {
-    app->configWriteString("/Settings/ManualHubs", "jukebox:7575");
-    lookup = std::make_unique<ManualLookupService>(*app, testapp::bus());
+    settings->writeString("/Settings/ManualHubs", "jukebox:7575");
+    lookup = std::make_unique<ManualLookupService>(*settings, testapp::bus());
     // The first run reports the list as it is; the edits come after it.
     ASSERT_TRUE(waitFirstLookup());
     ASSERT_EQ(offers().size(), 1u);
@@ -137,7 +136,7 @@ TEST_F(ManualLookupTest, AddAndRemoveEditTheList) {
     hub.port = 7575;
     bus::post(EVT_ADD_MANUAL_HUB, hub);
     ASSERT_TRUE(testapp::settle());
-    EXPECT_EQ(app->configReadString("/Settings/ManualHubs", ""), "jukebox:7575,box:7575");
+    EXPECT_EQ(settings->readString("/Settings/ManualHubs", ""), "jukebox:7575,box:7575");
     ASSERT_EQ(offers().size(), 1u);
     EXPECT_EQ(offers()[0].host, "Box");  // the host as given
     EXPECT_EQ(offers()[0].key, "box:7575");
@@ -146,11 +145,11 @@ TEST_F(ManualLookupTest, AddAndRemoveEditTheList) {
     bus::post(EVT_ADD_MANUAL_HUB, hub);
     ASSERT_TRUE(testapp::settle());
     EXPECT_EQ(offers().size(), 1u);
-    EXPECT_EQ(app->configReadString("/Settings/ManualHubs", ""), "jukebox:7575,box:7575");
+    EXPECT_EQ(settings->readString("/Settings/ManualHubs", ""), "jukebox:7575,box:7575");
 
     bus::post(EVT_REMOVE_MANUAL_HUB, hub);
     ASSERT_TRUE(testapp::settle());
-    EXPECT_EQ(app->configReadString("/Settings/ManualHubs", ""), "jukebox:7575");
+    EXPECT_EQ(settings->readString("/Settings/ManualHubs", ""), "jukebox:7575");
 }
 
 }  // namespace

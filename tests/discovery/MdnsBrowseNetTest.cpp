@@ -113,7 +113,7 @@ protected:
 TEST_F(MdnsNet, FindsAServerThatAnswersDirectly) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario({serviceJson("Hub", "_kxusb._tcp", 7575, "KXS-0001")})));
-    app->configWriteInt("/General/BonjourLookupTimeout", 1);
+    settings->writeInt("/General/BonjourLookupTimeout", 1);
     LiteLookupService::announceSearch.store(true);
     LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
 
@@ -137,8 +137,8 @@ TEST_F(MdnsNet, FindsAServerThatAnswersDirectly) {
 TEST_F(MdnsNet, WithMulticastResponseAsksFromPort5353AndHearsTheGroup) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario({serviceJson("Hub", "_kxusb._tcp", 7575, "KXS-0002")})));
-    app->configWriteInt("/General/BonjourLookupTimeout", 1);
-    app->configWriteBool("/General/AutoFindMulticastResponse", true);
+    settings->writeInt("/General/BonjourLookupTimeout", 1);
+    settings->writeBool("/General/AutoFindMulticastResponse", true);
     LiteLookupService::announceSearch.store(true);
     makeBrowser("Bonjour", "_kxusb._tcp");
 
@@ -163,7 +163,7 @@ TEST_F(MdnsNet, PlainAndTlsBrowsersSideBySide) {
         serviceJson("Plain", "_kxusb._tcp", 7575, "P-1"),
         serviceJson("Other", "_http._tcp", 80, "H-1"),
     })));
-    app->configWriteInt("/General/BonjourLookupTimeout", 1);
+    settings->writeInt("/General/BonjourLookupTimeout", 1);
     LiteLookupService::announceSearch.store(true);
     LiteLookupService& plain = makeBrowser("Bonjour", "_kxusb._tcp");
     LiteLookupService& tls = makeBrowser("Bonjour SSL", "_ssl_kxusb._tcp");
@@ -223,7 +223,7 @@ TEST_F(MdnsNet, BrokenAnswersAreDroppedAndThePassGoesOn) {
         rawJson(good),
         serviceJson("Hub", type, 7575, "KXS-PY"),
     })));
-    app->configWriteInt("/General/BonjourLookupTimeout", 1);
+    settings->writeInt("/General/BonjourLookupTimeout", 1);
     LiteLookupService::announceSearch.store(true);
     makeBrowser("Bonjour", type);
 
@@ -247,7 +247,7 @@ TEST_F(MdnsNet, QuietSecondsAddUpAcrossAnswers) {
         answers.push_back(
             serviceJson("Hub" + std::to_string(i), "_kxusb._tcp", 7575, "K" + std::to_string(i), 0.2 + 1.5 * i));
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario(answers)));
-    app->configWriteInt("/General/BonjourLookupTimeout", 3);
+    settings->writeInt("/General/BonjourLookupTimeout", 3);
     LiteLookupService::announceSearch.store(true);
     LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
 
@@ -259,7 +259,7 @@ TEST_F(MdnsNet, QuietSecondsAddUpAcrossAnswers) {
 TEST_F(MdnsNet, RefreshAsksAgainOnlyWhileAutoFindIsOn) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     ASSERT_NO_FATAL_FAILURE(startResponder(scenario({serviceJson("Hub", "_kxusb._tcp", 7575, "KXS-0003")})));
-    app->configWriteInt("/General/BonjourLookupTimeout", 1);
+    settings->writeInt("/General/BonjourLookupTimeout", 1);
     LiteLookupService::announceSearch.store(true);
     LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
     ASSERT_TRUE(waitPasses(1));
@@ -279,11 +279,11 @@ TEST_F(MdnsNet, RefreshAsksAgainOnlyWhileAutoFindIsOn) {
     // nothing. Turned on again, the next refresh asks: the responder takes
     // datagrams in order, so once that third query is answered and its pass
     // is over, any query the refresh before it had sent is on record.
-    app->configWriteBool("/General/AutoFind", false);
+    settings->writeBool("/General/AutoFind", false);
     bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
     ASSERT_TRUE(testapp::settle());
     EXPECT_FALSE(browser.isStopped());
-    app->configWriteBool("/General/AutoFind", true);
+    settings->writeBool("/General/AutoFind", true);
     LiteLookupService::announceSearch.store(true);
     bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
     ASSERT_TRUE(waitPasses(3));
@@ -314,11 +314,11 @@ TEST_F(AvahiNet, FindsAServiceAvahiAdvertises) {
     NETLAB_SKIP_UNLESS_POSSIBLE();
     if (access(avahiDaemon, X_OK) != 0) GTEST_SKIP() << "avahi-daemon is not installed";
     ASSERT_NO_FATAL_FAILURE(startAvahi());
-    app->configWriteInt("/General/BonjourLookupTimeout", 2);
+    settings->writeInt("/General/BonjourLookupTimeout", 2);
 
     for (bool multicastResponse : {false, true}) {
         SCOPED_TRACE(multicastResponse ? "multicast answers" : "direct answers");
-        app->configWriteBool("/General/AutoFindMulticastResponse", multicastResponse);
+        settings->writeBool("/General/AutoFindMulticastResponse", multicastResponse);
         recorder.clear();
         LiteLookupService::announceSearch.store(true);
         LiteLookupService& browser = makeBrowser(multicastResponse ? "Bonjour M" : "Bonjour", "_kxusb._tcp");

@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 
-#include "app/LocalApplication.h"
 #include "discovery/LookupRegistry.h"
 #include "discovery/ReverseLookupService.h"
 #include "events/CommandPayloads.h"
@@ -27,7 +26,8 @@
 #include "os/Fd.h"
 #include "os/Socket.h"
 #include "support/EventRecorder.h"
-#include "support/TempApp.h"
+#include "support/ShutdownChainStub.h"
+#include "support/TempSettings.h"
 #include "support/TestCertificates.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
@@ -148,10 +148,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(testapp::settle());
         recorder.clear();
-        temp.emplace(testapp::bus(), "kxreverse");
-        app = &temp->app();
-        app->configWriteInt("/General/ReverseLookupPort", 0);
-        app->configWriteInt("/General/SSLReverseLookupPort", 0);
+        temp.emplace("kxreverse");
+        settings = &temp->settings();
+        settings->writeInt("/General/ReverseLookupPort", 0);
+        settings->writeInt("/General/SSLReverseLookupPort", 0);
     }
     void TearDown() override {
         for (ReverseLookupService* l : {plain.get(), tls.get()}) {
@@ -166,8 +166,8 @@ protected:
         temp.reset();
     }
     void make(bool preferIPv6) {
-        plain = std::make_unique<ReverseLookupService>(*app, testapp::bus(), preferIPv6);
-        tls = std::make_unique<TlsReverseLookupService>(*app, testapp::bus(), preferIPv6);
+        plain = std::make_unique<ReverseLookupService>(*settings, testapp::bus(), preferIPv6);
+        tls = std::make_unique<TlsReverseLookupService>(*settings, testapp::bus(), preferIPv6);
     }
     void control(const char* name, unsigned action) {
         LookupStateControlEvent c;
@@ -180,8 +180,8 @@ protected:
         return testapp::pumpUntil([&] { return l.listeningPort() != 0; }, kWait);
     }
 
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
     std::unique_ptr<ReverseLookupService> plain, tls;
     kxtest::EventRecorder recorder{{EVT_LOOKUP_STATE_CHANGE}};
 };
@@ -289,7 +289,7 @@ TEST_F(ReverseListenerTest, AListenerThatCouldNotStartCountsAsStoppedAndStartsAg
         blocker.listenTcp(reinterpret_cast<const sockaddr*>(&address), sizeof address, os::Acceptor::TcpOptions{})
             .ok());
     const int port = blocker.localPort();
-    app->configWriteInt("/General/ReverseLookupPort", port);
+    settings->writeInt("/General/ReverseLookupPort", port);
     testapp::LogCapture log;
     make(false);
     plain->start();
@@ -315,7 +315,7 @@ TEST_F(ReverseListenerTest, WaitingPlacesAreSharedBySourceAndTheLongestWaitingGi
     // The TLS peers' handshakes wait for an answer (until their deadline,
     // 10 s, far beyond what the test needs).
     ASSERT_TRUE(kxtest::Certificates::get().ok()) << kxtest::Certificates::get().log();
-    app->configWriteString("/General/SSLCAFile", kxtest::Certificates::get().path("ca.pem"));
+    settings->writeString("/General/SSLCAFile", kxtest::Certificates::get().path("ca.pem"));
     testapp::LogCapture log;
     make(false);
     plain->start();
@@ -381,7 +381,7 @@ TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedPerSourcePerPortAndInAll
     const int perPort = ReverseLookupService::maxServersPerPort;
     const int limit = ReverseLookupService::maxReverseServers;
     ASSERT_TRUE(kxtest::Certificates::get().ok()) << kxtest::Certificates::get().log();
-    app->configWriteString("/General/SSLCAFile", kxtest::Certificates::get().path("ca.pem"));
+    settings->writeString("/General/SSLCAFile", kxtest::Certificates::get().path("ca.pem"));
     testapp::LogCapture log;
     make(false);
     plain->start();
@@ -440,7 +440,7 @@ TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedPerSourcePerPortAndInAll
 }
 
 TEST_F(ReverseListenerTest, TlsPortHasItsOwnAllowList) {
-    app->configWriteString("/General/SSLReverseLookupAllow", "10.0.0.0/8");
+    settings->writeString("/General/SSLReverseLookupAllow", "10.0.0.0/8");
     testapp::LogCapture log;
     make(false);
     tls->start();
@@ -459,14 +459,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(testapp::settle());
         recorder.clear();
-        temp.emplace(testapp::bus(), "kxreverse");
-        app = &temp->app();
-        CommandLineOptions noAutoFind;
-        noAutoFind.autoFindOff = true;
-        app->useOptions(noAutoFind);
-        app->configWriteBool("/General/AutoFind", false);
-        app->configWriteBool("/General/ReverseLookup", true);
-        app->configWriteInt("/General/ReverseLookupPort", 0);
+        temp.emplace("kxreverse");
+        settings = &temp->settings();
+        settings->writeBool("/General/AutoFind", false);
+        settings->writeBool("/General/ReverseLookup", true);
+        settings->writeInt("/General/ReverseLookupPort", 0);
     }
     void TearDown() override {
         if (manager) {
@@ -481,10 +478,9 @@ protected:
         temp.reset();
     }
     void startManager() {
-        manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
+        manager = std::make_unique<ConnectionManager>(*settings, testapp::bus(), chain, &driverHandle);
         manager->bindHandlers();
-        manager->createLookupServices(
-            createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
+        manager->createLookupServices(createLookupRegistry(*settings, testapp::bus(), false, false));
         manager->startAutoRefresh();
         reverse = dynamic_cast<ReverseLookupService*>(manager->lookups()[3].get());
         ASSERT_TRUE(reverse);
@@ -505,8 +501,10 @@ protected:
         return recorder.waitUntil([&] { return loggedIn().size() >= n; }, kWait);
     }
 
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
+    kxtest::ShutdownChainStub chain;
+    std::atomic<DriverQueue*> driverHandle{nullptr};
     std::unique_ptr<ConnectionManager> manager;
     ReverseLookupService* reverse = nullptr;  // owned by the manager
     kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE}};
@@ -524,7 +522,7 @@ TEST_F(ReverseConnectionTest, ServerConnectingInLogsInAndFollowsTheDuplicateRule
     // The same server offered by another lookup under its serial is a
     // duplicate; a refresh leaves the connection and the listener alone.
     const int port = reverse->listeningPort();
-    auto transport = makeTcpTransport(-1, app, "localhost", 1, false);
+    auto transport = makeTcpTransport(-1, settings, "localhost", 1, false);
     reverse->reportServer(std::move(transport), "KXS-TEST-0001");
     LookupStateControlEvent refresh;
     refresh.action = 2;
@@ -546,9 +544,9 @@ TEST_F(ReverseConnectionTest, ServerConnectingInLogsInAndFollowsTheDuplicateRule
 TEST_F(ReverseConnectionTest, ARealServerGetsInPastStallingPeersFromOtherAddresses) {
     const kxtest::Certificates& certificates = kxtest::Certificates::get();
     ASSERT_TRUE(certificates.ok()) << certificates.log();
-    app->configWriteBool("/General/SSLReverseLookup", true);
-    app->configWriteInt("/General/SSLReverseLookupPort", 0);
-    app->configWriteString("/General/SSLCAFile", certificates.path("ca.pem"));
+    settings->writeBool("/General/SSLReverseLookup", true);
+    settings->writeInt("/General/SSLReverseLookupPort", 0);
+    settings->writeString("/General/SSLCAFile", certificates.path("ca.pem"));
     testapp::LogCapture log;
     startManager();
     auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
@@ -591,7 +589,7 @@ TEST_F(ReverseConnectionTest, AServerNamedAfterAnAddressKeepsNoServerFromItOut) 
     TestServer::Options options;
     options.scenarioJson = R"({"login_ack": {"serial": "127.0.0.1"}})";
     ASSERT_TRUE(named.start(options)) << named.error();
-    app->configWriteString("/Settings/ManualHubs", "127.0.0.1:" + std::to_string(named.port()));
+    settings->writeString("/Settings/ManualHubs", "127.0.0.1:" + std::to_string(named.port()));
     testapp::LogCapture log;
     startManager();
     ASSERT_TRUE(waitLoggedIn(1)) << named.stderrText();
@@ -606,7 +604,7 @@ TEST_F(ReverseConnectionTest, AServerNamedAfterAnAddressKeepsNoServerFromItOut) 
 }
 
 TEST_F(ReverseConnectionTest, PeersOutsideTheAllowedAddressesAreRefused) {
-    app->configWriteString("/General/ReverseLookupAllow", "10.0.0.0/8");
+    settings->writeString("/General/ReverseLookupAllow", "10.0.0.0/8");
     testapp::LogCapture log;
     startManager();
     TestServer server;
@@ -623,7 +621,7 @@ TEST_F(ReverseConnectionTest, PeersOutsideTheAllowedAddressesAreRefused) {
     EXPECT_EQ(manager->connectionCount(), 0u);
 
     // The setting is read for every peer.
-    app->configWriteString("/General/ReverseLookupAllow", "10.0.0.0/8, 127.0.0.0/8");
+    settings->writeString("/General/ReverseLookupAllow", "10.0.0.0/8, 127.0.0.0/8");
     ASSERT_TRUE(server.command("connect 127.0.0.1 " + std::to_string(reverse->listeningPort())));
     ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
     EXPECT_TRUE(log.contains("Reverse connection from 127.0.0.1 port"));
@@ -636,15 +634,14 @@ TEST_F(ReverseConnectionTest, PeersOutsideTheAllowedAddressesAreRefused) {
 TEST_F(ReverseConnectionTest, TlsPeersAreOfferedOnlyWithTheirHandshakeMade) {
     const kxtest::Certificates& certificates = kxtest::Certificates::get();
     ASSERT_TRUE(certificates.ok()) << certificates.log();
-    app->configWriteBool("/General/ReverseLookup", false);
-    app->configWriteBool("/General/SSLReverseLookup", true);
-    app->configWriteInt("/General/SSLReverseLookupPort", 0);
-    app->configWriteString("/General/SSLCAFile", certificates.path("ca.pem"));
+    settings->writeBool("/General/ReverseLookup", false);
+    settings->writeBool("/General/SSLReverseLookup", true);
+    settings->writeInt("/General/SSLReverseLookupPort", 0);
+    settings->writeString("/General/SSLCAFile", certificates.path("ca.pem"));
     testapp::LogCapture log;
-    manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
+    manager = std::make_unique<ConnectionManager>(*settings, testapp::bus(), chain, &driverHandle);
     manager->bindHandlers();
-    manager->createLookupServices(
-        createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
+    manager->createLookupServices(createLookupRegistry(*settings, testapp::bus(), false, false));
     auto* tls = dynamic_cast<ReverseLookupService*>(manager->lookups()[4].get());
     ASSERT_TRUE(tls);
     ASSERT_TRUE(testapp::pumpUntil([&] { return tls->listeningPort() != 0; }, kWait));
@@ -684,15 +681,15 @@ TEST_F(ReverseConnectionTest, TlsPeersAreOfferedOnlyWithTheirHandshakeMade) {
 // The pings go quiet for far longer than the test waits, so the close is
 // the shutdown's.
 TEST_F(ReverseConnectionTest, ShutdownClosesReverseConnectionsAndTheListener) {
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
     startManager();
     TestServer server;
     ASSERT_TRUE(startConnectingServer(server)) << server.error();
     ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
     const int port = reverse->listeningPort();
 
-    ASSERT_TRUE(app->reachShutdownStage(LocalApplication::ShutdownStage::ExitRequested));
+    ASSERT_TRUE(chain.reachShutdownStage(ShutdownStage::ExitRequested));
     kxtest::EventRecorder cleanup({EVT_APP_CLEANUP});
     bus::post(EVT_CONNECTION_MANAGER_SHUTDOWN);
     ASSERT_TRUE(cleanup.waitForCount(EVT_APP_CLEANUP, 1, kWait));

@@ -18,7 +18,7 @@
 #include "link/Transport.h"
 #include "os/Fd.h"
 #include "support/EventRecorder.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/WxTestApp.h"
 
 using namespace rendezvous;
@@ -56,17 +56,17 @@ protected:
 
 class TetherlyLookupTest : public ::testing::Test {
 protected:
-    void SetUp() override { temp.emplace(testapp::bus(), "kxtetherly"); }
+    void SetUp() override { temp.emplace("kxtetherly"); }
     void TearDown() override { temp.reset(); }
-    LocalApplication& app() { return temp->app(); }
-    wxString hubs() { return app().configReadString("/Settings/ManualHubs", wxEmptyString); }
+    Settings& settings() { return temp->settings(); }
+    wxString hubs() { return settings().readString("/Settings/ManualHubs", wxEmptyString); }
 
-    std::optional<kxtest::TempApp<>> temp;
+    std::optional<kxtest::TempSettings> temp;
 };
 
 TEST_F(TetherlyLookupTest, WithoutARendezvousServiceItStaysIdleAndSaysSoOnce) {
     testapp::LogCapture log;
-    TetherlyLookupService lookup(app(), testapp::bus());
+    TetherlyLookupService lookup(settings(), testapp::bus());
     lookup.start();
     LookupStateControlEvent control;
     control.name = "Tetherly Lookup";
@@ -75,19 +75,19 @@ TEST_F(TetherlyLookupTest, WithoutARendezvousServiceItStaysIdleAndSaysSoOnce) {
     ASSERT_TRUE(testapp::settle());
     EXPECT_TRUE(lookup.isStopped());
     EXPECT_EQ(log.count("No Tetherly rendezvous service is set"), 1);
-    EXPECT_EQ(app().configReadString("/Transport/TetherlyId", wxEmptyString), wxString());
+    EXPECT_EQ(settings().readString("/Transport/TetherlyId", wxEmptyString), wxString());
     lookup.unbindEvents();
 }
 
 TEST_F(TetherlyLookupTest, IdentityIsMadeOnceKeptAndRemadeWhenUnreadable) {
-    app().configWriteString("/Transport/TetherlyHostname", "127.0.0.1");  // empty list: no attempt
+    settings().writeString("/Transport/TetherlyHostname", "127.0.0.1");  // empty list: no attempt
     TetherlyId firstId;
     TetherlyPin firstPin;
     {
         testapp::LogCapture log;
-        TetherlyLookupService lookup(app(), testapp::bus());
-        const wxString idText = app().configReadString("/Transport/TetherlyId", wxEmptyString);
-        const wxString pinText = app().configReadString("/Transport/TetherlyPin", wxEmptyString);
+        TetherlyLookupService lookup(settings(), testapp::bus());
+        const wxString idText = settings().readString("/Transport/TetherlyId", wxEmptyString);
+        const wxString pinText = settings().readString("/Transport/TetherlyPin", wxEmptyString);
         EXPECT_LE(idText.length(), 22u);
         EXPECT_GE(idText.length(), 16u);
         EXPECT_GE(pinText.length(), 4u);
@@ -103,7 +103,7 @@ TEST_F(TetherlyLookupTest, IdentityIsMadeOnceKeptAndRemadeWhenUnreadable) {
         EXPECT_FALSE(log.contains(pinText));  // the PIN never goes to the log
     }
     {
-        TetherlyLookupService again(app(), testapp::bus());
+        TetherlyLookupService again(settings(), testapp::bus());
         EXPECT_EQ(again.ownId(), firstId);
         EXPECT_EQ(again.ownPin(), firstPin);
     }
@@ -118,12 +118,12 @@ TEST_F(TetherlyLookupTest, IdentityIsMadeOnceKeptAndRemadeWhenUnreadable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        app().configWriteString(c.key, c.text);
+        settings().writeString(c.key, c.text);
         testapp::LogCapture log;
-        TetherlyLookupService remade(app(), testapp::bus());
+        TetherlyLookupService remade(settings(), testapp::bus());
         ASSERT_TRUE(testapp::settle());
         EXPECT_TRUE(log.contains(c.record));
-        const wxString now = app().configReadString(c.key, wxEmptyString);
+        const wxString now = settings().readString(c.key, wxEmptyString);
         EXPECT_NE(now, c.text);
         EXPECT_FALSE(now.empty());
     }
@@ -161,10 +161,10 @@ TEST_F(TetherlyLookupTest, AddAndRemoveEditTheListAsText) {
     EXPECT_EQ(TetherlyLookupService::maskedAddress("LxeUnq9kZGnjGz2iLgMoTd-177em"), "LxeUnq9kZGnjGz2iLgMoTd-*****");
 
     // Through the events, on the main thread.
-    TetherlyLookupService lookup(app(), testapp::bus());
+    TetherlyLookupService lookup(settings(), testapp::bus());
     StringPayload address;
     address.string = "LxeUnq9kZGnjGz2iLgMoTd-177em";
-    app().configWriteString("/Settings/ManualHubs", "h:1");
+    settings().writeString("/Settings/ManualHubs", "h:1");
     bus::post(EVT_ADD_TETHERLY_HUB, address);
     ASSERT_TRUE(testapp::settle());
     EXPECT_EQ(hubs(), "h:1,LxeUnq9kZGnjGz2iLgMoTd-177em");
@@ -188,8 +188,8 @@ protected:
         serverEnd = std::make_unique<RendezvousClient>(options, server, random);
         ASSERT_TRUE(serverEnd->start());
         ASSERT_TRUE(lab.waitLine("REGISTERED"));
-        app().configWriteString("/Transport/TetherlyHostname", serviceAddress);
-        app().configWriteString("/Transport/TetherlyPort", wxString::Format("%d", lab.port()));
+        settings().writeString("/Transport/TetherlyHostname", serviceAddress);
+        settings().writeString("/Transport/TetherlyPort", wxString::Format("%d", lab.port()));
     }
     void TearDown() override {
         serverEnd.reset();
@@ -199,7 +199,7 @@ protected:
     template <class Lookup>
     std::unique_ptr<Lookup> makeLookup(TetherlyTimings timings, TetherlyConnectedCheck connected = {}) {
         netlab::ScopedNetns in(lab.ns());
-        return std::make_unique<Lookup>(app(), testapp::bus(), std::move(connected), timings);
+        return std::make_unique<Lookup>(settings(), testapp::bus(), std::move(connected), timings);
     }
     static TetherlyTimings quick() {
         TetherlyTimings t;
@@ -222,7 +222,7 @@ protected:
 };
 
 TEST_F(TetherlyMeetingNet, AListedServerIsMetAndItsSocketHandedOver) {
-    app().configWriteString("/Settings/ManualHubs", "10.0.0.9:7575," + addressOf(serverId, serverPin));
+    settings().writeString("/Settings/ManualHubs", "10.0.0.9:7575," + addressOf(serverId, serverPin));
     testapp::LogCapture log;
     auto lookup = makeLookup<HandOverLookup>(quick());
     ASSERT_TRUE(testapp::pumpUntil([&] { return lookup->handed.has_value(); }, kWait));
@@ -247,7 +247,7 @@ TEST_F(TetherlyMeetingNet, AListedServerIsMetAndItsSocketHandedOver) {
 TEST_F(TetherlyMeetingNet, AWrongPinRemovesTheAddressWithoutLoggingThePin) {
     const TetherlyPin wrong{0x00, 0x12, 0x34, 0x57};
     const wxString address = addressOf(serverId, wrong);
-    app().configWriteString("/Settings/ManualHubs", "h:1," + address);
+    settings().writeString("/Settings/ManualHubs", "h:1," + address);
     testapp::LogCapture log;
     kxtest::EventRecorder removals({EVT_REMOVE_TETHERLY_HUB});
     auto lookup = makeLookup<HandOverLookup>(quick());
@@ -285,7 +285,7 @@ TEST_F(TetherlyMeetingNet, AWrongPinRemovesOnlyTheAddressAskedAbout) {
             ASSERT_TRUE(lab.tell("WRONGPIN-NAMES " + hex(otherId) + " " + hex(serverPin)));
             ASSERT_TRUE(lab.waitLine("NAMING")) << lab.transcript();
         }
-        app().configWriteString("/Settings/ManualHubs", c.list);
+        settings().writeString("/Settings/ManualHubs", c.list);
         testapp::LogCapture log;
         auto lookup = makeLookup<HandOverLookup>(quick());
         if (c.answerNamesOther) {
@@ -302,7 +302,7 @@ TEST_F(TetherlyMeetingNet, AWrongPinRemovesOnlyTheAddressAskedAbout) {
 TEST_F(TetherlyMeetingNet, AnAttemptWithoutAnswerEndsAndTheNextCycleTriesAgain) {
     TetherlyId nobody = serverId;  // registered by no one: the service never answers
     nobody[0] ^= 0xFF;
-    app().configWriteString("/Settings/ManualHubs", addressOf(nobody, serverPin));
+    settings().writeString("/Settings/ManualHubs", addressOf(nobody, serverPin));
     TetherlyTimings timings = quick();
     timings.attemptLimit = 200ms;
     timings.cycle = 300ms;
@@ -314,7 +314,7 @@ TEST_F(TetherlyMeetingNet, AnAttemptWithoutAnswerEndsAndTheNextCycleTriesAgain) 
 }
 
 TEST_F(TetherlyMeetingNet, AConnectedServerIsNotLookedFor) {
-    app().configWriteString("/Settings/ManualHubs", addressOf(serverId, serverPin));
+    settings().writeString("/Settings/ManualHubs", addressOf(serverId, serverPin));
     std::atomic<int> asked{0};
     TetherlyTimings timings = quick();
     timings.cycle = 50ms;

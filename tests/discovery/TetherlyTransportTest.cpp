@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "app/LocalApplication.h"
 #include "discovery/TetherlyTransport.h"
 #include "events/EventBus.h"
 #include "link/Connection.h"
@@ -31,7 +30,7 @@
 #include "support/ConnectionStates.h"
 #include "support/EventRecorder.h"
 #include "support/OsTestKit.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/TestCertificates.h"
 #include "support/TestServer.h"
 #include "support/TetherlyPeer.h"
@@ -129,9 +128,9 @@ protected:
         return std::make_unique<TetherlyTransport>(context(role), kPeerName, false);
     }
     // A connection's transport as the lookup makes it: TLS over the link when
-    // `app` names a CA file.
-    std::unique_ptr<Transport> framed(uint8_t role, Application* app = nullptr) {
-        return makeTetherlyTransport(app, context(role), kPeerName);
+    // `settings` names a CA file.
+    std::unique_ptr<Transport> framed(uint8_t role, Settings* settings = nullptr) {
+        return makeTetherlyTransport(settings, context(role), kPeerName);
     }
     // The link under a transport made by framed().
     static TetherlyTransport& linkOf(Transport& t) {
@@ -426,9 +425,9 @@ protected:
         ASSERT_TRUE(Certificates::get().ok()) << Certificates::get().log();
         ASSERT_TRUE(testapp::settle());
         TlsStream::forgetPasswords();
-        temp.emplace(testapp::bus(), "kxtether");
-        app = &temp->app();
-        app->configWriteString("/General/SSLCAFile", cert("ca.pem"));
+        temp.emplace("kxtether");
+        settings = &temp->settings();
+        settings->writeString("/General/SSLCAFile", cert("ca.pem"));
     }
     void TearDown() override {
         if (connection) {
@@ -461,8 +460,8 @@ protected:
         startPeer(clientRole, stream);
     }
 
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
     TestServer server;
     kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE}};
     kxtest::ConnectionStates states{recorder};
@@ -471,9 +470,9 @@ protected:
 
 TEST_F(TetherlyTlsTest, AServerReachedOverTheLinkLogsInOverTls) {
     startRelayedServer(1);
-    auto t = framed(1, app);
+    auto t = framed(1, settings);
     EXPECT_TRUE(t->secure);
-    connection = std::make_unique<Connection>(*app, testapp::bus(), 1, std::move(t), "key", nullptr);
+    connection = std::make_unique<Connection>(*settings, testapp::bus(), 1, std::move(t), "key", nullptr);
     connection->startConnect();
     ASSERT_TRUE(recorder.waitUntil([&] { return states.loggedIn().count(1) > 0; }, kWait)) << server.stderrText();
     ASSERT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
@@ -542,7 +541,7 @@ TEST_F(TetherlyTlsTest, TheStandAlonePeerProgramServesTheTestServerOverTheLink) 
     ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
     peerAddress.sin_port = htons(static_cast<uint16_t>(std::stoi(line.substr(5))));
 
-    connection = std::make_unique<Connection>(*app, testapp::bus(), 1, framed(0, app), "key", nullptr);
+    connection = std::make_unique<Connection>(*settings, testapp::bus(), 1, framed(0, settings), "key", nullptr);
     connection->startConnect();
     ASSERT_TRUE(recorder.waitUntil([&] { return states.loggedIn().count(1) > 0; }, kWait)) << server.stderrText();
     EXPECT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
@@ -550,7 +549,7 @@ TEST_F(TetherlyTlsTest, TheStandAlonePeerProgramServesTheTestServerOverTheLink) 
 
 TEST_F(TetherlyTlsTest, AServerThatNamesAnotherTetherlyIdIsNotLoggedIn) {
     startRelayedServer(0, "00000000000000000000000000000001");
-    connection = std::make_unique<Connection>(*app, testapp::bus(), 1, framed(0, app), "key", nullptr);
+    connection = std::make_unique<Connection>(*settings, testapp::bus(), 1, framed(0, settings), "key", nullptr);
     testapp::LogCapture logs;
     connection->startConnect();
     ASSERT_TRUE(recorder.waitUntil([&] { return states.closed(1); }, kWait)) << server.stderrText();
@@ -560,9 +559,9 @@ TEST_F(TetherlyTlsTest, AServerThatNamesAnotherTetherlyIdIsNotLoggedIn) {
 }
 
 TEST_F(TetherlyTlsTest, TheFirstClientCertificateThatNamesNoServerIsPresented) {
-    app->configWriteString("/General/SSLClientCert", "127.0.0.1:1|/nowhere.pem," + cert("client-plain.pem"));
+    settings->writeString("/General/SSLClientCert", "127.0.0.1:1|/nowhere.pem," + cert("client-plain.pem"));
     startRelayedServer(0, kAskedIdHex, true);
-    auto t = framed(0, app);
+    auto t = framed(0, settings);
     ASSERT_EQ(t->connect(), "");
     ASSERT_TRUE(server.waitForEvents(
         [](const std::vector<TestServer::Event>& events) {
@@ -598,10 +597,10 @@ TEST_F(TetherlyTlsTest, TlsFailuresEndTheConnectWithTheirTexts) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        app->configWriteString("/General/SSLCAFile", c.caFile);
-        app->configWriteString("/General/SSLClientCert", c.clientCert);
+        settings->writeString("/General/SSLCAFile", c.caFile);
+        settings->writeString("/General/SSLClientCert", c.clientCert);
         startRelayedServer(0);
-        auto t = framed(0, app);
+        auto t = framed(0, settings);
         const wxString result = t->connect();
         EXPECT_TRUE(result.StartsWith(c.expected)) << result;
         EXPECT_FALSE(linkOf(*t).serviceRunning());

@@ -26,7 +26,7 @@
 #include "support/AssertCapture.h"
 #include "support/CharacterType.h"
 #include "support/EventRecorder.h"
-#include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -107,7 +107,7 @@ protected:
         entry->serverInfo.connectionId = id;
         entry->serverInfo.hostname = hostname;
         ServerTable::Lock lock(app->serverTable());
-        StateTestAccess::connections(app->serverTable())[id] = std::move(entry);
+        kxtest::placeEntry(app->serverTable(), std::move(entry));
     }
 
     std::optional<kxtest::TempApp<ProbeApplication>> temp;
@@ -409,7 +409,7 @@ TEST_F(CommandInterpreterTest, ReverseLookupSwitchesFollowTheSetting) {
         for (const auto& c : cases) {
             const wxString request = wxString(s.word) + c.suffix;
             SCOPED_TRACE(request.ToStdString() + (c.setting ? " (on)" : " (off)"));
-            ASSERT_TRUE(app->configWriteBool(s.key, c.setting));
+            ASSERT_TRUE(app->settings().writeBool(s.key, c.setting));
             EXPECT_EQ(run(request), "OK");
             auto events = posted();
             ASSERT_EQ(events.size(), c.outcome == Nothing ? 0u : 1u);
@@ -477,8 +477,8 @@ TEST_F(CommandInterpreterTest, ManualHubRemoveAllAndList) {
     EXPECT_TRUE(posted().empty());
     EXPECT_EQ(run("MANUAL HUB LIST"), "");
 
-    ASSERT_TRUE(
-        app->configWriteString("/Settings/ManualHubs", "host1:7575,abcdefghij-klmnopqrst,[fe80::1]:7574,bare,h2:9x"));
+    ASSERT_TRUE(app->settings().writeString("/Settings/ManualHubs",
+                                            "host1:7575,abcdefghij-klmnopqrst,[fe80::1]:7574,bare,h2:9x"));
     EXPECT_EQ(run("MANUAL HUB LIST"), "host1:7575\nabcdefghij-klmnopqrst\n[fe80::1]:7574\nbare\nh2:9x\n");
     EXPECT_EQ(run("manual hub remove all"), "OK");
     auto events = posted();
@@ -581,13 +581,13 @@ TEST_F(CommandInterpreterTest, EvtRefusesBadXmlAndInternalEvents) {
 
 TEST_F(CommandInterpreterTest, ConfigStringsKeepCommas) {
     EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/X,a,b,c"), "OK");
-    EXPECT_EQ(app->configReadString("/General/X", "?"), "a,b,c");
+    EXPECT_EQ(app->settings().readString("/General/X", "?"), "a,b,c");
     EXPECT_EQ(run("CONFIG_READ_STRING,/General/X"), "a,b,c");
 
     EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/Y,  two words , more  "), "OK");
-    EXPECT_EQ(app->configReadString("/General/Y", "?"), "two words , more");
+    EXPECT_EQ(app->settings().readString("/General/Y", "?"), "two words , more");
     EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/Z"), "OK");
-    EXPECT_EQ(app->configReadString("/General/Z", "?"), "");
+    EXPECT_EQ(app->settings().readString("/General/Z", "?"), "");
 
     const struct {
         const char* request;
@@ -612,12 +612,12 @@ TEST_F(CommandInterpreterTest, ConfigBools) {
     } writes[] = {{"TRUE", true}, {"1", true}, {"true", false}, {"yes", false}, {" TRUE", false}, {"", false}};
     for (const auto& c : writes) {
         SCOPED_TRACE(c.value);
-        ASSERT_TRUE(app->configWriteBool("/General/B", !c.stored));
+        ASSERT_TRUE(app->settings().writeBool("/General/B", !c.stored));
         EXPECT_EQ(run(wxString("CONFIG_WRITE_BOOL,/General/B,") + c.value), "OK");
-        EXPECT_EQ(app->configReadBool("/General/B", !c.stored), c.stored);
+        EXPECT_EQ(app->settings().readBool("/General/B", !c.stored), c.stored);
     }
 
-    ASSERT_TRUE(app->configWriteBool("/General/On", true));
+    ASSERT_TRUE(app->settings().writeBool("/General/On", true));
     const struct {
         const char* request;
         const char* reply;
@@ -640,7 +640,7 @@ TEST_F(CommandInterpreterTest, ConfigNumbers) {
     for (const auto& c : writes) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(run(wxString("CONFIG_WRITE_INT,/General/N,") + c.value), "OK");
-        EXPECT_EQ(app->configReadLong("/General/N", 12345), c.stored);
+        EXPECT_EQ(app->settings().readLong("/General/N", 12345), c.stored);
     }
 
     // The flush field decides whether the value reaches the file now.
@@ -649,7 +649,7 @@ TEST_F(CommandInterpreterTest, ConfigNumbers) {
     EXPECT_EQ(run("CONFIG_WRITE_INT,/Transport/PingTimeout,26,TRUE"), "OK");
     EXPECT_NE(readAll(temp->configPath()).find("PingTimeout=26"), std::string::npos);
 
-    ASSERT_TRUE(app->configWriteString("/General/Big", "5000000000"));
+    ASSERT_TRUE(app->settings().writeString("/General/Big", "5000000000"));
     const struct {
         const char* request;
         const char* reply;
@@ -670,7 +670,7 @@ TEST_F(CommandInterpreterTest, ConfigNumbers) {
 // A key or value that would break the file's line structure, or a key that
 // names nothing, is refused and leaves the file as it was.
 TEST_F(CommandInterpreterTest, ConfigWritesRefuseKeysAndValuesTheFileCannotHold) {
-    ASSERT_TRUE(app->configWriteString("/General/Kept", "yes"));
+    ASSERT_TRUE(app->settings().writeString("/General/Kept", "yes"));
     const std::string before = readAll(temp->configPath());
     ASSERT_FALSE(before.empty());
     const wxString nul(wxUniChar(0));
@@ -696,11 +696,11 @@ TEST_F(CommandInterpreterTest, ConfigWritesRefuseKeysAndValuesTheFileCannotHold)
         EXPECT_EQ(run(c.request), c.reply);
         EXPECT_EQ(readAll(temp->configPath()), before);
     }
-    EXPECT_EQ(app->configReadString("/General/V", "absent"), "absent");
-    EXPECT_FALSE(app->configReadBool("/General/A", false));
+    EXPECT_EQ(app->settings().readString("/General/V", "absent"), "absent");
+    EXPECT_FALSE(app->settings().readBool("/General/A", false));
     // Line breaks at the ends of the request are not part of the value.
     EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/V,plain\r\n"), "OK");
-    EXPECT_EQ(app->configReadString("/General/V", "?"), "plain");
+    EXPECT_EQ(app->settings().readString("/General/V", "?"), "plain");
     EXPECT_TRUE(posted().empty());
 }
 
@@ -769,7 +769,7 @@ TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
         d.state = 1;
         d.product = "Stick";
         ServerTable::Lock lock(app->serverTable());
-        StateTestAccess::connections(app->serverTable())[1]->devices.push_back(d);
+        app->serverTable().findConnection(1)->devices.push_back(d);
     }
     EXPECT_EQ(run("HELP"), helpText(*app));
     EXPECT_EQ(run("LIST"), listText(*app, false));

@@ -9,7 +9,7 @@
 #include "app/LocalApplication.h"
 #include "events/LinkPayloads.h"
 #include "ipc/CommandTexts.h"
-#include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -24,10 +24,8 @@ protected:
         entry->serverInfo.hostname = hostname;
         entry->serverInfo.host = "10.1.1.1";
         entry->serverInfo.state = 3;
-        ConnectionState& ref = *entry;
         ServerTable::Lock lock(app->serverTable());
-        StateTestAccess::connections(app->serverTable()).emplace(id, std::move(entry));
-        return ref;
+        return kxtest::placeEntry(app->serverTable(), std::move(entry));
     }
 
     // Resolves an address text the way the command parser does: the text
@@ -45,7 +43,7 @@ protected:
         if (!text.Mid(dot + 1).ToULongLong(&number)) return false;
         address = static_cast<uint32_t>(number);
         ServerTable::Lock lock(app->serverTable());
-        for (const auto& [id, entry] : StateTestAccess::connections(app->serverTable())) {
+        for (const auto& [id, entry] : app->serverTable().entries()) {
             if (entry->serverInfo.hostname == text.Left(dot)) {
                 connectionId = id;
                 return true;
@@ -116,10 +114,10 @@ TEST_F(CommandTextsTest, HelpNamesTheActionEachToggleWouldTake) {
     // Defaults: auto-find on (the application's default), the others off.
     EXPECT_EQ(helpText(*app, "/usr/bin/kxclient"), expectedHelp("on", "off", "on", "on", "/usr/bin/kxclient"));
 
-    ASSERT_TRUE(app->configWriteBool("/AutoShare/All", true));
-    ASSERT_TRUE(app->configWriteBool("/General/AutoFind", false));
-    ASSERT_TRUE(app->configWriteBool("/General/ReverseLookup", true));
-    ASSERT_TRUE(app->configWriteBool("/General/SSLReverseLookup", true));
+    ASSERT_TRUE(app->settings().writeBool("/AutoShare/All", true));
+    ASSERT_TRUE(app->settings().writeBool("/General/AutoFind", false));
+    ASSERT_TRUE(app->settings().writeBool("/General/ReverseLookup", true));
+    ASSERT_TRUE(app->settings().writeBool("/General/SSLReverseLookup", true));
     EXPECT_EQ(helpText(*app, "kxclient"), expectedHelp("off", "on", "off", "off", "kxclient"));
 }
 
@@ -169,7 +167,7 @@ TEST_F(CommandTextsTest, ListFrame) {
                                                                 {"/General/SSLReverseLookup", c.sslReverse}};
         for (const auto& [key, value] : settings)
             if (value) {
-                ASSERT_TRUE(app->configWriteString(key, value));
+                ASSERT_TRUE(app->settings().writeString(key, value));
             }
         EXPECT_EQ(listText(*app, c.service), header + c.settingsLines);
     }
@@ -272,7 +270,7 @@ TEST_F(CommandTextsTest, AddressFormNamesTheSameDeviceAgain) {
         SCOPED_TRACE(c.expected);
         {
             ServerTable::Lock lock(app->serverTable());
-            StateTestAccess::connections(app->serverTable()).clear();
+            for (const uint16_t id : {3, 4}) kxtest::removeEntry(app->serverTable(), id);
         }
         addServer(3, c.hostname).devices = {device(3, 5)};
         addServer(4, c.otherHostname).devices = {device(4, 5)};

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "app/LocalApplication.h"
 #include "base/ConfigLimits.h"
 #include "discovery/LookupRegistry.h"
 #include "events/EventBus.h"
@@ -16,7 +15,8 @@
 #include "support/ClientProcess.h"
 #include "support/EventRecorder.h"
 #include "support/Sandbox.h"
-#include "support/TempApp.h"
+#include "support/ShutdownChainStub.h"
+#include "support/TempSettings.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
 
@@ -34,21 +34,20 @@ TEST(ConfiguredLimits, SecondsAreClampedToADay) {
 // manual server gets connected (which takes the first lookup's second).
 TEST(ConfiguredLimits, HugeRefreshPeriodSleeps) {
     ASSERT_TRUE(testapp::settle());
-    kxtest::TempApp<> temp(testapp::bus(), "kxlimits");
-    LocalApplication& app = temp.app();
-    CommandLineOptions noAutoFind;  // this process is on the host's network
-    noAutoFind.autoFindOff = true;
-    app.useOptions(noAutoFind);
+    kxtest::TempSettings temp("kxlimits");
+    Settings& settings = temp.settings();
+    kxtest::ShutdownChainStub chain;
+    std::atomic<DriverQueue*> driverHandle{nullptr};
     TestServer server;
     ASSERT_TRUE(server.start()) << server.error();
-    app.configWriteString("/General/AutoRefreshLookupPeriod", "10000000000");
-    app.configWriteString("/Settings/ManualHubs", "127.0.0.1:" + std::to_string(server.port()));
+    settings.writeString("/General/AutoRefreshLookupPeriod", "10000000000");
+    settings.writeString("/Settings/ManualHubs", "127.0.0.1:" + std::to_string(server.port()));
 
     kxtest::EventRecorder recorder({EVT_REFRESH_LOOKUPS, EVT_CONNECTION_STATE});
     wxEvtHandler* bus = testapp::bus();
-    auto manager = std::make_unique<ConnectionManager>(app, bus, app, app.driverQueueHandle());
+    auto manager = std::make_unique<ConnectionManager>(settings, bus, chain, &driverHandle);
     manager->bindHandlers();
-    manager->createLookupServices(createLookupRegistry(app, bus, false, false));
+    manager->createLookupServices(createLookupRegistry(settings, bus, false, false));
     manager->startAutoRefresh();
     EXPECT_TRUE(recorder.waitFor<ConnectionEvent>(EVT_CONNECTION_STATE, [](const ConnectionEvent& c) {
         return c.state == 3;

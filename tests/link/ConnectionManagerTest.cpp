@@ -8,7 +8,6 @@
 #include <optional>
 #include <set>
 
-#include "app/LocalApplication.h"
 #include "discovery/LookupRegistry.h"
 #include "discovery/LookupService.h"
 #include "events/CommandPayloads.h"
@@ -18,7 +17,8 @@
 #include "link/ConnectionManager.h"
 #include "link/TcpTransport.h"
 #include "support/EventRecorder.h"
-#include "support/TempApp.h"
+#include "support/ShutdownChainStub.h"
+#include "support/TempSettings.h"
 #include "support/TestServer.h"
 #include "support/WxTestApp.h"
 
@@ -49,13 +49,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(testapp::settle());  // what earlier tests left queued is not ours
         recorder.clear();
-        temp.emplace(testapp::bus(), "kxmanager");
-        app = &temp->app();
+        temp.emplace("kxmanager");
+        settings = &temp->settings();
         // This process is on the host's network: no DNS-SD browsing here.
-        CommandLineOptions noAutoFind;
-        noAutoFind.autoFindOff = true;
-        app->useOptions(noAutoFind);
-        app->configWriteBool("/General/AutoFind", false);
+        settings->writeBool("/General/AutoFind", false);
         ASSERT_TRUE(server.start()) << server.error();
     }
     void TearDown() override {
@@ -68,13 +65,12 @@ protected:
         temp.reset();
     }
     void startManager() {
-        manager = std::make_unique<ConnectionManager>(*app, app->eventTarget(), *app, app->driverQueueHandle());
+        manager = std::make_unique<ConnectionManager>(*settings, testapp::bus(), chain, &driverHandle);
         manager->bindHandlers();
         // Bound after the manager, so it sees the offers before the manager
         // takes them.
         offers.emplace(std::vector<int>{EVT_LOOKUP_STATE_CHANGE});
-        manager->createLookupServices(
-            createLookupRegistry(*app, app->eventTarget(), app->prefersIPv6(), app->autoFindDefault()));
+        manager->createLookupServices(createLookupRegistry(*settings, testapp::bus(), false, false));
         manager->startAutoRefresh();
     }
     std::string entry(const char* host) const { return std::string(host) + ":" + std::to_string(server.port()); }
@@ -98,8 +94,10 @@ protected:
         ASSERT_TRUE(testapp::settle());
     }
 
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;  // the one temp owns
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
+    kxtest::ShutdownChainStub chain;
+    std::atomic<DriverQueue*> driverHandle{nullptr};
     std::unique_ptr<ConnectionManager> manager;
     TestServer server;
     kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE}};
@@ -107,8 +105,8 @@ protected:
 };
 
 TEST_F(ConnectionManagerTest, ManualServersAreConnectedAfterStartWithIdsInOrder) {
-    app->configWriteString("/Settings/ManualHubs",
-                           entry("127.0.0.1") + "," + entry("localhost") + "," + entry("127.0.0.1"));
+    settings->writeString("/Settings/ManualHubs",
+                          entry("127.0.0.1") + "," + entry("localhost") + "," + entry("127.0.0.1"));
     startManager();
     // "localhost" and "127.0.0.1" are two hosts; the repeated entry is one.
     ASSERT_NO_FATAL_FAILURE(waitOffers(3));
@@ -127,7 +125,7 @@ TEST_F(ConnectionManagerTest, SameSerialFromAnotherLookupIsOneConnection) {
     ASSERT_TRUE(waitLoggedIn(1));
     // The logged-in connection's serial names the server; an offer keyed by
     // it is a duplicate whatever its address.
-    auto transport = makeTcpTransport(-1, app, "localhost", server.port(), false);
+    auto transport = makeTcpTransport(-1, settings, "localhost", server.port(), false);
     static_cast<LookupService&>(*manager->lookups()[0]).reportServer(std::move(transport), "KXS-TEST-0001");
     ASSERT_TRUE(testapp::settle());  // posted from here, handled here
     EXPECT_EQ(manager->connectionCount(), 1u);
@@ -145,7 +143,7 @@ TEST_F(ConnectionManagerTest, HostNamesMatchWhateverTheirCase) {
     ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
     auto& lookup = static_cast<LookupService&>(*manager->lookups()[2]);
     const wxString entry = "localhost:" + std::to_string(server.port());
-    lookup.reportServer(makeTcpTransport(-1, app, "localhost", server.port(), false), entry,
+    lookup.reportServer(makeTcpTransport(-1, settings, "localhost", server.port(), false), entry,
                         LookupKeyKind::manualEntry);
     ASSERT_TRUE(testapp::settle());
     EXPECT_EQ(manager->connectionCount(), 1u);
@@ -186,7 +184,7 @@ TEST_F(ConnectionManagerTest, KeysOfDifferentKindsNeverMatch) {
             port = others.back()->port();
         }
         for (int offer = 0; offer < 2; ++offer)
-            lookup.reportServer(makeTcpTransport(-1, app, "127.0.0.1", port, false), "127.0.0.9", c.kind);
+            lookup.reportServer(makeTcpTransport(-1, settings, "127.0.0.1", port, false), "127.0.0.9", c.kind);
         ASSERT_TRUE(testapp::settle());
         if (c.dropped) {
             EXPECT_EQ(manager->connectionCount(), connected);
@@ -216,7 +214,7 @@ TEST_F(ConnectionManagerTest, BlockedManagerRefusesOffersUntilAllowed) {
 
 TEST_F(ConnectionManagerTest, OffersAfterTheExitRequestAreDropped) {
     startManager();
-    ASSERT_TRUE(app->reachShutdownStage(LocalApplication::ShutdownStage::ExitRequested));
+    ASSERT_TRUE(chain.reachShutdownStage(ShutdownStage::ExitRequested));
     // A manual addition that was already queued when the exit began.
     addHub("127.0.0.1");
     ASSERT_NO_FATAL_FAILURE(waitOffers(1));
@@ -226,7 +224,7 @@ TEST_F(ConnectionManagerTest, OffersAfterTheExitRequestAreDropped) {
 TEST_F(ConnectionManagerTest, RemovingAServerClosesItsConnectionWhateverTheCase) {
     // No refresh within the test: one would connect the listed server again
     // after a close, whatever the removal did.
-    app->configWriteInt("/General/AutoRefreshLookupPeriod", 3600);
+    settings->writeInt("/General/AutoRefreshLookupPeriod", 3600);
     startManager();
     addHub("LocalHost");
     addHub("127.0.0.1");
@@ -238,14 +236,14 @@ TEST_F(ConnectionManagerTest, RemovingAServerClosesItsConnectionWhateverTheCase)
     ASSERT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 1; }, kWait));
     EXPECT_TRUE(closed(1));
     EXPECT_FALSE(closed(2));
-    EXPECT_EQ(app->configReadString("/Settings/ManualHubs", ""), wxString(entry("127.0.0.1")));
+    EXPECT_EQ(settings->readString("/Settings/ManualHubs", ""), wxString(entry("127.0.0.1")));
 }
 
 TEST_F(ConnectionManagerTest, RefreshReconnectsAServerThatWentAway) {
-    app->configWriteInt("/General/AutoRefreshLookupPeriod", 0);  // once a second
-    app->configWriteInt("/Transport/PingInterval", 1);
-    app->configWriteInt("/Transport/PingTimeout", 2);
-    app->configWriteString("/Settings/ManualHubs", entry("127.0.0.1"));
+    settings->writeInt("/General/AutoRefreshLookupPeriod", 0);  // once a second
+    settings->writeInt("/Transport/PingInterval", 1);
+    settings->writeInt("/Transport/PingTimeout", 2);
+    settings->writeString("/Settings/ManualHubs", entry("127.0.0.1"));
     startManager();
     ASSERT_TRUE(waitLoggedIn(1));
     ASSERT_TRUE(server.command("close 1"));
@@ -257,17 +255,17 @@ TEST_F(ConnectionManagerTest, RefreshReconnectsAServerThatWentAway) {
 // The pings go quiet for far longer than the test waits, so the closes are
 // the shutdown's, not the ping time-out's.
 TEST_F(ConnectionManagerTest, ShutdownClosesEveryConnectionThenStops) {
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
     TestServer second;
     ASSERT_TRUE(second.start()) << second.error();
-    app->configWriteString("/Settings/ManualHubs", entry("127.0.0.1") + ",localhost:" + std::to_string(second.port()) +
-                                                       "," + entry("localhost"));
+    settings->writeString("/Settings/ManualHubs", entry("127.0.0.1") + ",localhost:" + std::to_string(second.port()) +
+                                                      "," + entry("localhost"));
     startManager();
     ASSERT_TRUE(waitLoggedIn(3));
 
     // The chain step that follows the exit request.
-    ASSERT_TRUE(app->reachShutdownStage(LocalApplication::ShutdownStage::ExitRequested));
+    ASSERT_TRUE(chain.reachShutdownStage(ShutdownStage::ExitRequested));
     kxtest::EventRecorder cleanup({EVT_APP_CLEANUP});
     bus::post(EVT_CONNECTION_MANAGER_SHUTDOWN);
     bus::post(EVT_CONNECTION_MANAGER_SHUTDOWN);  // a second request changes nothing

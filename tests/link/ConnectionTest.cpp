@@ -29,16 +29,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/LocalApplication.h"
 #include "events/AppPayloads.h"
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/Connection.h"
 #include "link/DirectSend.h"
 #include "link/TcpTransport.h"
+#include "state/DeviceUse.h"
+#include "support/DeviceUseHostStub.h"
 #include "support/EventRecorder.h"
 #include "support/Resident.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/TestServer.h"
 #include "support/TimeScale.h"
 #include "support/WxTestApp.h"
@@ -50,13 +51,35 @@ namespace {
 // How long anything that should happen may take on a busy machine.
 constexpr auto kWait = 20s;
 
+// The server and device table over the test's settings, kept current from
+// the bus as the application keeps it.
+struct DeviceTable {
+    explicit DeviceTable(Settings& settings)
+        : autoUse(settings, table),
+          results(settings, host, table, autoUse),
+          deviceUse(settings, host, table, autoUse, results, records) {
+        testapp::bus()->Bind(wxEVT_THREAD, &DeviceUse::onConnectionState, &deviceUse, EVT_CONNECTION_STATE);
+        testapp::bus()->Bind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &deviceUse, EVT_DEVICE_EVENT);
+    }
+    ~DeviceTable() {
+        testapp::bus()->Unbind(wxEVT_THREAD, &DeviceUse::onConnectionState, &deviceUse, EVT_CONNECTION_STATE);
+        testapp::bus()->Unbind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &deviceUse, EVT_DEVICE_EVENT);
+    }
+    kxtest::DeviceUseHostStub host;
+    ServerTable table;
+    AutoUse autoUse;
+    BindResults results;
+    UseRecords records;
+    DeviceUse deviceUse;
+};
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testapp::settle());  // what earlier tests left queued is not ours
         recorder.clear();
-        temp.emplace(testapp::bus(), "kxconn");
-        app = &temp->app();
+        temp.emplace("kxconn");
+        settings = &temp->settings();
     }
     void TearDown() override {
         for (auto& c : connections) closeAndDelete(c);
@@ -71,9 +94,9 @@ protected:
     }
 
     Connection& connect(const TestServer& server, uint16_t id = 1, int port = 0) {
-        auto transport = makeTcpTransport(-1, app, "127.0.0.1", port ? port : server.port(), false);
+        auto transport = makeTcpTransport(-1, settings, "127.0.0.1", port ? port : server.port(), false);
         connections.push_back(
-            std::make_unique<Connection>(*app, testapp::bus(), id, std::move(transport), "key", nullptr));
+            std::make_unique<Connection>(*settings, testapp::bus(), id, std::move(transport), "key", nullptr));
         connections.back()->startConnect();
         return *connections.back();
     }
@@ -122,8 +145,8 @@ protected:
         ASSERT_TRUE(testapp::settle());
     }
 
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;  // the one temp owns
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
     kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE, EVT_DEVICE_EVENT}};
     testapp::LogCapture logs;
     std::vector<std::unique_ptr<Connection>> connections;
@@ -180,7 +203,7 @@ TEST_F(ConnectionTest, LoggedInConnectionRunsATransmitAReaderAndOneConsumerThrea
 }
 
 TEST_F(ConnectionTest, LoginBytesAcknowledgementAndProtocolReady) {
-    app->configWriteString("/General/ClientId", "  bench tester  ");
+    settings->writeString("/General/ClientId", "  bench tester  ");
     TestServer server;
     ASSERT_TRUE(startServer(server));
     connect(server);
@@ -246,7 +269,7 @@ TEST_F(ConnectionTest, ClientIdWithoutConfiguration) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        app->configWriteString("/General/ClientId", wxString::FromUTF8(c.configured));
+        settings->writeString("/General/ClientId", wxString::FromUTF8(c.configured));
         if (c.sudoUser)
             setenv("SUDO_USER", c.sudoUser, 1);
         else
@@ -345,7 +368,7 @@ TEST_F(ConnectionTest, CompressionFollowsTheLimit) {
     };
     for (const Case c : {Case{384, false}, Case{164, true}, Case{165, false}, Case{-1, false}}) {
         SCOPED_TRACE(c.limit);
-        app->configWriteInt("/Transport/CompressionLimit", c.limit);
+        settings->writeInt("/Transport/CompressionLimit", c.limit);
         TestServer server;
         ASSERT_TRUE(startServer(server));
         connect(server);
@@ -411,7 +434,7 @@ TEST_F(ConnectionTest, DeviceRecordsArriveRawAndCompressed) {
 }
 
 TEST_F(ConnectionTest, PingsAndServerPings) {
-    app->configWriteInt("/Transport/PingInterval", 0);  // counts as one second
+    settings->writeInt("/Transport/PingInterval", 0);  // counts as one second
     TestServer server;
     ASSERT_TRUE(startServer(server));
     connect(server);
@@ -440,8 +463,8 @@ TEST_F(ConnectionTest, PingsAndServerPings) {
 }
 
 TEST_F(ConnectionTest, SilentServerIsClosedByThePingTimeout) {
-    app->configWriteInt("/Transport/PingInterval", 1);
-    app->configWriteInt("/Transport/PingTimeout", 2);
+    settings->writeInt("/Transport/PingInterval", 1);
+    settings->writeInt("/Transport/PingTimeout", 2);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -454,8 +477,8 @@ TEST_F(ConnectionTest, SilentServerIsClosedByThePingTimeout) {
 TEST_F(ConnectionTest, PingTimeOutComesWhileMessagesKeepBeingQueued) {
     // The transmit thread keeps the ping time: messages that keep coming
     // well within the ping interval must not push the next ping back.
-    app->configWriteInt("/Transport/PingInterval", 1);
-    app->configWriteInt("/Transport/PingTimeout", 2);
+    settings->writeInt("/Transport/PingInterval", 1);
+    settings->writeInt("/Transport/PingTimeout", 2);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -494,8 +517,8 @@ TEST_F(ConnectionTest, PingTimeOutComesWhileMessagesKeepBeingQueued) {
 TEST_F(ConnectionTest, PeerThatKeepsTalkingButNeverLogsInIsClosed) {
     // It keeps pinging, which keeps the ping time-out away; the login has
     // three ping time-outs.
-    app->configWriteInt("/Transport/PingInterval", 1);
-    app->configWriteInt("/Transport/PingTimeout", 1);
+    settings->writeInt("/Transport/PingInterval", 1);
+    settings->writeInt("/Transport/PingTimeout", 1);
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"login_ack": {"count": 0}})"));
     Connection& conn = connect(server);
@@ -511,8 +534,8 @@ TEST_F(ConnectionTest, PeerThatKeepsTalkingButNeverLogsInIsClosed) {
 }
 
 TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndThePingTimeoutCloses) {
-    app->configWriteInt("/Transport/PingInterval", 1);
-    app->configWriteInt("/Transport/PingTimeout", 2);
+    settings->writeInt("/Transport/PingInterval", 1);
+    settings->writeInt("/Transport/PingTimeout", 2);
     struct Case {
         std::string command;
         const char* log;
@@ -648,7 +671,7 @@ TEST_F(ConnectionTest, CloseDuringLoginCreatesNoHandler) {
 
 // The close that ends it is the one asked for, not the ping time-out.
 TEST_F(ConnectionTest, CloseDuringALargeSendToAStalledServer) {
-    kxtest::quietPingsRawMessages(*app);
+    kxtest::quietPingsRawMessages(*settings);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -716,8 +739,8 @@ int pingsReceived(TestServer& server) {
 }
 
 TEST_F(ConnectionTest, DeviceFloodWhileTheMainThreadIsBusyIsHeldBackAndNothingIsLost) {
-    app->configWriteInt("/Transport/PingInterval", 1);
-    app->configWriteInt("/Transport/PingTimeout", 2);
+    settings->writeInt("/Transport/PingInterval", 1);
+    settings->writeInt("/Transport/PingTimeout", 2);
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"compression": "raw"})"));
     Connection& conn = connect(server);
@@ -794,9 +817,9 @@ TEST_F(ConnectionTest, ServerThatStopsReadingButFloodsPingsIsClosed) {
     // the queue holds at most that one and the client's own pings (one a
     // second), where a queued answer per ping would be hundreds of
     // thousands.
-    app->configWriteInt("/Transport/PingInterval", 1);
-    app->configWriteInt("/Transport/PingTimeout", 2);
-    app->configWriteInt("/Transport/CompressionLimit", -1);
+    settings->writeInt("/Transport/PingInterval", 1);
+    settings->writeInt("/Transport/PingTimeout", 2);
+    settings->writeInt("/Transport/CompressionLimit", -1);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -824,8 +847,8 @@ TEST_F(ConnectionTest, SendQueueCountsWhatSmallMessagesCostInMemory) {
     // Small messages cost more than their bytes: the allocator's block and
     // the queue's slot. A server that takes nothing closes the connection
     // before the queue holds the limit in memory, not only in message bytes.
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -854,7 +877,7 @@ TEST_F(ConnectionTest, SendQueueCountsWhatSmallMessagesCostInMemory) {
 TEST_F(ConnectionTest, SendQueueOverTheFrameLimitClosesTheConnection) {
     // Raw frames: compressed, the zero-filled messages below would fit the
     // socket buffers and leave at once.
-    app->configWriteInt("/Transport/CompressionLimit", -1);
+    settings->writeInt("/Transport/CompressionLimit", -1);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -909,17 +932,16 @@ TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
 }
 
 TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
-    wxEvtHandler* bus = testapp::bus();
-    bus->Bind(wxEVT_THREAD, &DeviceUse::onConnectionState, &app->deviceUse(), EVT_CONNECTION_STATE);
-    bus->Bind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &app->deviceUse(), EVT_DEVICE_EVENT);
+    DeviceTable state(*settings);
+    ServerTable& table = state.table;
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"devices": [{"address": 1, "state": 1}, {"address": 2, "state": 3}]})"));
     connect(server, 5);
     ASSERT_TRUE(waitLoggedIn(5));
     ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 2, kWait));
     {
-        ServerTable::Lock lock(app->serverTable());
-        ConnectionState* entry = app->serverTable().findConnection(5);
+        ServerTable::Lock lock(table);
+        ConnectionState* entry = table.findConnection(5);
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->serverInfo.state, 3);
         ASSERT_EQ(entry->devices.size(), 2u);
@@ -928,17 +950,15 @@ TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
     ASSERT_TRUE(server.command(R"(send_device 1 {"address": 1, "state": 0})"));
     ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 3, kWait));
     {
-        ServerTable::Lock lock(app->serverTable());
-        EXPECT_EQ(app->serverTable().findConnection(5)->devices.size(), 1u);
+        ServerTable::Lock lock(table);
+        EXPECT_EQ(table.findConnection(5)->devices.size(), 1u);
     }
     closeAndDelete(connections.back());
     connections.clear();
     {
-        ServerTable::Lock lock(app->serverTable());
-        EXPECT_EQ(app->serverTable().findConnection(5), nullptr);
+        ServerTable::Lock lock(table);
+        EXPECT_EQ(table.findConnection(5), nullptr);
     }
-    bus->Unbind(wxEVT_THREAD, &DeviceUse::onConnectionState, &app->deviceUse(), EVT_CONNECTION_STATE);
-    bus->Unbind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &app->deviceUse(), EVT_DEVICE_EVENT);
 }
 
 // A frame whose LZ4 block holds a message of the type with `payloadLength`
@@ -963,8 +983,8 @@ TEST_F(ConnectionTest, MessageDeclaringMoreThanItsTypeHoldsIsRefusedBeforeDecodi
     // A server text of 50 MiB in about 200 KB: the frame is refused on its
     // header, the reading ends as for a corrupt frame, and the silence that
     // follows closes the connection.
-    app->configWriteInt("/Transport/PingInterval", 1);
-    app->configWriteInt("/Transport/PingTimeout", 2);
+    settings->writeInt("/Transport/PingInterval", 1);
+    settings->writeInt("/Transport/PingTimeout", 2);
     kxtest::EventRecorder shown{{EVT_SHOW_COALESCABLE_MESSAGE}};
     TestServer server;
     ASSERT_TRUE(startServer(server));
@@ -986,8 +1006,8 @@ TEST_F(ConnectionTest, MessageDeclaringMoreThanItsTypeHoldsIsRefusedBeforeDecodi
 TEST_F(ConnectionTest, EventsWaitingForTheMainThreadAreBoundedInBytes) {
     // Twenty answers of a megabyte each, far fewer than the events allowed
     // out: the bytes they hold stop the protocol handler first.
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
     kxtest::EventRecorder answers{{EVT_REMOTE_EXEC_RESPONSE}};
     TestServer server;
     ASSERT_TRUE(startServer(server));
@@ -1018,8 +1038,8 @@ TEST_F(ConnectionTest, FloodingServersTogetherHoldNoMoreThanTheSharedReceiveBudg
     // while the main thread handles nothing. One connection's own bounds would let
     // them together hold far more than the budget they share: the readers
     // wait for the budget instead, and TCP holds the servers back.
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"compression": "raw"})"));
     constexpr uint16_t servers = 32;
@@ -1075,9 +1095,8 @@ TEST_F(ConnectionTest, FloodingServersTogetherHoldNoMoreThanTheSharedReceiveBudg
 }
 
 TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {
-    wxEvtHandler* bus = testapp::bus();
-    bus->Bind(wxEVT_THREAD, &DeviceUse::onConnectionState, &app->deviceUse(), EVT_CONNECTION_STATE);
-    bus->Bind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &app->deviceUse(), EVT_DEVICE_EVENT);
+    DeviceTable state(*settings);
+    ServerTable& table = state.table;
     TestServer server;
     ASSERT_TRUE(startServer(server));
     connect(server);
@@ -1087,8 +1106,8 @@ TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {
     ASSERT_TRUE(server.command("flood 1 device " + std::to_string(total) + R"( {"address": 1, "state": 1})"));
     ASSERT_TRUE(testapp::pumpUntil([&] { return recorder.count(EVT_DEVICE_EVENT) >= total; }, 60s));
     const auto tableSize = [&] {
-        ServerTable::Lock lock(app->serverTable());
-        ConnectionState* entry = app->serverTable().findConnection(1);
+        ServerTable::Lock lock(table);
+        ConnectionState* entry = table.findConnection(1);
         return entry ? entry->devices.size() : size_t{0};
     };
     EXPECT_EQ(tableSize(), ConnectionState::maxDevices);
@@ -1098,8 +1117,8 @@ TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {
     ASSERT_TRUE(server.command(R"(send_device 1 {"address": 5000, "state": 1})"));
     ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, total + 2, kWait));
     {
-        ServerTable::Lock lock(app->serverTable());
-        ConnectionState* entry = app->serverTable().findConnection(1);
+        ServerTable::Lock lock(table);
+        ConnectionState* entry = table.findConnection(1);
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->devices.size(), ConnectionState::maxDevices);
         EXPECT_EQ(entry->findDevice(1, 1), nullptr);
@@ -1109,8 +1128,6 @@ TEST_F(ConnectionTest, ServerTableHoldsABoundedNumberOfDevices) {
     EXPECT_EQ(logs.count("announced more than"), 1);
     closeAndDelete(connections.back());
     connections.clear();
-    bus->Unbind(wxEVT_THREAD, &DeviceUse::onConnectionState, &app->deviceUse(), EVT_CONNECTION_STATE);
-    bus->Unbind(wxEVT_THREAD, &DeviceUse::onDeviceEvent, &app->deviceUse(), EVT_DEVICE_EVENT);
 }
 
 }  // namespace
@@ -1135,9 +1152,9 @@ MessageBuffer taggedPing(uint8_t sender, uint32_t number) {
 // every message arrives once, and each sender's messages in the order it
 // sent them. Held runs go out raw, several frames to a write.
 void ConnectionTest::expectDirectAndQueuedSendersKeepTheirOrder(bool holding) {
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
-    if (holding) app->configWriteInt("/Transport/CompressionLimit", -1);
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    if (holding) settings->writeInt("/Transport/CompressionLimit", -1);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -1181,8 +1198,8 @@ TEST_F(ConnectionTest, HeldDirectSendsKeepEachSendersOrder) { expectDirectAndQue
 // Held messages keep their connection: a close that begins meanwhile shuts
 // the stream but waits for the holder before it ends the connection.
 TEST_F(ConnectionTest, CloseWaitsForHeldMessages) {
-    app->configWriteInt("/Transport/PingInterval", 600);
-    app->configWriteInt("/Transport/PingTimeout", 1200);
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);
@@ -1223,7 +1240,7 @@ TEST_F(ConnectionTest, CloseWaitsForHeldMessages) {
 // A direct send held up by a server that takes nothing: the close wakes it,
 // waits for it to leave, and no direct send begins after.
 TEST_F(ConnectionTest, CloseEndsADirectSendToAStalledServer) {
-    kxtest::quietPingsRawMessages(*app);
+    kxtest::quietPingsRawMessages(*settings);
     TestServer server;
     ASSERT_TRUE(startServer(server));
     Connection& conn = connect(server);

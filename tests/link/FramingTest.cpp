@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "link/TcpTransport.h"
 #include "os/Socket.h"
 #include "support/LimitApp.h"
@@ -216,7 +216,7 @@ protected:
     // Connects a loopback pair; the accepted end goes to a stream of type T
     // under the transport.
     template <class T = TcpTransport>
-    T& open(Application* app = nullptr) {
+    T& open(Settings* app = nullptr) {
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_NE(listener, -1);
         sockaddr_in a{};

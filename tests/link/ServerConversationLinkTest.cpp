@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/LocalApplication.h"
 #include "base/Mutex.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
@@ -30,7 +29,6 @@
 #include "support/EventRecorder.h"
 #include "support/RecordingDriver.h"
 #include "support/ServerLinkTest.h"
-#include "support/TempApp.h"
 #include "support/TestServer.h"
 #include "support/TimeScale.h"
 #include "support/WxTestApp.h"

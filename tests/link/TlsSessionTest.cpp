@@ -21,7 +21,7 @@
 #include "link/TcpTransport.h"
 #include "link/TlsStream.h"
 #include "os/Fd.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/TestCertificates.h"
 #include "support/TimeScale.h"
 #include "support/TlsServerSession.h"
@@ -93,12 +93,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Certificates::get().ok()) << Certificates::get().log();
         ASSERT_TRUE(testapp::settle());
-        temp.emplace(testapp::bus(), "kxtlss");
-        app = &temp->app();
-        app->configWriteString("/General/SSLCAFile", Certificates::get().path("ca.pem"));
+        temp.emplace("kxtlss");
+        settings = &temp->settings();
+        settings->writeString("/General/SSLCAFile", Certificates::get().path("ca.pem"));
     }
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
 };
 
 // Both ways in: the client's connect and a server that connected in. The
@@ -124,11 +124,11 @@ TEST_F(TlsSessionTest, HandshakeOfADribblingPeerEndsAtItsDeadline) {
     os::Fd accepted = clientSide.accept(20s);
     ASSERT_TRUE(accepted.valid());
     const Clock::time_point start = Clock::now();
-    const std::unique_ptr<ByteStream> incoming = makeTcpStream(accepted.release(), app, "127.0.0.1", 7575, true);
+    const std::unique_ptr<ByteStream> incoming = makeTcpStream(accepted.release(), settings, "127.0.0.1", 7575, true);
     wxString incomingFailure;
     std::thread incomingConnect([&] { incomingFailure = incoming->connect(); });
 
-    const std::unique_ptr<ByteStream> outgoing = makeTcpStream(-1, app, "127.0.0.1", serverSide.port, true);
+    const std::unique_ptr<ByteStream> outgoing = makeTcpStream(-1, settings, "127.0.0.1", serverSide.port, true);
     const wxString outgoingFailure = outgoing->connect();
     incomingConnect.join();
     const auto elapsed = Clock::now() - start;
@@ -254,7 +254,7 @@ TEST_F(TlsSessionTest, ReaderAndWriterShareTheSessionWhileThePeerProvokes) {
         if (fd.valid()) serverFailure = server.serve(fd.get(), total, pokeEvery);
     });
 
-    const std::unique_ptr<ByteStream> transport = makeTcpStream(-1, app, "localhost", listener.port, true);
+    const std::unique_ptr<ByteStream> transport = makeTcpStream(-1, settings, "localhost", listener.port, true);
     const wxString failure = transport->connect();
     ASSERT_TRUE(failure.empty()) << failure;
     std::string writeFailure;

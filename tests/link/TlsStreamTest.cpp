@@ -20,7 +20,7 @@
 #include "link/TcpTransport.h"
 #include "link/TlsStream.h"
 #include "os/Fd.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/TestCertificates.h"
 #include "support/TimeScale.h"
 #include "support/TlsServerSession.h"
@@ -157,12 +157,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Certificates::get().ok()) << Certificates::get().log();
         ASSERT_TRUE(testapp::settle());
-        temp.emplace(testapp::bus(), "kxtlsstream");
-        app = &temp->app();
-        app->configWriteString("/General/SSLCAFile", Certificates::get().path("ca.pem"));
+        temp.emplace("kxtlsstream");
+        settings = &temp->settings();
+        settings->writeString("/General/SSLCAFile", Certificates::get().path("ca.pem"));
     }
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
 };
 
 TEST_F(TlsStreamTest, CarriesASessionOverASocketAndOverAStreamThatIsNone) {
@@ -196,7 +196,7 @@ TEST_F(TlsStreamTest, CarriesASessionOverASocketAndOverAStreamThatIsNone) {
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
             serverEnd.reset(ends[1]);
             // Connected already: the server connected in.
-            tls = std::make_unique<TlsStream>(app, std::make_unique<TcpTransport>(ends[0], "127.0.0.1", 7575),
+            tls = std::make_unique<TlsStream>(settings, std::make_unique<TcpTransport>(ends[0], "127.0.0.1", 7575),
                                               "127.0.0.1", 7575);
             const int fd = serverEnd.get();
             ASSERT_TRUE(serverThread.start("serverThread", [&, fd](WorkerThread&) {
@@ -209,8 +209,8 @@ TEST_F(TlsStreamTest, CarriesASessionOverASocketAndOverAStreamThatIsNone) {
         } else {
             // Still to connect: the client connects out, to the name on the
             // server's certificate.
-            tls =
-                std::make_unique<TlsStream>(app, std::make_unique<MemoryStream>(toClient, toServer), "localhost", 7575);
+            tls = std::make_unique<TlsStream>(settings, std::make_unique<MemoryStream>(toClient, toServer), "localhost",
+                                              7575);
             ASSERT_TRUE(serverThread.start("serverThread", [&](WorkerThread&) {
                 serverResult = server.serve(
                     [&](const unsigned char* d, size_t n) {

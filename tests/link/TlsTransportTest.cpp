@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "app/LocalApplication.h"
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/Connection.h"
@@ -30,7 +29,7 @@
 #include "link/TlsStream.h"
 #include "os/Fd.h"
 #include "support/EventRecorder.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/TestCertificates.h"
 #include "support/TestServer.h"
 #include "support/TimeScale.h"
@@ -71,9 +70,9 @@ protected:
         ASSERT_TRUE(testapp::settle());
         recorder.clear();
         TlsStream::forgetPasswords();
-        temp.emplace(testapp::bus(), "kxtls");
-        app = &temp->app();
-        app->configWriteString("/General/SSLCAFile", cert("ca.pem"));
+        temp.emplace("kxtls");
+        settings = &temp->settings();
+        settings->writeString("/General/SSLCAFile", cert("ca.pem"));
         testapp::bus()->Bind(wxEVT_THREAD, &TlsTransportTest::answerPassword, this, EVT_GET_PASSWORD);
     }
     void TearDown() override {
@@ -110,12 +109,12 @@ protected:
 
     Connection& adopt(std::unique_ptr<Transport> transport, uint16_t id) {
         connections.push_back(
-            std::make_unique<Connection>(*app, testapp::bus(), id, std::move(transport), "key", nullptr));
+            std::make_unique<Connection>(*settings, testapp::bus(), id, std::move(transport), "key", nullptr));
         connections.back()->startConnect();
         return *connections.back();
     }
     Connection& connect(const TestServer& server, uint16_t id = 1, const wxString& host = "localhost") {
-        return adopt(makeTcpTransport(-1, app, host, server.port(), true), id);
+        return adopt(makeTcpTransport(-1, settings, host, server.port(), true), id);
     }
 
     // The main thread's side of a key-password request: the next scripted
@@ -160,8 +159,8 @@ protected:
         c.reset();
     }
 
-    std::optional<kxtest::TempApp<>> temp;
-    LocalApplication* app = nullptr;
+    std::optional<kxtest::TempSettings> temp;
+    Settings* settings = nullptr;  // the one temp owns
     kxtest::EventRecorder recorder{{EVT_CONNECTION_STATE}};
     testapp::LogCapture logs;
     std::vector<std::unique_ptr<Connection>> connections;
@@ -284,7 +283,7 @@ TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
     uint16_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.caFile);
-        app->configWriteString("/General/SSLCAFile", c.caFile);
+        settings->writeString("/General/SSLCAFile", c.caFile);
         connect(server, ++id);
         ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
         EXPECT_TRUE(logs.contains(c.expected)) << logText();
@@ -304,8 +303,7 @@ TEST_F(TlsTransportTest, ClientCertificateWithProtectedKeyIsPresented) {
         answers = {"wrong", kPassword};
         TestServer server;
         ASSERT_TRUE(startServer(server, "server", true));
-        app->configWriteString("/General/SSLClientCert",
-                               wxString::Format("LOCALHOST:%d|%s", server.port(), cert(form)));
+        settings->writeString("/General/SSLClientCert", wxString::Format("LOCALHOST:%d|%s", server.port(), cert(form)));
         connect(server, 1);
         ASSERT_TRUE(waitState(1, 3)) << server.stderrText() << logText();
         EXPECT_EQ(prompts, 2);
@@ -332,7 +330,7 @@ TEST_F(TlsTransportTest, ProtectedKeyWithoutAnswersFails) {
     TestServer server;
     ASSERT_TRUE(startServer(server, "server", true));
     const std::string path = cert("client-pkcs8.pem");
-    app->configWriteString("/General/SSLClientCert", wxString::Format("%s", path));
+    settings->writeString("/General/SSLClientCert", wxString::Format("%s", path));
     connect(server);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
     EXPECT_EQ(prompts, 1);
@@ -349,7 +347,7 @@ TEST_F(TlsTransportTest, ProtectedKeyWhoseRequestIsDroppedFails) {
     TestServer server;
     ASSERT_TRUE(startServer(server, "server", true));
     const std::string path = cert("client-pkcs8.pem");
-    app->configWriteString("/General/SSLClientCert", wxString::Format("%s", path));
+    settings->writeString("/General/SSLClientCert", wxString::Format("%s", path));
     connect(server);
     ASSERT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
     EXPECT_EQ(prompts, 0);
@@ -416,7 +414,7 @@ TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
         ASSERT_EQ(poll(&p, 1, static_cast<int>(kxtest::scaled(kWait).count())), 1);
         const int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(accepted, 0);
-        auto transport = makeTcpTransport(accepted, app, "127.0.0.1", 7575, true);
+        auto transport = makeTcpTransport(accepted, settings, "127.0.0.1", 7575, true);
         // Not usable before its handshake: the manager starts the connect.
         EXPECT_TRUE(transport->needsConnect());
         adopt(std::move(transport), id);
@@ -439,7 +437,7 @@ TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
 
 // The close that ends it is the one asked for, not the ping time-out.
 TEST_F(TlsTransportTest, CloseDuringALargeSendToAStalledServer) {
-    kxtest::quietPingsRawMessages(*app);
+    kxtest::quietPingsRawMessages(*settings);
     TestServer server;
     ASSERT_TRUE(startServer(server, "server"));
     Connection& conn = connect(server);

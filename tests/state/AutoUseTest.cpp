@@ -24,6 +24,7 @@
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -108,7 +109,7 @@ protected:
         info.port = 7575;
         info.state = 3;
         ServerTable::Lock lock(app.serverTable());
-        StateTestAccess::connections(app.serverTable()).emplace(id, std::move(entry));
+        kxtest::placeEntry(app.serverTable(), std::move(entry));
     }
     void addDevice(const DeviceEvent& d) {
         ServerTable::Lock lock(app.serverTable());
@@ -142,9 +143,9 @@ protected:
     // The value of a key; "-" when it is missing.
     std::string value(const wxString& key) {
         wxString v;
-        return app.configReadString(key, v) ? std::string(v.utf8_str()) : "-";
+        return app.settings().readString(key, v) ? std::string(v.utf8_str()) : "-";
     }
-    void set(const wxString& key, const char* v) { ASSERT_TRUE(app.configWriteString(key, v)); }
+    void set(const wxString& key, const char* v) { ASSERT_TRUE(app.settings().writeString(key, v)); }
     std::string configText() const {
         std::ifstream in(temp.configPath());
         std::stringstream s;
@@ -238,12 +239,12 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << ++n << " " << (c.key ? c.key : "no rule"));
-        app.configDeleteGroup("/AutoShare");
+        app.settings().deleteGroup("/AutoShare");
         if (c.key) set(c.key, c.value);
         if (c.delay)
-            ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", c.delay));
+            ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", c.delay));
         else
-            ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "0"));
+            ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "0"));
         rebindAfterUnbindList.clear();
         useWhenFreeList.clear();
         if (c.kickedOff) rebindAfterUnbindList.push_back(qualified(1, 12));
@@ -321,7 +322,7 @@ TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        app.configDeleteGroup("/AutoShare");
+        app.settings().deleteGroup("/AutoShare");
         set(c.key, "1");
         reset();
         announce(device(1, 12));
@@ -330,7 +331,7 @@ TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
     }
 
     // Server "abc" switches its rules while the file holds those of "ABC".
-    app.configDeleteGroup("/AutoShare");
+    app.settings().deleteGroup("/AutoShare");
     set("/AutoShare/ABC", "1");
     set("/AutoShare/ABC.12", "1");
     reset();
@@ -355,7 +356,7 @@ TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
 
     // Nor is the server rule of a server named "aLL" the rule for every server.
     addServer(3, "aLL");
-    app.configDeleteGroup("/AutoShare");
+    app.settings().deleteGroup("/AutoShare");
     toggle.serverSerial = "aLL";
     toggle.connectionId = 3;
     app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle));
@@ -398,7 +399,7 @@ TEST_F(AutoUseTest, TogglesFlipTheirRuleAndClearTheOtherDeviceRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.own << " " << c.before);
-        app.configDeleteGroup("/AutoShare");
+        app.settings().deleteGroup("/AutoShare");
         for (const char* key : {devicePortKey, deviceKey, portKey})
             if (std::string(key) != c.own) set(key, "1");
         set(allKey, "1");
@@ -456,13 +457,13 @@ TEST_F(AutoUseTest, ServerAndAllTogglesUseEveryFreeDeviceTheyCover) {
 
     // All: every free device, each held back when a delay is set.
     reset();
-    ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "2"));
+    ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "2"));
     app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
     EXPECT_EQ(value(allKey), "1");
     EXPECT_EQ(uses(), Uses{});
     EXPECT_EQ(app.delayed.size(), 2u);
     reset();
-    ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "0"));
+    ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "0"));
     app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
     EXPECT_EQ(value(allKey), "0");
     EXPECT_EQ(value(serverKey), "0");  // no other key changes
@@ -491,7 +492,7 @@ TEST_F(AutoUseTest, AddressCommandsPostTheTogglesOfDevicesInTheTable) {
 
 TEST_F(AutoUseTest, ClearAllRemovesEveryRule) {
     for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey}) set(key, "1");
-    ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "4"));
+    ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "4"));
     ClearAutoUsePayload other;
     other.pattern = "SER-1";
     app.autoUse().onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, other));
@@ -513,7 +514,7 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     addServer(1, "SER-1");
     addDevice(device(1, 12));
     set(portKey, "1");
-    ASSERT_TRUE(app.configWriteString("/General/AutoUseDelaySec", "0"));
+    ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "0"));
     auto due = [&](int number) {
         auto ev = event(EVT_USE_DEVICE, qualified(1, 12));
         ev->SetExtraLong(delayedUseMark);
@@ -598,7 +599,7 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
     size_t expectedSent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        app.configDeleteGroup("/AutoShare");
+        app.settings().deleteGroup("/AutoShare");
         for (const char* rule : c.rules) set(rule, "1");
         set("/General/AutoUseDelaySec", c.source == Source::delaySetting ? "5" : "0");
         rebindAfterUnbindList.clear();
@@ -684,10 +685,10 @@ TEST_F(AutoUseTest, FailedBindsTellSwitchOffOrRetry) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << ++n << " result " << c.result);
-        app.configDeleteGroup("/AutoShare");
+        app.settings().deleteGroup("/AutoShare");
         if (c.rule) set(c.rule, "1");
         if (c.rule && std::string(c.rule) != allKey && std::string(c.rule) != serverKey) set(serverKey, "2");
-        ASSERT_TRUE(app.configWriteString("/General/RetryAutoUseDelaySec", c.retryDelay ? c.retryDelay : "2"));
+        ASSERT_TRUE(app.settings().writeString("/General/RetryAutoUseDelaySec", c.retryDelay ? c.retryDelay : "2"));
         reset();
         EXPECT_TRUE(bindResult(1, 12, c.result));
         EXPECT_EQ(messages(), c.messages);
@@ -716,7 +717,7 @@ TEST_F(AutoUseTest, RefusedAutomaticUseWithoutSavedPasswordSwitchesEveryRuleOff)
     addDevice(device(1, 12));
     for (const char* rule : {devicePortKey, deviceKey, portKey, serverKey, allKey}) {
         SCOPED_TRACE(rule);
-        app.configDeleteGroup("/AutoShare");
+        app.settings().deleteGroup("/AutoShare");
         set(rule, "1");
         reset();
         bindResult(1, 12, 6);
@@ -788,7 +789,7 @@ TEST_F(AutoUseTest, PlainListIsReadAndRewrittenProtected) {
     addDevice(device(1, 12));
     addDevice(device(2, 12));
     // A plain list from an older file, read as it stands ("$HOME" is no variable here).
-    ASSERT_TRUE(app.configWriteString(passwordsKey, "XSER-1.12,other,SER-1.12,$HOME"));
+    ASSERT_TRUE(app.settings().writeString(passwordsKey, "XSER-1.12,other,SER-1.12,$HOME"));
     EXPECT_EQ(savedPassword(1, 12), "$HOME");
     EXPECT_EQ(savedPassword(2, 12), "other");
     // Accepted once after it was sent: from then on it is that server's.

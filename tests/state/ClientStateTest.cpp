@@ -6,21 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "app/LocalApplication.h"
 #include "events/LinkPayloads.h"
-#include "support/StateTestAccess.h"
+#include "state/Reports.h"
+#include "state/ServerTable.h"
+#include "support/ClientFactsStub.h"
 #include "support/StrictXml.h"
-#include "support/TempApp.h"
+#include "support/TableEntries.h"
+#include "support/TempSettings.h"
 
 namespace {
-
-// Knows the peer address of connection 2 only, as a connection manager that
-// has dropped every other connection would.
-class PeerApplication : public LocalApplication {
-public:
-    using LocalApplication::LocalApplication;
-    wxString getConnectionIpAsString(unsigned connectionId) override { return connectionId == 2 ? "192.168.1.20" : ""; }
-};
 
 class ClientStateTest : public ::testing::Test {
 protected:
@@ -38,15 +32,17 @@ protected:
         info.serverMajor = 5;
         info.serverMinor = 2;
         info.serverRevision = 1;
-        ConnectionState& ref = *entry;
-        ServerTable::Lock lock(app->serverTable());
-        StateTestAccess::connections(app->serverTable()).emplace(id, std::move(entry));
-        return ref;
+        ServerTable::Lock lock(table);
+        return kxtest::placeEntry(table, std::move(entry));
     }
 
-    wxEvtHandler bus;
-    kxtest::TempApp<PeerApplication> temp{&bus, "kxstate"};
-    PeerApplication* const app = &temp.app();
+    kxtest::TempSettings temp{"kxstate"};
+    Settings& settings = temp.settings();
+    // Knows the peer address of connection 2 only, as a connection manager
+    // that has dropped every other connection would.
+    kxtest::ClientFactsStub facts{{{2, "192.168.1.20"}}};
+    ServerTable table;
+    Reports reports{settings, facts, table};
 };
 
 DeviceEvent device(uint16_t id, uint32_t address, const char* product) {
@@ -64,7 +60,7 @@ DeviceEvent device(uint16_t id, uint32_t address, const char* product) {
     return d;
 }
 
-std::string stateOf(LocalApplication& app) { return app.clientStateXml().utf8_string(); }
+std::string stateOf(Reports& reports) { return reports.clientStateXml().utf8_string(); }
 
 // The value of `attribute` in the first element that has it; "(none)" when
 // no element does.
@@ -76,7 +72,7 @@ std::string attributeOf(const std::string& xml, const std::string& attribute) {
     return xml.substr(start, xml.find('"', start) - start);
 }
 
-TEST_F(ClientStateTest, NoServers) { EXPECT_EQ(stateOf(*app), "<state/>\n"); }
+TEST_F(ClientStateTest, NoServers) { EXPECT_EQ(stateOf(reports), "<state/>\n"); }
 
 TEST_F(ClientStateTest, ServersWithTheirDevices) {
     ConnectionState& lab = addServer(2, "Lab & \"Bench\"", "S1");
@@ -138,7 +134,7 @@ TEST_F(ClientStateTest, ServersWithTheirDevices) {
         "    </server>\n";
 
     // The servers come in the table's own order, whichever that is.
-    const std::string xml = stateOf(*app);
+    const std::string xml = stateOf(reports);
     EXPECT_TRUE(xml == "<state>\n" + labBlock + emptyBlock + "</state>\n" ||
                 xml == "<state>\n" + emptyBlock + labBlock + "</state>\n")
         << xml;
@@ -161,7 +157,7 @@ TEST_F(ClientStateTest, ForbiddenCharactersNeverBreakTheDocument) {
     lab.devices = {d};
     lab.comPortNames[6] = wxString(L"tty\x02");
 
-    const std::string xml = stateOf(*app);
+    const std::string xml = stateOf(reports);
     EXPECT_TRUE(kxtest::strictXmlParserTakes(xml)) << xml;
     const std::string replacement = "\xEF\xBF\xBD";
     EXPECT_EQ(attributeOf(xml, "product"), "Key\\x01board");
@@ -207,29 +203,29 @@ TEST_F(ClientStateTest, AutoUseNamesTheRuleThatCovers) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.autoUse);
-        for (const auto& [key, value] : c.rules) ASSERT_TRUE(app->configWriteString(key, value));
-        EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), c.autoUse);
-        for (const auto& [key, value] : c.rules) ASSERT_TRUE(app->configWriteString(key, "0"));
+        for (const auto& [key, value] : c.rules) ASSERT_TRUE(settings.writeString(key, value));
+        EXPECT_EQ(attributeOf(stateOf(reports), "autoUse"), c.autoUse);
+        for (const auto& [key, value] : c.rules) ASSERT_TRUE(settings.writeString(key, "0"));
     }
 }
 
 TEST_F(ClientStateTest, AutoUseOfAServerWhoseNameMakesNoKey) {
     ConnectionState& lab = addServer(2, "Lab", "");  // an empty serial names no key
     lab.devices = {device(2, 5, "Flash")};
-    ASSERT_TRUE(app->configWriteString("/AutoShare/.5", "1"));
-    EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), "not-set");
-    ASSERT_TRUE(app->configWriteString("/AutoShare/All", "1"));
-    EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), "all");
+    ASSERT_TRUE(settings.writeString("/AutoShare/.5", "1"));
+    EXPECT_EQ(attributeOf(stateOf(reports), "autoUse"), "not-set");
+    ASSERT_TRUE(settings.writeString("/AutoShare/All", "1"));
+    EXPECT_EQ(attributeOf(stateOf(reports), "autoUse"), "all");
 }
 
 TEST_F(ClientStateTest, AutoUseFollowsTheQualifiedServerName) {
-    app->serverTable().setQualification(true, true);
+    table.setQualification(true, true);
     ConnectionState& lab = addServer(2, "Lab", "S1");
     lab.devices = {device(2, 5, "Flash")};
-    ASSERT_TRUE(app->configWriteString("/AutoShare/S1", "1"));
-    EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), "not-set");
-    ASSERT_TRUE(app->configWriteString("/AutoShare/Lab|eth0.5", "1"));
-    EXPECT_EQ(attributeOf(stateOf(*app), "autoUse"), "port");
+    ASSERT_TRUE(settings.writeString("/AutoShare/S1", "1"));
+    EXPECT_EQ(attributeOf(stateOf(reports), "autoUse"), "not-set");
+    ASSERT_TRUE(settings.writeString("/AutoShare/Lab|eth0.5", "1"));
+    EXPECT_EQ(attributeOf(stateOf(reports), "autoUse"), "port");
 }
 
 }  // namespace

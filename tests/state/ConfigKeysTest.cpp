@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "state/ConfigKeys.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/WxTestApp.h"
 
 namespace {
@@ -154,23 +154,23 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
 // Written and read back through the configuration file, an escaped name
 // stays one entry of its own group and touches no other key.
 TEST(ConfigKeys, EscapedKeysStayInTheirGroup) {
-    kxtest::TempApp<> temp(testapp::bus(), "kxkeys");
-    LocalApplication& app = temp.app();
-    ASSERT_TRUE(app.configWriteString("/AutoShare/All", "0"));
-    ASSERT_TRUE(app.configWriteString("/General/AdminMode", "0"));
+    kxtest::TempSettings temp("kxkeys");
+    Settings& settings = temp.settings();
+    ASSERT_TRUE(settings.writeString("/AutoShare/All", "0"));
+    ASSERT_TRUE(settings.writeString("/General/AdminMode", "0"));
     for (const char* name : {"../General/AdminMode", "x/../All", "a/b", "/General/AdminMode"}) {
         SCOPED_TRACE(name);
         const auto key = configkeys::autoUseServerKey(name);
         if (key) {
-            ASSERT_TRUE(app.configWriteString(*key, "1"));
+            ASSERT_TRUE(settings.writeString(*key, "1"));
         }
     }
-    EXPECT_EQ(app.configReadString("/AutoShare/All", ""), "0");
-    EXPECT_EQ(app.configReadString("/General/AdminMode", ""), "0");
-    EXPECT_EQ(app.configReadString("/AutoShare/a%2Fb", ""), "1");
-    EXPECT_EQ(app.configReadString("/AutoShare/%2FGeneral%2FAdminMode", ""), "1");
+    EXPECT_EQ(settings.readString("/AutoShare/All", ""), "0");
+    EXPECT_EQ(settings.readString("/General/AdminMode", ""), "0");
+    EXPECT_EQ(settings.readString("/AutoShare/a%2Fb", ""), "1");
+    EXPECT_EQ(settings.readString("/AutoShare/%2FGeneral%2FAdminMode", ""), "1");
     wxString unchanged;
-    EXPECT_FALSE(app.configReadString("/AutoShare/a/b", unchanged));
+    EXPECT_FALSE(settings.readString("/AutoShare/a/b", unchanged));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -90,10 +91,8 @@ protected:
         info.port = port;
         info.state = 3;
         info.uuid = thisClient;
-        ConnectionState& ref = *entry;
         ServerTable::Lock lock(app.serverTable());
-        StateTestAccess::connections(app.serverTable()).emplace(id, std::move(entry));
-        return ref;
+        return kxtest::placeEntry(app.serverTable(), std::move(entry));
     }
     void addDevice(const DeviceEvent& d) {
         ServerTable::Lock lock(app.serverTable());
@@ -102,7 +101,7 @@ protected:
 
     // A hook that appends `name` to the hook log.
     void setHook(const wxString& key, const std::string& name) {
-        ASSERT_TRUE(app.configWriteString(key, "echo " + name + " >> " + hookLog()));
+        ASSERT_TRUE(app.settings().writeString(key, "echo " + name + " >> " + hookLog()));
     }
     std::string hookLog() const { return temp.dir() + "/hooks"; }
     std::vector<std::string> hooksRun() const {
@@ -243,7 +242,7 @@ TEST_F(DeviceUseTest, OtherHookChainsRunOnlyTheFirstExistingHook) {
                 if (*name)
                     setHook(key, name);
                 else
-                    ASSERT_TRUE(app.configWriteString(key, ""));
+                    ASSERT_TRUE(app.settings().writeString(key, ""));
             };
             set(portKey, c.port);
             set(anywhereKey, c.anywhere);
@@ -297,14 +296,14 @@ TEST_F(DeviceUseTest, StoppingAHeldDeviceSwitchesOffTheRulesThatCoverIt) {
     };
     for (const auto& r : rules) {
         if (r.before) {
-            ASSERT_TRUE(app.configWriteString(r.key, r.before));
+            ASSERT_TRUE(app.settings().writeString(r.key, r.before));
         }
     }
     stopUsing(1, 12);
     EXPECT_EQ(requests(EVT_PERFORM_STOP_USING_DEVICE), (Requests{{1, 12}}));
     for (const auto& r : rules) {
         wxString value;
-        EXPECT_EQ(app.configReadString(r.key, value), r.after != nullptr) << r.key;
+        EXPECT_EQ(app.settings().readString(r.key, value), r.after != nullptr) << r.key;
         if (r.after) {
             EXPECT_EQ(value, r.after) << r.key;
         }
@@ -316,7 +315,7 @@ TEST_F(DeviceUseTest, StoppingADeviceThisClientDoesNotHoldNeedsAdminOrDaemon) {
     addDevice(others(device(1, 12)));
     addDevice(device(1, 14));  // free
     setHook("/Events/onClientBeforeUnbind.04b4.00ab", "before");
-    ASSERT_TRUE(app.configWriteString("/AutoShare/SER-1.12", "1"));
+    ASSERT_TRUE(app.settings().writeString("/AutoShare/SER-1.12", "1"));
     struct Case {
         bool admin, daemon;
         uint16_t connectionId;
@@ -339,7 +338,7 @@ TEST_F(DeviceUseTest, StoppingADeviceThisClientDoesNotHoldNeedsAdminOrDaemon) {
                   (c.posted ? Requests{{c.connectionId, c.address}} : Requests{}));
         EXPECT_EQ(hooksRun(), c.hook ? std::vector<std::string>{"before"} : std::vector<std::string>{});
     }
-    EXPECT_EQ(app.configReadString("/AutoShare/SER-1.12", ""), "1");  // rules of others' devices stay
+    EXPECT_EQ(app.settings().readString("/AutoShare/SER-1.12", ""), "1");  // rules of others' devices stay
 }
 
 TEST_F(DeviceUseTest, StopUsingAllSelectsServersByHostPortOrTetherlyAddress) {
@@ -399,7 +398,7 @@ TEST_F(DeviceUseTest, StopUsingAllReleasesDevicesInUse) {
     oddlyHeld.boundConnectionUuid = thisClient;  // free, whatever the ids say
     addDevice(oddlyHeld);
     setHook("/Events/onClientBeforeUnbind.04b4.00ab", "before");
-    ASSERT_TRUE(app.configWriteString("/AutoShare/All", "1"));
+    ASSERT_TRUE(app.settings().writeString("/AutoShare/All", "1"));
     struct Case {
         bool admin, daemon;
         std::vector<uint32_t> released;
@@ -416,7 +415,7 @@ TEST_F(DeviceUseTest, StopUsingAllReleasesDevicesInUse) {
         EXPECT_EQ(got, expected);
     }
     EXPECT_EQ(hooksRun(), std::vector<std::string>{});
-    EXPECT_EQ(app.configReadString("/AutoShare/All", ""), "1");
+    EXPECT_EQ(app.settings().readString("/AutoShare/All", ""), "1");
 }
 
 TEST_F(DeviceUseTest, StopUsingAllLocalReleasesWhatThisClientHolds) {

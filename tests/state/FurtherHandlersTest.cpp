@@ -21,7 +21,7 @@
 #include "support/CharacterType.h"
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
-#include "support/StateTestAccess.h"
+#include "support/TableEntries.h"
 #include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
@@ -66,7 +66,7 @@ protected:
         d.serverSerial = serial;
         entry->devices.push_back(d);
         ServerTable::Lock lock(app.serverTable());
-        StateTestAccess::connections(app.serverTable()).emplace(3, std::move(entry));
+        kxtest::placeEntry(app.serverTable(), std::move(entry));
     }
 
     std::string fileText() const {
@@ -145,7 +145,7 @@ TEST_F(FurtherHandlersTest, HookEditFromADeviceEventIsStoredAndRemoved) {
                                    addressText(3, 7, "onclientafterbind.$VENDOR_ID$.$PRODUCT_ID$=logger $ADDRESS$")));
     applyHookEdits();
     wxString value;
-    ASSERT_TRUE(app.configReadString("/Events/onclientafterbind.04b4.00ab", value));
+    ASSERT_TRUE(app.settings().readString("/Events/onclientafterbind.04b4.00ab", value));
     EXPECT_EQ(value, "logger 7");
     EXPECT_NE(fileText().find("onclientafterbind.04b4.00ab=logger 7"), std::string::npos);
 
@@ -153,7 +153,7 @@ TEST_F(FurtherHandlersTest, HookEditFromADeviceEventIsStoredAndRemoved) {
     app.onCustomDeviceEvent(
         *event(EVT_CUSTOM_DEVICE_EVENT, addressText(3, 7, "onclientafterbind.$VENDOR_ID$.$PRODUCT_ID$=REMOVE")));
     applyHookEdits();
-    EXPECT_FALSE(app.configReadString("/Events/onclientafterbind.04b4.00ab", value));
+    EXPECT_FALSE(app.settings().readString("/Events/onclientafterbind.04b4.00ab", value));
     // Written out at once, like every other change.
     EXPECT_EQ(fileText().find("onclientafterbind"), std::string::npos);
 }
@@ -199,7 +199,7 @@ TEST_F(FurtherHandlersTest, AServerSerialInAHookEditRunsNothing) {
     for (const wxString& s : serials) {
         for (const Edit& e : edits) {
             SCOPED_TRACE(testing::Message() << e.what << ", serial " << s.utf8_string());
-            app.configDeleteGroup("/Events");
+            app.settings().deleteGroup("/Events");
             std::remove(out.c_str());
             {
                 ServerTable::Lock lock(app.serverTable());
@@ -249,7 +249,7 @@ TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serverName);
-        app.configDeleteGroup("/Events");
+        app.settings().deleteGroup("/Events");
         app.serverTable().setQualification(c.byName, c.byInterface);
         {
             ServerTable::Lock lock(app.serverTable());
@@ -269,7 +269,7 @@ TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
         wxString command;
         if (c.part) {
             EXPECT_EQ(serverHook, "/Events/onClientAfterBind." + *c.part);
-            EXPECT_TRUE(app.configReadString(serverHook, command));
+            EXPECT_TRUE(app.settings().readString(serverHook, command));
             EXPECT_EQ(command, "true");
         } else {
             EXPECT_TRUE(recorder.payloads<AddressConnIdStringPayload>(EVT_EDIT_CLIENT_HOOK).empty());
@@ -318,12 +318,12 @@ TEST_F(FurtherHandlersTest, HookEditsOnlyWriteClientHooks) {
         app.onEditClientHook(*event(EVT_EDIT_CLIENT_HOOK, addressText(3, 7, wxString::FromUTF8(c.text))));
         if (c.key) {
             wxString v;
-            EXPECT_TRUE(app.configReadString(c.key, v)) << c.text;
+            EXPECT_TRUE(app.settings().readString(c.key, v)) << c.text;
         } else if (wxString(c.text).Find('=') != wxNOT_FOUND) {
             ++refused;
         }
     }
-    EXPECT_FALSE(app.configReadBool("/General/AllowServerUseRequests", false));
+    EXPECT_FALSE(app.settings().readBool("/General/AllowServerUseRequests", false));
     EXPECT_EQ(fileText().find("General"), std::string::npos);
     EXPECT_EQ(log.count("refused"), refused);
 }
@@ -338,8 +338,8 @@ TEST_F(FurtherHandlersTest, RenameQualifiesTheNickname) {
         {false, true, 0x04b4, 0x00ab, "DEV-SN"}, {false, false, 0x04b4, 0x00ab, ""}, {true, true, 0xFFFF, 0xFFFF, ""}};
     for (const Case& c : cases) {
         recorder.clear();
-        app.configWriteBool("/General/QualifyNicknameByAddress", c.byAddress);
-        app.configWriteBool("/General/QualifyNicknameBySerial", c.bySerial);
+        app.settings().writeBool("/General/QualifyNicknameByAddress", c.byAddress);
+        app.settings().writeBool("/General/QualifyNicknameBySerial", c.bySerial);
         app.onDeviceRename(*event(EVT_DEVICE_RENAME, addressText(3, 7, "Scope")));
         ASSERT_TRUE(testapp::settle());
         const auto posted = recorder.payloads<SetDeviceNicknamePayload>(EVT_SET_DEVICE_NICKNAME);
@@ -358,11 +358,11 @@ TEST_F(FurtherHandlersTest, RenameQualifiesTheNickname) {
 }
 
 TEST_F(FurtherHandlersTest, AutoFindTogglesBothBrowsers) {
-    app.configWriteBool("/General/AutoFind", true);
+    app.settings().writeBool("/General/AutoFind", true);
     for (bool expectOn : {false, true}) {
         recorder.clear();
         app.onToggleAutoFind(*event(EVT_TOGGLE_AUTOFIND, StringPayload()));
-        EXPECT_EQ(app.configReadBool("/General/AutoFind", !expectOn), expectOn);
+        EXPECT_EQ(app.settings().readBool("/General/AutoFind", !expectOn), expectOn);
         ASSERT_TRUE(testapp::settle());
         const auto controls = recorder.payloads<LookupStateControlEvent>(EVT_LOOKUP_STATE_CONTROL);
         ASSERT_EQ(controls.size(), 2u);
@@ -468,13 +468,13 @@ TEST_F(FurtherHandlersTest, AServerUseRequestNeedsARuleOrTheSetting) {
     const wxString serverKey = *configkeys::autoUseServerKey(app.serverTable().qualifiedServerName("Lab", serial, ""));
     for (const wxString& key : {wxString(configkeys::autoUseAll), serverKey}) {
         SCOPED_TRACE(key);
-        app.configWriteString(key, "0");
+        app.settings().writeString(key, "0");
         EXPECT_EQ(serverRequest(), 0u);
-        app.configWriteString(key, "1");
+        app.settings().writeString(key, "1");
         EXPECT_EQ(serverRequest(), 1u);
-        app.configWriteString(key, "0");
+        app.settings().writeString(key, "0");
     }
-    app.configWriteBool("/General/AllowServerUseRequests", true);
+    app.settings().writeBool("/General/AllowServerUseRequests", true);
     EXPECT_EQ(serverRequest(), 1u);
     EXPECT_EQ(log.count("asks to use device 7"), 6);
     EXPECT_EQ(log.count("ignored"), 3);

@@ -4,11 +4,12 @@
 
 #include <vector>
 
-#include "app/LocalApplication.h"
+#include "base/Configuration.h"
 #include "base/Mutex.h"
 #include "events/DriverPayloads.h"
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
+#include "support/DeviceUseState.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ protected:
         e.state = 3;  // connected and logged in
         wxThreadEvent ev(wxEVT_THREAD, EVT_CONNECTION_STATE);
         ev.SetPayload(e);
-        app.deviceUse().onConnectionState(ev);
+        state.deviceUse.onConnectionState(ev);
     }
 
     void bound(uint16_t connectionId, uint32_t address, const char* name) {
@@ -30,20 +31,20 @@ protected:
         p.osDeviceName = name;
         wxThreadEvent ev(wxEVT_THREAD, EVT_OS_SERIAL_PORT_BOUND);
         ev.SetPayload(p);
-        app.deviceUse().onOsDeviceBound(ev);
+        state.deviceUse.onOsDeviceBound(ev);
         EXPECT_TRUE(ev.GetSkipped());
     }
 
     wxString portNames(uint16_t connectionId, uint32_t address) {
-        ServerTable::Lock lock(app.serverTable());
-        ConnectionState* entry = app.serverTable().findConnection(connectionId);
+        ServerTable::Lock lock(state.table);
+        ConnectionState* entry = state.table.findConnection(connectionId);
         if (!entry) return "<no entry>";
         const auto it = entry->comPortNames.find(address);
         return it == entry->comPortNames.end() ? wxString("<none>") : it->second;
     }
 
-    wxEvtHandler bus;
-    LocalApplication app{&bus};
+    Configuration settings;  // never opened: every read gives its default
+    kxtest::DeviceUseState state{settings};
 };
 
 }  // namespace
@@ -74,8 +75,8 @@ TEST_F(OsDevicesTest, ANodeReportedAgainIsListedOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.listed);
         {
-            ServerTable::Lock lock(app.serverTable());
-            app.serverTable().findConnection(1)->comPortNames.clear();
+            ServerTable::Lock lock(state.table);
+            state.table.findConnection(1)->comPortNames.clear();
         }
         for (const char* name : c.reports) bound(1, 6, name);
         EXPECT_EQ(portNames(1, 6), c.listed);

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/LocalApplication.h"
 #include "base/LocalTime.h"
 #include "events/LinkPayloads.h"
-#include "support/StateTestAccess.h"
-#include "support/TempApp.h"
+#include "state/Reports.h"
+#include "state/ServerTable.h"
+#include "support/ClientFactsStub.h"
+#include "support/TableEntries.h"
+#include "support/TempSettings.h"
 
 namespace {
 
@@ -28,15 +30,15 @@ protected:
         info.port = 7575;
         info.serverSerial = serial;
         info.state = 3;
-        ConnectionState& ref = *entry;
-        ServerTable::Lock lock(app->serverTable());
-        StateTestAccess::connections(app->serverTable()).emplace(id, std::move(entry));
-        return ref;
+        ServerTable::Lock lock(table);
+        return kxtest::placeEntry(table, std::move(entry));
     }
 
-    wxEvtHandler bus;
-    kxtest::TempApp<> temp{&bus, "kxreports"};
-    LocalApplication* const app = &temp.app();
+    kxtest::TempSettings temp{"kxreports"};
+    Settings& settings = temp.settings();
+    kxtest::ClientFactsStub facts;
+    ServerTable table;
+    Reports reports{settings, facts, table};
 };
 
 // A device of connection `id`; used by nobody unless a case says otherwise.
@@ -60,7 +62,7 @@ DeviceEvent usedBy(DeviceEvent d, const char* clientId) {
     return d;
 }
 
-TEST_F(ReportsTest, EmptyTableGivesEmptyBody) { EXPECT_EQ(app->deviceListText(), ""); }
+TEST_F(ReportsTest, EmptyTableGivesEmptyBody) { EXPECT_EQ(reports.deviceListText(), ""); }
 
 TEST_F(ReportsTest, DeviceLinesOfEveryUse) {
     ConnectionState& hub = addServer(2, "hub1", "", "192.168.1.20", "S1");
@@ -83,7 +85,7 @@ TEST_F(ReportsTest, DeviceLinesOfEveryUse) {
     hub.devices = {device(2, 5, "Flash"), mine, hidden, byIp4, byIp6, usbHub, behindHub};
     hub.comPortNames[6] = "ttyACM0";
 
-    EXPECT_EQ(app->deviceListText(),
+    EXPECT_EQ(reports.deviceListText(),
               "hub1 (192.168.1.20:7575) \n"
               "   --> Flash (8589934597) \n"
               "   --> (ttyACM0) Cam (8589934598) (In-use by you)\n"
@@ -126,22 +128,22 @@ TEST_F(ReportsTest, AutoUseMarks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key ? c.key : "no rule");
         if (c.key) {
-            ASSERT_TRUE(app->configWriteString(c.key, c.value));
+            ASSERT_TRUE(settings.writeString(c.key, c.value));
         }
-        EXPECT_EQ(app->deviceListText(), c.expected);
+        EXPECT_EQ(reports.deviceListText(), c.expected);
         if (c.key) {
-            ASSERT_TRUE(app->configWriteString(c.key, "0"));
+            ASSERT_TRUE(settings.writeString(c.key, "0"));
         }
     }
 }
 
 TEST_F(ReportsTest, RulesFollowTheQualifiedServerName) {
-    app->serverTable().setQualification(true, true);
+    table.setQualification(true, true);
     ConnectionState& hub = addServer(2, "hub1", "hub1.local", "192.168.1.20", "S1");
     hub.serverInfo.interfaceName = "eth0";
     hub.devices = {device(2, 5, "Flash")};
-    ASSERT_TRUE(app->configWriteString("/AutoShare/hub1|eth0.5", "1"));
-    EXPECT_EQ(app->deviceListText(), "hub1 (hub1.local:7575) \n  *--> Flash (hub1.local.5) \n");
+    ASSERT_TRUE(settings.writeString("/AutoShare/hub1|eth0.5", "1"));
+    EXPECT_EQ(reports.deviceListText(), "hub1 (hub1.local:7575) \n  *--> Flash (hub1.local.5) \n");
 }
 
 TEST_F(ReportsTest, TwoServersEachWithTheirDevices) {
@@ -150,15 +152,15 @@ TEST_F(ReportsTest, TwoServersEachWithTheirDevices) {
     const wxString alpha = "alpha (alpha.local:7575) \n   --> Pen (alpha.local.3) \n";
     const wxString beta = "beta (10.0.0.2:7575) \n   --> Pad (8589934596) \n";
     // The table's own order decides which server comes first.
-    const wxString text = app->deviceListText();
+    const wxString text = reports.deviceListText();
     EXPECT_TRUE(text == alpha + beta || text == beta + alpha) << text;
 }
 
 TEST_F(ReportsTest, ServerInfoOfAMissingName) {
     addServer(2, "hub1", "hub1.local", "192.168.1.20", "S1");
-    EXPECT_EQ(app->serverInfoText("hub2"), "");
-    EXPECT_EQ(app->serverInfoText("HUB1"), "");
-    EXPECT_EQ(app->serverInfoText(""), "");
+    EXPECT_EQ(reports.serverInfoText("hub2"), "");
+    EXPECT_EQ(reports.serverInfoText("HUB1"), "");
+    EXPECT_EQ(reports.serverInfoText(""), "");
 }
 
 TEST_F(ReportsTest, ServerInfoLines) {
@@ -210,7 +212,7 @@ TEST_F(ReportsTest, ServerInfoLines) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const int64_t before = localTimeSeconds();
             info.connectedTime = c.connected ? before - 42 : 0;
-            text = app->serverInfoText("hub1");
+            text = reports.serverInfoText("hub1");
             if (localTimeSeconds() == before) break;
         }
         EXPECT_EQ(text, wxString("NAME: hub1\n") + "VERSION: 6.1.12\n" + c.stateLine + c.addressLine + "PORT: 7575\n" +
@@ -224,20 +226,20 @@ TEST_F(ReportsTest, ServerInfoTakesTheFirstOfEqualNamesInTableOrder) {
     addServer(4, "twin", "", "10.0.0.4", "T4");
     uint16_t first = 0;
     {
-        ServerTable::Lock lock(app->serverTable());
-        first = StateTestAccess::connections(app->serverTable()).begin()->first;
+        ServerTable::Lock lock(table);
+        first = table.entries().begin()->first;
     }
-    EXPECT_EQ(app->serverInfoText("twin"), wxString::Format("NAME: twin\n"
-                                                            "VERSION: 0.0.0\n"
-                                                            "STATE: Logged in\n"
-                                                            "ADDRESS: 10.0.0.%u ()\n"
-                                                            "PORT: 7575\n"
-                                                            "CONNECTED FOR: \n"
-                                                            "CONNECTION ID: %u\n"
-                                                            "INTERFACE: \n"
-                                                            "SERIAL NUMBER: \n"
-                                                            "TETHERLY: not available\n",
-                                                            unsigned{first}, unsigned{first}));
+    EXPECT_EQ(reports.serverInfoText("twin"), wxString::Format("NAME: twin\n"
+                                                               "VERSION: 0.0.0\n"
+                                                               "STATE: Logged in\n"
+                                                               "ADDRESS: 10.0.0.%u ()\n"
+                                                               "PORT: 7575\n"
+                                                               "CONNECTED FOR: \n"
+                                                               "CONNECTION ID: %u\n"
+                                                               "INTERFACE: \n"
+                                                               "SERIAL NUMBER: \n"
+                                                               "TETHERLY: not available\n",
+                                                               unsigned{first}, unsigned{first}));
 }
 
 }  // namespace

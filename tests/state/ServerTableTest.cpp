@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/LocalApplication.h"
+#include "base/Configuration.h"
 #include "base/Mutex.h"
 #include "events/CommandPayloads.h"
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
 #include "support/AssertCapture.h"
+#include "support/DeviceUseState.h"
 #include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
 #include "support/WxTestApp.h"
@@ -56,47 +57,47 @@ protected:
         e.serverName = serverName;
         wxThreadEvent ev(wxEVT_THREAD, EVT_CONNECTION_STATE);
         ev.SetPayload(e);
-        app.deviceUse().onConnectionState(ev);
+        held.deviceUse.onConnectionState(ev);
         EXPECT_TRUE(ev.GetSkipped());
     }
 
     void announce(const DeviceEvent& d) {
         wxThreadEvent ev(wxEVT_THREAD, EVT_DEVICE_EVENT);
         ev.SetPayload(d);
-        app.deviceUse().onDeviceEvent(ev);
+        held.deviceUse.onDeviceEvent(ev);
         EXPECT_TRUE(ev.GetSkipped());
     }
 
     bool hasEntry(uint16_t id) {
-        ServerTable::Lock lock(app.serverTable());
-        return app.serverTable().findConnection(id) != nullptr;
+        ServerTable::Lock lock(held.table);
+        return held.table.findConnection(id) != nullptr;
     }
 
     // Device addresses of a connection in list order.
     std::vector<uint32_t> addresses(uint16_t id) {
-        ServerTable::Lock lock(app.serverTable());
+        ServerTable::Lock lock(held.table);
         std::vector<uint32_t> out;
-        if (ConnectionState* s = app.serverTable().findConnection(id))
+        if (ConnectionState* s = held.table.findConnection(id))
             for (const DeviceEvent& d : s->devices) out.push_back(d.address);
         return out;
     }
 
     wxString nickname(uint16_t id, uint32_t address) {
-        ServerTable::Lock lock(app.serverTable());
-        ConnectionState* s = app.serverTable().findConnection(id);
+        ServerTable::Lock lock(held.table);
+        ConnectionState* s = held.table.findConnection(id);
         const DeviceEvent* d = s ? s->findDevice(address, id) : nullptr;
         return d ? d->nickname : wxString("<none>");
     }
 
     void setComPort(uint16_t id, uint32_t address, const char* name) {
-        ServerTable::Lock lock(app.serverTable());
-        ASSERT_NE(app.serverTable().findConnection(id), nullptr);
-        app.serverTable().findConnection(id)->comPortNames[address] = name;
+        ServerTable::Lock lock(held.table);
+        ASSERT_NE(held.table.findConnection(id), nullptr);
+        held.table.findConnection(id)->comPortNames[address] = name;
     }
 
     bool hasComPort(uint16_t id, uint32_t address) {
-        ServerTable::Lock lock(app.serverTable());
-        ConnectionState* s = app.serverTable().findConnection(id);
+        ServerTable::Lock lock(held.table);
+        ConnectionState* s = held.table.findConnection(id);
         return s && s->comPortNames.count(address) != 0;
     }
 
@@ -107,14 +108,13 @@ protected:
         return out;
     }
 
-    wxEvtHandler bus;
-    LocalApplication app{&bus};
+    Configuration settings;  // never opened: every read gives its default
+    kxtest::DeviceUseState held{settings};
     // The work lists of the device-use state.
-    std::list<QualifiedAddressPayload>& useWhenFreeList = StateTestAccess::useWhenFreeList(app.autoUse());
-    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(app.autoUse());
-    std::list<AddressConnIdStringPayload>& pendingPasswordList =
-        StateTestAccess::pendingPasswordList(app.bindResults());
-    std::list<PasswordAttempt>& passwordAttemptList = StateTestAccess::passwordAttemptList(app.bindResults());
+    std::list<QualifiedAddressPayload>& useWhenFreeList = StateTestAccess::useWhenFreeList(held.autoUse);
+    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(held.autoUse);
+    std::list<AddressConnIdStringPayload>& pendingPasswordList = StateTestAccess::pendingPasswordList(held.bindResults);
+    std::list<PasswordAttempt>& passwordAttemptList = StateTestAccess::passwordAttemptList(held.bindResults);
 };
 
 TEST_F(ServerTableTest, EntryLivesWhileConnectingOrConnected) {
@@ -132,9 +132,9 @@ TEST_F(ServerTableTest, EntryLivesWhileConnectingOrConnected) {
         EXPECT_EQ(hasEntry(1), c.kept);
         EXPECT_EQ(addresses(1), c.kept ? std::vector<uint32_t>{10} : std::vector<uint32_t>{});
         if (c.kept) {
-            ServerTable::Lock lock(app.serverTable());
-            EXPECT_EQ(app.serverTable().findConnection(1)->serverInfo.state, c.state);
-            EXPECT_EQ(app.serverTable().findConnection(1)->serverInfo.serverName, "renamed");
+            ServerTable::Lock lock(held.table);
+            EXPECT_EQ(held.table.findConnection(1)->serverInfo.state, c.state);
+            EXPECT_EQ(held.table.findConnection(1)->serverInfo.serverName, "renamed");
         }
         connectionState(1, kClosed);
         ASSERT_FALSE(hasEntry(1));
@@ -149,9 +149,9 @@ TEST_F(ServerTableTest, ConnectedAfterConnectingKeepsDevicesAndPortNames) {
     connectionState(3, kLoggedIn, "later");
     EXPECT_EQ(addresses(3), std::vector<uint32_t>{7});
     EXPECT_TRUE(hasComPort(3, 7));
-    ServerTable::Lock lock(app.serverTable());
-    EXPECT_EQ(app.serverTable().findConnection(3)->serverInfo.serverName, "later");
-    EXPECT_EQ(app.serverTable().findConnection(3)->serverInfo.state, kLoggedIn);
+    ServerTable::Lock lock(held.table);
+    EXPECT_EQ(held.table.findConnection(3)->serverInfo.serverName, "later");
+    EXPECT_EQ(held.table.findConnection(3)->serverInfo.state, kLoggedIn);
 }
 
 TEST_F(ServerTableTest, AnnouncementsOfUnknownConnectionsAreDropped) {
@@ -206,8 +206,8 @@ TEST_F(ServerTableTest, DevicesOfAllServersAreBoundedTogether) {
         EXPECT_EQ(logs.count(c.refusal), 1);
     }
     {
-        ServerTable::Lock lock(app.serverTable());
-        EXPECT_EQ(app.serverTable().deviceCount(), ServerTable::maxDevices);
+        ServerTable::Lock lock(held.table);
+        EXPECT_EQ(held.table.deviceCount(), ServerTable::maxDevices);
     }
     EXPECT_TRUE(addresses(full + 1).empty());
     // Full, known devices stay current.
@@ -319,26 +319,26 @@ TEST_F(ServerTableTest, LookupsFindDevicesByConnectionAndAddress) {
 
     uint16_t vendor = 0, product = 0;
     bool found = false;
-    EXPECT_EQ(app.serverTable().findDeviceSerial(1, 5, vendor, product, found), "SN-5");
+    EXPECT_EQ(held.table.findDeviceSerial(1, 5, vendor, product, found), "SN-5");
     EXPECT_TRUE(found);
     EXPECT_EQ(vendor, 0x1234);
     EXPECT_EQ(product, 0x5678);
     for (const auto& [id, address] : {std::pair<uint16_t, uint32_t>{1, 6}, {2, 5}}) {
         found = true;
-        EXPECT_EQ(app.serverTable().findDeviceSerial(id, address, vendor, product, found), "");
+        EXPECT_EQ(held.table.findDeviceSerial(id, address, vendor, product, found), "");
         EXPECT_FALSE(found);
     }
 
     uint32_t hubAddress = 0;
     std::array<uint8_t, 16> hubId{};
     uint8_t prefix = 0, port = 0;
-    app.serverTable().findDeviceParentHub(1, 5, hubAddress, hubId, prefix, port, found);
+    held.table.findDeviceParentHub(1, 5, hubAddress, hubId, prefix, port, found);
     EXPECT_TRUE(found);
     EXPECT_EQ(hubAddress, 3u);
     EXPECT_EQ(hubId, d.parentHubContainerId);
     EXPECT_EQ(prefix, 0x11);
     EXPECT_EQ(port, 2);
-    app.serverTable().findDeviceParentHub(1, 6, hubAddress, hubId, prefix, port, found);
+    held.table.findDeviceParentHub(1, 6, hubAddress, hubId, prefix, port, found);
     EXPECT_FALSE(found);
 }
 
@@ -353,8 +353,8 @@ TEST_F(ServerTableTest, QualifiedServerName) {
         {true, false, "eth0", "Lab Server"}, {true, true, "eth0", "Lab Server|eth0"}, {true, true, "", "Lab Server"},
     };
     for (const Case& c : cases) {
-        app.serverTable().setQualification(c.byName, c.byInterface);
-        EXPECT_EQ(app.serverTable().qualifiedServerName("Lab Server", "SER-1", c.interfaceName), c.expected)
+        held.table.setQualification(c.byName, c.byInterface);
+        EXPECT_EQ(held.table.qualifiedServerName("Lab Server", "SER-1", c.interfaceName), c.expected)
             << "byName " << c.byName << " byInterface " << c.byInterface << " interface '" << c.interfaceName << "'";
     }
 }
@@ -368,16 +368,16 @@ TEST_F(ServerTableTest, WrongPayloadIsReportedAndIgnored) {
 
     wxThreadEvent stateEvent(wxEVT_THREAD, EVT_CONNECTION_STATE);
     stateEvent.SetPayload(device(1, 5, 0));
-    app.deviceUse().onConnectionState(stateEvent);
+    held.deviceUse.onConnectionState(stateEvent);
     EXPECT_TRUE(stateEvent.GetSkipped());
 
     wxThreadEvent deviceEvent(wxEVT_THREAD, EVT_DEVICE_EVENT);
     deviceEvent.SetPayload(qualified(1, 5));
-    app.deviceUse().onDeviceEvent(deviceEvent);
+    held.deviceUse.onDeviceEvent(deviceEvent);
     EXPECT_TRUE(deviceEvent.GetSkipped());
 
     wxThreadEvent empty(wxEVT_THREAD, EVT_DEVICE_EVENT);
-    app.deviceUse().onDeviceEvent(empty);
+    held.deviceUse.onDeviceEvent(empty);
     EXPECT_TRUE(empty.GetSkipped());
 
     ASSERT_EQ(asserts.messages().size(), 3u);

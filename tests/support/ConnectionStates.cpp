@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "base/Application.h"
+#include "base/Settings.h"
 #include "support/TimeScale.h"
 
 namespace kxtest {
@@ -42,10 +42,10 @@ bool sendsHeldUpTo(int port, std::chrono::milliseconds timeout) {
                           timeout);
 }
 
-void quietPingsRawMessages(Application& app) {
-    app.configWriteInt("/Transport/PingInterval", 600);
-    app.configWriteInt("/Transport/PingTimeout", 1200);
-    app.configWriteInt("/Transport/CompressionLimit", -1);
+void quietPingsRawMessages(Settings& settings) {
+    settings.writeInt("/Transport/PingInterval", 600);
+    settings.writeInt("/Transport/PingTimeout", 1200);
+    settings.writeInt("/Transport/CompressionLimit", -1);
 }
 
 MessageBuffer bigPing() {

@@ -12,7 +12,7 @@
 #include "support/EventRecorder.h"
 #include "wire/Message.h"
 
-class Application;
+class Settings;
 
 namespace kxtest {
 
@@ -50,7 +50,7 @@ bool sendsHeldUpTo(int port, std::chrono::milliseconds timeout);
 // far longer than the test waits, so the close that ends it is the one asked
 // for, not the ping time-out; messages go raw, so a big one is as big on the
 // wire.
-void quietPingsRawMessages(Application& app);
+void quietPingsRawMessages(Settings& settings);
 
 // A ping of 32 MiB, far more than the socket buffers hold, its payload
 // sprinkled with random bytes.

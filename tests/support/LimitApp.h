@@ -1,36 +1,34 @@
-// An application for framing tests and benchmarks: it serves only the
-// compression limit the framing reads, and defaults for everything else.
+// Settings for framing tests and benchmarks: they serve only the compression
+// limit the framing reads, and defaults for everything else; writes fail.
 #pragma once
 
-#include "base/Application.h"
+#include "base/Settings.h"
 
 namespace kxtest {
 
-class LimitApp : public Application {
+class LimitApp : public Settings {
 public:
     explicit LimitApp(int limit) : limit(limit) {}
-    bool configWriteString(const wxString&, const wxString&) override { return false; }
-    bool configWriteBool(const wxString&, bool) override { return false; }
-    bool configWriteInt(const wxString&, int, bool) override { return false; }
-    bool configReadString(const wxString&, wxString&) override { return false; }
-    bool configReadString(const wxString&, wxString& value, const wxString& def) override {
+    bool writeString(const wxString&, const wxString&) override { return false; }
+    bool writeBool(const wxString&, bool) override { return false; }
+    bool writeInt(const wxString&, int, bool) override { return false; }
+    bool readString(const wxString&, wxString&) override { return false; }
+    bool readString(const wxString&, wxString& value, const wxString& def) override {
         value = def;
         return false;
     }
-    wxString configReadString(const wxString&, const wxString& def) override { return def; }
-    bool configReadLong(const wxString&, long& value, long def) override {
+    wxString readString(const wxString&, const wxString& def) override { return def; }
+    bool readLong(const wxString&, long& value, long def) override {
         value = def;
         return false;
     }
-    long configReadLong(const wxString&, long def) override { return def; }
-    int configReadInt(const wxString& key, int def) override {
-        return key == "/Transport/CompressionLimit" ? limit : def;
-    }
-    bool configReadBool(const wxString&, bool def) override { return def; }
-    wxString getConnectionIpAsString(unsigned) override { return wxString(); }
-    wxString getTlsPeerInfoString(unsigned) override { return wxString(); }
-    wxString getLogPath() override { return wxString(); }
-    bool hasCmdLineArg(const wxString&) override { return false; }
+    long readLong(const wxString&, long def) override { return def; }
+    int readInt(const wxString& key, int def) override { return key == "/Transport/CompressionLimit" ? limit : def; }
+    bool readBool(const wxString&, bool def) override { return def; }
+    bool readStringUnexpanded(const wxString&, wxString&) override { return false; }
+    bool storedKey(const wxString&, wxString&) override { return false; }
+    bool deleteEntry(const wxString&) override { return false; }
+    bool deleteGroup(const wxString&) override { return false; }
 
 private:
     const int limit;

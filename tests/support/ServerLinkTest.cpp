@@ -39,7 +39,7 @@ ServerLinkTest::ServerLinkTest(const char* appName, std::vector<int> recordedIds
 void ServerLinkTest::SetUp() {
     ASSERT_TRUE(testapp::settle());  // what earlier tests left queued is not ours
     recorder.clear();
-    temp.emplace(testapp::bus(), appName);
+    temp.emplace(appName);
     driverHandle = &driver;
     records.bindHandlers(testapp::bus(), true);
 }
@@ -65,9 +65,9 @@ void ServerLinkTest::startServer(const std::string& scenario) {
 }
 
 void ServerLinkTest::connect(uint16_t id) {
-    auto transport = makeTcpTransport(-1, &temp->app(), "127.0.0.1", server.port(), false);
+    auto transport = makeTcpTransport(-1, &temp->settings(), "127.0.0.1", server.port(), false);
     connections.push_back(
-        std::make_unique<Connection>(temp->app(), testapp::bus(), id, std::move(transport), "key", &driverHandle));
+        std::make_unique<Connection>(temp->settings(), testapp::bus(), id, std::move(transport), "key", &driverHandle));
     connections.back()->startConnect();
     ASSERT_TRUE(recorder.waitFor<ConnectionEvent>(
         EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 3; }, kWait))

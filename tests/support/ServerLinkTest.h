@@ -18,7 +18,7 @@
 #include "state/UseRecords.h"
 #include "support/EventRecorder.h"
 #include "support/RecordingDriver.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/TestServer.h"
 
 namespace kxtest {
@@ -46,7 +46,7 @@ protected:
     void serverSends(int conn, uint8_t type, uint32_t address, const std::vector<uint8_t>& payload);
 
     kxtest::EventRecorder recorder;
-    std::optional<kxtest::TempApp<>> temp;
+    std::optional<kxtest::TempSettings> temp;
     TestServer server;
     RecordingDriver driver;
     std::atomic<DriverQueue*> driverHandle{nullptr};

@@ -7,10 +7,8 @@
 
 #include "state/AutoUse.h"
 #include "state/BindResults.h"
-#include "state/ServerTable.h"
 
 struct StateTestAccess {
-    static ServerTable::Entries& connections(ServerTable& table) REQUIRES(table) { return table.connections; }
     static std::list<QualifiedAddressPayload>& useWhenFreeList(AutoUse& autoUse) { return autoUse.useWhenFreeList; }
     static std::list<QualifiedAddressPayload>& rebindAfterUnbindList(AutoUse& autoUse) {
         return autoUse.rebindAfterUnbindList;

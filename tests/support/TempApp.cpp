@@ -1,4 +1,4 @@
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 // An application whose configuration file belongs to the test alone:
-// client.ini in a fresh directory under /tmp, removed afterwards.
+// client.ini in a fresh directory under /tmp, removed afterwards. Tests of
+// what lies below the application use TempSettings instead.
 //
 //     std::optional<kxtest::TempApp<>> temp;
 //     temp.emplace(testapp::bus(), "kxconn");   // in SetUp
-//     temp->app().configWriteBool("/General/AutoFind", false);
+//     temp->app().settings().writeBool("/General/AutoFind", false);
 #pragma once
 
 #include <wx/event.h>
@@ -12,24 +13,9 @@
 #include <string>
 
 #include "app/LocalApplication.h"
+#include "support/TempSettings.h"
 
 namespace kxtest {
-
-// A fresh directory "/tmp/<prefix>XXXXXX", removed with its contents on
-// destruction (a failure to remove it fails the test). Throws
-// std::runtime_error when it cannot be made.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "kxtest");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // App is LocalApplication or a test subclass constructed from the bus alone.
 // Its configuration is loaded from configPath() when it is made.

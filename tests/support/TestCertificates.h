@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 
 namespace kxtest {
 

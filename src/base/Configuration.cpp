@@ -1,4 +1,4 @@
-#include "app/Configuration.h"
+#include "base/Configuration.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

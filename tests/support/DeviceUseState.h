@@ -1,0 +1,32 @@
+// The device-use state the application holds, put together over the given
+// settings for tests of the state classes, with a stub for the rest of what
+// they ask of the application.
+#pragma once
+
+#include "base/Settings.h"
+#include "state/AutoUse.h"
+#include "state/BindResults.h"
+#include "state/DeviceUse.h"
+#include "state/ServerTable.h"
+#include "state/UseRecords.h"
+#include "support/DeviceUseHostStub.h"
+
+namespace kxtest {
+
+struct DeviceUseState {
+    explicit DeviceUseState(Settings& settings)
+        : autoUse(settings, table),
+          bindResults(settings, host, table, autoUse),
+          deviceUse(settings, host, table, autoUse, bindResults, useRecords) {}
+    DeviceUseState(const DeviceUseState&) = delete;
+    DeviceUseState& operator=(const DeviceUseState&) = delete;
+
+    DeviceUseHostStub host;
+    ServerTable table;
+    AutoUse autoUse;
+    BindResults bindResults;
+    UseRecords useRecords;
+    DeviceUse deviceUse;
+};
+
+}  // namespace kxtest

@@ -64,8 +64,8 @@ const RxHandler handlers[] = {
     &ProtocolHandler::handlePortPowerControlAck, &ProtocolHandler::handleStartServerAdminAck,
     &ProtocolHandler::handleRemoteExecResponse, &ProtocolHandler::handleCallback,
     &ProtocolHandler::handleListReverseClientsAck, &ProtocolHandler::handleRequestUseDevice,
-    &ProtocolHandler::handleIsoTransferAckPacked, &ProtocolHandler::handleReply79,
-    &ProtocolHandler::handleDeviceTime82,      &ProtocolHandler::handleDeviceTime86,
+    &ProtocolHandler::handleIsoTransferAckPacked, &ProtocolHandler::handleServerTextReply,
+    &ProtocolHandler::handleDeviceTime64,      &ProtocolHandler::handleDeviceTime32,
     &ProtocolHandler::handleAvailableGadgets,  &ProtocolHandler::handleSendToGadget,
     // clang-format on
 };

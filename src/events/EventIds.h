@@ -89,13 +89,13 @@ enum EventId : int {
     EVT_TETHERLY_CONNECTION_AVAILABLE      =  93,  // payload: TetherlyRendezvousConnectionAvailablePayload
     EVT_TOGGLE_TETHERLY                    =  94,  // payload: ToggleTetherlyPayload
     EVT_RERUN_MANUAL_LOOKUP                =  95,  // payload: none
-    EVT_SERVER_REQUEST_78                  = 101,  // payload: AddressConnIdStringPayload
-    EVT_SERVER_REPLY_79                    = 102,  // payload: string
-    EVT_SERVER_REQUEST_80                  = 103,  // payload: AddressConnIdStringPayload
+    EVT_SERVER_BARE_REQUEST                = 101,  // payload: AddressConnIdStringPayload
+    EVT_SERVER_TEXT_REPLY                  = 102,  // payload: string
+    EVT_SERVER_TEXT_REQUEST                = 103,  // payload: AddressConnIdStringPayload
     EVT_OS_SERIAL_PORT_ADDED               = 104,  // payload: OsDeviceAddedPayload
     EVT_OS_SERIAL_PORT_BOUND               = 105,  // payload: OsDeviceBoundEventPayload
-    EVT_SERVER_REQUEST_81                  = 106,  // payload: AddressConnIdStringPayload
-    EVT_SERVER_REPLY_82                    = 107,  // payload: QualifiedAddressTimePayload
+    EVT_SERVER_DEVICE_REQUEST              = 106,  // payload: AddressConnIdStringPayload
+    EVT_SERVER_DEVICE_TIME_64              = 107,  // payload: QualifiedAddressTimePayload
     EVT_BLOCK_NEW_CONNECTIONS              = 108,  // payload: none
     EVT_ALLOW_NEW_CONNECTIONS              = 109,  // payload: none
     EVT_CLAIM_PORT                         = 110,  // payload: QualifiedAddressPayload
@@ -113,8 +113,8 @@ enum EventId : int {
     EVT_OS_SOUND_CAPTURE_BOUND             = 132,  // payload: OsDeviceBoundEventPayload
     EVT_APP_PING                           = 142,  // payload: none (event object = the asker)
     EVT_APP_PONG                           = 143,  // payload: none (event object = the application)
-    EVT_SERVER_REQUEST_85                  = 145,  // payload: QualifiedAddressPayload
-    EVT_SERVER_REPLY_86                    = 146,  // payload: QualifiedAddressTimePayload
+    EVT_SERVER_ADDRESS_REQUEST             = 145,  // payload: QualifiedAddressPayload
+    EVT_SERVER_DEVICE_TIME_32              = 146,  // payload: QualifiedAddressTimePayload
     EVT_AUTOPROBE_OFF                      = 147,  // payload: QualifiedAddressPayload
     EVT_AUTOPROBE_ON                       = 148,  // payload: QualifiedAddressPayload
     EVT_ABORT_AUTOFIND_QUERY               = 151,  // payload: none

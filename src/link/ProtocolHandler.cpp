@@ -41,18 +41,18 @@ const EventBinding eventBindings[] = {
     {EVT_SEND_IGNORE_DEVICE, &ProtocolHandler::handleIgnoreDevice},
     {EVT_ADD_REVERSE_CLIENT, &ProtocolHandler::handleAddReverseClient},
     {EVT_REMOVE_REVERSE_CLIENT, &ProtocolHandler::handleRemoveReverseClient},
-    {EVT_SERVER_REQUEST_80, &ProtocolHandler::handleStringRequest80},
+    {EVT_SERVER_TEXT_REQUEST, &ProtocolHandler::handleServerTextRequest},
     {EVT_LIST_REVERSE_CLIENTS, &ProtocolHandler::handleListReverseClients},
-    {EVT_SERVER_REQUEST_78, &ProtocolHandler::handleRequest78},
-    {EVT_SERVER_REQUEST_81, &ProtocolHandler::handleDeviceRequest81},
+    {EVT_SERVER_BARE_REQUEST, &ProtocolHandler::handleBareServerRequest},
+    {EVT_SERVER_DEVICE_REQUEST, &ProtocolHandler::handleServerDeviceRequest},
     {EVT_USE_DEVICE_WITH_PASSWORD, &ProtocolHandler::handleUseDeviceWithPassword},
     {EVT_TOGGLE_TETHERLY, &ProtocolHandler::handleToggleTetherly},
     {EVT_DEVICE_EVENT, &ProtocolHandler::handleDeviceEvent},
-    {EVT_CLAIM_PORT, &ProtocolHandler::handleDeviceRequest83},
-    {EVT_RELEASE_PORT, &ProtocolHandler::handleDeviceRequest84},
-    {EVT_SERVER_REQUEST_85, &ProtocolHandler::handleDeviceRequest85},
-    {EVT_AUTOPROBE_OFF, &ProtocolHandler::handleRequest87},
-    {EVT_AUTOPROBE_ON, &ProtocolHandler::handleRequest88},
+    {EVT_CLAIM_PORT, &ProtocolHandler::handleClaimPort},
+    {EVT_RELEASE_PORT, &ProtocolHandler::handleReleasePort},
+    {EVT_SERVER_ADDRESS_REQUEST, &ProtocolHandler::handleServerAddressRequest},
+    {EVT_AUTOPROBE_OFF, &ProtocolHandler::handleAutoprobeOff},
+    {EVT_AUTOPROBE_ON, &ProtocolHandler::handleAutoprobeOn},
     {EVT_GET_AVAILABLE_GADGETS, &ProtocolHandler::handleListGadgets},
     {EVT_SEND_TO_GADGET, &ProtocolHandler::sendToGadget},
     {EVT_ATTACH_LENT, &ProtocolHandler::handleAttachLent},
@@ -87,9 +87,9 @@ ProtocolHandler::ProtocolHandler(Connection& connection, wxEvtHandler* bus, Clie
     rxHandlers[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAck;
     rxHandlers[MSG_REQUEST_USE_DEVICE] = &ProtocolHandler::handleRequestUseDevice;
     rxHandlers[MSG_ISO_TRANSFER_ACK_PACKED] = &ProtocolHandler::handleIsoTransferAckPacked;
-    rxHandlers[MSG_REPLY_79] = &ProtocolHandler::handleReply79;
-    rxHandlers[MSG_DEVICE_TIME_82] = &ProtocolHandler::handleDeviceTime82;
-    rxHandlers[MSG_DEVICE_TIME_86] = &ProtocolHandler::handleDeviceTime86;
+    rxHandlers[MSG_REPLY_79] = &ProtocolHandler::handleServerTextReply;
+    rxHandlers[MSG_DEVICE_TIME_82] = &ProtocolHandler::handleDeviceTime64;
+    rxHandlers[MSG_DEVICE_TIME_86] = &ProtocolHandler::handleDeviceTime32;
     rxHandlers[MSG_AVAILABLE_GADGETS] = &ProtocolHandler::handleAvailableGadgets;
     rxHandlers[MSG_SEND_TO_GADGET] = &ProtocolHandler::handleSendToGadget;
 }
@@ -310,8 +310,9 @@ void ProtocolHandler::handleBindAck(MessageBuffer m) {
     answer.address = ack.address();
     answer.connectionId = connection.connectionId;
     answer.status = ack.status();
+    answer.bind = bindResultOf(answer.status);
     size_t held = 0;
-    if (answer.status == 1) {
+    if (answer.bind == BindResult::lent) {
         held = msgLength(m.get());
         answer.description = Handover::of(std::make_unique<LentDevice>(LentDevice{std::move(m)}));
     }
@@ -325,6 +326,7 @@ void ProtocolHandler::handleUnbindAck(MessageBuffer m) {
     answer.address = ack.address();
     answer.connectionId = connection.connectionId;
     answer.status = ack.status();
+    answer.unbind = unbindResultOf(answer.status);
     postEvent(EVT_UNBIND_ANSWER, answer);
 }
 
@@ -458,13 +460,13 @@ void ProtocolHandler::handleIsoTransferAckPacked(MessageBuffer m) {
     forwardToDriver(std::move(m));
 }
 
-void ProtocolHandler::handleReply79(MessageBuffer m) {
+void ProtocolHandler::handleServerTextReply(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
-    postText(EVT_SERVER_REPLY_79, wire::noticeText(view, wire::serverMessage::textOffset));
+    postText(EVT_SERVER_TEXT_REPLY, wire::noticeText(view, wire::serverMessage::textOffset));
 }
 
-void ProtocolHandler::handleDeviceTime82(MessageBuffer m) {
+void ProtocolHandler::handleDeviceTime64(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
     QualifiedAddressTimePayload reply;
@@ -472,17 +474,17 @@ void ProtocolHandler::handleDeviceTime82(MessageBuffer m) {
     reply.connectionId = connection.connectionId;
     reply.time = static_cast<int64_t>(uint64_t{view.get(wire::deviceTime82::low)} |
                                       (uint64_t{view.get(wire::deviceTime82::high)} << 32));
-    postEvent(EVT_SERVER_REPLY_82, reply);
+    postEvent(EVT_SERVER_DEVICE_TIME_64, reply);
 }
 
-void ProtocolHandler::handleDeviceTime86(MessageBuffer m) {
+void ProtocolHandler::handleDeviceTime32(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
     QualifiedAddressTimePayload reply;
     reply.address = view.address();
     reply.connectionId = connection.connectionId;
     reply.time = view.get(wire::statusNotice::value);
-    postEvent(EVT_SERVER_REPLY_86, reply);
+    postEvent(EVT_SERVER_DEVICE_TIME_32, reply);
 }
 
 void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) {
@@ -658,29 +660,29 @@ void ProtocolHandler::numberedRequest(wxThreadEvent& event, uint8_t type, bool a
     send(allocMessage(type, 0, addressed ? address : 0));
 }
 
-void ProtocolHandler::handleRequest78(wxThreadEvent& e) {
-    numberedRequest(e, MSG_REQUEST_78, false, false, "handleRequest78");
+void ProtocolHandler::handleBareServerRequest(wxThreadEvent& e) {
+    numberedRequest(e, MSG_REQUEST_78, false, false, "handleBareServerRequest");
 }
-void ProtocolHandler::handleStringRequest80(wxThreadEvent& e) {
-    numberedRequest(e, MSG_STRING_REQUEST_80, false, false, "handleStringRequest80");
+void ProtocolHandler::handleServerTextRequest(wxThreadEvent& e) {
+    numberedRequest(e, MSG_STRING_REQUEST_80, false, false, "handleServerTextRequest");
 }
-void ProtocolHandler::handleDeviceRequest81(wxThreadEvent& e) {
-    numberedRequest(e, MSG_DEVICE_REQUEST_81, true, false, "handleDeviceRequest81");
+void ProtocolHandler::handleServerDeviceRequest(wxThreadEvent& e) {
+    numberedRequest(e, MSG_DEVICE_REQUEST_81, true, false, "handleServerDeviceRequest");
 }
-void ProtocolHandler::handleDeviceRequest83(wxThreadEvent& e) {
-    numberedRequest(e, MSG_DEVICE_REQUEST_83, true, true, "handleDeviceRequest83");
+void ProtocolHandler::handleClaimPort(wxThreadEvent& e) {
+    numberedRequest(e, MSG_DEVICE_REQUEST_83, true, true, "handleClaimPort");
 }
-void ProtocolHandler::handleDeviceRequest84(wxThreadEvent& e) {
-    numberedRequest(e, MSG_DEVICE_REQUEST_84, true, true, "handleDeviceRequest84");
+void ProtocolHandler::handleReleasePort(wxThreadEvent& e) {
+    numberedRequest(e, MSG_DEVICE_REQUEST_84, true, true, "handleReleasePort");
 }
-void ProtocolHandler::handleDeviceRequest85(wxThreadEvent& e) {
-    numberedRequest(e, MSG_DEVICE_REQUEST_85, true, false, "handleDeviceRequest85");
+void ProtocolHandler::handleServerAddressRequest(wxThreadEvent& e) {
+    numberedRequest(e, MSG_DEVICE_REQUEST_85, true, false, "handleServerAddressRequest");
 }
-void ProtocolHandler::handleRequest87(wxThreadEvent& e) {
-    numberedRequest(e, MSG_REQUEST_87, false, false, "handleRequest87");
+void ProtocolHandler::handleAutoprobeOff(wxThreadEvent& e) {
+    numberedRequest(e, MSG_REQUEST_87, false, false, "handleAutoprobeOff");
 }
-void ProtocolHandler::handleRequest88(wxThreadEvent& e) {
-    numberedRequest(e, MSG_REQUEST_88, false, false, "handleRequest88");
+void ProtocolHandler::handleAutoprobeOn(wxThreadEvent& e) {
+    numberedRequest(e, MSG_REQUEST_88, false, false, "handleAutoprobeOn");
 }
 
 void ProtocolHandler::handleListGadgets(wxThreadEvent& event) {

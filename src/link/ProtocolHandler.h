@@ -77,9 +77,9 @@ public:
     void handleListReverseClientsAck(MessageBuffer m);
     void handleRequestUseDevice(MessageBuffer m);
     void handleIsoTransferAckPacked(MessageBuffer m);
-    void handleReply79(MessageBuffer m);
-    void handleDeviceTime82(MessageBuffer m);
-    void handleDeviceTime86(MessageBuffer m);
+    void handleServerTextReply(MessageBuffer m);
+    void handleDeviceTime64(MessageBuffer m);
+    void handleDeviceTime32(MessageBuffer m);
     void handleAvailableGadgets(MessageBuffer m);
     void handleSendToGadget(MessageBuffer m);
 
@@ -97,18 +97,18 @@ public:
     void handleIgnoreDevice(wxThreadEvent& event);
     void handleAddReverseClient(wxThreadEvent& event);
     void handleRemoveReverseClient(wxThreadEvent& event);
-    void handleStringRequest80(wxThreadEvent& event);
+    void handleServerTextRequest(wxThreadEvent& event);
     void handleListReverseClients(wxThreadEvent& event);
-    void handleRequest78(wxThreadEvent& event);
-    void handleDeviceRequest81(wxThreadEvent& event);
+    void handleBareServerRequest(wxThreadEvent& event);
+    void handleServerDeviceRequest(wxThreadEvent& event);
     void handleUseDeviceWithPassword(wxThreadEvent& event);
     void handleToggleTetherly(wxThreadEvent& event);
     void handleDeviceEvent(wxThreadEvent& event);
-    void handleDeviceRequest83(wxThreadEvent& event);
-    void handleDeviceRequest84(wxThreadEvent& event);
-    void handleDeviceRequest85(wxThreadEvent& event);
-    void handleRequest87(wxThreadEvent& event);
-    void handleRequest88(wxThreadEvent& event);
+    void handleClaimPort(wxThreadEvent& event);
+    void handleReleasePort(wxThreadEvent& event);
+    void handleServerAddressRequest(wxThreadEvent& event);
+    void handleAutoprobeOff(wxThreadEvent& event);
+    void handleAutoprobeOn(wxThreadEvent& event);
     void handleListGadgets(wxThreadEvent& event);
     void sendToGadget(wxThreadEvent& event);
     // A lend the main thread took: its bind answer goes to the driver.

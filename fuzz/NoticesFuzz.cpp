@@ -82,7 +82,7 @@ struct World {
         connection = std::make_unique<Connection>(
             *local, app, 1, std::make_unique<Transport>(nullptr, std::make_unique<ClosedStream>(), "fuzz", 7575, false),
             "FUZZ", &driverHandle);
-        handler = std::make_unique<ProtocolHandler>(*connection, app, &driverHandle);
+        handler = std::make_unique<ProtocolHandler>(*connection, &driverHandle);
         driverHandle = &driver;
     }
     wxAppConsole* app = nullptr;

@@ -428,8 +428,7 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
     {
         MutexLock lock(handlerWaitLock);
         if (closeRequested) return;  // a close runs at most once
-        closeRequested = true;
-        if (protocolHandler) protocolHandler->unbindEvents();
+        closeRequested = true;       // from now on no request reaches the handler
     }
     handlerCreated.notifyAll();
     // Nothing the server sent is handled from now on, and the main thread
@@ -527,6 +526,11 @@ void Connection::handleSetDebugLevel(wxThreadEvent& event) {
     if (MessageBuffer m = wire::buildSetDebugLevel(level.level, level.text)) queueMessage(std::move(m));
 }
 
+ProtocolHandler* Connection::requestHandler() {
+    MutexLock lock(handlerWaitLock);
+    return closeRequested ? nullptr : protocolHandler;
+}
+
 void Connection::createProtocolHandler(wxThreadEvent& event) {
     if (event.GetExtraLong() != connectionId) {
         event.Skip();
@@ -536,11 +540,10 @@ void Connection::createProtocolHandler(wxThreadEvent& event) {
         MutexLock lock(handlerWaitLock);
         // Never for a connection whose close has begun.
         if (protocolHandler || closeRequested) return;
-        auto* handler = new ProtocolHandler(*this, bus, clientDriverRef);
-        handler->bindEvents();
+        auto* handler = new ProtocolHandler(*this, clientDriverRef);
         if (!handler->start()) {
             const int err = errno;
-            delete handler;  // unbinds its events
+            delete handler;
             errno = err;
             giveUpForThread("protocol handler");
             return;

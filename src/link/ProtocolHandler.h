@@ -1,6 +1,6 @@
 // A logged-in connection's translator: server messages become events (on the
-// handler's own thread, in arrival order) and events that concern this
-// server become server messages (on the main thread).
+// handler's own thread, in arrival order) and the requests routed to this
+// connection become server messages (called on the main thread).
 #pragma once
 
 #include <wx/event.h>
@@ -13,7 +13,10 @@
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
 #include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "link/Connection.h"
 #include "wire/Message.h"
 
@@ -31,11 +34,9 @@ struct LentDevice {
 
 class ProtocolHandler : public wxObject {
 public:
-    ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef);
+    ProtocolHandler(Connection& connection, ClientDriverRef clientDriverRef);
     ~ProtocolHandler() override;
 
-    void bindEvents();
-    void unbindEvents();
     // False (errno set) when its thread could not be started.
     bool start();
     // Ends the thread, dropping what is still queued (see discard); joins it.
@@ -83,39 +84,43 @@ public:
     void handleAvailableGadgets(MessageBuffer m);
     void handleSendToGadget(MessageBuffer m);
 
-    // Event handlers (main thread).
-    void handlePerformUseDevice(wxThreadEvent& event);
-    void handlePerformStopUsingDevice(wxThreadEvent& event);
-    void handleRenameServer(wxThreadEvent& event);
-    void handleRenameServerByHostnamePort(wxThreadEvent& event);
-    void handleSetDeviceNickname(wxThreadEvent& event);
-    void handleAddressStringRequest(wxThreadEvent& event);
-    void handlePortPowerControl(wxThreadEvent& event);
-    void handleStartServerAdmin(wxThreadEvent& event);
-    void handleRemoteExecRequest(wxThreadEvent& event);
-    void handleEncryptedRequest(wxThreadEvent& event);
-    void handleIgnoreDevice(wxThreadEvent& event);
-    void handleAddReverseClient(wxThreadEvent& event);
-    void handleRemoveReverseClient(wxThreadEvent& event);
-    void handleServerTextRequest(wxThreadEvent& event);
-    void handleListReverseClients(wxThreadEvent& event);
-    void handleBareServerRequest(wxThreadEvent& event);
-    void handleServerDeviceRequest(wxThreadEvent& event);
-    void handleUseDeviceWithPassword(wxThreadEvent& event);
-    void handleToggleTetherly(wxThreadEvent& event);
-    void handleDeviceEvent(wxThreadEvent& event);
-    void handleClaimPort(wxThreadEvent& event);
-    void handleReleasePort(wxThreadEvent& event);
-    void handleServerAddressRequest(wxThreadEvent& event);
-    void handleAutoprobeOff(wxThreadEvent& event);
-    void handleAutoprobeOn(wxThreadEvent& event);
-    void handleListGadgets(wxThreadEvent& event);
-    void sendToGadget(wxThreadEvent& event);
+    // Requests for this connection, called on the main thread by the
+    // router that found it (see ConnectionRequests).
+    void useDevice(const QualifiedAddressPayload& request);
+    void stopUsingDevice(const QualifiedAddressPayload& request);
+    void useDeviceWithPassword(const AddressConnIdStringPayload& request);
     // A lend the main thread took: its bind answer goes to the driver.
-    void handleAttachLent(wxThreadEvent& event);
+    void attachLent(DeviceAnswerEvent& lent);
     // A device the main thread released without the driver's knowing: the
     // driver detaches it.
-    void handleDetachDevice(wxThreadEvent& event);
+    void detachDevice(const QualifiedAddressPayload& request);
+    void portPowerControl(const PortPowerControlPayload& request);
+    void setCustomEvent(const AddressConnIdStringPayload& request);
+    void setDeviceNickname(const SetDeviceNicknamePayload& request);
+    void startServerAdmin();
+    void remoteExec(const EncryptedRequest& request);
+    void sendEncrypted(const EncryptedRequest& request);
+    void ignoreDevice(const IgnoreDevicePayload& request);
+    void sendBareRequest(const AddressConnIdStringPayload& request);
+    void sendTextRequest(const AddressConnIdStringPayload& request);
+    void sendDeviceRequest(const AddressConnIdStringPayload& request);
+    void claimPort(const QualifiedAddressPayload& request);
+    void releasePort(const QualifiedAddressPayload& request);
+    void sendAddressRequest(const QualifiedAddressPayload& request);
+    void autoprobeOff(const QualifiedAddressPayload& request);
+    void autoprobeOn(const QualifiedAddressPayload& request);
+    void listGadgets(const QualifiedAddressPayload& request);
+    void sendToGadget(const SendToGadgetPayload& request);
+    // Requests that name a server, not a connection: each connection is
+    // asked in turn until one returns true (it was that server and the one
+    // answer is enough).
+    bool renameServer(const RenameServerPayload& request);
+    bool renameServerByHostPort(const RenameServerByHostnamePortEvent& request);
+    bool reverseClient(const ReversePayload& request, bool add);
+    bool listReverseClients(const StringPayload& serverSerial);
+    bool toggleTetherly(const ToggleTetherlyPayload& request);
+    // A device this connection's server announced (main thread).
+    void noteDevice(const DeviceEvent& device) EXCLUDES(massStorageLock);
 
     bool isMassStorage(uint32_t address) EXCLUDES(massStorageLock);
 
@@ -142,8 +147,6 @@ private:
     void postText(int id, const wxString& text);
     // Selection by server serial (exact).
     bool isServer(const wxString& serverSerial) const;
-    void reverseClientRequest(wxThreadEvent& event, bool add);
-    void numberedRequest(wxThreadEvent& event, uint8_t type, bool addressed, bool skipAlways, const char* name);
 
     std::array<RxHandler, 256> rxHandlers{};
     // Counted in the connection's share of the receive budget: the reader
@@ -155,9 +158,7 @@ private:
     const std::shared_ptr<bus::EventBudget> events;
     const ClientDriverRef clientDriverRef;
     Connection& connection;
-    wxEvtHandler* const bus;
     WorkerThread thread;
-    bool bound = false;
 
     // Written on the main thread, read on the handler thread.
     Mutex massStorageLock;

@@ -64,8 +64,8 @@ const RxHandler handlers[] = {
     &ProtocolHandler::handlePortPowerControlAck, &ProtocolHandler::handleStartServerAdminAck,
     &ProtocolHandler::handleRemoteExecResponse, &ProtocolHandler::handleCallback,
     &ProtocolHandler::handleListReverseClientsAck, &ProtocolHandler::handleRequestUseDevice,
-    &ProtocolHandler::handleIsoTransferAckPacked, &ProtocolHandler::handleReply79,
-    &ProtocolHandler::handleDeviceTime82,      &ProtocolHandler::handleDeviceTime86,
+    &ProtocolHandler::handleIsoTransferAckPacked, &ProtocolHandler::handleServerTextReply,
+    &ProtocolHandler::handleDeviceTime64,      &ProtocolHandler::handleDeviceTime32,
     &ProtocolHandler::handleAvailableGadgets,  &ProtocolHandler::handleSendToGadget,
     // clang-format on
 };
@@ -82,7 +82,7 @@ struct World {
         connection = std::make_unique<Connection>(
             *local, app, 1, std::make_unique<Transport>(nullptr, std::make_unique<ClosedStream>(), "fuzz", 7575, false),
             "FUZZ", &driverHandle);
-        handler = std::make_unique<ProtocolHandler>(*connection, app, &driverHandle);
+        handler = std::make_unique<ProtocolHandler>(*connection, &driverHandle);
         driverHandle = &driver;
     }
     wxAppConsole* app = nullptr;

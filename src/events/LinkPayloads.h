@@ -15,6 +15,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "events/DeviceUseResult.h"
 #include "events/Handover.h"
 #include "events/Reply.h"
 
@@ -146,8 +147,7 @@ public:
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    int32_t result = 0;  // bind result code: 0 success, 1 error, 4 not authorised, 6 password
-                         // required, 7 wrong password, 8 already in use
+    BindResult result = BindResult::lent;
 };
 
 // A server's answer to a use or release, before anything is decided about
@@ -159,7 +159,9 @@ public:
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    int32_t status = 0;
+    int32_t status = 0;  // as sent, for the log
+    BindResult bind = BindResult::error;
+    UnbindResult unbind = UnbindResult::failed;
     Handover description;
 };
 
@@ -169,7 +171,7 @@ public:
 
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    int32_t result = 0;  // the server's status; negative = failure
+    UnbindResult result = UnbindResult::released;
 };
 
 class PortPowerControlAckPayload : public wxObject {

@@ -204,11 +204,16 @@ void IpcServer::onBindAck(wxThreadEvent& event) {
     if (!bus::extract(event, ack, "onBindAck")) return;
     // Success completes through the attach result; the password
     // results go on while the user is asked.
-    if (ack.result == 0 || (ack.result >= 5 && ack.result <= 7)) return;
-    const char* failure = ack.result == 1   ? "FAILED: Error"
-                          : ack.result == 4 ? "FAILED: Unauthorized"
-                          : ack.result == 8 ? "FAILED: Already in use"
-                                            : "FAILED";
+    const char* failure = nullptr;
+    switch (ack.result) {
+        case BindResult::lent:
+        case BindResult::queued:
+        case BindResult::passwordRequired:
+        case BindResult::wrongPassword: return;
+        case BindResult::error: failure = "FAILED: Error"; break;
+        case BindResult::notAuthorized: failure = "FAILED: Unauthorized"; break;
+        case BindResult::alreadyInUse: failure = "FAILED: Already in use"; break;
+    }
     MutexLock lock(waitMutex);
     for (ListenFor* wait : pendingWaits) {
         if (wait->isListReply || wait->address != ack.address || wait->connectionId != ack.connectionId) continue;

@@ -424,8 +424,7 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
     {
         MutexLock lock(handlerWaitLock);
         if (closeRequested) return;  // a close runs at most once
-        closeRequested = true;
-        if (protocolHandler) protocolHandler->unbindEvents();
+        closeRequested = true;       // from now on no request reaches the handler
     }
     handlerCreated.notifyAll();
     // Nothing the server sent is handled from now on, and the main thread
@@ -520,6 +519,11 @@ void Connection::handleSetDebugLevel(wxThreadEvent& event) {
     if (MessageBuffer m = wire::buildSetDebugLevel(level.level, level.text)) queueMessage(std::move(m));
 }
 
+ProtocolHandler* Connection::requestHandler() {
+    MutexLock lock(handlerWaitLock);
+    return closeRequested ? nullptr : protocolHandler;
+}
+
 void Connection::createProtocolHandler(wxThreadEvent& event) {
     if (event.GetExtraLong() != connectionId) {
         event.Skip();
@@ -529,8 +533,7 @@ void Connection::createProtocolHandler(wxThreadEvent& event) {
         MutexLock lock(handlerWaitLock);
         // Never for a connection whose close has begun.
         if (protocolHandler || closeRequested) return;
-        protocolHandler = new ProtocolHandler(*this, bus, clientDriverRef);
-        protocolHandler->bindEvents();
+        protocolHandler = new ProtocolHandler(*this, clientDriverRef);
         if (MessageBuffer ready = allocMessage(MSG_PROTOCOL_READY, 0)) queueMessage(std::move(ready));
     }
     handlerCreated.notifyAll();

@@ -90,6 +90,10 @@ public:
     void handleServerConfigChanged(wxThreadEvent& event);
     void handleSetDebugLevel(wxThreadEvent& event);
     void createProtocolHandler(wxThreadEvent& event);
+    // The handler the requests for this connection are called on (main
+    // thread, which alone creates it and begins the close that deletes it);
+    // null before the login and once the close has begun.
+    ProtocolHandler* requestHandler() EXCLUDES(handlerWaitLock);
 
     const uint16_t connectionId;
 

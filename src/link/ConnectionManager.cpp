@@ -12,6 +12,7 @@
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/DirectSend.h"
+#include "link/ProtocolHandler.h"
 
 namespace {
 using Handler = void (ConnectionManager::*)(wxThreadEvent&);
@@ -77,13 +78,34 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::bindHandlers() {
     if (bound) return;
     for (const Binding& b : managerBindings) bus->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    requests = std::make_unique<ConnectionRequests>(bus, *this);
     bound = true;
 }
 
 void ConnectionManager::unbindHandlers() {
     if (!bound) return;
     for (const Binding& b : managerBindings) bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    requests.reset();
     bound = false;
+}
+
+// Under the lock the main thread removes connections with; the handler's
+// send only queues.
+bool ConnectionManager::withHandler(uint16_t id, const std::function<void(ProtocolHandler&)>& request) {
+    MutexLock guard(lock);
+    const auto it = connections.find(id);
+    ProtocolHandler* handler = it == connections.end() ? nullptr : it->second->requestHandler();
+    if (handler) request(*handler);
+    return handler != nullptr;
+}
+
+bool ConnectionManager::untilTaken(const std::function<bool(ProtocolHandler&)>& request) {
+    MutexLock guard(lock);
+    for (const auto& [id, connection] : connections) {
+        ProtocolHandler* handler = connection->requestHandler();
+        if (handler && request(*handler)) return true;
+    }
+    return false;
 }
 
 void ConnectionManager::createLookupServices(LookupRegistry lookups) { lookupServices = std::move(lookups); }

@@ -17,9 +17,10 @@
 #include "base/WorkerThread.h"
 #include "events/DiscoveryPayloads.h"
 #include "link/Connection.h"
+#include "link/ConnectionRequests.h"
 #include "link/ServerLookup.h"
 
-class ConnectionManager {
+class ConnectionManager final : public ConnectionRequests::Directory {
 public:
     // `chain`: the exit chain this manager's shutdown steps belong to;
     // `driver`: where connections find the client driver once it exists.
@@ -63,6 +64,10 @@ public:
     void blockNewConnections(wxThreadEvent& event);
     void allowNewConnections(wxThreadEvent& event);
 
+    // The requests' way to their connection (main thread).
+    bool withHandler(uint16_t id, const std::function<void(ProtocolHandler&)>& request) override EXCLUDES(lock);
+    bool untilTaken(const std::function<bool(ProtocolHandler&)>& request) override EXCLUDES(lock);
+
     const LookupRegistry& lookups() const { return lookupServices; }
 
     // The first id from `start` on (1 to 65535, wrapping, never 0) that is
@@ -98,6 +103,7 @@ private:
     // reports the manager stopped. Main thread only.
     bool shutdownWithoutThread = false;
     bool bound = false;
+    std::unique_ptr<ConnectionRequests> requests;
     std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections GUARDED_BY(lock);
     // What each connection was offered as: its key names the server until
     // the login gives the serial. Also the dropped offers already logged

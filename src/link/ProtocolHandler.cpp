@@ -17,55 +17,11 @@
 #include "wire/ServerRequests.h"
 #include "wire/UsbDescriptors.h"
 
-namespace {
-
-using EventHandler = void (ProtocolHandler::*)(wxThreadEvent&);
-struct EventBinding {
-    int id;
-    EventHandler handler;
-};
-
-// Bound in this order; every connection's handler binds the same ids.
-const EventBinding eventBindings[] = {
-    {EVT_PERFORM_USE_DEVICE, &ProtocolHandler::handlePerformUseDevice},
-    {EVT_PERFORM_STOP_USING_DEVICE, &ProtocolHandler::handlePerformStopUsingDevice},
-    {EVT_RENAME_SERVER, &ProtocolHandler::handleRenameServer},
-    {EVT_RENAME_SERVER_BY_HOST_PORT, &ProtocolHandler::handleRenameServerByHostnamePort},
-    {EVT_SET_DEVICE_NICKNAME, &ProtocolHandler::handleSetDeviceNickname},
-    {EVT_SET_SERVER_CUSTOM_EVENT, &ProtocolHandler::handleAddressStringRequest},
-    {EVT_PORT_POWER_CONTROL, &ProtocolHandler::handlePortPowerControl},
-    {EVT_START_SERVER_ADMIN, &ProtocolHandler::handleStartServerAdmin},
-    {EVT_REMOTE_EXEC_REQUEST, &ProtocolHandler::handleRemoteExecRequest},
-    {EVT_SEND_ENCRYPTED_REQUEST, &ProtocolHandler::handleEncryptedRequest},
-    {EVT_SEND_IGNORE_DEVICE, &ProtocolHandler::handleIgnoreDevice},
-    {EVT_ADD_REVERSE_CLIENT, &ProtocolHandler::handleAddReverseClient},
-    {EVT_REMOVE_REVERSE_CLIENT, &ProtocolHandler::handleRemoveReverseClient},
-    {EVT_SERVER_REQUEST_80, &ProtocolHandler::handleStringRequest80},
-    {EVT_LIST_REVERSE_CLIENTS, &ProtocolHandler::handleListReverseClients},
-    {EVT_SERVER_REQUEST_78, &ProtocolHandler::handleRequest78},
-    {EVT_SERVER_REQUEST_81, &ProtocolHandler::handleDeviceRequest81},
-    {EVT_USE_DEVICE_WITH_PASSWORD, &ProtocolHandler::handleUseDeviceWithPassword},
-    {EVT_TOGGLE_TETHERLY, &ProtocolHandler::handleToggleTetherly},
-    {EVT_DEVICE_EVENT, &ProtocolHandler::handleDeviceEvent},
-    {EVT_CLAIM_PORT, &ProtocolHandler::handleDeviceRequest83},
-    {EVT_RELEASE_PORT, &ProtocolHandler::handleDeviceRequest84},
-    {EVT_SERVER_REQUEST_85, &ProtocolHandler::handleDeviceRequest85},
-    {EVT_AUTOPROBE_OFF, &ProtocolHandler::handleRequest87},
-    {EVT_AUTOPROBE_ON, &ProtocolHandler::handleRequest88},
-    {EVT_GET_AVAILABLE_GADGETS, &ProtocolHandler::handleListGadgets},
-    {EVT_SEND_TO_GADGET, &ProtocolHandler::sendToGadget},
-    {EVT_ATTACH_LENT, &ProtocolHandler::handleAttachLent},
-    {EVT_DETACH_DEVICE, &ProtocolHandler::handleDetachDevice},
-};
-
-}  // namespace
-
-ProtocolHandler::ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef)
+ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverRef clientDriverRef)
     : events(std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight,
                                                 connection.receiveAccount())),
       clientDriverRef(clientDriverRef),
-      connection(connection),
-      bus(bus) {
+      connection(connection) {
     rxHandlers[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;
     rxHandlers[MSG_CONTROL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
     rxHandlers[MSG_DEVICE_INFO] = &ProtocolHandler::handleDeviceInfo;
@@ -84,15 +40,14 @@ ProtocolHandler::ProtocolHandler(Connection& connection, wxEvtHandler* bus, Clie
     rxHandlers[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAck;
     rxHandlers[MSG_REQUEST_USE_DEVICE] = &ProtocolHandler::handleRequestUseDevice;
     rxHandlers[MSG_ISO_TRANSFER_ACK_PACKED] = &ProtocolHandler::handleIsoTransferAckPacked;
-    rxHandlers[MSG_REPLY_79] = &ProtocolHandler::handleReply79;
-    rxHandlers[MSG_DEVICE_TIME_82] = &ProtocolHandler::handleDeviceTime82;
-    rxHandlers[MSG_DEVICE_TIME_86] = &ProtocolHandler::handleDeviceTime86;
+    rxHandlers[MSG_REPLY_79] = &ProtocolHandler::handleServerTextReply;
+    rxHandlers[MSG_DEVICE_TIME_82] = &ProtocolHandler::handleDeviceTime64;
+    rxHandlers[MSG_DEVICE_TIME_86] = &ProtocolHandler::handleDeviceTime32;
     rxHandlers[MSG_AVAILABLE_GADGETS] = &ProtocolHandler::handleAvailableGadgets;
     rxHandlers[MSG_SEND_TO_GADGET] = &ProtocolHandler::handleSendToGadget;
 }
 
 ProtocolHandler::~ProtocolHandler() {
-    unbindEvents();
     for (const auto& [key, count] : logLimit.takeUnreported()) logLeftOut(key, count);
 }
 
@@ -123,18 +78,6 @@ void ProtocolHandler::logLeftOut(uint32_t key, uint64_t count) const {
         case LogKind::Gadgets: wxLogWarning("Connection %d: ... %llu more gadget lists that do not fit", id, n); break;
         case LogKind::Uasp: wxLogMessage("Connection %d: ... %llu more UASP interfaces skipped", id, n); break;
     }
-}
-
-void ProtocolHandler::bindEvents() {
-    if (bound) return;
-    for (const EventBinding& b : eventBindings) bus->Bind(wxEVT_THREAD, b.handler, this, b.id);
-    bound = true;
-}
-
-void ProtocolHandler::unbindEvents() {
-    if (!bound) return;
-    for (const EventBinding& b : eventBindings) bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
-    bound = false;
 }
 
 DriverQueue* ProtocolHandler::driver() const { return clientDriverRef ? clientDriverRef->load() : nullptr; }
@@ -193,11 +136,7 @@ bool ProtocolHandler::isMassStorage(uint32_t address) {
     return massStorageDevices.count(address) != 0;
 }
 
-void ProtocolHandler::handleDeviceEvent(wxThreadEvent& event) {
-    event.Skip();  // the application and the command interpreter see it too
-    DeviceEvent device;
-    if (!bus::extract(event, device, "handleDeviceEvent")) return;
-    if (device.connectionId != connection.connectionId) return;
+void ProtocolHandler::noteDevice(const DeviceEvent& device) {
     if (device.numConfigurations != 1 || device.firstInterfaceClass != 8) return;
     MutexLock lock(massStorageLock);
     if (device.state != 0)
@@ -208,28 +147,14 @@ void ProtocolHandler::handleDeviceEvent(wxThreadEvent& event) {
 
 // ---- device use ----
 
-void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event) {
-    event.Skip();  // every connection's handler sees it, and the use records
-    QualifiedAddressPayload request;
-    if (!bus::extract(event, request, "handlePerformUseDevice")) return;
-    if (request.connectionId != connection.connectionId) return;
-    send(wire::buildUseDevice(request.address));
-}
+void ProtocolHandler::useDevice(const QualifiedAddressPayload& request) { send(wire::buildUseDevice(request.address)); }
 
-void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event) {
-    event.Skip();  // every connection's handler sees it, and the use records
-    QualifiedAddressPayload request;
-    if (!bus::extract(event, request, "handlePerformStopUsingDevice")) return;
-    if (request.connectionId != connection.connectionId) return;
+void ProtocolHandler::stopUsingDevice(const QualifiedAddressPayload& request) {
     if (DriverQueue* queue = driver()) queue->noOpHook(request.address, request.connectionId);
     send(wire::buildStopUsingDevice(request.address));
 }
 
-void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event) {
-    event.Skip();  // the use records note it too
-    AddressConnIdStringPayload request;
-    if (!bus::extract(event, request, "handleUseDeviceWithPassword")) return;
-    if (request.connectionId != connection.connectionId) return;
+void ProtocolHandler::useDeviceWithPassword(const AddressConnIdStringPayload& request) {
     // "prefix\password"; further backslashes belong to the password.
     const int backslash = request.string.Find('\\');
     const wxString prefix = backslash == wxNOT_FOUND ? wxString() : request.string.Left(backslash);
@@ -242,21 +167,13 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event) {
     send(wire::buildUseDeviceWithPassword(request.address, digest, prefix));
 }
 
-void ProtocolHandler::handleAttachLent(wxThreadEvent& event) {
-    event.Skip();
-    DeviceAnswerEvent lent;
-    if (!bus::extract(event, lent, "handleAttachLent")) return;
-    if (lent.connectionId != connection.connectionId) return;
+void ProtocolHandler::attachLent(DeviceAnswerEvent& lent) {
     // The driver reads the device description that follows the status.
     if (std::unique_ptr<LentDevice> device = lent.description.take<LentDevice>())
         forwardToDriver(std::move(device->message));
 }
 
-void ProtocolHandler::handleDetachDevice(wxThreadEvent& event) {
-    event.Skip();
-    QualifiedAddressPayload request;
-    if (!bus::extract(event, request, "handleDetachDevice")) return;
-    if (request.connectionId != connection.connectionId) return;
+void ProtocolHandler::detachDevice(const QualifiedAddressPayload& request) {
     if (DriverQueue* queue = driver())
         queue->pushServerMessage(allocMessage(MSG_UNBIND_ACK, 0, request.address), connection.connectionId);
 }
@@ -270,8 +187,9 @@ void ProtocolHandler::handleBindAck(MessageBuffer m) {
     answer.address = ack.address();
     answer.connectionId = connection.connectionId;
     answer.status = ack.status();
+    answer.bind = bindResultOf(answer.status);
     size_t held = 0;
-    if (answer.status == 1) {
+    if (answer.bind == BindResult::lent) {
         held = msgLength(m.get());
         answer.description = Handover::of(std::make_unique<LentDevice>(LentDevice{std::move(m)}));
     }
@@ -285,6 +203,7 @@ void ProtocolHandler::handleUnbindAck(MessageBuffer m) {
     answer.address = ack.address();
     answer.connectionId = connection.connectionId;
     answer.status = ack.status();
+    answer.unbind = unbindResultOf(answer.status);
     postEvent(EVT_UNBIND_ANSWER, answer);
 }
 
@@ -418,13 +337,13 @@ void ProtocolHandler::handleIsoTransferAckPacked(MessageBuffer m) {
     forwardToDriver(std::move(m));
 }
 
-void ProtocolHandler::handleReply79(MessageBuffer m) {
+void ProtocolHandler::handleServerTextReply(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
-    postText(EVT_SERVER_REPLY_79, wire::noticeText(view, wire::serverMessage::textOffset));
+    postText(EVT_SERVER_TEXT_REPLY, wire::noticeText(view, wire::serverMessage::textOffset));
 }
 
-void ProtocolHandler::handleDeviceTime82(MessageBuffer m) {
+void ProtocolHandler::handleDeviceTime64(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
     QualifiedAddressTimePayload reply;
@@ -432,17 +351,17 @@ void ProtocolHandler::handleDeviceTime82(MessageBuffer m) {
     reply.connectionId = connection.connectionId;
     reply.time = static_cast<int64_t>(uint64_t{view.get(wire::deviceTime82::low)} |
                                       (uint64_t{view.get(wire::deviceTime82::high)} << 32));
-    postEvent(EVT_SERVER_REPLY_82, reply);
+    postEvent(EVT_SERVER_DEVICE_TIME_64, reply);
 }
 
-void ProtocolHandler::handleDeviceTime86(MessageBuffer m) {
+void ProtocolHandler::handleDeviceTime32(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
     QualifiedAddressTimePayload reply;
     reply.address = view.address();
     reply.connectionId = connection.connectionId;
     reply.time = view.get(wire::statusNotice::value);
-    postEvent(EVT_SERVER_REPLY_86, reply);
+    postEvent(EVT_SERVER_DEVICE_TIME_32, reply);
 }
 
 void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) {
@@ -482,79 +401,45 @@ bool ProtocolHandler::isServer(const wxString& serverSerial) const {
     return connection.serverInfo().serverSerial == serverSerial;
 }
 
-void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event) {
-    event.Skip();
-    PortPowerControlPayload request;
-    if (!bus::extract(event, request, "handlePortPowerControl")) return;
-    if (request.connectionId != connection.connectionId) return;
+void ProtocolHandler::portPowerControl(const PortPowerControlPayload& request) {
     send(wire::buildPortPowerControl(request.address, request.action));
 }
 
-void ProtocolHandler::handleAddressStringRequest(wxThreadEvent& event) {
-    event.Skip();
-    AddressConnIdStringPayload request;
-    if (!bus::extract(event, request, "handleAddressStringRequest")) return;
-    if (request.connectionId != connection.connectionId) return;
+void ProtocolHandler::setCustomEvent(const AddressConnIdStringPayload& request) {
     send(wire::buildTextRequest(MSG_ADDRESS_STRING_REQUEST, request.string));
 }
 
-void ProtocolHandler::handleRenameServer(wxThreadEvent& event) {
-    event.Skip();  // a server connected twice is renamed through both
-    RenameServerPayload request;
-    if (!bus::extract(event, request, "handleRenameServer")) return;
-    if (!isServer(request.serverSerial)) return;
-    send(wire::buildRenameServer(request.serverName));
+bool ProtocolHandler::renameServer(const RenameServerPayload& request) {
+    if (isServer(request.serverSerial)) send(wire::buildRenameServer(request.serverName));
+    return false;  // a server connected twice is renamed through both
 }
 
-void ProtocolHandler::handleRenameServerByHostnamePort(wxThreadEvent& event) {
-    event.Skip();
-    RenameServerByHostnamePortEvent request;
-    if (!bus::extract(event, request, "handleRenameServerByHostnamePort")) return;
+bool ProtocolHandler::renameServerByHostPort(const RenameServerByHostnamePortEvent& request) {
     Transport& transport = connection.getTransport();
-    if (request.port != static_cast<uint32_t>(transport.port)) return;
+    if (request.port != static_cast<uint32_t>(transport.port)) return false;
     const wxString hostname = connection.serverInfo().hostname;
     const bool hostMatches = hostname.empty() ? request.host == transport.host
                                               : request.host == hostname || request.host == transport.peerAddressText();
-    if (!hostMatches) return;
-    send(wire::buildRenameServer(request.newName));
+    if (hostMatches) send(wire::buildRenameServer(request.newName));
+    return false;
 }
 
-void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event) {
-    event.Skip();
-    SetDeviceNicknamePayload request;
-    if (!bus::extract(event, request, "handleSetDeviceNickname")) return;
-    if (request.connectionId != connection.connectionId) return;
+void ProtocolHandler::setDeviceNickname(const SetDeviceNicknamePayload& request) {
     send(wire::buildSetDeviceNickname(request.address, request.idVendor, request.idProduct, request.nickname,
                                       request.deviceSerial));
 }
 
-void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& event) {
-    event.Skip();
-    if (event.GetExtraLong() != connection.connectionId) return;
-    send(allocMessage(MSG_START_SERVER_ADMIN, 0));
-}
+void ProtocolHandler::startServerAdmin() { send(allocMessage(MSG_START_SERVER_ADMIN, 0)); }
 
-void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& event) {
-    event.Skip();
-    EncryptedRequest request;
-    if (!bus::extract(event, request, "handleRemoteExecRequest")) return;
-    if (request.connectionId != connection.connectionId) return;
+void ProtocolHandler::remoteExec(const EncryptedRequest& request) {
     send(wire::buildOpaqueRequest(MSG_REMOTE_EXEC_REQUEST, request.data(), request.length()));
 }
 
-void ProtocolHandler::handleEncryptedRequest(wxThreadEvent& event) {
-    event.Skip();
-    EncryptedRequest request;
-    if (!bus::extract(event, request, "handleEncryptedRequest")) return;
-    if (request.connectionId != connection.connectionId) return;
+void ProtocolHandler::sendEncrypted(const EncryptedRequest& request) {
     send(wire::buildOpaqueRequest(MSG_ENCRYPTED_REQUEST, request.data(), request.length()));
 }
 
-void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event) {
-    event.Skip();
-    IgnoreDevicePayload request;
-    if (!bus::extract(event, request, "handleIgnoreDevice")) return;
-    if (request.connectionId != connection.connectionId) return;
+void ProtocolHandler::ignoreDevice(const IgnoreDevicePayload& request) {
     const ServerInfo server = connection.serverInfo();
     if (!versionAtLeast(server, 2, 4, 3)) {
         MessageBoxEvent box;
@@ -568,93 +453,47 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event) {
     send(wire::buildIgnoreDevice(request.idVendor, request.idProduct, request.qualifyBySerial, request.deviceSerial));
 }
 
-void ProtocolHandler::reverseClientRequest(wxThreadEvent& event, bool add) {
-    event.Skip();
-    ReversePayload request;
-    if (!bus::extract(event, request, add ? "handleAddReverseClient" : "handleRemoveReverseClient")) return;
-    if (!isServer(request.serverSerial)) return;
-    send(wire::buildReverseClient(add, request.clientHost, request.clientPort));
+bool ProtocolHandler::reverseClient(const ReversePayload& request, bool add) {
+    if (isServer(request.serverSerial)) send(wire::buildReverseClient(add, request.clientHost, request.clientPort));
+    return false;
 }
 
-void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event) { reverseClientRequest(event, true); }
-void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event) { reverseClientRequest(event, false); }
-
-void ProtocolHandler::handleListReverseClients(wxThreadEvent& event) {
-    StringPayload request;
-    if (!bus::extract(event, request, "handleListReverseClients") || !isServer(request.string)) return event.Skip();
+bool ProtocolHandler::listReverseClients(const StringPayload& serverSerial) {
+    if (!isServer(serverSerial.string)) return false;
     send(allocMessage(MSG_LIST_REVERSE_CLIENTS, 0));
+    return true;  // one list is enough
 }
 
-void ProtocolHandler::handleToggleTetherly(wxThreadEvent& event) {
-    event.Skip();
-    ToggleTetherlyPayload request;
-    if (!bus::extract(event, request, "handleToggleTetherly")) return;
-    if (!isServer(request.serverSerial)) return;
-    send(wire::buildSetTetherly(request.on));
+bool ProtocolHandler::toggleTetherly(const ToggleTetherlyPayload& request) {
+    if (isServer(request.serverSerial)) send(wire::buildSetTetherly(request.on));
+    return false;
 }
 
-// The numbered requests: `addressed` puts the device's address in the
-// header; the text of a request-80 goes in the payload.
-void ProtocolHandler::numberedRequest(wxThreadEvent& event, uint8_t type, bool addressed, bool skipAlways,
-                                      const char* name) {
-    uint32_t address = 0;
-    uint16_t connectionId = 0;
-    wxString text;
-    if (type == MSG_REQUEST_78 || type == MSG_STRING_REQUEST_80 || type == MSG_DEVICE_REQUEST_81) {
-        AddressConnIdStringPayload request;
-        if (!bus::extract(event, request, name)) return event.Skip();
-        address = request.address;
-        connectionId = request.connectionId;
-        text = request.string;
-    } else {
-        QualifiedAddressPayload request;
-        if (!bus::extract(event, request, name)) return event.Skip();
-        address = request.address;
-        connectionId = request.connectionId;
-    }
-    if (connectionId != connection.connectionId) return event.Skip();
-    if (skipAlways) event.Skip();
-    if (type == MSG_STRING_REQUEST_80) return send(wire::buildTextRequest(type, text));
-    send(allocMessage(type, 0, addressed ? address : 0));
+void ProtocolHandler::sendBareRequest(const AddressConnIdStringPayload&) { send(allocMessage(MSG_REQUEST_78, 0)); }
+void ProtocolHandler::sendTextRequest(const AddressConnIdStringPayload& request) {
+    send(wire::buildTextRequest(MSG_STRING_REQUEST_80, request.string));
 }
+void ProtocolHandler::sendDeviceRequest(const AddressConnIdStringPayload& request) {
+    send(allocMessage(MSG_DEVICE_REQUEST_81, 0, request.address));
+}
+void ProtocolHandler::claimPort(const QualifiedAddressPayload& request) {
+    send(allocMessage(MSG_DEVICE_REQUEST_83, 0, request.address));
+}
+void ProtocolHandler::releasePort(const QualifiedAddressPayload& request) {
+    send(allocMessage(MSG_DEVICE_REQUEST_84, 0, request.address));
+}
+void ProtocolHandler::sendAddressRequest(const QualifiedAddressPayload& request) {
+    send(allocMessage(MSG_DEVICE_REQUEST_85, 0, request.address));
+}
+void ProtocolHandler::autoprobeOff(const QualifiedAddressPayload&) { send(allocMessage(MSG_REQUEST_87, 0)); }
+void ProtocolHandler::autoprobeOn(const QualifiedAddressPayload&) { send(allocMessage(MSG_REQUEST_88, 0)); }
 
-void ProtocolHandler::handleRequest78(wxThreadEvent& e) {
-    numberedRequest(e, MSG_REQUEST_78, false, false, "handleRequest78");
-}
-void ProtocolHandler::handleStringRequest80(wxThreadEvent& e) {
-    numberedRequest(e, MSG_STRING_REQUEST_80, false, false, "handleStringRequest80");
-}
-void ProtocolHandler::handleDeviceRequest81(wxThreadEvent& e) {
-    numberedRequest(e, MSG_DEVICE_REQUEST_81, true, false, "handleDeviceRequest81");
-}
-void ProtocolHandler::handleDeviceRequest83(wxThreadEvent& e) {
-    numberedRequest(e, MSG_DEVICE_REQUEST_83, true, true, "handleDeviceRequest83");
-}
-void ProtocolHandler::handleDeviceRequest84(wxThreadEvent& e) {
-    numberedRequest(e, MSG_DEVICE_REQUEST_84, true, true, "handleDeviceRequest84");
-}
-void ProtocolHandler::handleDeviceRequest85(wxThreadEvent& e) {
-    numberedRequest(e, MSG_DEVICE_REQUEST_85, true, false, "handleDeviceRequest85");
-}
-void ProtocolHandler::handleRequest87(wxThreadEvent& e) {
-    numberedRequest(e, MSG_REQUEST_87, false, false, "handleRequest87");
-}
-void ProtocolHandler::handleRequest88(wxThreadEvent& e) {
-    numberedRequest(e, MSG_REQUEST_88, false, false, "handleRequest88");
-}
-
-void ProtocolHandler::handleListGadgets(wxThreadEvent& event) {
-    QualifiedAddressPayload request;
-    if (!bus::extract(event, request, "handleListGadgets")) return event.Skip();
-    if (request.connectionId != connection.connectionId) return event.Skip();
+void ProtocolHandler::listGadgets(const QualifiedAddressPayload& request) {
     // Servers up to 4.8.0 know no gadgets: nothing is asked, nothing shown.
     if (!versionAtLeast(connection.serverInfo(), 4, 8, 1)) return;
     send(allocMessage(MSG_LIST_GADGETS, 0, request.address));
 }
 
-void ProtocolHandler::sendToGadget(wxThreadEvent& event) {
-    SendToGadgetPayload request;
-    if (!bus::extract(event, request, "sendToGadget")) return event.Skip();
-    if (request.myConnectionId != connection.connectionId) return event.Skip();
+void ProtocolHandler::sendToGadget(const SendToGadgetPayload& request) {
     send(wire::buildSendToGadget(request.address, request.targetConnectionId));
 }

@@ -1,6 +1,6 @@
 // A logged-in connection's translator: server messages become events (on the
-// connection's consumer thread, in arrival order) and events that concern
-// this server become server messages (on the main thread).
+// connection's consumer thread, in arrival order) and the requests routed to this
+// connection become server messages (called on the main thread).
 #pragma once
 
 #include <wx/event.h>
@@ -11,7 +11,10 @@
 
 #include "base/LogLimit.h"
 #include "base/Mutex.h"
+#include "events/AppPayloads.h"
+#include "events/CommandPayloads.h"
 #include "events/EventBus.h"
+#include "events/LinkPayloads.h"
 #include "link/Connection.h"
 #include "wire/Message.h"
 
@@ -29,11 +32,9 @@ struct LentDevice {
 
 class ProtocolHandler : public wxObject {
 public:
-    ProtocolHandler(Connection& connection, wxEvtHandler* bus, ClientDriverRef clientDriverRef);
+    ProtocolHandler(Connection& connection, ClientDriverRef clientDriverRef);
     ~ProtocolHandler() override;
 
-    void bindEvents();
-    void unbindEvents();
     // Hands a message to its receive handler on the caller's thread: the
     // connection's consumer, or its reader for answers to USB requests,
     // which post no events and go to the driver at once (each hand-over
@@ -68,45 +69,49 @@ public:
     void handleListReverseClientsAck(MessageBuffer m);
     void handleRequestUseDevice(MessageBuffer m);
     void handleIsoTransferAckPacked(MessageBuffer m);
-    void handleReply79(MessageBuffer m);
-    void handleDeviceTime82(MessageBuffer m);
-    void handleDeviceTime86(MessageBuffer m);
+    void handleServerTextReply(MessageBuffer m);
+    void handleDeviceTime64(MessageBuffer m);
+    void handleDeviceTime32(MessageBuffer m);
     void handleAvailableGadgets(MessageBuffer m);
     void handleSendToGadget(MessageBuffer m);
 
-    // Event handlers (main thread).
-    void handlePerformUseDevice(wxThreadEvent& event);
-    void handlePerformStopUsingDevice(wxThreadEvent& event);
-    void handleRenameServer(wxThreadEvent& event);
-    void handleRenameServerByHostnamePort(wxThreadEvent& event);
-    void handleSetDeviceNickname(wxThreadEvent& event);
-    void handleAddressStringRequest(wxThreadEvent& event);
-    void handlePortPowerControl(wxThreadEvent& event);
-    void handleStartServerAdmin(wxThreadEvent& event);
-    void handleRemoteExecRequest(wxThreadEvent& event);
-    void handleEncryptedRequest(wxThreadEvent& event);
-    void handleIgnoreDevice(wxThreadEvent& event);
-    void handleAddReverseClient(wxThreadEvent& event);
-    void handleRemoveReverseClient(wxThreadEvent& event);
-    void handleStringRequest80(wxThreadEvent& event);
-    void handleListReverseClients(wxThreadEvent& event);
-    void handleRequest78(wxThreadEvent& event);
-    void handleDeviceRequest81(wxThreadEvent& event);
-    void handleUseDeviceWithPassword(wxThreadEvent& event);
-    void handleToggleTetherly(wxThreadEvent& event);
-    void handleDeviceEvent(wxThreadEvent& event);
-    void handleDeviceRequest83(wxThreadEvent& event);
-    void handleDeviceRequest84(wxThreadEvent& event);
-    void handleDeviceRequest85(wxThreadEvent& event);
-    void handleRequest87(wxThreadEvent& event);
-    void handleRequest88(wxThreadEvent& event);
-    void handleListGadgets(wxThreadEvent& event);
-    void sendToGadget(wxThreadEvent& event);
+    // Requests for this connection, called on the main thread by the
+    // router that found it (see ConnectionRequests).
+    void useDevice(const QualifiedAddressPayload& request);
+    void stopUsingDevice(const QualifiedAddressPayload& request);
+    void useDeviceWithPassword(const AddressConnIdStringPayload& request);
     // A lend the main thread took: its bind answer goes to the driver.
-    void handleAttachLent(wxThreadEvent& event);
+    void attachLent(DeviceAnswerEvent& lent);
     // A device the main thread released without the driver's knowing: the
     // driver detaches it.
-    void handleDetachDevice(wxThreadEvent& event);
+    void detachDevice(const QualifiedAddressPayload& request);
+    void portPowerControl(const PortPowerControlPayload& request);
+    void setCustomEvent(const AddressConnIdStringPayload& request);
+    void setDeviceNickname(const SetDeviceNicknamePayload& request);
+    void startServerAdmin();
+    void remoteExec(const EncryptedRequest& request);
+    void sendEncrypted(const EncryptedRequest& request);
+    void ignoreDevice(const IgnoreDevicePayload& request);
+    void sendBareRequest(const AddressConnIdStringPayload& request);
+    void sendTextRequest(const AddressConnIdStringPayload& request);
+    void sendDeviceRequest(const AddressConnIdStringPayload& request);
+    void claimPort(const QualifiedAddressPayload& request);
+    void releasePort(const QualifiedAddressPayload& request);
+    void sendAddressRequest(const QualifiedAddressPayload& request);
+    void autoprobeOff(const QualifiedAddressPayload& request);
+    void autoprobeOn(const QualifiedAddressPayload& request);
+    void listGadgets(const QualifiedAddressPayload& request);
+    void sendToGadget(const SendToGadgetPayload& request);
+    // Requests that name a server, not a connection: each connection is
+    // asked in turn until one returns true (it was that server and the one
+    // answer is enough).
+    bool renameServer(const RenameServerPayload& request);
+    bool renameServerByHostPort(const RenameServerByHostnamePortEvent& request);
+    bool reverseClient(const ReversePayload& request, bool add);
+    bool listReverseClients(const StringPayload& serverSerial);
+    bool toggleTetherly(const ToggleTetherlyPayload& request);
+    // A device this connection's server announced (main thread).
+    void noteDevice(const DeviceEvent& device) EXCLUDES(massStorageLock);
 
     bool isMassStorage(uint32_t address) EXCLUDES(massStorageLock);
 
@@ -132,8 +137,6 @@ private:
     void postText(int id, const wxString& text);
     // Selection by server serial (exact).
     bool isServer(const wxString& serverSerial) const;
-    void reverseClientRequest(wxThreadEvent& event, bool add);
-    void numberedRequest(wxThreadEvent& event, uint8_t type, bool addressed, bool skipAlways, const char* name);
 
     std::array<RxHandler, 256> rxHandlers{};
     // Events posted from the consumer thread and not yet handled, counted
@@ -142,8 +145,6 @@ private:
     const std::shared_ptr<bus::EventBudget> events;
     const ClientDriverRef clientDriverRef;
     Connection& connection;
-    wxEvtHandler* const bus;
-    bool bound = false;
 
     // Written on the main thread, read on the consumer thread.
     Mutex massStorageLock;

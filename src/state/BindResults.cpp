@@ -20,14 +20,6 @@
 
 namespace {
 
-enum BindResult : int32_t {
-    bindError = 1,
-    notAuthorized = 4,
-    passwordRequired = 6,
-    wrongPassword = 7,
-    alreadyInUse = 8,
-};
-
 void showMessage(const wxString& text) {
     MessageBoxEvent box;
     box.text = text;
@@ -84,7 +76,7 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
             const bool anyPort = rules.device, port = rules.port;
             if (rules.any()) {
                 // The use was automatic.
-                if (ack.result == bindError) {
+                if (ack.result == BindResult::error) {
                     const int delay = secondsSetting(settings, settingkeys::retryAutoUseDelaySec, "2", 2, true);
                     // A use that waits already is the retry.
                     if (!autoUse.useLater(ack.address, ack.connectionId, delay)) return;
@@ -94,11 +86,12 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
                         ack.address, info.serverName, info.host, static_cast<unsigned>(info.port));
                     return;
                 }
-                const bool passwordResult = ack.result == passwordRequired || ack.result == wrongPassword;
+                const bool passwordResult =
+                    ack.result == BindResult::passwordRequired || ack.result == BindResult::wrongPassword;
                 if (!passwordResult || findPresavedPassword(table, ack.address, ack.connectionId).empty()) {
                     std::vector<wxString> off;
                     if (keys) off = {keys->devicePort, keys->device, keys->port};
-                    if (ack.result != notAuthorized) {
+                    if (ack.result != BindResult::notAuthorized) {
                         off.push_back(configkeys::autoUseAll);
                         if (keys) off.push_back(keys->server);
                     }
@@ -116,15 +109,17 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
         }
     }
     switch (ack.result) {
-        case bindError: showMessage(wxString::Format(translate("ERROR_USING_DEVICE"), note)); break;
-        case notAuthorized:
+        case BindResult::error: showMessage(wxString::Format(translate("ERROR_USING_DEVICE"), note)); break;
+        case BindResult::notAuthorized:
             if (serverOrAllRule)
                 wxLogMessage(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), serverHost, product);
             else
                 showMessage(translate("NOT_AUTHORIZED"));
             break;
-        case passwordRequired:
-        case wrongPassword: requestDevicePassword(ack.address, ack.connectionId, ack.result == wrongPassword); break;
+        case BindResult::passwordRequired:
+        case BindResult::wrongPassword:
+            requestDevicePassword(ack.address, ack.connectionId, ack.result == BindResult::wrongPassword);
+            break;
         default: break;
     }
 }

@@ -27,7 +27,7 @@ public:
     // Binds (or unbinds) the handlers below on the event bus.
     void bindHandlers(wxEvtHandler* bus, bool bind);
 
-    // A bind that failed (any result but 0).
+    // A bind that failed (any result but lent).
     void handleBindAckFailed(const BindAckEvent& ack) EXCLUDES(table);
     // A password to keep once a bind with it succeeds; an empty one forgets
     // the device's saved password, and an empty one for address 0 on

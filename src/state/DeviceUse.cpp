@@ -194,9 +194,8 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event) {
     ConnectionState* entry = table.findConnection(ack.connectionId);
     const DeviceEvent* device = entry ? entry->findDevice(ack.address, ack.connectionId) : nullptr;
     if (!device) return;
-    // 2: the server took the device from this client; it is used again once
-    // it is free, when a rule covers it.
-    if (ack.result == 2 && boundByThisClient(*device)) {
+    // Used again once it is free, when a rule covers it.
+    if (ack.result == UnbindResult::takenAway && boundByThisClient(*device)) {
         wxLogMessage("You were just kicked off '%s'", device->product);
         autoUse.kickedOff(ack.address, ack.connectionId);
     }
@@ -207,7 +206,7 @@ void DeviceUse::handleBindAck(wxThreadEvent& event) {
     event.Skip();  // the pending waits of local commands see it too
     BindAckEvent ack;
     if (!bus::extract(event, ack, "handleBindAck")) return;
-    if (ack.result == 0)
+    if (ack.result == BindResult::lent)
         runAfterBindHooks(ack);
     else
         bindResults.handleBindAckFailed(ack);

@@ -10,25 +10,10 @@
 
 namespace {
 
-// Server status of a bind answer to the result the application sees;
-// "queued" (-6) is announced as an event of its own.
-int32_t bindResult(int32_t status) {
-    switch (status) {
-        case 1: return 0;   // bound
-        case -1: return 1;  // error
-        case -7: return 6;  // password required
-        case -8: return 7;  // wrong password
-        case -9: return 8;  // already in use
-        default: return 4;  // not authorised
-    }
-}
-constexpr int32_t bindLent = 1;
-constexpr int32_t bindQueued = -6;
-
 // Connecting (4) or connected (1, maybe logged in).
 bool isLive(int32_t state) { return (state & 5) != 0; }
 
-BindAckEvent bindAck(uint32_t address, uint16_t connectionId, int32_t result) {
+BindAckEvent bindAck(uint32_t address, uint16_t connectionId, BindResult result) {
     BindAckEvent ack;
     ack.address = address;
     ack.connectionId = connectionId;
@@ -226,7 +211,8 @@ void UseRecords::onUseGivenUp(wxThreadEvent& event) {
 
 // ---- the server's answers ----
 
-void UseRecords::unaskedBind(Link& link, uint16_t connectionId, uint32_t address, int32_t status) {
+void UseRecords::unaskedBind(Link& link, uint16_t connectionId, const DeviceAnswerEvent& answer) {
+    const uint32_t address = answer.address;
     const auto it = link.records.find(address);
     const bool held =
         it != link.records.end() && (it->second.stage == Stage::lent || it->second.stage == Stage::attached);
@@ -234,13 +220,13 @@ void UseRecords::unaskedBind(Link& link, uint16_t connectionId, uint32_t address
     // that way goes straight back, once until it is announced again, unless
     // this client holds it.
     bool giveBack = false;
-    if (status == bindLent && !held && link.givenBack.size() < maxGivenBack)
+    if (answer.bind == BindResult::lent && !held && link.givenBack.size() < maxGivenBack)
         giveBack = link.givenBack.insert(address).second;
     if (link.unaskedBinds++ == 0)
         wxLogWarning(
             "Connection %d: unasked bind answer (status %d) for device %u ignored%s (further ones are counted, "
             "not logged)",
-            connectionId, status, address, giveBack ? ", the device is given back" : "");
+            connectionId, answer.status, address, giveBack ? ", the device is given back" : "");
     if (giveBack) deliver(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(address, connectionId), givenBackMark);
 }
 
@@ -250,34 +236,34 @@ void UseRecords::onBindAnswer(wxThreadEvent& event) {
     Link* link = findLink(answer.connectionId);
     if (!link) return;  // closed meanwhile: the lend ends with the connection
     const auto it = link->records.find(answer.address);
-    if (it == link->records.end()) return unaskedBind(*link, answer.connectionId, answer.address, answer.status);
+    if (it == link->records.end()) return unaskedBind(*link, answer.connectionId, answer);
     Record& record = it->second;
     if (record.stage != Stage::asked) {
-        if (record.askedAgain && answer.status == bindLent) {
+        if (record.askedAgain && answer.bind == BindResult::lent) {
             // Used again while held: that use is answered; the driver finds
             // the device attached already.
             record.askedAgain = false;
-            deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, 0));
+            deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, BindResult::lent));
             deliver(EVT_ATTACH_LENT, answer);
             return;
         }
-        return unaskedBind(*link, answer.connectionId, answer.address, answer.status);
+        return unaskedBind(*link, answer.connectionId, answer);
     }
-    if (answer.status == bindQueued) {
+    if (answer.bind == BindResult::queued) {
         // One queued use per device: the server's repeats add nothing.
         if (record.queued) return;
         record.queued = true;
         deliver(EVT_BIND_QUEUED, qualifiedAddress(answer.address, answer.connectionId));
         return;
     }
-    if (answer.status == bindLent) {
+    if (answer.bind == BindResult::lent) {
         record.stage = Stage::lent;
-        deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, 0));
+        deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, BindResult::lent));
         deliver(EVT_ATTACH_LENT, answer);  // hands the bind answer on to the driver
         return;
     }
     link->records.erase(it);
-    deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, bindResult(answer.status)));
+    deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, answer.bind));
 }
 
 void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
@@ -297,7 +283,7 @@ void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
                 answer.connectionId, answer.address);
         return;
     }
-    if (answer.status < 0) {
+    if (answer.unbind == UnbindResult::failed) {
         MessageBoxEvent box;
         box.text = "There was an error unsharing this device";
         box.style = errorOkStyle;
@@ -311,7 +297,7 @@ void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
     UnbindAckEvent result;
     result.address = answer.address;
     result.connectionId = answer.connectionId;
-    result.result = answer.status;
+    result.result = answer.unbind;
     deliver(EVT_UNBIND_ACK, result);
     if (attachedHere) deliver(EVT_DETACH_DEVICE, qualifiedAddress(answer.address, answer.connectionId));
 }

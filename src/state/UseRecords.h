@@ -68,7 +68,7 @@ private:
     };
     Link* findLink(uint16_t connectionId);
     void noteAsked(uint16_t connectionId, uint32_t address);
-    void unaskedBind(Link& link, uint16_t connectionId, uint32_t address, int32_t status);
+    void unaskedBind(Link& link, uint16_t connectionId, const DeviceAnswerEvent& answer);
     // What follows from a server's answer is handled at once, before the
     // server's next message: a device record that follows an answer must
     // not overtake it. `mark` goes in the event's extra long.

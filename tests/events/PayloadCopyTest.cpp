@@ -357,9 +357,9 @@ TEST(PayloadCopy, ExtractOfAnotherClassIsReportedAndRefused) {
     std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_BIND_ACK, posted);
 
     BindAckEvent out;
-    out.result = 99;
+    out.result = BindResult::alreadyInUse;
     EXPECT_FALSE(bus::extract(*ev, out, "onBindAck"));
-    EXPECT_EQ(out.result, 99);
+    EXPECT_EQ(out.result, BindResult::alreadyInUse);
     ASSERT_EQ(AssertCapture::messages().size(), 1u);
     EXPECT_NE(AssertCapture::messages()[0].Find("BindAckEvent"), wxNOT_FOUND);
     EXPECT_NE(AssertCapture::messages()[0].Find("45"), wxNOT_FOUND);

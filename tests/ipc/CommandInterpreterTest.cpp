@@ -826,12 +826,12 @@ TEST_F(HandOverTest, UseWaitsForTheOutcomeOfThatDevice) {
         BindAckEvent other;  // another device's result leaves the wait alone
         other.address = 3;
         other.connectionId = 1;
-        other.result = 1;
+        other.result = BindResult::error;
         bus::post(EVT_BIND_ACK, other);
         BindAckEvent ack;
         ack.address = 2;
         ack.connectionId = 1;
-        ack.result = 8;
+        ack.result = BindResult::alreadyInUse;
         bus::post(EVT_BIND_ACK, ack);
     });
     EXPECT_EQ(reply, "FAILED: Already in use");

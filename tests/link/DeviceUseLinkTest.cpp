@@ -136,10 +136,18 @@ TEST_F(DeviceUseLinkTest, BindAnswersBecomeResultsAndOnlyASuccessReachesTheDrive
     connect(1);
     struct Case {
         int32_t status;
-        std::optional<int32_t> result;  // unset: queued
+        std::optional<BindResult> result;  // unset: queued
     };
-    const Case cases[] = {{1, 0},  {-1, 1}, {-6, std::nullopt}, {-7, 6}, {-8, 7}, {-9, 8}, {0, 4}, {2, 4},
-                          {-4, 4}, {-5, 4}};
+    const Case cases[] = {{1, BindResult::lent},
+                          {-1, BindResult::error},
+                          {-6, std::nullopt},
+                          {-7, BindResult::passwordRequired},
+                          {-8, BindResult::wrongPassword},
+                          {-9, BindResult::alreadyInUse},
+                          {0, BindResult::notAuthorized},
+                          {2, BindResult::notAuthorized},
+                          {-4, BindResult::notAuthorized},
+                          {-5, BindResult::notAuthorized}};
     std::vector<uint32_t> asked;
     for (uint32_t a = 101; a <= 100 + std::size(cases); ++a) asked.push_back(a);
     ask(1, asked);
@@ -153,13 +161,13 @@ TEST_F(DeviceUseLinkTest, BindAnswersBecomeResultsAndOnlyASuccessReachesTheDrive
     for (const Case& c : cases) {
         ++address;
         SCOPED_TRACE(testing::Message() << "status " << c.status);
-        std::vector<int32_t> seen;
+        std::vector<BindResult> seen;
         for (const BindAckEvent& r : results) {
             if (r.address != address) continue;
             EXPECT_EQ(r.connectionId, 1);
             seen.push_back(r.result);
         }
-        EXPECT_EQ(seen, c.result ? std::vector<int32_t>{*c.result} : std::vector<int32_t>{});
+        EXPECT_EQ(seen, c.result ? std::vector<BindResult>{*c.result} : std::vector<BindResult>{});
         EXPECT_EQ(hasAddress(queued, address), !c.result);
     }
     ASSERT_EQ(queued.size(), 1u);
@@ -181,7 +189,7 @@ TEST_F(DeviceUseLinkTest, WithoutDriverASuccessIsStillReported) {
     allHandled();
     const std::vector<BindAckEvent> results = recorder.payloads<BindAckEvent>(EVT_BIND_ACK);
     ASSERT_TRUE(hasAddress(results, 7));
-    EXPECT_EQ(results[0].result, 0);
+    EXPECT_EQ(results[0].result, BindResult::lent);
     EXPECT_TRUE(hasAddress(recorder.payloads<UnbindAckEvent>(EVT_UNBIND_ACK), 7));
 
     // The driver made later is used from the next answer on.
@@ -209,12 +217,15 @@ TEST_F(DeviceUseLinkTest, UnbindAnswers) {
     allHandled();
 
     const std::vector<UnbindAckEvent> results = recorder.payloads<UnbindAckEvent>(EVT_UNBIND_ACK);
-    std::vector<std::pair<uint32_t, int32_t>> seen;
+    std::vector<std::pair<uint32_t, UnbindResult>> seen;
     for (const UnbindAckEvent& r : results) {
         EXPECT_EQ(r.connectionId, 1);
         seen.emplace_back(r.address, r.result);
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int32_t>>{{202, 0}, {203, 2}, {205, 7}, {206, 2}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, UnbindResult>>{{202, UnbindResult::released},
+                                                                    {203, UnbindResult::takenAway},
+                                                                    {205, UnbindResult::released},
+                                                                    {206, UnbindResult::takenAway}}));
 
     // Each failure shows the message once and tells the driver nothing.
     const std::vector<MessageBoxEvent> boxes = recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE);
@@ -357,10 +368,11 @@ TEST_F(DeviceUseLinkTest, UnaskedAnswersChangeNothing) {
     serverSends(1, MSG_UNBIND_ACK, 651, le32(2));
     allHandled();
 
-    std::vector<std::pair<uint32_t, int32_t>> results;
+    std::vector<std::pair<uint32_t, BindResult>> results;
     for (const BindAckEvent& r : recorder.payloads<BindAckEvent>(EVT_BIND_ACK))
         if (r.address < 0xFFFF0000) results.emplace_back(r.address, r.result);
-    EXPECT_EQ(results, (std::vector<std::pair<uint32_t, int32_t>>{{630, 0}, {640, 8}}));
+    EXPECT_EQ(results,
+              (std::vector<std::pair<uint32_t, BindResult>>{{630, BindResult::lent}, {640, BindResult::alreadyInUse}}));
     EXPECT_TRUE(recorder.payloads<QualifiedAddressPayload>(EVT_BIND_QUEUED).empty());
     EXPECT_TRUE(recorder.payloads<UnbindAckEvent>(EVT_UNBIND_ACK).empty());
     EXPECT_TRUE(recorder.payloads<MessageBoxEvent>(EVT_SHOW_COALESCABLE_MESSAGE).empty());

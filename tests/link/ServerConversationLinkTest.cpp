@@ -243,16 +243,17 @@ std::vector<RequestCase> requestCases(int serverPort) {
                          bus::post(EVT_TOGGLE_TETHERLY, p);
                      },
                      message(75, 0, {1}), true});
-    cases.push_back({"request 78", EVT_SERVER_REQUEST_78,
-                     poster(EVT_SERVER_REQUEST_78, addressText(5, "x"), &AddressConnIdStringPayload::connectionId),
+    cases.push_back({"request 78", EVT_SERVER_BARE_REQUEST,
+                     poster(EVT_SERVER_BARE_REQUEST, addressText(5, "x"), &AddressConnIdStringPayload::connectionId),
                      message(78, 0, {}), false});
-    cases.push_back({"request 80", EVT_SERVER_REQUEST_80,
-                     poster(EVT_SERVER_REQUEST_80, addressText(5, "abc"), &AddressConnIdStringPayload::connectionId),
+    cases.push_back({"request 80", EVT_SERVER_TEXT_REQUEST,
+                     poster(EVT_SERVER_TEXT_REQUEST, addressText(5, "abc"), &AddressConnIdStringPayload::connectionId),
                      message(80, 0, text("abc", true)), false});
-    cases.push_back({"request 81", EVT_SERVER_REQUEST_81,
-                     poster(EVT_SERVER_REQUEST_81, addressText(5, "x"), &AddressConnIdStringPayload::connectionId),
+    cases.push_back({"request 81", EVT_SERVER_DEVICE_REQUEST,
+                     poster(EVT_SERVER_DEVICE_REQUEST, addressText(5, "x"), &AddressConnIdStringPayload::connectionId),
                      message(81, 5, {}), false});
-    const std::pair<int, int> addressed[] = {{EVT_CLAIM_PORT, 83}, {EVT_RELEASE_PORT, 84}, {EVT_SERVER_REQUEST_85, 85}};
+    const std::pair<int, int> addressed[] = {
+        {EVT_CLAIM_PORT, 83}, {EVT_RELEASE_PORT, 84}, {EVT_SERVER_ADDRESS_REQUEST, 85}};
     for (const auto& [id, type] : addressed)
         cases.push_back({"device request", id, poster(id, qualified(6), &QualifiedAddressPayload::connectionId),
                          message(static_cast<uint8_t>(type), 6, {}), type != 85});
@@ -333,7 +334,7 @@ TEST_F(ServerConversationLinkTest, VersionGatesLetOnlyNewEnoughServersBeAsked) {
         // Request 78 always goes: once it is there, whatever came before is too.
         AddressConnIdStringPayload marker = addressText(0, "");
         marker.connectionId = conn;
-        bus::post(EVT_SERVER_REQUEST_78, marker);
+        bus::post(EVT_SERVER_BARE_REQUEST, marker);
         ASSERT_TRUE(testapp::settle());
         ASSERT_TRUE(waitMessage(conn, 78, 1).has_value()) << [&] {
             std::string t;
@@ -464,14 +465,14 @@ TEST_F(ServerConversationLinkTest, EveryNoticeBecomesItsEvent) {
     }
     EXPECT_EQ(uses, (std::vector<std::pair<uint32_t, long>>{{11, serverUseRequestMark}, {12, serverUseRequestMark}}));
 
-    EXPECT_EQ(recorder.strings(EVT_SERVER_REPLY_79), std::vector<wxString>{"reply"});
+    EXPECT_EQ(recorder.strings(EVT_SERVER_TEXT_REPLY), std::vector<wxString>{"reply"});
 
-    const auto t82 = recorder.payloads<QualifiedAddressTimePayload>(EVT_SERVER_REPLY_82);
+    const auto t82 = recorder.payloads<QualifiedAddressTimePayload>(EVT_SERVER_DEVICE_TIME_64);
     ASSERT_EQ(t82.size(), 1u);
     EXPECT_EQ(t82[0].address, 6u);
     EXPECT_EQ(t82[0].connectionId, 1);
     EXPECT_EQ(t82[0].time, 0x200000001LL);
-    const auto t86 = recorder.payloads<QualifiedAddressTimePayload>(EVT_SERVER_REPLY_86);
+    const auto t86 = recorder.payloads<QualifiedAddressTimePayload>(EVT_SERVER_DEVICE_TIME_32);
     ASSERT_EQ(t86.size(), 1u);
     EXPECT_EQ(t86[0].address, 7u);
     EXPECT_EQ(t86[0].time, -5);
@@ -516,7 +517,7 @@ TEST_F(ServerConversationLinkTest, LongNoticeTextsAreCutWhereRead) {
     const auto alerts = recorder.payloads<MessageBoxEvent>(EVT_SHOW_MESSAGE);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].text, kept);
-    EXPECT_EQ(recorder.strings(EVT_SERVER_REPLY_79), std::vector<wxString>{kept});
+    EXPECT_EQ(recorder.strings(EVT_SERVER_TEXT_REPLY), std::vector<wxString>{kept});
     const auto lists = recorder.payloads<ListReverseClientsAckPayload>(EVT_LIST_REVERSE_CLIENTS_ACK);
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0].list, std::string(wire::maxListTextBytes, 'l') + mark);
@@ -663,8 +664,8 @@ TEST_F(ServerConversationLinkTest, NoticesCutShortAreLoggedAndDropped) {
         }
     allHandled();
     for (int id : {EVT_SHOW_COALESCABLE_MESSAGE, EVT_SHOW_MESSAGE, EVT_SERVER_CONFIG_CHANGED,
-                   EVT_PORT_POWER_CONTROL_ACK, EVT_LIST_REVERSE_CLIENTS_ACK, EVT_SERVER_REPLY_79, EVT_SERVER_REPLY_82,
-                   EVT_SERVER_REPLY_86, EVT_AVAILABLE_GADGETS})
+                   EVT_PORT_POWER_CONTROL_ACK, EVT_LIST_REVERSE_CLIENTS_ACK, EVT_SERVER_TEXT_REPLY,
+                   EVT_SERVER_DEVICE_TIME_64, EVT_SERVER_DEVICE_TIME_32, EVT_AVAILABLE_GADGETS})
         EXPECT_EQ(recorder.count(id), 0u) << "event " << id;
     EXPECT_TRUE(driver.messages().empty());
     // Gadget records that are not all there have their own line; the rest

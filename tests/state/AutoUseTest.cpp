@@ -152,7 +152,7 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    bool bindResult(uint16_t connectionId, uint32_t address, int32_t result) {
+    bool bindResult(uint16_t connectionId, uint32_t address, BindResult result) {
         return kxtest::bindResult(app, connectionId, address, result);
     }
     void presave(uint16_t connectionId, uint32_t address, const wxString& password) {
@@ -527,12 +527,12 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
         return sent.count(EVT_PERFORM_USE_DEVICE);
     };
 
-    bindResult(1, 12, 1);
+    bindResult(1, 12, BindResult::error);
     EXPECT_EQ(app.delayed, (std::vector<Delayed>{{1, 12, 2}}));
     const int first = waiting();
     ASSERT_NE(first, 0);
     // Triggers while it waits.
-    bindResult(1, 12, 1);
+    bindResult(1, 12, BindResult::error);
     announce(device(1, 12));
     app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0));
     EXPECT_EQ(app.delayed.size(), 1u);
@@ -543,7 +543,7 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     EXPECT_EQ(sentUses(), 1u);
     due(first);  // only once
     EXPECT_EQ(sentUses(), 1u);
-    bindResult(1, 12, 1);
+    bindResult(1, 12, BindResult::error);
     EXPECT_EQ(app.delayed.size(), 2u);
 
     // USE goes now; the use that waited is given up.
@@ -554,7 +554,7 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     EXPECT_EQ(sentUses(), 2u);
 
     // STOP USING gives up a waiting use and a use the server queued.
-    bindResult(1, 12, 1);
+    bindResult(1, 12, BindResult::error);
     const int third = waiting();
     ASSERT_NE(third, 0);
     useWhenFreeList.push_back(qualified(1, 12));
@@ -605,7 +605,7 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
         rebindAfterUnbindList.clear();
         reset();
         if (c.source == Source::retry) {
-            bindResult(1, 12, 1);
+            bindResult(1, 12, BindResult::error);
         } else {
             if (c.source == Source::kick) app.autoUse().kickedOff(12, 1);
             announce(device(1, 12));
@@ -656,7 +656,7 @@ TEST_F(AutoUseTest, FailedBindsTellSwitchOffOrRetry) {
     const wxString errorText = "There was a error using this device.\n";
     struct Case {
         const char* rule;  // the rule that was on, null: a manual use
-        int32_t result;
+        BindResult result;
         const char* retryDelay;
         std::vector<wxString> messages;
         int retryAfter;        // 0: no retry
@@ -665,26 +665,40 @@ TEST_F(AutoUseTest, FailedBindsTellSwitchOffOrRetry) {
         const char* logged;
     };
     const Case cases[] = {
-        {nullptr, 1, nullptr, {errorText}, 0, false, false, nullptr},
-        {nullptr, 4, nullptr, {"You are not authorized to access this device."}, 0, false, false, nullptr},
-        {nullptr, 8, nullptr, {}, 0, false, false, nullptr},
+        {nullptr, BindResult::error, nullptr, {errorText}, 0, false, false, nullptr},
+        {nullptr,
+         BindResult::notAuthorized,
+         nullptr,
+         {"You are not authorized to access this device."},
+         0,
+         false,
+         false,
+         nullptr},
+        {nullptr, BindResult::alreadyInUse, nullptr, {}, 0, false, false, nullptr},
         // clang-format off
-        {allKey, 1, nullptr, {}, 2, false, false,
+        {allKey, BindResult::error, nullptr, {}, 2, false, false,
          // clang-format on
          "Retrying to use device at address 12 on server Lab Server (10.0.0.1:7575), the previous bind failed"},
-        {portKey, 1, "0", {}, 2, false, false, nullptr},
-        {portKey, 1, "9", {}, 9, false, false, nullptr},
-        {allKey, 8, nullptr, {}, 0, true, true, nullptr},
-        {devicePortKey, 4, nullptr, {"You are not authorized to access this device."}, 0, false, true, nullptr},
+        {portKey, BindResult::error, "0", {}, 2, false, false, nullptr},
+        {portKey, BindResult::error, "9", {}, 9, false, false, nullptr},
+        {allKey, BindResult::alreadyInUse, nullptr, {}, 0, true, true, nullptr},
+        {devicePortKey,
+         BindResult::notAuthorized,
+         nullptr,
+         {"You are not authorized to access this device."},
+         0,
+         false,
+         true,
+         nullptr},
         // clang-format off
-        {serverKey, 4, nullptr, {}, 0, false, true,
+        {serverKey, BindResult::notAuthorized, nullptr, {}, 0, false, true,
          // clang-format on
          "Note, you are auto-using server '10.0.0.1' but you are not authorized to use attached device 'Webcam'"},
-        {deviceKey, 9, nullptr, {}, 0, true, true, nullptr},
+        {deviceKey, BindResult::alreadyInUse, nullptr, {}, 0, true, true, nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "case " << ++n << " result " << c.result);
+        SCOPED_TRACE(testing::Message() << "case " << ++n << " result " << static_cast<int>(c.result));
         app.settings().deleteGroup("/AutoShare");
         if (c.rule) set(c.rule, "1");
         if (c.rule && std::string(c.rule) != allKey && std::string(c.rule) != serverKey) set(serverKey, "2");
@@ -720,7 +734,7 @@ TEST_F(AutoUseTest, RefusedAutomaticUseWithoutSavedPasswordSwitchesEveryRuleOff)
         app.settings().deleteGroup("/AutoShare");
         set(rule, "1");
         reset();
-        bindResult(1, 12, 6);
+        bindResult(1, 12, BindResult::passwordRequired);
         EXPECT_EQ(passwordRequests(), std::vector<bool>{false});
         for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey}) EXPECT_EQ(value(key), "0");
         EXPECT_TRUE(messages().empty());
@@ -746,7 +760,7 @@ TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
     presave(1, 12, "first");
     presave(1, 12, "pa$$\\zq9");  // replaces the pending one
     ASSERT_EQ(pendingPasswordList.size(), 1u);
-    EXPECT_TRUE(bindResult(1, 12, 0));
+    EXPECT_TRUE(bindResult(1, 12, BindResult::lent));
     EXPECT_TRUE(pendingPasswordList.empty());
     EXPECT_EQ(savedPassword(1, 12), "pa$$\\zq9");
     const std::string stored = value(passwordsKey);
@@ -756,7 +770,7 @@ TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
 
     // A changed password replaces the pair.
     presave(1, 12, "second");
-    EXPECT_TRUE(bindResult(1, 12, 0));
+    EXPECT_TRUE(bindResult(1, 12, BindResult::lent));
     EXPECT_EQ(savedPassword(1, 12), "second");
 
     // The same server name on another host, or behind another certificate,
@@ -769,7 +783,7 @@ TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
 
     // Saved under a certificate: that certificate opens it on any host.
     presave(1, 12, "tls-secret");
-    EXPECT_TRUE(bindResult(1, 12, 0));
+    EXPECT_TRUE(bindResult(1, 12, BindResult::lent));
     app.fingerprints[2] = "aa11";
     EXPECT_EQ(savedPassword(2, 12), "tls-secret");
     app.fingerprints[2] = "bb22";
@@ -777,7 +791,7 @@ TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
 
     // A comma cannot be kept in the list: refused and logged.
     presave(1, 12, "a,b");
-    EXPECT_TRUE(bindResult(1, 12, 0));
+    EXPECT_TRUE(bindResult(1, 12, BindResult::lent));
     EXPECT_EQ(savedPassword(1, 12), "tls-secret");
     wxLog::FlushActive();
     EXPECT_TRUE(logs.contains("is not saved"));
@@ -793,9 +807,9 @@ TEST_F(AutoUseTest, PlainListIsReadAndRewrittenProtected) {
     EXPECT_EQ(savedPassword(1, 12), "$HOME");
     EXPECT_EQ(savedPassword(2, 12), "other");
     // Accepted once after it was sent: from then on it is that server's.
-    bindResult(2, 12, 6);
+    bindResult(2, 12, BindResult::passwordRequired);
     EXPECT_EQ(sentPasswords(), std::vector<wxString>{"other"});
-    EXPECT_TRUE(bindResult(2, 12, 0));
+    EXPECT_TRUE(bindResult(2, 12, BindResult::lent));
     EXPECT_EQ(value(passwordsKey).rfind("enc1:", 0), 0u);
     app.fingerprints[2] = "cc33";
     EXPECT_EQ(savedPassword(2, 12), "");
@@ -820,27 +834,27 @@ TEST_F(AutoUseTest, SavedPasswordIsSentThenForgottenWhenRefusedAgain) {
     addServer(1, "SER-1");
     addDevice(device(1, 12));
     // Without a saved password the user is asked.
-    bindResult(1, 12, 6);
+    bindResult(1, 12, BindResult::passwordRequired);
     EXPECT_EQ(passwordRequests(), std::vector<bool>{false});
     reset();
-    bindResult(1, 12, 7);
+    bindResult(1, 12, BindResult::wrongPassword);
     EXPECT_EQ(passwordRequests(), std::vector<bool>{true});
 
     presave(1, 12, "secret");
-    ASSERT_TRUE(bindResult(1, 12, 0));
+    ASSERT_TRUE(bindResult(1, 12, BindResult::lent));
     struct Step {
-        int32_t result;
+        BindResult result;
         int64_t ageMs;  // age given to the attempt before this result; -1: as it is
         std::vector<wxString> sent;
         std::vector<bool> asked;
     };
     const Step steps[] = {
-        {6, -1, {"secret"}, {}},    // sent
-        {7, 5000, {"secret"}, {}},  // the last attempt is old: sent again
-        {7, -1, {}, {true}},        // refused again at once: forgotten, asked
+        {BindResult::passwordRequired, -1, {"secret"}, {}},  // sent
+        {BindResult::wrongPassword, 5000, {"secret"}, {}},   // the last attempt is old: sent again
+        {BindResult::wrongPassword, -1, {}, {true}},         // refused again at once: forgotten, asked
     };
     for (const Step& s : steps) {
-        SCOPED_TRACE(testing::Message() << "result " << s.result);
+        SCOPED_TRACE(testing::Message() << "result " << static_cast<int>(s.result));
         reset();
         if (s.ageMs >= 0)
             for (PasswordAttempt& a : passwordAttemptList) a.timeMs -= s.ageMs;
@@ -859,10 +873,10 @@ TEST_F(AutoUseTest, SavedPasswordKeepsTheRulesOfAnAutomaticUse) {
     addServer(1, "SER-1");
     addDevice(device(1, 12));
     presave(1, 12, "secret");
-    ASSERT_TRUE(bindResult(1, 12, 0));
+    ASSERT_TRUE(bindResult(1, 12, BindResult::lent));
     set(portKey, "1");
     reset();
-    bindResult(1, 12, 6);
+    bindResult(1, 12, BindResult::passwordRequired);
     EXPECT_EQ(value(portKey), "1");
     EXPECT_EQ(sentPasswords(), std::vector<wxString>{"secret"});
 }

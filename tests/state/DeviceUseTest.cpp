@@ -137,14 +137,14 @@ protected:
         p.string = selector;
         app.deviceUse().onStopUsingAll(*event(EVT_STOP_USING_ALL, p));
     }
-    void unbindResult(uint16_t connectionId, uint32_t address, int32_t result) {
+    void unbindResult(uint16_t connectionId, uint32_t address, UnbindResult result) {
         UnbindAckEvent ack;
         ack.connectionId = connectionId;
         ack.address = address;
         ack.result = result;
         app.deviceUse().handleUnbindAck(*event(EVT_UNBIND_ACK, ack));
     }
-    bool bindResult(uint16_t connectionId, uint32_t address, int32_t result) {
+    bool bindResult(uint16_t connectionId, uint32_t address, BindResult result) {
         return kxtest::bindResult(app, connectionId, address, result);
     }
 
@@ -209,9 +209,11 @@ TEST_F(DeviceUseTest, OtherHookChainsRunOnlyTheFirstExistingHook) {
         std::function<void(uint16_t, uint32_t)> trigger;
     };
     const Chain chains[] = {
-        {"onClientAfterBind", [&](uint16_t id, uint32_t address) { EXPECT_TRUE(bindResult(id, address, 0)); }},
+        {"onClientAfterBind",
+         [&](uint16_t id, uint32_t address) { EXPECT_TRUE(bindResult(id, address, BindResult::lent)); }},
         {"onClientBeforeUnbind", [&](uint16_t id, uint32_t address) { stopUsing(id, address); }},
-        {"onClientAfterUnbind", [&](uint16_t id, uint32_t address) { unbindResult(id, address, 0); }},
+        {"onClientAfterUnbind",
+         [&](uint16_t id, uint32_t address) { unbindResult(id, address, UnbindResult::released); }},
     };
     struct Case {
         const char* port;  // command of each hook; null: no key
@@ -265,13 +267,15 @@ TEST_F(DeviceUseTest, BindResultsRunAfterBindHooksOnlyForASuccess) {
     setHook("/Events/onClientAfterBind.SER-1", "after");
     struct Case {
         uint32_t address;
-        int32_t result;
+        BindResult result;
         bool runs;
     };
-    const Case cases[] = {{12, 0, true},  {12, 1, false}, {12, 4, false}, {12, 6, false},
-                          {12, 8, false}, {0, 0, false},  {13, 0, false}};
+    const Case cases[] = {{12, BindResult::lent, true},           {12, BindResult::error, false},
+                          {12, BindResult::notAuthorized, false}, {12, BindResult::passwordRequired, false},
+                          {12, BindResult::alreadyInUse, false},  {0, BindResult::lent, false},
+                          {13, BindResult::lent, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "address " << c.address << " result " << c.result);
+        SCOPED_TRACE(testing::Message() << "address " << c.address << " result " << static_cast<int>(c.result));
         clearHooks();
         EXPECT_TRUE(bindResult(1, c.address, c.result));  // the pending waits see every result
         EXPECT_EQ(hooksRun(), c.runs ? std::vector<std::string>{"after"} : std::vector<std::string>{});
@@ -439,12 +443,16 @@ TEST_F(DeviceUseTest, KickedOffOwnDeviceIsRememberedForReuse) {
     setHook("/Events/onClientAfterUnbind.04b4.00ab", "after");
     struct Case {
         uint32_t address;
-        int32_t result;
+        UnbindResult result;
         bool remembered;
     };
-    const Case cases[] = {{1, 2, true}, {2, 2, false}, {1, 0, false}, {1, 1, false}, {9, 2, false}};
+    const Case cases[] = {{1, UnbindResult::takenAway, true},
+                          {2, UnbindResult::takenAway, false},
+                          {1, UnbindResult::released, false},
+                          {1, UnbindResult::released, false},
+                          {9, UnbindResult::takenAway, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "address " << c.address << " result " << c.result);
+        SCOPED_TRACE(testing::Message() << "address " << c.address << " result " << static_cast<int>(c.result));
         rebindAfterUnbindList.clear();
         clearHooks();
         const int kicked = logs.count("You were just kicked off");
@@ -504,12 +512,12 @@ TEST_F(DeviceUseTest, HookKeysOfHostileServerNames) {
             setHook(anywhereKey + ".12." + c.serial, "hostile");
         }
         clearHooks();
-        EXPECT_TRUE(bindResult(id, 12, 0));
+        EXPECT_TRUE(bindResult(id, 12, BindResult::lent));
         EXPECT_EQ(hooksRun(), c.serverKey ? std::vector<std::string>{"server"} : std::vector<std::string>{});
 
         setHook(anywhereKey, "anywhere");
         clearHooks();
-        EXPECT_TRUE(bindResult(id, 12, 0));
+        EXPECT_TRUE(bindResult(id, 12, BindResult::lent));
         EXPECT_EQ(hooksRun(), std::vector<std::string>{"anywhere"});
     }
 }

@@ -52,6 +52,8 @@ protected:
         a.address = device;
         a.connectionId = conn;
         a.status = status;
+        a.bind = bindResultOf(status);
+        a.unbind = unbindResultOf(status);
         return a;
     }
 

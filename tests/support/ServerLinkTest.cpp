@@ -42,6 +42,23 @@ void ServerLinkTest::SetUp() {
     temp.emplace(appName);
     driverHandle = &driver;
     records.bindHandlers(testapp::bus(), true);
+    requests.emplace(testapp::bus(), *this);
+}
+
+bool ServerLinkTest::withHandler(uint16_t id, const std::function<void(ProtocolHandler&)>& request) {
+    for (auto& c : connections) {
+        ProtocolHandler* handler = c->connectionId == id ? c->requestHandler() : nullptr;
+        if (handler) request(*handler);
+        if (handler) return true;
+    }
+    return false;
+}
+
+bool ServerLinkTest::untilTaken(const std::function<bool(ProtocolHandler&)>& request) {
+    for (auto& c : connections)
+        if (ProtocolHandler* handler = c->requestHandler())
+            if (request(*handler)) return true;
+    return false;
 }
 
 void ServerLinkTest::TearDown() {
@@ -54,6 +71,7 @@ void ServerLinkTest::TearDown() {
         c.reset();
     }
     connections.clear();
+    requests.reset();
     records.bindHandlers(testapp::bus(), false);
     temp.reset();
 }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "link/Connection.h"
+#include "link/ConnectionRequests.h"
 #include "link/DriverQueue.h"
+#include "link/ProtocolHandler.h"
 #include "state/UseRecords.h"
 #include "support/EventRecorder.h"
 #include "support/RecordingDriver.h"
@@ -30,7 +32,7 @@ std::vector<uint8_t> le32(uint32_t value);
 // payload length), then the payload.
 std::vector<uint8_t> message(uint8_t type, uint32_t address, const std::vector<uint8_t>& payload);
 
-class ServerLinkTest : public ::testing::Test {
+class ServerLinkTest : public ::testing::Test, public ConnectionRequests::Directory {
 protected:
     // The application's folder is named after `appName`; the recorder keeps
     // the events in `recordedIds`, every event when it is empty.
@@ -44,6 +46,9 @@ protected:
     void connect(uint16_t id);
     // Has the server send a message on its connection `conn`.
     void serverSends(int conn, uint8_t type, uint32_t address, const std::vector<uint8_t>& payload);
+    // The requests reach this fixture's connections as the manager's do.
+    bool withHandler(uint16_t id, const std::function<void(ProtocolHandler&)>& request) override;
+    bool untilTaken(const std::function<bool(ProtocolHandler&)>& request) override;
 
     kxtest::EventRecorder recorder;
     std::optional<kxtest::TempSettings> temp;
@@ -54,6 +59,7 @@ protected:
     // The main thread's judge of the server's use answers, as the
     // application binds it.
     UseRecords records;
+    std::optional<ConnectionRequests> requests;
 
 private:
     const char* appName;

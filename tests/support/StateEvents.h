@@ -32,7 +32,7 @@ inline QualifiedAddressPayload qualified(uint16_t connectionId, uint32_t address
 
 // Hands the server's bind answer for a device to the device table; true when
 // the table let the event go on to other handlers.
-inline bool bindResult(LocalApplication& app, uint16_t connectionId, uint32_t address, int32_t result) {
+inline bool bindResult(LocalApplication& app, uint16_t connectionId, uint32_t address, BindResult result) {
     BindAckEvent ack;
     ack.connectionId = connectionId;
     ack.address = address;

@@ -1,6 +1,6 @@
 // What the framing costs on top of the work it cannot avoid. A message goes
-// through Transport::sendMsg into an in-memory stream and comes back through
-// Transport::readMsg; the message read is the next one sent, so nothing but
+// through Framing::sendMsg into an in-memory stream and comes back through
+// Framing::readMsg; the message read is the next one sent, so nothing but
 // the framing allocates or copies.
 //
 // The in-memory stream copies twice, as a socket would: in when sent, out
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/Settings.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "support/LimitApp.h"
 #include "wire/Message.h"
 
@@ -100,7 +100,7 @@ MessageBuffer toBuffer(const std::vector<uint8_t>& bytes) {
     return m;
 }
 
-// The driver as the transport asks it about each answer: it holds the device
+// The driver as the framing asks it about each answer: it holds the device
 // and has room for the whole frame.
 class RoomyDriver final : public DriverQueue {
 public:
@@ -113,11 +113,11 @@ void frameRoundTrip(benchmark::State& state, Settings* app) {
     const std::vector<uint8_t> bytes = messageBytes(length);
     RoomyDriver driver;
     const std::atomic<DriverQueue*> driverHandle{&driver};
-    Transport t(app, std::make_unique<MemoryStream>(length + 64), "memory", 0, false);
+    Framing t(app, std::make_unique<MemoryStream>(length + 64), "memory", 0, false);
     t.attach(1, std::chrono::seconds(0), &driverHandle);
     MessageBuffer m = toBuffer(bytes);
     for (auto _ : state) {
-        if (t.sendMsg(m, false) != Transport::SendResult::Sent) {
+        if (t.sendMsg(m, false) != Framing::SendResult::Sent) {
             state.SkipWithError("send failed");
             break;
         }

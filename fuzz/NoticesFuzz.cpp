@@ -18,8 +18,8 @@
 #include "app/LocalApplication.h"
 #include "link/Connection.h"
 #include "link/DriverQueue.h"
+#include "link/Framing.h"
 #include "link/ProtocolHandler.h"
-#include "link/Transport.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ struct World {
         app = wxAppConsole::GetInstance();
         local = std::make_unique<LocalApplication>(app);
         connection = std::make_unique<Connection>(
-            *local, app, 1, std::make_unique<Transport>(nullptr, std::make_unique<ClosedStream>(), "fuzz", 7575, false),
+            *local, app, 1, std::make_unique<Framing>(nullptr, std::make_unique<ClosedStream>(), "fuzz", 7575, false),
             "FUZZ", &driverHandle);
         handler = std::make_unique<ProtocolHandler>(*connection, &driverHandle);
         driverHandle = &driver;

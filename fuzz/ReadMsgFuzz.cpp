@@ -12,7 +12,7 @@
 #include "FuzzSetup.h"
 #include "WireReaders.h"
 #include "events/LinkPayloads.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "wire/Message.h"
 #include "wire/UsbIp.h"
 
@@ -79,12 +79,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Transport transport(nullptr, std::make_unique<InputStream>(data, size), "fuzz", 0, false);
+    Framing framing(nullptr, std::make_unique<InputStream>(data, size), "fuzz", 0, false);
     AddressRoomDriver driver;
     const std::atomic<DriverQueue*> driverHandle{&driver};
-    transport.attach(1, std::chrono::seconds(0), &driverHandle);
+    framing.attach(1, std::chrono::seconds(0), &driverHandle);
     // Every message read takes at least 8 input bytes: the loop ends with them.
-    while (MessageBuffer m = transport.readMsg()) {
+    while (MessageBuffer m = framing.readMsg()) {
         // The framing vouches for the header: the readers get just the message.
         fuzzwire::readEveryLayout(m.get(), msgLength(m.get()));
         DeviceEvent device;

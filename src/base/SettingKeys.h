@@ -58,7 +58,7 @@ constexpr const char* sslPort = "/General/SSLPort";
 // The listed servers, "host:port" and Tetherly addresses separated by ",".
 constexpr const char* manualHubs = "/Settings/ManualHubs";
 
-// ---- Transport ----
+// ---- Framing ----
 // Seconds between pings, and without an answer before the close.
 constexpr const char* pingInterval = "/Transport/PingInterval";
 constexpr const char* pingTimeout = "/Transport/PingTimeout";

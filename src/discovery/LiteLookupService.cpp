@@ -15,7 +15,7 @@
 #include "base/Settings.h"
 #include "discovery/MdnsParser.h"
 #include "events/EventBus.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "os/Fd.h"
 #include "os/Net.h"
 #include "os/Socket.h"
@@ -209,7 +209,7 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
                 parseMdnsDatagram(buffer.data(), got.done, record);
                 const std::optional<MdnsServerReport> found = decideMdnsReport(record, questionName, preferIPv6);
                 if (!found) continue;
-                reportServer(makeTcpTransport(-1, &settings, textFromBytes(found->host), found->port, found->useTls),
+                reportServer(makeTcpFraming(-1, &settings, textFromBytes(found->host), found->port, found->useTls),
                              textFromBytes(found->key), LookupKeyKind::serverSerial);
             }
         }

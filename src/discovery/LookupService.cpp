@@ -3,7 +3,7 @@
 #include "events/CommandPayloads.h"
 #include "events/DiscoveryPayloads.h"
 #include "events/EventBus.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 
 LookupService::LookupService(Settings& settings, wxEvtHandler* bus, const wxString& name, const wxString& description)
     : name(name), settings(settings), bus(bus), description(description) {
@@ -27,9 +27,9 @@ void LookupService::handleLookupStateControl(wxThreadEvent& event) {
     }
 }
 
-void LookupService::reportServer(std::unique_ptr<Transport> transport, const wxString& key, LookupKeyKind kind) {
+void LookupService::reportServer(std::unique_ptr<Framing> framing, const wxString& key, LookupKeyKind kind) {
     LookupStateChangePayload offer;
-    offer.transport = Handover::of(std::move(transport));
+    offer.framing = Handover::of(std::move(framing));
     offer.lookupName = name;
     offer.key = key;
     offer.keyKind = kind;

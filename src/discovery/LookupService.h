@@ -13,7 +13,7 @@
 #include "link/ServerLookup.h"
 
 class Settings;
-class Transport;
+class Framing;
 
 class LookupService : public wxEvtHandler, public ServerLookup {
 public:
@@ -28,9 +28,9 @@ public:
     void handleLookupStateControl(wxThreadEvent& event);
 
     // Hands a found server to whoever decides about connecting (the
-    // receiver of EVT_LOOKUP_STATE_CHANGE owns the transport from then on).
+    // receiver of EVT_LOOKUP_STATE_CHANGE owns the framing from then on).
     // Only queues an event, so any thread may call it.
-    void reportServer(std::unique_ptr<Transport> transport, const wxString& key,
+    void reportServer(std::unique_ptr<Framing> framing, const wxString& key,
                       LookupKeyKind kind = LookupKeyKind::serverSerial);
 
     virtual bool isStopped() EXCLUDES(runMutex) {

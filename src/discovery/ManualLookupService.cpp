@@ -11,7 +11,7 @@
 #include "base/Settings.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 
 ManualLookupService::ManualLookupService(Settings& settings, wxEvtHandler* bus)
     : LookupService(settings, bus, "Manual", "Manually specify servers") {
@@ -55,7 +55,7 @@ bool ManualLookupService::isSslPort(int port, const wxString& list) {
 
 void ManualLookupService::report(const wxString& host, int port, const wxString& key) {
     const bool ssl = isSslPort(port, settings.readString(settingkeys::sslPort, "7574"));
-    reportServer(makeTcpTransport(-1, &settings, host, port, ssl), key, LookupKeyKind::manualEntry);
+    reportServer(makeTcpFraming(-1, &settings, host, port, ssl), key, LookupKeyKind::manualEntry);
 }
 
 void ManualLookupService::runLookup() {

@@ -1,5 +1,5 @@
 // Listeners for servers that connect in: each accepted connection becomes a
-// transport that is reported like any found server. The plain and the TLS
+// framing that is reported like any found server. The plain and the TLS
 // listener share everything but their settings, texts and what they hand on.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "os/Fd.h"
 
 class ByteStream;
-class Transport;
+class Framing;
 
 class ReverseLookupService : public LookupService {
 public:
@@ -88,10 +88,10 @@ protected:
 private:
     struct Handshake;
     struct Source;
-    // The peers of a port, shared with the transports handed on, which may
+    // The peers of a port, shared with the streams handed on, which may
     // outlive the listener.
     struct Places;
-    class AdmittedTransport;
+    class AdmittedStream;
 
     void lookupThreadRoutine(WorkerThread& self);
     bool setupTcpServer(os::Acceptor& acceptor);
@@ -100,13 +100,13 @@ private:
     // Whether a peer may come in now; takes its places when it may, closing
     // the peer that waited longest when its source's share or the port is
     // full. The handshake of a peer closed so is over when this returns.
-    bool admit(AdmittedTransport& stream, const Source& source);
+    bool admit(AdmittedStream& stream, const Source& source);
     void refuseAtLimit(const wxString& reason);
     void noteEviction(const wxString& first);
     // The TLS port's handshakes run on threads of their own, one per peer
     // (bounded by the waiting limit); a peer is handed on once its
     // handshake is made, and closed at once when it fails.
-    void startHandshake(std::unique_ptr<Transport> transport, const wxString& key, const ByteStream* stream);
+    void startHandshake(std::unique_ptr<Framing> framing, const wxString& key, const ByteStream* stream);
     void reapHandshakes(bool stopping);
 
     const Variant& variant;

@@ -12,11 +12,11 @@
 
 #include "base/ServerAddress.h"
 #include "base/Settings.h"
-#include "discovery/TetherlyTransport.h"
+#include "discovery/TetherlyStream.h"
 #include "events/CommandPayloads.h"
 #include "events/DiscoveryPayloads.h"
 #include "events/EventBus.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "os/Fd.h"
 #include "os/Net.h"
 
@@ -380,14 +380,14 @@ void TetherlyLookupService::handlePeerReady(wxThreadEvent& event) {
     const os::SocketAddress address(reinterpret_cast<const sockaddr*>(peer.peerAddress.data()),
                                     static_cast<socklen_t>(peer.peerAddress.size()));
     const std::string host = os::addressText(address);
-    // The transport itself warns when the link runs without TLS.
+    // The stream itself warns when the link runs without TLS.
     const bool useTls = !settings.readString(settingkeys::sslCaFile, wxEmptyString).empty();
-    std::unique_ptr<Transport> transport =
-        createTransport(wxString::FromAscii(host.c_str()), os::addressPort(address), useTls, peer);
-    if (transport) reportServer(std::move(transport), peer.identity, LookupKeyKind::tetherlyIdentity);
+    std::unique_ptr<Framing> framing =
+        createFraming(wxString::FromAscii(host.c_str()), os::addressPort(address), useTls, peer);
+    if (framing) reportServer(std::move(framing), peer.identity, LookupKeyKind::tetherlyIdentity);
 }
 
-std::unique_ptr<Transport> TetherlyLookupService::createTransport(
+std::unique_ptr<Framing> TetherlyLookupService::createFraming(
     const wxString&, int, bool, const TetherlyRendezvousConnectionAvailablePayload& peer) {
     PeerLinkContext context;
     static_assert(sizeof context.localAddress <= sizeof peer.localAddress, "socket address sizes");
@@ -397,5 +397,5 @@ std::unique_ptr<Transport> TetherlyLookupService::createTransport(
     context.socket = socket ? socket->release() : -1;
     context.peerTetherlyId = peer.peerId;
     context.role = peer.role;
-    return makeTetherlyTransport(&settings, context, base58Text(peer.peerId.data(), peer.peerId.size()));
+    return makeTetherlyFraming(&settings, context, base58Text(peer.peerId.data(), peer.peerId.size()));
 }

@@ -1,7 +1,7 @@
 // Servers listed by Tetherly address in "/Settings/ManualHubs", met through
 // the rendezvous service: every cycle starts one bounded rendezvous attempt
 // per listed server that is not connected, and a met server is reported with
-// the transport made on the punched UDP socket. Also keeps this client's own
+// the framing made on the punched UDP socket. Also keeps this client's own
 // Tetherly identity in the configuration.
 #pragma once
 
@@ -61,11 +61,11 @@ public:
     unsigned attemptsStarted() const { return startedAttempts.load(); }
 
 protected:
-    // Makes the transport that carries the server protocol over the punched
+    // Makes the framing that carries the server protocol over the punched
     // path; it takes `peer.socket` out. Null when none can be made (the
     // socket is then closed here).
-    virtual std::unique_ptr<Transport> createTransport(const wxString& host, int port, bool useTls,
-                                                       const TetherlyRendezvousConnectionAvailablePayload& peer);
+    virtual std::unique_ptr<Framing> createFraming(const wxString& host, int port, bool useTls,
+                                                   const TetherlyRendezvousConnectionAvailablePayload& peer);
 
 private:
     class Attempt;

@@ -1,4 +1,4 @@
-// What the lookups post: a found server's transport on its way to the
+// What the lookups post: a found server's framing on its way to the
 // connection manager, and a punched Tetherly path on its way to the lookup's
 // own handler on the main thread.
 //
@@ -28,10 +28,10 @@ class LookupStateChangePayload : public wxObject {
 public:
     static const char* payloadClassName() { return "LookupStateChangePayload"; }
 
-    // The found server's Transport on its way to the connection manager: the
+    // The found server's Framing on its way to the connection manager: the
     // receiver takes it out; when no one does (the event was dropped), it is
     // freed with the last copy of the event.
-    Handover transport;
+    Handover framing;
     wxString lookupName;  // the reporting lookup's name, as EVT_LOOKUP_STATE_CONTROL names it
     wxString key;         // the server's lookup key
     LookupKeyKind keyKind = LookupKeyKind::serverSerial;

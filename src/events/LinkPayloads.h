@@ -62,7 +62,7 @@ public:
     wxString serverName;
     wxString interfaceName;
     wxString hostname;
-    wxString host;  // the transport's host text
+    wxString host;  // the framing's host text
     wxString serverSerial;
     uint8_t serverMajor = 0;
     uint8_t serverMinor = 0;
@@ -70,7 +70,7 @@ public:
     bool remoteAdmin = false;
     int32_t port = 0;
     bool error = false;
-    bool secure = false;  // the transport uses TLS
+    bool secure = false;  // the stream uses TLS
     uint16_t connectionId = 0;
     int32_t state = 0;          // CONNECTION_STATE_*
     int64_t connectedTime = 0;  // seconds

@@ -28,18 +28,18 @@ constexpr wire::ClientVersion clientVersion{6, 0, 2};
 
 }  // namespace
 
-Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transportIn,
+Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Framing> framingIn,
                        const wxString& key, ClientDriverRef clientDriverRef)
     : connectionId(id),
       settings(settings),
       bus(bus),
       clientDriverRef(clientDriverRef),
-      transport(std::move(transportIn)),
+      framing(std::move(framingIn)),
       pingInterval(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingInterval, 3)))),
       pingTimeout(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingTimeout, 10)))),
       sendStallLimit(std::max(pingTimeout, 1)),
       state(CONNECTION_STATE_NEW) {
-    transport->attach(connectionId, sendStallLimit, clientDriverRef);
+    framing->attach(connectionId, sendStallLimit, clientDriverRef);
     {
         MutexLock lock(infoLock);
         info.serverSerial = key;
@@ -87,7 +87,7 @@ void Connection::giveUpForThread(const char* which) {
 void Connection::connectThreadRoutine(WorkerThread& self) {
     state = CONNECTION_STATE_CONNECTING;
     postConnectionEvent();
-    const wxString failure = transport->connect();
+    const wxString failure = framing->connect();
     if (failure.empty()) {
         onConnected();
         return;
@@ -192,20 +192,20 @@ void Connection::txThreadRoutine() {
         // Taken: the next server ping is answered again.
         if (msgType(message.get()) == MSG_SERVER_PING_REPLY) pingReplyWaiting = false;
         bool sent = false;
-        Transport::SendResult result = Transport::SendResult::Sent;
+        Framing::SendResult result = Framing::SendResult::Sent;
         if (sending) {
             MutexLock lock(sendLock);
             // A direct send that failed has said why already.
             if (!sendBroken.load()) {
-                result = transport->sendMsg(message, more);
-                sent = result == Transport::SendResult::Sent;
+                result = framing->sendMsg(message, more);
+                sent = result == Framing::SendResult::Sent;
             }
         }
         // Counted down once it is out, so a direct send never overtakes it.
         --txPending;
         if (sending && !sent) {
             sending = false;
-            if (result != Transport::SendResult::Sent) onSendFailed(result);
+            if (result != Framing::SendResult::Sent) onSendFailed(result);
         }
     }
 }
@@ -235,17 +235,17 @@ bool Connection::serverPingDue(std::chrono::steady_clock::time_point loginDue) {
     return true;
 }
 
-void Connection::onSendFailed(Transport::SendResult result) {
-    if (result == Transport::SendResult::TooBig) error = true;
+void Connection::onSendFailed(Framing::SendResult result) {
+    if (result == Framing::SendResult::TooBig) error = true;
     if (sendBroken.exchange(true)) return;
-    if (result == Transport::SendResult::Stalled) {
+    if (result == Framing::SendResult::Stalled) {
         // Its pings would keep the ping time-out away for ever.
         wxLogInfo("Server stopped reading for %d seconds, shutting down connection %u...",
                   static_cast<int>(sendStallLimit.count()), static_cast<unsigned>(connectionId));
         bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
     }
     // Nothing more can go out: end the reading side too.
-    transport->close();
+    framing->close();
 }
 
 bool Connection::beginDirectSend() {
@@ -274,11 +274,11 @@ void Connection::sendHeld(std::vector<MessageBuffer>& messages) {
     if (txPending.load() == 0 && !sendBroken.load()) {
         // Never waits for the transmit thread's send: it queues behind it.
         if (sendLock.try_lock()) {
-            Transport::SendResult result = Transport::SendResult::Sent;
+            Framing::SendResult result = Framing::SendResult::Sent;
             if (txPending.load() == 0 && !sendBroken.load())
-                result = transport->sendMsgs(messages.data(), messages.size());
+                result = framing->sendMsgs(messages.data(), messages.size());
             sendLock.unlock();
-            if (result != Transport::SendResult::Sent) onSendFailed(result);
+            if (result != Framing::SendResult::Sent) onSendFailed(result);
         }
     }
     // What did not go out queues in order, behind what waits (a failed
@@ -294,8 +294,8 @@ void Connection::readerThreadRoutine() {
     // Looked up until it exists; the close joins this thread before it
     // deletes the handler.
     ProtocolHandler* handler = nullptr;
-    while (!transport->readingStopped()) {
-        MessageBuffer message = transport->readMsg();
+    while (!framing->readingStopped()) {
+        MessageBuffer message = framing->readMsg();
         if (!message) break;
         if (isUsbAnswer(msgType(message.get()))) {
             if (!handler) {
@@ -350,7 +350,7 @@ void Connection::consumerThreadRoutine() {
         handler = bindToProtocolHandler(message.get());
         if (handler) {
             state.fetch_or(CONNECTION_STATE_LOGGED_IN);
-            transport->loggedIn();
+            framing->loggedIn();
             postConnectionEvent();
         }
     }
@@ -377,8 +377,8 @@ ProtocolHandler* Connection::bindToProtocolHandler(const uint8_t* m) {
     }
     // A server reached through the rendezvous must be the one asked for: the
     // path alone proves nothing about who answers on it.
-    if (transport->transportId != std::array<uint8_t, 16>{} &&
-        (!ack.hasTetherly() || ack.tetherlyId() != transport->transportId)) {
+    if (framing->transportId != std::array<uint8_t, 16>{} &&
+        (!ack.hasTetherly() || ack.tetherlyId() != framing->transportId)) {
         wxLogError(
             "Connection %d: the server's login acknowledgement names another Tetherly id than the one asked "
             "for, closing",
@@ -454,11 +454,11 @@ void Connection::closeThreadRoutine() {
     // Shut the stream first, so a connect in progress gives up; a failed
     // one waiting to ask for the close stops waiting. Joined, it has started
     // all it was going to start.
-    transport->close();
+    framing->close();
     connectThread.stopAndJoin();
     // Again: a connect that ended as the first close came may have kept its
     // stream.
-    transport->close();
+    framing->close();
     {
         // The close woke any direct sender; none may begin from here on.
         MutexLock lock(directLock);
@@ -474,7 +474,7 @@ void Connection::closeThreadRoutine() {
         MutexLock lock(handlerWaitLock);
         if (protocolHandler) protocolHandler->unblock();
     }
-    transport->stopReading();
+    framing->stopReading();
     readerThread.join();
     // What the reader handed on as it ended goes too.
     rxQueue.clear();
@@ -489,8 +489,8 @@ void Connection::closeThreadRoutine() {
         protocolHandler = nullptr;
     }
     delete handler;
-    transport->finish();
-    transport->freeBuffers();
+    framing->finish();
+    framing->freeBuffers();
     state = CONNECTION_STATE_CLOSED;
     // The manager deletes the connection on this event: nothing here may
     // touch it afterwards.
@@ -586,10 +586,10 @@ void Connection::postConnectionEvent() {
         ev.tetherlyPin = info.tetherlyPin;
         ev.tetherlyAuthorized = info.tetherlyAuthorized;
     }
-    ev.host = transport->host;
-    ev.port = transport->port;
-    ev.secure = transport->secure;
-    ev.transportId = transport->transportId;
+    ev.host = framing->host;
+    ev.port = framing->port;
+    ev.secure = framing->secure;
+    ev.transportId = framing->transportId;
     ev.error = error.load();
     ev.connectionId = connectionId;
     ev.state = state.load();

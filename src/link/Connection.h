@@ -1,4 +1,4 @@
-// The client's link to one USB server: its transport, send and receive
+// The client's link to one USB server: its framing, send and receive
 // queues, worker threads, login and keep-alive, and once logged in its
 // protocol handler.
 #pragma once
@@ -18,7 +18,7 @@
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/DriverQueue.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "wire/Message.h"
 
 class Settings;
@@ -43,16 +43,16 @@ struct ServerInfo {
 
 class Connection : public wxEvtHandler {
 public:
-    // Takes ownership of the transport. `key` is the lookup key of the offer,
+    // Takes ownership of the framing. `key` is the lookup key of the offer,
     // the server serial until the login acknowledgement names the real one.
-    Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Transport> transport,
+    Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::unique_ptr<Framing> framing,
                const wxString& key, ClientDriverRef clientDriverRef);
     ~Connection() override;
 
-    // Starts the connect thread for a transport that still has to connect.
+    // Starts the connect thread for a stream that still has to connect.
     void startConnect();
     // The step after a successful connect; also, on the main thread right
-    // after creation, for a transport that arrived connected.
+    // after creation, for a stream that arrived connected.
     void onConnected();
 
     // Queues a message for the transmit thread (null ends it). A message that
@@ -79,7 +79,7 @@ public:
     ServerInfo serverInfo() const EXCLUDES(infoLock);
     // The version alone, for the data path (no texts copied).
     void serverVersion(uint8_t& major, uint8_t& minor, uint8_t& revision) const EXCLUDES(infoLock);
-    Transport& getTransport() { return *transport; }
+    Framing& getFraming() { return *framing; }
 
     // For a close or the process's end: what the server sent and the client
     // has not handled yet is dropped, with its events still out (the main
@@ -162,7 +162,7 @@ private:
     // close (errno from the failed start).
     void giveUpForThread(const char* which);
     // The transmit thread's or a direct send's result, once it was not sent.
-    void onSendFailed(Transport::SendResult result);
+    void onSendFailed(Framing::SendResult result);
     void postConnectionEvent();
     MessageBuffer buildLogin();
     void touchLastReceive();
@@ -170,7 +170,7 @@ private:
     Settings& settings;
     wxEvtHandler* const bus;
     const ClientDriverRef clientDriverRef;
-    std::unique_ptr<Transport> transport;
+    std::unique_ptr<Framing> framing;
 
     mutable Mutex infoLock;
     ServerInfo info GUARDED_BY(infoLock);
@@ -202,13 +202,13 @@ private:
     // from here on, and the login step waits for none.
     bool closeRequested GUARDED_BY(handlerWaitLock) = false;
 
-    // One writer on the transport at a time: the transmit thread or a
+    // One writer on the framing at a time: the transmit thread or a
     // direct sender.
     Mutex sendLock;
     // Messages queued for the transmit thread and not yet sent by it; a
     // direct send waits for none, so order is kept.
     std::atomic<size_t> txPending{0};
-    // A send failed: the transport is closing and nothing more goes out.
+    // A send failed: the stream is closing and nothing more goes out.
     std::atomic<bool> sendBroken{false};
     void endDirectSend() EXCLUDES(directLock);
     // Direct senders inside the connection; the close waits for them.

@@ -144,18 +144,18 @@ uint16_t ConnectionManager::allocateId() {
 void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     LookupStateChangePayload offer;
     if (!bus::extract(event, offer, "handleLookupStateChange")) return;
-    // The transport is ours from here on, whatever becomes of the offer.
-    std::unique_ptr<Transport> transport = offer.transport.take<Transport>();
+    // The framing is ours from here on, whatever becomes of the offer.
+    std::unique_ptr<Framing> framing = offer.framing.take<Framing>();
     // Once the exit chain has begun, a late offer (a refresh or a manual
     // addition already queued) must not open a connection the shutdown no
     // longer closes.
-    if (!transport || newConnectionsBlocked || chain.shutdownStage() != ShutdownStage::Running) return;
+    if (!framing || newConnectionsBlocked || chain.shutdownStage() != ShutdownStage::Running) return;
 
     wxString dropped;
     {
         MutexLock guard(lock);
-        if (!isDuplicate(offer, *transport, dropped)) {
-            connect(offer, std::move(transport));
+        if (!isDuplicate(offer, *framing, dropped)) {
+            connect(offer, std::move(framing));
             return;
         }
     }
@@ -163,12 +163,12 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     if (!dropped.empty()) wxLogMessage("%s", dropped);
 }
 
-void ConnectionManager::connect(const LookupStateChangePayload& offer, std::unique_ptr<Transport> transport) {
+void ConnectionManager::connect(const LookupStateChangePayload& offer, std::unique_ptr<Framing> framing) {
     const uint16_t id = allocateId();
-    // A listener hands on its transports connected (a TLS one with its
+    // A listener hands on its streams connected (a TLS one with its
     // handshake made).
-    const bool mustConnect = transport->needsConnect();
-    auto connection = std::make_unique<Connection>(settings, bus, id, std::move(transport), offer.key, driver);
+    const bool mustConnect = framing->needsConnect();
+    auto connection = std::make_unique<Connection>(settings, bus, id, std::move(framing), offer.key, driver);
     Connection& created = *connection;
     connections.emplace(id, std::move(connection));
     offered[id] = Offered{offer.keyKind, offer.key, {}};
@@ -179,8 +179,7 @@ void ConnectionManager::connect(const LookupStateChangePayload& offer, std::uniq
         created.onConnected();
 }
 
-bool ConnectionManager::isDuplicate(const LookupStateChangePayload& offer, const Transport& transport,
-                                    wxString& dropped) {
+bool ConnectionManager::isDuplicate(const LookupStateChangePayload& offer, const Framing& framing, wxString& dropped) {
     for (const auto& [id, connection] : connections) {
         Offered& mine = offered[id];
         // Keys compare only with keys of their kind: a server may name
@@ -189,10 +188,10 @@ bool ConnectionManager::isDuplicate(const LookupStateChangePayload& offer, const
         const LookupKeyKind kind = loggedIn ? LookupKeyKind::serverSerial : mine.kind;
         const bool sameKey =
             kind == offer.keyKind && (loggedIn ? connection->serverInfo().serverSerial : mine.key) == offer.key;
-        const Transport& known = connection->getTransport();
+        const Framing& known = connection->getFraming();
         // Host names are not case-sensitive: "LocalHost" typed in and
         // "localhost" from the list are one server.
-        if (!sameKey && (known.port != transport.port || !known.host.IsSameAs(transport.host, false))) continue;
+        if (!sameKey && (known.port != framing.port || !known.host.IsSameAs(framing.host, false))) continue;
         // The same offer comes again with every refresh: said once.
         const wxString what = offer.lookupName + '\n' + keyKindName(offer.keyKind) + '\n' + offer.key;
         if (mine.droppedLogged.size() < droppedOffersLogged && mine.droppedLogged.insert(what).second)
@@ -210,7 +209,7 @@ void ConnectionManager::handleManualHubRemoved(wxThreadEvent& event) {
     if (!bus::extract(event, removed, "handleManualHubRemoved")) return;
     MutexLock guard(lock);
     for (const auto& [id, connection] : connections) {
-        const Transport& t = connection->getTransport();
+        const Framing& t = connection->getFraming();
         // Host names are not case-sensitive: the list keeps them lower-cased.
         if (t.port == removed.port && t.host.IsSameAs(removed.host, false)) {
             bus::postExtraLong(EVT_CLOSE_CONNECTION, id);
@@ -320,19 +319,19 @@ bool ConnectionManager::serverVersionOfConnection(uint16_t connectionId, uint8_t
 wxString ConnectionManager::peerAddressOfConnection(uint16_t connectionId) {
     MutexLock guard(lock);
     const auto it = connections.find(connectionId);
-    return it == connections.end() ? wxString() : it->second->getTransport().peerAddressText();
+    return it == connections.end() ? wxString() : it->second->getFraming().peerAddressText();
 }
 
 wxString ConnectionManager::peerCertificateOfConnection(uint16_t connectionId) {
     MutexLock guard(lock);
     const auto it = connections.find(connectionId);
-    return it == connections.end() ? wxString() : it->second->getTransport().peerCertificateDetails();
+    return it == connections.end() ? wxString() : it->second->getFraming().peerCertificateDetails();
 }
 
 wxString ConnectionManager::peerFingerprintOfConnection(uint16_t connectionId) {
     MutexLock guard(lock);
     const auto it = connections.find(connectionId);
-    return it == connections.end() ? wxString() : it->second->getTransport().peerCertificateFingerprint();
+    return it == connections.end() ? wxString() : it->second->getFraming().peerCertificateFingerprint();
 }
 
 void ConnectionManager::handleShutdownDone(wxThreadEvent&) {

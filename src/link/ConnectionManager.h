@@ -86,10 +86,9 @@ private:
     struct Offered;
     // Whether a connection already serves the offered server; `dropped`
     // then says so for the log, unless it was said for this offer before.
-    bool isDuplicate(const LookupStateChangePayload& offer, const Transport& transport, wxString& dropped)
-        REQUIRES(lock);
+    bool isDuplicate(const LookupStateChangePayload& offer, const Framing& framing, wxString& dropped) REQUIRES(lock);
     // Makes the offered server's connection and starts it.
-    void connect(const LookupStateChangePayload& offer, std::unique_ptr<Transport> transport) REQUIRES(lock);
+    void connect(const LookupStateChangePayload& offer, std::unique_ptr<Framing> framing) REQUIRES(lock);
 
     Settings& settings;
     wxEvtHandler* const bus;

@@ -235,9 +235,9 @@ void ProtocolHandler::handleServerMessage(MessageBuffer m) {
     // Cut to its bound as the log writes it, before the client's words join it.
     const wxString text = logtext::cutEscaped(translate(wire::noticeText(view, wire::serverMessage::textOffset, true)),
                                               wire::maxNoticeTextBytes);
-    Transport& transport = connection.getTransport();
+    Framing& framing = connection.getFraming();
     MessageBoxEvent box;
-    box.text = wxString::Format("%s (%s:%d)", text, transport.host, transport.port);
+    box.text = wxString::Format("%s (%s:%d)", text, framing.host, framing.port);
     box.style = infoOkStyle;
     postEvent(EVT_SHOW_COALESCABLE_MESSAGE, box, bus::textBytes(box.text));
 }
@@ -415,11 +415,11 @@ bool ProtocolHandler::renameServer(const RenameServerPayload& request) {
 }
 
 bool ProtocolHandler::renameServerByHostPort(const RenameServerByHostnamePortEvent& request) {
-    Transport& transport = connection.getTransport();
-    if (request.port != static_cast<uint32_t>(transport.port)) return false;
+    Framing& framing = connection.getFraming();
+    if (request.port != static_cast<uint32_t>(framing.port)) return false;
     const wxString hostname = connection.serverInfo().hostname;
-    const bool hostMatches = hostname.empty() ? request.host == transport.host
-                                              : request.host == hostname || request.host == transport.peerAddressText();
+    const bool hostMatches = hostname.empty() ? request.host == framing.host
+                                              : request.host == hostname || request.host == framing.peerAddressText();
     if (hostMatches) send(wire::buildRenameServer(request.newName));
     return false;
 }

@@ -17,7 +17,7 @@
 #include "discovery/NetLab.h"
 #include "events/DiscoveryPayloads.h"
 #include "events/EventBus.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "support/EventRecorder.h"
 #include "support/TempSettings.h"
 #include "support/WxTestApp.h"
@@ -90,12 +90,12 @@ protected:
     std::optional<kxtest::TempSettings> temp;
     Settings* settings = nullptr;  // the one temp owns
     std::unique_ptr<netlab::ScopedNetns> inside;
-    // The server reports so far (their transports live as long as the
+    // The server reports so far (their framings live as long as the
     // recorded events).
     std::vector<Report> reports() const {
         std::vector<Report> out;
         for (const LookupStateChangePayload& p : recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)) {
-            const Transport* t = p.transport.get<Transport>();
+            const Framing* t = p.framing.get<Framing>();
             if (!t) continue;
             out.push_back({t->host, t->port, t->secure, p.key, p.lookupName});
         }

@@ -9,7 +9,7 @@
 #include "events/CommandPayloads.h"
 #include "events/DiscoveryPayloads.h"
 #include "events/EventBus.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "support/EventRecorder.h"
 #include "support/TempSettings.h"
 #include "support/WxTestApp.h"
@@ -75,7 +75,7 @@ protected:
     std::vector<Offer> offers() const {
         std::vector<Offer> out;
         for (const LookupStateChangePayload& p : recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)) {
-            const Transport* t = p.transport.get<Transport>();
+            const Framing* t = p.framing.get<Framing>();
             if (!t) continue;
             out.push_back({p.key, t->host, t->port, t->secure});
         }

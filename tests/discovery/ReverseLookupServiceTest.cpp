@@ -22,7 +22,7 @@
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/ConnectionManager.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "os/Fd.h"
 #include "os/Socket.h"
 #include "support/EventRecorder.h"
@@ -249,8 +249,8 @@ TEST_F(ReverseListenerTest, AcceptedPeersAreReportedByTheirAddress) {
             ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1, kWait));
             const LookupStateChangePayload offer =
                 recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE).back();
-            ASSERT_NE(offer.transport.get<Transport>(), nullptr);
-            const Transport& t = *offer.transport.get<Transport>();
+            ASSERT_NE(offer.framing.get<Framing>(), nullptr);
+            const Framing& t = *offer.framing.get<Framing>();
             EXPECT_EQ(offer.key, c.host);
             EXPECT_EQ(t.host, c.host);
             EXPECT_EQ(t.port, ntohs(own.sin_port));
@@ -398,7 +398,7 @@ TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedPerSourcePerPortAndInAll
             // Logged in: its place among the waiting is free.
             recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)
                 .back()
-                .transport.get<Transport>()
+                .framing.get<Framing>()
                 ->loggedIn();
         }
         if (source > 0) continue;
@@ -522,8 +522,8 @@ TEST_F(ReverseConnectionTest, ServerConnectingInLogsInAndFollowsTheDuplicateRule
     // The same server offered by another lookup under its serial is a
     // duplicate; a refresh leaves the connection and the listener alone.
     const int port = reverse->listeningPort();
-    auto transport = makeTcpTransport(-1, settings, "localhost", 1, false);
-    reverse->reportServer(std::move(transport), "KXS-TEST-0001");
+    auto framing = makeTcpFraming(-1, settings, "localhost", 1, false);
+    reverse->reportServer(std::move(framing), "KXS-TEST-0001");
     LookupStateControlEvent refresh;
     refresh.action = 2;
     bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);

@@ -15,7 +15,7 @@
 #include "events/CommandPayloads.h"
 #include "events/DiscoveryPayloads.h"
 #include "events/EventBus.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "os/Fd.h"
 #include "support/EventRecorder.h"
 #include "support/TempSettings.h"
@@ -44,8 +44,8 @@ public:
     bool ssl = true;
 
 protected:
-    std::unique_ptr<Transport> createTransport(const wxString& h, int p, bool useTls,
-                                               const TetherlyRendezvousConnectionAvailablePayload& peer) override {
+    std::unique_ptr<Framing> createFraming(const wxString& h, int p, bool useTls,
+                                           const TetherlyRendezvousConnectionAvailablePayload& peer) override {
         handed = peer;
         host = h;
         port = p;

@@ -17,7 +17,7 @@
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
 #include "events/Reply.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "os/Fd.h"
 #include "support/AssertCapture.h"
 
@@ -278,42 +278,42 @@ TEST(PayloadCopy, ReplyRightIsSharedByTheCopies) {
 }
 
 namespace {
-struct CountedStream : TcpTransport {
-    explicit CountedStream(int& deleted) : TcpTransport(-1, "host", 1), deleted(deleted) {}
+struct CountedStream : TcpStream {
+    explicit CountedStream(int& deleted) : TcpStream(-1, "host", 1), deleted(deleted) {}
     ~CountedStream() override { ++deleted; }
     int& deleted;
 };
 
-std::unique_ptr<Transport> countedTransport(int& deleted) {
-    return std::make_unique<Transport>(nullptr, std::make_unique<CountedStream>(deleted), "host", 1, false);
+std::unique_ptr<Framing> countedFraming(int& deleted) {
+    return std::make_unique<Framing>(nullptr, std::make_unique<CountedStream>(deleted), "host", 1, false);
 }
 }  // namespace
 
-TEST(PayloadCopy, OfferedTransportGoesToItsTakerOrDiesWithTheEvent) {
+TEST(PayloadCopy, OfferedFramingGoesToItsTakerOrDiesWithTheEvent) {
     int deleted = 0;
     {
         // Taken by the receiver: the event's copies no longer own it.
         LookupStateChangePayload offer;
-        offer.transport = Handover::of<Transport>(countedTransport(deleted));
+        offer.framing = Handover::of<Framing>(countedFraming(deleted));
         offer.lookupName = "Manual";
         std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_LOOKUP_STATE_CHANGE, offer);
         offer = LookupStateChangePayload();
         LookupStateChangePayload received;
         ASSERT_TRUE(bus::extract(*ev, received, "handleLookupStateChange"));
         EXPECT_EQ(received.lookupName, "Manual");
-        EXPECT_EQ(received.transport.take<ByteStream>(), nullptr);  // asked as another type: left in place
-        std::unique_ptr<Transport> taken = received.transport.take<Transport>();
+        EXPECT_EQ(received.framing.take<ByteStream>(), nullptr);  // asked as another type: left in place
+        std::unique_ptr<Framing> taken = received.framing.take<Framing>();
         ASSERT_NE(taken, nullptr);
-        EXPECT_EQ(received.transport.take<Transport>(), nullptr);  // once
+        EXPECT_EQ(received.framing.take<Framing>(), nullptr);  // once
         ev.reset();
         EXPECT_EQ(deleted, 0);
         taken.reset();
         EXPECT_EQ(deleted, 1);
     }
     {
-        // Nobody handled the event: the transport is freed with it, once.
+        // Nobody handled the event: the framing is freed with it, once.
         LookupStateChangePayload offer;
-        offer.transport = Handover::of<Transport>(countedTransport(deleted));
+        offer.framing = Handover::of<Framing>(countedFraming(deleted));
         std::unique_ptr<wxThreadEvent> ev = eventCarrying(EVT_LOOKUP_STATE_CHANGE, offer);
         offer = LookupStateChangePayload();
         EXPECT_EQ(deleted, 1);

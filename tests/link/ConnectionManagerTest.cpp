@@ -15,7 +15,7 @@
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/ConnectionManager.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "support/EventRecorder.h"
 #include "support/ShutdownChainStub.h"
 #include "support/TempSettings.h"
@@ -125,8 +125,8 @@ TEST_F(ConnectionManagerTest, SameSerialFromAnotherLookupIsOneConnection) {
     ASSERT_TRUE(waitLoggedIn(1));
     // The logged-in connection's serial names the server; an offer keyed by
     // it is a duplicate whatever its address.
-    auto transport = makeTcpTransport(-1, settings, "localhost", server.port(), false);
-    static_cast<LookupService&>(*manager->lookups()[0]).reportServer(std::move(transport), "KXS-TEST-0001");
+    auto framing = makeTcpFraming(-1, settings, "localhost", server.port(), false);
+    static_cast<LookupService&>(*manager->lookups()[0]).reportServer(std::move(framing), "KXS-TEST-0001");
     ASSERT_TRUE(testapp::settle());  // posted from here, handled here
     EXPECT_EQ(manager->connectionCount(), 1u);
 }
@@ -143,7 +143,7 @@ TEST_F(ConnectionManagerTest, HostNamesMatchWhateverTheirCase) {
     ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
     auto& lookup = static_cast<LookupService&>(*manager->lookups()[2]);
     const wxString entry = "localhost:" + std::to_string(server.port());
-    lookup.reportServer(makeTcpTransport(-1, settings, "localhost", server.port(), false), entry,
+    lookup.reportServer(makeTcpFraming(-1, settings, "localhost", server.port(), false), entry,
                         LookupKeyKind::manualEntry);
     ASSERT_TRUE(testapp::settle());
     EXPECT_EQ(manager->connectionCount(), 1u);
@@ -184,7 +184,7 @@ TEST_F(ConnectionManagerTest, KeysOfDifferentKindsNeverMatch) {
             port = others.back()->port();
         }
         for (int offer = 0; offer < 2; ++offer)
-            lookup.reportServer(makeTcpTransport(-1, settings, "127.0.0.1", port, false), "127.0.0.9", c.kind);
+            lookup.reportServer(makeTcpFraming(-1, settings, "127.0.0.1", port, false), "127.0.0.9", c.kind);
         ASSERT_TRUE(testapp::settle());
         if (c.dropped) {
             EXPECT_EQ(manager->connectionCount(), connected);

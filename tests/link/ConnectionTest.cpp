@@ -34,7 +34,7 @@
 #include "events/LinkPayloads.h"
 #include "link/Connection.h"
 #include "link/DirectSend.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "state/DeviceUse.h"
 #include "support/DeviceUseHostStub.h"
 #include "support/EventRecorder.h"
@@ -94,9 +94,9 @@ protected:
     }
 
     Connection& connect(const TestServer& server, uint16_t id = 1, int port = 0) {
-        auto transport = makeTcpTransport(-1, settings, "127.0.0.1", port ? port : server.port(), false);
+        auto framing = makeTcpFraming(-1, settings, "127.0.0.1", port ? port : server.port(), false);
         connections.push_back(
-            std::make_unique<Connection>(*settings, testapp::bus(), id, std::move(transport), "key", nullptr));
+            std::make_unique<Connection>(*settings, testapp::bus(), id, std::move(framing), "key", nullptr));
         connections.back()->startConnect();
         return *connections.back();
     }
@@ -250,7 +250,7 @@ TEST_F(ConnectionTest, LoginBytesAcknowledgementAndProtocolReady) {
     EXPECT_EQ(in.host, "127.0.0.1");
     EXPECT_EQ(in.port, server.port());
     EXPECT_GT(in.connectedTime, 0);
-    EXPECT_EQ(connections[0]->getTransport().peerAddressText(), "127.0.0.1");
+    EXPECT_EQ(connections[0]->getFraming().peerAddressText(), "127.0.0.1");
 }
 
 TEST_F(ConnectionTest, ClientIdWithoutConfiguration) {

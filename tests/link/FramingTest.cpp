@@ -1,6 +1,6 @@
-// Frames on a real loopback TCP connection: one end is a TcpTransport, the
+// Frames on a real loopback TCP connection: one end is a TcpStream, the
 // other a raw socket the test writes and reads byte for byte. Frames the
-// transport sends are decoded here with the LZ4 library directly; frames it
+// framing sends are decoded here with the LZ4 library directly; frames it
 // reads are built here by hand.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/Settings.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "os/Socket.h"
 #include "support/LimitApp.h"
 #include "support/OsTestKit.h"
@@ -117,11 +117,11 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 // Hands the stream over in small pieces, as a record layer or a slow link
 // would, and lets the test act between two pieces.
-class ChunkedTransport : public TcpTransport {
+class ChunkedStream : public TcpStream {
 public:
-    using TcpTransport::TcpTransport;
+    using TcpStream::TcpStream;
     StreamResult read(uint8_t* buffer, size_t length) override {
-        const StreamResult r = TcpTransport::read(buffer, std::min(length, chunk));
+        const StreamResult r = TcpStream::read(buffer, std::min(length, chunk));
         if (r.ok()) {
             received += r.bytes;
             if (afterRecv) afterRecv(received);
@@ -131,8 +131,8 @@ public:
     // Reading ahead takes what has arrived in the same small pieces.
     StreamResult readAvailable(uint8_t* buffer, size_t length, uint8_t* after, size_t afterLength) override {
         const StreamResult r =
-            length >= chunk ? TcpTransport::readAvailable(buffer, chunk)
-                            : TcpTransport::readAvailable(buffer, length, after, std::min(afterLength, chunk - length));
+            length >= chunk ? TcpStream::readAvailable(buffer, chunk)
+                            : TcpStream::readAvailable(buffer, length, after, std::min(afterLength, chunk - length));
         if (r.ok()) {
             received += r.bytes;
             if (afterRecv) afterRecv(received);
@@ -203,19 +203,19 @@ protected:
 
     void TearDown() override { closeAll(); }
 
-    // Ends the connection: the transport's close wakes a peer writer that
+    // Ends the connection: the framing's close wakes a peer writer that
     // is still blocked.
     void closeAll() {
-        if (transport) transport->close();
+        if (framing) framing->close();
         if (writer.joinable()) writer.join();
-        transport.reset();
+        framing.reset();
         if (peer != -1) ::close(peer);
         peer = -1;
     }
 
     // Connects a loopback pair; the accepted end goes to a stream of type T
-    // under the transport.
-    template <class T = TcpTransport>
+    // under the framing.
+    template <class T = TcpStream>
     T& open(Settings* app = nullptr) {
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_NE(listener, -1);
@@ -228,13 +228,13 @@ protected:
         EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
         peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        transportFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        EXPECT_NE(transportFd, -1);
+        streamFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_NE(streamFd, -1);
         ::close(listener);
-        auto t = std::make_unique<T>(transportFd, "127.0.0.1", ntohs(a.sin_port));
+        auto t = std::make_unique<T>(streamFd, "127.0.0.1", ntohs(a.sin_port));
         T& ref = *t;
-        transport = std::make_unique<Transport>(app, std::move(t), "127.0.0.1", ntohs(a.sin_port), false);
-        transport->attach(kConnectionId, std::chrono::seconds(0), &driverHandle);
+        framing = std::make_unique<Framing>(app, std::move(t), "127.0.0.1", ntohs(a.sin_port), false);
+        framing->attach(kConnectionId, std::chrono::seconds(0), &driverHandle);
         return ref;
     }
 
@@ -254,7 +254,7 @@ protected:
     }
 
     // Whether the peer can read anything now. Sends are done when the
-    // transport's call returns, and on loopback what was sent is there.
+    // framing's call returns, and on loopback what was sent is there.
     // Whether the peer has something to read now, or within `wait`
     // (stretched by the time scale).
     bool peerHasData(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
@@ -262,26 +262,26 @@ protected:
         return poll(&p, 1, static_cast<int>(kxtest::scaled(wait).count())) == 1;
     }
 
-    // Waits until the transport's socket has seen the peer's reset.
+    // Waits until the stream's socket has seen the peer's reset.
     bool resetArrived() {
-        pollfd p{transportFd, POLLIN, 0};
+        pollfd p{streamFd, POLLIN, 0};
         return poll(&p, 1, static_cast<int>(kxtest::scaled(std::chrono::seconds(10)).count())) == 1 &&
                (p.revents & (POLLERR | POLLHUP));
     }
 
-    // Bytes that arrived on the transport's socket and nobody has read yet.
-    int unreadOnTransport() const {
+    // Bytes that arrived on the stream's socket and nobody has read yet.
+    int unreadOnStream() const {
         int n = -1;
-        return ioctl(transportFd, FIONREAD, &n) == 0 ? n : -1;
+        return ioctl(streamFd, FIONREAD, &n) == 0 ? n : -1;
     }
 
-    // The driver as the transport asks it: every answer fits unless a test
+    // The driver as the framing asks it: every answer fits unless a test
     // says otherwise.
     RecordingDriver driver;
     std::atomic<DriverQueue*> driverHandle{&driver};
-    std::unique_ptr<Transport> transport;
+    std::unique_ptr<Framing> framing;
     int peer = -1;
-    int transportFd = -1;  // owned by the transport
+    int streamFd = -1;  // owned by the stream
     std::thread writer;
 };
 
@@ -327,7 +327,7 @@ TEST_F(FramingTest, SendChoosesRawOrLz4BodyByLimitAndSize) {
             std::copy(noise.begin(), noise.end(), msg.begin() + 1);
         }
         MessageBuffer buffer = toBuffer(msg);
-        ASSERT_EQ(transport->sendMsg(buffer, false), Transport::SendResult::Sent);
+        ASSERT_EQ(framing->sendMsg(buffer, false), Framing::SendResult::Sent);
         EXPECT_EQ(buffer.get(), nullptr) << "a sent message is consumed";
 
         CapturedFrame f;
@@ -360,7 +360,7 @@ TEST_F(FramingTest, BurstOfMixedMessagesKeepsOrderAndContent) {
     writer = std::thread([this, sent] {
         for (size_t i = 0; i < sent.size(); ++i) {
             MessageBuffer m = toBuffer(sent[i]);
-            EXPECT_EQ(transport->sendMsg(m, i + 1 < sent.size()), Transport::SendResult::Sent);
+            EXPECT_EQ(framing->sendMsg(m, i + 1 < sent.size()), Framing::SendResult::Sent);
         }
     });
     for (const Bytes& expected : sent) {
@@ -386,9 +386,8 @@ TEST_F(FramingTest, BatchOfMessagesLeavesAsTheSameFramesInOrder) {
             sent.push_back(message(MSG_BULK_INT_TRANSFER, compressible(payloads[i])));
             batch.push_back(toBuffer(sent.back()));
         }
-        writer = std::thread([this, &batch] {
-            EXPECT_EQ(transport->sendMsgs(batch.data(), batch.size()), Transport::SendResult::Sent);
-        });
+        writer = std::thread(
+            [this, &batch] { EXPECT_EQ(framing->sendMsgs(batch.data(), batch.size()), Framing::SendResult::Sent); });
         for (const Bytes& expected : sent) {
             CapturedFrame f;
             ASSERT_TRUE(readFrame(peer, f));
@@ -416,7 +415,7 @@ TEST_F(FramingTest, BatchStopsAtAMessageOverTheLimit) {
         batch.push_back(toBuffer(sent.back()));
     }
     testapp::LogCapture log;
-    EXPECT_EQ(transport->sendMsgs(batch.data(), batch.size()), Transport::SendResult::TooBig);
+    EXPECT_EQ(framing->sendMsgs(batch.data(), batch.size()), Framing::SendResult::TooBig);
     wxLog::FlushActive();
     EXPECT_EQ(log.count("Msg too big (52428801 bytes) to send!"), 1);
     // The first write's worth went; the second write was refused whole.
@@ -442,7 +441,7 @@ TEST_F(FramingTest, MessageOverTheLimitIsRefusedAndStaysWithTheCaller) {
     uint8_t* const raw = m.get();
 
     testapp::LogCapture log;
-    EXPECT_EQ(transport->sendMsg(m, false), Transport::SendResult::TooBig);
+    EXPECT_EQ(framing->sendMsg(m, false), Framing::SendResult::TooBig);
     wxLog::FlushActive();
     EXPECT_EQ(m.get(), raw);
     EXPECT_EQ(log.count("Msg too big (52428801 bytes) to send!"), 1);
@@ -459,7 +458,7 @@ TEST_F(FramingTest, MessageOfExactlyTheLimitIsSent) {
     msg[kMaxFrame - 1] = 0x3C;
     writer = std::thread([&] {
         MessageBuffer m = toBuffer(msg);
-        EXPECT_EQ(transport->sendMsg(m, false), Transport::SendResult::Sent);
+        EXPECT_EQ(framing->sendMsg(m, false), Framing::SendResult::Sent);
     });
     CapturedFrame f;
     ASSERT_TRUE(readFrame(peer, f));
@@ -552,13 +551,13 @@ TEST_F(FramingTest, ReadsCraftedFramesOrRefusesThem) {
         // An accepted frame must leave the stream at the next frame.
         peerWrites(c.expected.empty() ? c.stream : c.stream + trailer, c.end);
         testapp::LogCapture log;
-        MessageBuffer m = transport->readMsg();
+        MessageBuffer m = framing->readMsg();
         if (c.expected.empty()) {
             EXPECT_EQ(m, nullptr);
         } else {
             ASSERT_NE(m, nullptr);
             EXPECT_EQ(0, std::memcmp(m.get(), c.expected.data(), c.expected.size()));
-            MessageBuffer next = transport->readMsg();
+            MessageBuffer next = framing->readMsg();
             ASSERT_NE(next, nullptr);
             EXPECT_EQ(0, std::memcmp(next.get(), trailer.data() + 8, trailer.size() - 8));
         }
@@ -623,12 +622,12 @@ TEST_F(FramingTest, MessageLongerThanItsTypeHoldsIsRefused) {
             open();
             peerWrites(v.stream);
             testapp::LogCapture log;
-            MessageBuffer m = transport->readMsg();
+            MessageBuffer m = framing->readMsg();
             if (v.record.empty()) {
                 ASSERT_NE(m, nullptr);
                 EXPECT_EQ(msgLength(m.get()), c.limit);
                 EXPECT_EQ(0, std::memcmp(m.get(), atLimit.data(), atLimit.size()));
-                MessageBuffer next = transport->readMsg();
+                MessageBuffer next = framing->readMsg();
                 ASSERT_NE(next, nullptr);
                 EXPECT_EQ(msgType(next.get()), MSG_PING_REPLY);
             } else {
@@ -699,7 +698,7 @@ TEST_F(FramingTest, AnswersLongerThanTheirDeviceTakesAreDroppedUnread) {
             const unsigned askedBefore = driver.roomAsked.load();
             peerWrites(v.stream + trailer);
             testapp::LogCapture log;
-            MessageBuffer m = transport->readMsg();
+            MessageBuffer m = framing->readMsg();
             ASSERT_NE(m, nullptr);
             EXPECT_EQ(driver.roomAsked.load(), askedBefore + 1);
             EXPECT_EQ(driver.lastAskedConnection.load(), kConnectionId);
@@ -707,7 +706,7 @@ TEST_F(FramingTest, AnswersLongerThanTheirDeviceTakesAreDroppedUnread) {
             if (v.read) {
                 EXPECT_EQ(msgType(m.get()), type);
                 EXPECT_EQ(msgLength(m.get()), v.room);
-                m = transport->readMsg();
+                m = framing->readMsg();
                 ASSERT_NE(m, nullptr);
             }
             EXPECT_EQ(0, std::memcmp(m.get(), trailer.data() + 8, trailer.size() - 8));
@@ -735,11 +734,11 @@ TEST_F(FramingTest, DroppedAnswersAreLoggedOnceWithTheirCount) {
     for (int i = 0; i < kFrames; ++i) stream = stream + frame;
     peerWrites(stream + rawFrame(message(MSG_PING_REPLY, {1})), PeerEnd::Closes);
     testapp::LogCapture log;
-    MessageBuffer m = transport->readMsg();
+    MessageBuffer m = framing->readMsg();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(msgType(m.get()), MSG_PING_REPLY);
     EXPECT_EQ(driver.roomAsked.load(), static_cast<unsigned>(kFrames));
-    EXPECT_EQ(transport->readMsg(), nullptr);  // the peer's end
+    EXPECT_EQ(framing->readMsg(), nullptr);  // the peer's end
     wxLog::FlushActive();
     EXPECT_EQ(log.count("Connection 7: answer of type 19 for device 0, which this connection does not hold, "
                         "dropped unread"),
@@ -758,7 +757,7 @@ TEST_F(FramingTest, ReadsAMessageOfExactlyTheLimit) {
     ASSERT_FALSE(block.empty());
     peerWrites(lz4Frame(block, kMaxFrame));
     testapp::LogCapture log;
-    MessageBuffer m = transport->readMsg();
+    MessageBuffer m = framing->readMsg();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(0, std::memcmp(m.get(), msg.data(), msg.size()));
     wxLog::FlushActive();
@@ -791,12 +790,12 @@ TEST_F(FramingTest, TransmitterEndSilencesReadFailuresButNotCorruption) {
             Bytes big = message(MSG_BULK_INT_TRANSFER, {});
             put32(big, 29, 52428768);
             MessageBuffer m = toBuffer(big);
-            ASSERT_EQ(transport->sendMsg(m, false), Transport::SendResult::TooBig);
+            ASSERT_EQ(framing->sendMsg(m, false), Framing::SendResult::TooBig);
             wxLog::FlushActive();
         }
         peerWrites(c.stream, c.end);
         testapp::LogCapture log;
-        EXPECT_EQ(transport->readMsg(), nullptr);
+        EXPECT_EQ(framing->readMsg(), nullptr);
         wxLog::FlushActive();
         EXPECT_EQ(log.messages().size(), c.record ? 1u : 0u);
         if (c.record) {
@@ -827,21 +826,21 @@ TEST_F(FramingTest, StopBetweenPiecesOfAFrameNeverYieldsAPositiveRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         closeAll();
-        ChunkedTransport& t = open<ChunkedTransport>();
+        ChunkedStream& t = open<ChunkedStream>();
         t.afterRecv = [&](size_t received) {
-            if (c.stopAfter && received >= c.stopAfter) transport->stopReading();
+            if (c.stopAfter && received >= c.stopAfter) framing->stopReading();
         };
         ASSERT_TRUE(writeAll(peer, frame));
         testapp::LogCapture log;  // a stopped read ends like a closed stream
         if (c.wholeMessage) {
-            MessageBuffer m = transport->readMsg();
+            MessageBuffer m = framing->readMsg();
             EXPECT_EQ(m != nullptr, c.expectRead);
             if (m) {
                 EXPECT_EQ(0, std::memcmp(m.get(), msg.data(), msg.size()));
             }
         } else {
             uint8_t header[8];
-            const StreamResult r = transport->readExactly(header, sizeof header);
+            const StreamResult r = framing->readExactly(header, sizeof header);
             if (c.expectRead) {
                 EXPECT_EQ(r.status, StreamStatus::Ok);
                 EXPECT_EQ(get32(header + 4), msg.size());
@@ -857,14 +856,14 @@ TEST_F(FramingTest, StopBetweenPiecesOfAFrameNeverYieldsAPositiveRead) {
 TEST_F(FramingTest, CloseWakesAReaderBlockedInsideAFrame) {
     open();
     ASSERT_TRUE(writeAll(peer, frameHeader(0, 1000) + Bytes(400, 0)));
-    ASSERT_TRUE(kxtest::waitUntil([&] { return unreadOnTransport() == 408; }, 10s));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return unreadOnStream() == 408; }, 10s));
     testapp::LogCapture log;
-    auto reading = std::async(std::launch::async, [&] { return transport->readMsg() == nullptr; });
+    auto reading = std::async(std::launch::async, [&] { return framing->readMsg() == nullptr; });
     // The reader has taken all there is and waits for the rest of the body.
-    EXPECT_TRUE(kxtest::waitUntil([&] { return unreadOnTransport() == 0; }, 10s));
+    EXPECT_TRUE(kxtest::waitUntil([&] { return unreadOnStream() == 0; }, 10s));
     EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout) << "half a frame is not a message";
-    transport->stopReading();
-    transport->close();
+    framing->stopReading();
+    framing->close();
     if (reading.wait_for(kxtest::scaled(10s)) != std::future_status::ready) {
         shutdown(peer, SHUT_RDWR);  // let the reader go before failing
         FAIL() << "reader still blocked after close";
@@ -900,7 +899,7 @@ TEST_F(FramingTest, SendAfterPeerResetReportsTheFrameHeaderFailure) {
         if (c.readerEnded) {
             // The receiving side ends first, and says why.
             testapp::LogCapture readLog;
-            ASSERT_EQ(transport->readMsg(), nullptr);
+            ASSERT_EQ(framing->readMsg(), nullptr);
             wxLog::FlushActive();
             ASSERT_EQ(readLog.count("Connection 7 remotely disconnected abruptly (rx)"), 1);
         }
@@ -908,7 +907,7 @@ TEST_F(FramingTest, SendAfterPeerResetReportsTheFrameHeaderFailure) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             MessageBuffer m = toBuffer(message(MSG_PING, {}));
             uint8_t* const raw = m.get();
-            EXPECT_EQ(transport->sendMsg(m, false), Transport::SendResult::Failed)
+            EXPECT_EQ(framing->sendMsg(m, false), Framing::SendResult::Failed)
                 << "only an oversized message marks the connection";
             EXPECT_EQ(m.get(), raw) << "a failed message stays with the caller";
         }
@@ -923,7 +922,7 @@ TEST_F(FramingTest, PeerResetDuringTheBodyReportsTheBodyFailure) {
     LimitApp raw(-1);
     open(&raw);
     const int small = 16384;
-    setsockopt(transportFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(streamFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Far more than both socket buffers hold, so the body is still going
     // out when the peer resets.
@@ -935,7 +934,7 @@ TEST_F(FramingTest, PeerResetDuringTheBodyReportsTheBodyFailure) {
     testapp::LogCapture log;
     writer = std::thread([&] {
         MessageBuffer m = toBuffer(msg);
-        sent = transport->sendMsg(m, false) == Transport::SendResult::Sent;
+        sent = framing->sendMsg(m, false) == Framing::SendResult::Sent;
         kept = m != nullptr;
     });
     uint8_t head[9];
@@ -970,20 +969,20 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
         // Whole seconds, as the setting gives them; longer when the build is
         // slow, so a busy machine's pauses stay well inside it.
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kxtest::scaled(std::chrono::seconds(2)));
-        transport->attach(kConnectionId, limit, &driverHandle);
+        framing->attach(kConnectionId, limit, &driverHandle);
         const int small = 16384;
-        setsockopt(transportFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(streamFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         // Many times what both buffers hold: the send waits for the peer
         // again and again.
         const Bytes msg = message(MSG_BULK_INT_TRANSFER, randomBytes(384 * 1024));
-        std::promise<Transport::SendResult> done;
-        std::future<Transport::SendResult> sent = done.get_future();
+        std::promise<Framing::SendResult> done;
+        std::future<Framing::SendResult> sent = done.get_future();
         testapp::LogCapture log;
         const auto started = std::chrono::steady_clock::now();
         writer = std::thread([&] {
             MessageBuffer m = toBuffer(msg);
-            done.set_value(transport->sendMsg(m, false));
+            done.set_value(framing->sendMsg(m, false));
         });
         if (c.peerReads) {
             // A piece at a time, and each only once the sender is waiting
@@ -991,7 +990,7 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
             // send is held up again and again, yet bytes keep moving.
             auto senderWaiting = [&] {
                 int queued = 0;
-                return ioctl(transportFd, TIOCOUTQ, &queued) == 0 && queued > 0 && peerHasData();
+                return ioctl(streamFd, TIOCOUTQ, &queued) == 0 && queued > 0 && peerHasData();
             };
             auto sendEnded = [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
             Bytes got;
@@ -1006,12 +1005,12 @@ TEST_F(FramingTest, SendGivesUpOnlyWhenNoByteMovesForTheStallLimit) {
                 got.insert(got.end(), piece.begin(), piece.begin() + n);
             }
             ASSERT_EQ(sent.wait_for(kxtest::scaled(10s)), std::future_status::ready);
-            EXPECT_EQ(sent.get(), Transport::SendResult::Sent);
+            EXPECT_EQ(sent.get(), Framing::SendResult::Sent);
             EXPECT_GE(heldUp, 10) << "the send waited for the peer again and again";
             EXPECT_EQ(Bytes(got.begin() + 8, got.end()), msg);
         } else {
             ASSERT_EQ(sent.wait_for(kxtest::scaled(30s)), std::future_status::ready);
-            EXPECT_EQ(sent.get(), Transport::SendResult::Stalled);
+            EXPECT_EQ(sent.get(), Framing::SendResult::Stalled);
             EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
             // The owner says why; the framing adds no record of its own.
             wxLog::FlushActive();
@@ -1038,7 +1037,7 @@ TEST_F(FramingTest, BackToBackFramesOfMixedSizesReadInOrder) {
     }
     auto writing = std::async(std::launch::async, [&] { return writeAll(peer, stream); });
     for (const Bytes& expected : messages) {
-        MessageBuffer m = transport->readMsg();
+        MessageBuffer m = framing->readMsg();
         ASSERT_NE(m, nullptr) << expected.size();
         ASSERT_EQ(msgLength(m.get()), expected.size());
         EXPECT_EQ(0, std::memcmp(m.get(), expected.data(), expected.size())) << expected.size();

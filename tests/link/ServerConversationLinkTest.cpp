@@ -24,7 +24,7 @@
 #include "events/LinkPayloads.h"
 #include "link/Connection.h"
 #include "link/DriverQueue.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "resources/Catalogue.h"
 #include "support/EventRecorder.h"
 #include "support/RecordingDriver.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "link/TlsStream.h"
 #include "os/Fd.h"
 #include "support/TempSettings.h"
@@ -254,8 +254,8 @@ TEST_F(TlsSessionTest, ReaderAndWriterShareTheSessionWhileThePeerProvokes) {
         if (fd.valid()) serverFailure = server.serve(fd.get(), total, pokeEvery);
     });
 
-    const std::unique_ptr<ByteStream> transport = makeTcpStream(-1, settings, "localhost", listener.port, true);
-    const wxString failure = transport->connect();
+    const std::unique_ptr<ByteStream> stream = makeTcpStream(-1, settings, "localhost", listener.port, true);
+    const wxString failure = stream->connect();
     ASSERT_TRUE(failure.empty()) << failure;
     std::string writeFailure;
     std::thread writer([&] {
@@ -263,7 +263,7 @@ TEST_F(TlsSessionTest, ReaderAndWriterShareTheSessionWhileThePeerProvokes) {
         for (size_t at = 0; at < total;) {
             const size_t length = std::min(chunk.size(), total - at);
             for (size_t i = 0; i < length; ++i) chunk[i] = patternByte(at + i);
-            const StreamResult r = transport->write(chunk.data(), length, false);
+            const StreamResult r = stream->write(chunk.data(), length, false);
             if (!r.ok()) {
                 writeFailure = "send " + std::to_string(r.code) + " at " + std::to_string(at + r.bytes);
                 return;
@@ -275,7 +275,7 @@ TEST_F(TlsSessionTest, ReaderAndWriterShareTheSessionWhileThePeerProvokes) {
     std::string readFailure;
     std::vector<uint8_t> buffer(4096);
     for (;;) {
-        const StreamResult r = transport->read(buffer.data(), buffer.size());
+        const StreamResult r = stream->read(buffer.data(), buffer.size());
         if (r.status == StreamStatus::Ended) break;  // the server's close
         if (!r.ok()) {
             readFailure = "read " + std::to_string(r.code) + " after " + std::to_string(received);
@@ -286,8 +286,8 @@ TEST_F(TlsSessionTest, ReaderAndWriterShareTheSessionWhileThePeerProvokes) {
         received += r.bytes;
     }
     writer.join();
-    transport->close();
-    transport->finish();
+    stream->close();
+    stream->finish();
     serverThread.join();
 
     EXPECT_EQ(serverFailure, "");

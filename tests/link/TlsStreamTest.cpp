@@ -17,7 +17,7 @@
 
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "link/TlsStream.h"
 #include "os/Fd.h"
 #include "support/TempSettings.h"
@@ -196,7 +196,7 @@ TEST_F(TlsStreamTest, CarriesASessionOverASocketAndOverAStreamThatIsNone) {
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
             serverEnd.reset(ends[1]);
             // Connected already: the server connected in.
-            tls = std::make_unique<TlsStream>(settings, std::make_unique<TcpTransport>(ends[0], "127.0.0.1", 7575),
+            tls = std::make_unique<TlsStream>(settings, std::make_unique<TcpStream>(ends[0], "127.0.0.1", 7575),
                                               "127.0.0.1", 7575);
             const int fd = serverEnd.get();
             ASSERT_TRUE(serverThread.start("serverThread", [&, fd](WorkerThread&) {

@@ -6,7 +6,7 @@
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "support/WxTestApp.h"
 
 using namespace std::chrono_literals;
@@ -83,9 +83,9 @@ void ServerLinkTest::startServer(const std::string& scenario) {
 }
 
 void ServerLinkTest::connect(uint16_t id) {
-    auto transport = makeTcpTransport(-1, &temp->settings(), "127.0.0.1", server.port(), false);
+    auto framing = makeTcpFraming(-1, &temp->settings(), "127.0.0.1", server.port(), false);
     connections.push_back(
-        std::make_unique<Connection>(temp->settings(), testapp::bus(), id, std::move(transport), "key", &driverHandle));
+        std::make_unique<Connection>(temp->settings(), testapp::bus(), id, std::move(framing), "key", &driverHandle));
     connections.back()->startConnect();
     ASSERT_TRUE(recorder.waitFor<ConnectionEvent>(
         EVT_CONNECTION_STATE, [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == 3; }, kWait))

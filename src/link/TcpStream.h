@@ -8,18 +8,18 @@
 
 #include "base/Mutex.h"
 #include "link/ByteStream.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "os/Socket.h"
 #include "os/Waker.h"
 
 class Settings;
 
-class TcpTransport : public ByteStream {
+class TcpStream : public ByteStream {
 public:
     // `socket` is -1 for an outgoing connection, or a socket a listener
     // accepted, which the stream now owns.
-    TcpTransport(int socket, const wxString& host, int port);
-    ~TcpTransport() override;
+    TcpStream(int socket, const wxString& host, int port);
+    ~TcpStream() override;
 
     wxString typeName() const override { return "TCPTransport"; }
     // Until the socket is connected.
@@ -84,8 +84,7 @@ private:
 };
 
 // The byte stream of a server connection over TCP: TLS over the socket when
-// `useTls`. `socket` as for TcpTransport.
+// `useTls`. `socket` as for TcpStream.
 std::unique_ptr<ByteStream> makeTcpStream(int socket, Settings* settings, const wxString& host, int port, bool useTls);
-// A server connection's transport over that stream.
-std::unique_ptr<Transport> makeTcpTransport(int socket, Settings* settings, const wxString& host, int port,
-                                            bool useTls);
+// A server connection's framing over that stream.
+std::unique_ptr<Framing> makeTcpFraming(int socket, Settings* settings, const wxString& host, int port, bool useTls);

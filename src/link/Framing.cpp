@@ -1,4 +1,4 @@
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "base/SettingKeys.h"
 
 #include <lz4.h>
@@ -16,21 +16,20 @@
 #include "os/Socket.h"
 #include "wire/UsbIp.h"
 
-Transport::Transport(Settings* settings, std::unique_ptr<ByteStream> streamIn, const wxString& host, int port,
-                     bool secure)
+Framing::Framing(Settings* settings, std::unique_ptr<ByteStream> streamIn, const wxString& host, int port, bool secure)
     : host(host), port(port), secure(secure), stream(std::move(streamIn)) {
     compressionLimit = settings ? settings->readInt(settingkeys::compressionLimit, 384) : 384;
 }
 
-void Transport::attach(uint16_t id, std::chrono::seconds sendStallLimit, ClientDriverRef driverRef) {
+void Framing::attach(uint16_t id, std::chrono::seconds sendStallLimit, ClientDriverRef driverRef) {
     connectionId = id;
     driver = driverRef;
     stream->setSendStallLimit(sendStallLimit);
 }
 
-Transport::~Transport() { freeBuffers(); }
+Framing::~Framing() { freeBuffers(); }
 
-void Transport::freeBuffers() {
+void Framing::freeBuffers() {
     std::free(compressionBuffer);
     compressionBuffer = nullptr;
     compressionCapacity = 0;
@@ -39,7 +38,7 @@ void Transport::freeBuffers() {
     readAheadStart = readAheadEnd = 0;
 }
 
-bool Transport::fitsFrame(const uint8_t* message) {
+bool Framing::fitsFrame(const uint8_t* message) {
     if (msgPayloadLength(message) <= wire::maxFrameSize - wire::headerSize) return true;
     sendEnded = true;
     wxLogError("Msg too big (%u bytes) to send!",
@@ -47,13 +46,13 @@ bool Transport::fitsFrame(const uint8_t* message) {
     return false;
 }
 
-Transport::SendResult Transport::sendFailed(bool header, const StreamResult& result) {
+Framing::SendResult Framing::sendFailed(bool header, const StreamResult& result) {
     sendEnded = true;
     logSendFailure(header, result);
     return result.status == StreamStatus::Stalled ? SendResult::Stalled : SendResult::Failed;
 }
 
-Transport::SendResult Transport::sendMsgs(MessageBuffer* messages, size_t count) {
+Framing::SendResult Framing::sendMsgs(MessageBuffer* messages, size_t count) {
     bool compresses = false;
     for (size_t i = 0; i < count; ++i)
         compresses = compresses || msgLength(messages[i].get()) > static_cast<uint32_t>(compressionLimit);
@@ -91,7 +90,7 @@ Transport::SendResult Transport::sendMsgs(MessageBuffer* messages, size_t count)
     return SendResult::Sent;
 }
 
-Transport::SendResult Transport::sendMsg(MessageBuffer& message, bool more) {
+Framing::SendResult Framing::sendMsg(MessageBuffer& message, bool more) {
     const uint32_t length = msgLength(message.get());
     if (!fitsFrame(message.get())) return SendResult::TooBig;
 
@@ -129,7 +128,7 @@ Transport::SendResult Transport::sendMsg(MessageBuffer& message, bool more) {
     return SendResult::Sent;
 }
 
-void Transport::logSendFailure(bool header, const StreamResult& result) {
+void Framing::logSendFailure(bool header, const StreamResult& result) {
     if (readEnded.load()) return;                        // the receiving side already said why
     if (result.status == StreamStatus::Stalled) return;  // the owner says why it gives up
     const int err = result.error;
@@ -149,7 +148,7 @@ void Transport::logSendFailure(bool header, const StreamResult& result) {
                   id, result.code, wxString(std::strerror(err)));
 }
 
-void Transport::logReadFailure(bool header, const StreamResult& result) {
+void Framing::logReadFailure(bool header, const StreamResult& result) {
     if (sendEnded.load()) return;  // the sending side already said why
     const int err = result.error;
     const unsigned id = connectionId;
@@ -167,7 +166,7 @@ void Transport::logReadFailure(bool header, const StreamResult& result) {
                   id, result.code, wxString(std::strerror(err)));
 }
 
-StreamResult Transport::fillReadAhead(size_t wanted) {
+StreamResult Framing::fillReadAhead(size_t wanted) {
     if (!readAhead) {
         readAhead = static_cast<uint8_t*>(std::malloc(readAheadCapacity));
         if (!readAhead) return StreamResult::failed(ENOMEM);
@@ -188,7 +187,7 @@ StreamResult Transport::fillReadAhead(size_t wanted) {
     return StreamResult::done(0);
 }
 
-size_t Transport::takeReadAhead(uint8_t* into, size_t wanted) {
+size_t Framing::takeReadAhead(uint8_t* into, size_t wanted) {
     const size_t taken = std::min(wanted, readAheadEnd - readAheadStart);
     if (taken == 0) return 0;
     std::memcpy(into, readAhead + readAheadStart, taken);
@@ -197,7 +196,7 @@ size_t Transport::takeReadAhead(uint8_t* into, size_t wanted) {
     return taken;
 }
 
-StreamResult Transport::readExactly(uint8_t* buffer, size_t count) {
+StreamResult Framing::readExactly(uint8_t* buffer, size_t count) {
     // What was read ahead comes first; the rest straight from the stream.
     size_t got = takeReadAhead(buffer, count);
     if (got >= count) return StreamResult::done(count);
@@ -228,7 +227,7 @@ StreamResult Transport::readExactly(uint8_t* buffer, size_t count) {
     }
 }
 
-MessageBuffer Transport::readMsg() {
+MessageBuffer Framing::readMsg() {
     for (;;) {
         bool dropped = false;
         MessageBuffer message = readFrame(dropped);
@@ -244,7 +243,7 @@ MessageBuffer Transport::readMsg() {
     }
 }
 
-MessageBuffer Transport::readFrame(bool& dropped) {
+MessageBuffer Framing::readFrame(bool& dropped) {
     uint8_t frame[wire::frameHeaderSize];
     // Reading ahead, one call usually brings the header and all of a small
     // body (or the start of a large one, whose rest is read in place).
@@ -332,7 +331,7 @@ MessageBuffer Transport::readFrame(bool& dropped) {
     return message;
 }
 
-bool Transport::skip(size_t count) {
+bool Framing::skip(size_t count) {
     uint8_t scratch[4096];
     while (count > 0) {
         const size_t piece = std::min(count, sizeof scratch);
@@ -346,7 +345,7 @@ bool Transport::skip(size_t count) {
     return true;
 }
 
-Transport::Admission Transport::admit(const uint8_t* header, uint32_t length) {
+Framing::Admission Framing::admit(const uint8_t* header, uint32_t length) {
     const uint8_t type = msgType(header);
     const uint32_t limit = wire::maxReceivedLength(type);
     if (length > limit) {
@@ -378,7 +377,7 @@ Transport::Admission Transport::admit(const uint8_t* header, uint32_t length) {
     return Admission::Drop;
 }
 
-wxString Transport::peerAddressText() {
+wxString Framing::peerAddressText() {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (stream->peerName(reinterpret_cast<sockaddr*>(&address), &length) != 0) return wxString();

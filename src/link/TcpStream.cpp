@@ -1,4 +1,4 @@
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -44,18 +44,16 @@ StreamResult readResult(int r) {
 }  // namespace
 
 std::unique_ptr<ByteStream> makeTcpStream(int socket, Settings* settings, const wxString& host, int port, bool useTls) {
-    auto tcp = std::make_unique<TcpTransport>(socket, host, port);
+    auto tcp = std::make_unique<TcpStream>(socket, host, port);
     if (!useTls) return tcp;
     return std::make_unique<TlsStream>(settings, std::move(tcp), host, port);
 }
 
-std::unique_ptr<Transport> makeTcpTransport(int socket, Settings* settings, const wxString& host, int port,
-                                            bool useTls) {
-    return std::make_unique<Transport>(settings, makeTcpStream(socket, settings, host, port, useTls), host, port,
-                                       useTls);
+std::unique_ptr<Framing> makeTcpFraming(int socket, Settings* settings, const wxString& host, int port, bool useTls) {
+    return std::make_unique<Framing>(settings, makeTcpStream(socket, settings, host, port, useTls), host, port, useTls);
 }
 
-TcpTransport::TcpTransport(int socket, const wxString& host, int port)
+TcpStream::TcpStream(int socket, const wxString& host, int port)
     : host(host), port(port), socketFd(socket), connected(socket != -1) {
     // The kernel version, read with uname(2): asking the framework's platform
     // information instead starts helper programs and is not thread-safe.
@@ -64,9 +62,9 @@ TcpTransport::TcpTransport(int socket, const wxString& host, int port)
     if (socket != -1) takePeerAddress();
 }
 
-TcpTransport::~TcpTransport() { os::closeFd(socketFd.exchange(-1)); }
+TcpStream::~TcpStream() { os::closeFd(socketFd.exchange(-1)); }
 
-wxString TcpTransport::connect() {
+wxString TcpStream::connect() {
     noAddress = true;
     const wxString portText = wxString::Format("%d", port);
     if (looksLikeMacAddress(host)) {
@@ -97,14 +95,14 @@ wxString TcpTransport::connect() {
     return wxString();
 }
 
-void TcpTransport::takePeerAddress() {
+void TcpStream::takePeerAddress() {
     const os::SocketAddress address = os::peerAddress(socketFd.load());
     if (address.empty()) return;
     MutexLock lock(peerLock);
     peerAddress = address;
 }
 
-void TcpTransport::close(bool keepSending) {
+void TcpStream::close(bool keepSending) {
     closing = true;
     closeWaker.wake();
     // A layer above that still sends its last word waits on the waker for
@@ -113,20 +111,20 @@ void TcpTransport::close(bool keepSending) {
     if (fd != -1) os::shutdownSocket(fd, keepSending ? os::Direction::Receive : os::Direction::Both);
 }
 
-void TcpTransport::finish() {
+void TcpStream::finish() {
     const int fd = socketFd.load();
     if (fd != -1) os::shutdownSocket(fd, os::Direction::Both);
 }
 
-StreamResult TcpTransport::read(uint8_t* buffer, size_t length) {
+StreamResult TcpStream::read(uint8_t* buffer, size_t length) {
     return readResult(receive(buffer, length, receiveFlags));
 }
 
-StreamResult TcpTransport::readAvailable(uint8_t* buffer, size_t length, uint8_t* after, size_t afterLength) {
+StreamResult TcpStream::readAvailable(uint8_t* buffer, size_t length, uint8_t* after, size_t afterLength) {
     return readResult(receive(buffer, length, 0, after, afterLength));
 }
 
-int TcpTransport::receive(uint8_t* buffer, size_t length, int flags, uint8_t* after, size_t afterLength) {
+int TcpStream::receive(uint8_t* buffer, size_t length, int flags, uint8_t* after, size_t afterLength) {
     const os::NoBufferRetry retry;  // the same rule as sends
     iovec parts[2] = {{buffer, length}, {after, afterLength}};
     for (int attempt = 0;; ++attempt) {
@@ -145,13 +143,13 @@ int TcpTransport::receive(uint8_t* buffer, size_t length, int flags, uint8_t* af
     }
 }
 
-StreamResult TcpTransport::write(const uint8_t* data, size_t length, bool more) {
+StreamResult TcpStream::write(const uint8_t* data, size_t length, bool more) {
     const int flags = MSG_DONTWAIT | (more ? MSG_MORE : 0);
     return writeResult(os::sendAll(socketFd.load(), data, length, flags, &closeWaker, os::noDeadline, {}, stallLimit),
                        length);
 }
 
-StreamResult TcpTransport::writeParts(const iovec* parts, int count, bool more) {
+StreamResult TcpStream::writeParts(const iovec* parts, int count, bool more) {
     size_t length = 0;
     for (int i = 0; i < count; ++i) length += parts[i].iov_len;
     const int flags = MSG_DONTWAIT | (more ? MSG_MORE : 0);
@@ -159,7 +157,7 @@ StreamResult TcpTransport::writeParts(const iovec* parts, int count, bool more) 
         os::sendAllParts(socketFd.load(), parts, count, flags, &closeWaker, os::noDeadline, {}, stallLimit), length);
 }
 
-StreamResult TcpTransport::writeSome(const uint8_t* data, size_t length) {
+StreamResult TcpStream::writeSome(const uint8_t* data, size_t length) {
     const os::IoResult r = os::sendOnce(socketFd.load(), data, length, MSG_DONTWAIT);
     if (r.ok() && r.done > 0) {
         sendsOutOfBuffers = 0;
@@ -175,7 +173,7 @@ StreamResult TcpTransport::writeSome(const uint8_t* data, size_t length) {
     return StreamResult::failed(err);
 }
 
-StreamResult TcpTransport::waitWritable(os::Deadline deadline) {
+StreamResult TcpStream::waitWritable(os::Deadline deadline) {
     // As whole writes: a close ends the wait, a socket out of buffers pauses
     // before the next try, and a peer that takes nothing for the stall limit
     // fails the write.
@@ -196,7 +194,7 @@ StreamResult TcpTransport::waitWritable(os::Deadline deadline) {
     return StreamResult::failed(errno);
 }
 
-StreamResult TcpTransport::readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
+StreamResult TcpStream::readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
     const int fd = socketFd.load();
     switch (os::waitFor(fd, POLLIN, &closeWaker, timeout)) {
         case os::WaitResult::Woken: return {StreamStatus::WouldBlock, 0, EINTR, EINTR};
@@ -210,7 +208,7 @@ StreamResult TcpTransport::readWithin(uint8_t* buffer, size_t length, std::chron
     return StreamResult::failed(r.error);
 }
 
-int TcpTransport::peerName(sockaddr* address, socklen_t* length) {
+int TcpStream::peerName(sockaddr* address, socklen_t* length) {
     MutexLock lock(peerLock);
     if (peerAddress.empty()) {
         errno = ENOTCONN;

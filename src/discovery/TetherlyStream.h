@@ -10,12 +10,12 @@
 #include "base/Mutex.h"
 #include "discovery/rendezvous/PeerLink.h"
 #include "link/ByteStream.h"
-#include "link/Transport.h"
+#include "link/Framing.h"
 #include "os/Waker.h"
 
 class Settings;
 
-class TetherlyTransport : public ByteStream {
+class TetherlyStream : public ByteStream {
 public:
     // How long the link's connect handshake may take.
     static constexpr std::chrono::milliseconds connectTimeout{3000};
@@ -24,8 +24,8 @@ public:
     // socket); `peerName` is the Base58 text of the server's Tetherly
     // identifier, for messages. `encrypted`: TLS runs on top (else the
     // connect warns that the link is not encrypted).
-    TetherlyTransport(const PeerLinkContext& context, const wxString& peerName, bool encrypted);
-    ~TetherlyTransport() override;
+    TetherlyStream(const PeerLinkContext& context, const wxString& peerName, bool encrypted);
+    ~TetherlyStream() override;
 
     wxString typeName() const override { return "TetherlyTransport"; }
     // A Tetherly stream is connected by its connection, always.
@@ -84,9 +84,9 @@ private:
     os::Waker closeWaker;
 };
 
-// A connection's transport through the rendezvous, over the link of
-// `context` to the server `peerName` (as for TetherlyTransport): TLS over the
+// A connection's framing through the rendezvous, over the link of
+// `context` to the server `peerName` (as for TetherlyStream): TLS over the
 // link when "/General/SSLCAFile" is set. The server must name the Tetherly id
 // of the context in its login.
-std::unique_ptr<Transport> makeTetherlyTransport(Settings* settings, const PeerLinkContext& context,
-                                                 const wxString& peerName);
+std::unique_ptr<Framing> makeTetherlyFraming(Settings* settings, const PeerLinkContext& context,
+                                             const wxString& peerName);

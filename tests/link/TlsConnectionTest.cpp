@@ -25,7 +25,7 @@
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
 #include "link/Connection.h"
-#include "link/TcpTransport.h"
+#include "link/TcpStream.h"
 #include "link/TlsStream.h"
 #include "os/Fd.h"
 #include "support/EventRecorder.h"
@@ -63,7 +63,7 @@ std::optional<TestServer::Event> waitEvent(TestServer& server, const std::string
     return std::nullopt;
 }
 
-class TlsTransportTest : public ::testing::Test {
+class TlsConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Certificates::get().ok()) << Certificates::get().log();
@@ -73,12 +73,12 @@ protected:
         temp.emplace("kxtls");
         settings = &temp->settings();
         settings->writeString("/General/SSLCAFile", cert("ca.pem"));
-        testapp::bus()->Bind(wxEVT_THREAD, &TlsTransportTest::answerPassword, this, EVT_GET_PASSWORD);
+        testapp::bus()->Bind(wxEVT_THREAD, &TlsConnectionTest::answerPassword, this, EVT_GET_PASSWORD);
     }
     void TearDown() override {
         for (auto& c : connections) closeAndDelete(c);
         connections.clear();
-        testapp::bus()->Unbind(wxEVT_THREAD, &TlsTransportTest::answerPassword, this, EVT_GET_PASSWORD);
+        testapp::bus()->Unbind(wxEVT_THREAD, &TlsConnectionTest::answerPassword, this, EVT_GET_PASSWORD);
         temp.reset();
     }
 
@@ -107,14 +107,14 @@ protected:
         return server.start(o) || (ADD_FAILURE() << server.error(), false);
     }
 
-    Connection& adopt(std::unique_ptr<Transport> transport, uint16_t id) {
+    Connection& adopt(std::unique_ptr<Framing> framing, uint16_t id) {
         connections.push_back(
-            std::make_unique<Connection>(*settings, testapp::bus(), id, std::move(transport), "key", nullptr));
+            std::make_unique<Connection>(*settings, testapp::bus(), id, std::move(framing), "key", nullptr));
         connections.back()->startConnect();
         return *connections.back();
     }
     Connection& connect(const TestServer& server, uint16_t id = 1, const wxString& host = "localhost") {
-        return adopt(makeTcpTransport(-1, settings, host, server.port(), true), id);
+        return adopt(makeTcpFraming(-1, settings, host, server.port(), true), id);
     }
 
     // The main thread's side of a key-password request: the next scripted
@@ -134,7 +134,7 @@ protected:
 
     // Leaves key-password requests to nobody: their events are dropped.
     void stopAnswering() {
-        testapp::bus()->Unbind(wxEVT_THREAD, &TlsTransportTest::answerPassword, this, EVT_GET_PASSWORD);
+        testapp::bus()->Unbind(wxEVT_THREAD, &TlsConnectionTest::answerPassword, this, EVT_GET_PASSWORD);
     }
 
     bool sawState(uint16_t id, int32_t state) const {
@@ -168,7 +168,7 @@ protected:
     int prompts = 0;
 };
 
-TEST_F(TlsTransportTest, LogsInOverTlsAndKeepsTheServerCertificate) {
+TEST_F(TlsConnectionTest, LogsInOverTlsAndKeepsTheServerCertificate) {
     TestServer server;
     ASSERT_TRUE(startServer(server, "server"));
     Connection& conn = connect(server);
@@ -179,11 +179,11 @@ TEST_F(TlsTransportTest, LogsInOverTlsAndKeepsTheServerCertificate) {
     EXPECT_EQ(tls->field("version"), "TLSv1.2");
     ASSERT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
 
-    const wxString details = conn.getTransport().peerCertificateDetails();
+    const wxString details = conn.getFraming().peerCertificateDetails();
     EXPECT_NE(details.find("CN=localhost"), wxString::npos) << details;
     EXPECT_NE(details.find("CN=kx test CA"), wxString::npos) << details;
     EXPECT_EQ(details.find_first_of("\r\n\t"), wxString::npos) << details;
-    EXPECT_EQ(conn.getTransport().peerAddressText(), "127.0.0.1");
+    EXPECT_EQ(conn.getFraming().peerAddressText(), "127.0.0.1");
     // The certificate's fingerprint: SHA-256 of its DER form, as hex.
     mbedtls_x509_crt crt;
     mbedtls_x509_crt_init(&crt);
@@ -193,7 +193,7 @@ TEST_F(TlsTransportTest, LogsInOverTlsAndKeepsTheServerCertificate) {
     mbedtls_x509_crt_free(&crt);
     wxString hex;
     for (unsigned char b : digest) hex += wxString::Format("%02x", static_cast<unsigned>(b));
-    EXPECT_EQ(conn.getTransport().peerCertificateFingerprint(), hex);
+    EXPECT_EQ(conn.getFraming().peerCertificateFingerprint(), hex);
     EXPECT_TRUE(logs.contains("CN=localhost"));
 
     // Still there after the close has freed the session.
@@ -206,7 +206,7 @@ TEST_F(TlsTransportTest, LogsInOverTlsAndKeepsTheServerCertificate) {
 }
 
 // The failure says which check failed.
-TEST_F(TlsTransportTest, ServerCertificateThatFailsTheChecksEndsTheConnect) {
+TEST_F(TlsConnectionTest, ServerCertificateThatFailsTheChecksEndsTheConnect) {
     struct Case {
         const char* certificate;
         const char* host;
@@ -255,15 +255,15 @@ TEST(TlsVerifyFailureText, NamesEachFailedCheck) {
 
 // Servers found by address (as DNS-SD gives them) may name that address in
 // their certificate instead of a host name.
-TEST_F(TlsTransportTest, ServerCertificateNamingTheAddressIsAcceptedForIt) {
+TEST_F(TlsConnectionTest, ServerCertificateNamingTheAddressIsAcceptedForIt) {
     TestServer server;
     ASSERT_TRUE(startServer(server, "ipsan"));
     Connection& conn = connect(server, 1, "127.0.0.1");
     ASSERT_TRUE(waitState(1, 3)) << server.stderrText() << logText();
-    EXPECT_NE(conn.getTransport().peerCertificateDetails().find("kx address server"), wxString::npos);
+    EXPECT_NE(conn.getFraming().peerCertificateDetails().find("kx address server"), wxString::npos);
 }
 
-TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
+TEST_F(TlsConnectionTest, CaFileSettingIsRequiredAndMustLoad) {
     TestServer server;
     ASSERT_TRUE(startServer(server, "server"));
     struct Case {
@@ -295,7 +295,7 @@ TEST_F(TlsTransportTest, CaFileSettingIsRequiredAndMustLoad) {
 
 // The key is protected; the first answer is wrong, the second right. A
 // reconnect opens the key with the remembered password, without a prompt.
-TEST_F(TlsTransportTest, ClientCertificateWithProtectedKeyIsPresented) {
+TEST_F(TlsConnectionTest, ClientCertificateWithProtectedKeyIsPresented) {
     for (const char* form : {"client-pkcs8.pem", "client-traditional.pem"}) {
         SCOPED_TRACE(form);
         TlsStream::forgetPasswords();
@@ -326,7 +326,7 @@ TEST_F(TlsTransportTest, ClientCertificateWithProtectedKeyIsPresented) {
 
 // With nobody to answer, the protected key fails at the first empty answer,
 // saying so once, and the server sees no client certificate.
-TEST_F(TlsTransportTest, ProtectedKeyWithoutAnswersFails) {
+TEST_F(TlsConnectionTest, ProtectedKeyWithoutAnswersFails) {
     TestServer server;
     ASSERT_TRUE(startServer(server, "server", true));
     const std::string path = cert("client-pkcs8.pem");
@@ -342,7 +342,7 @@ TEST_F(TlsTransportTest, ProtectedKeyWithoutAnswersFails) {
 // Nobody handles the request at all (its event is dropped, as during
 // shutdown): the waiting set-up is released at once and fails as without an
 // answer, instead of waiting until its connection is closed.
-TEST_F(TlsTransportTest, ProtectedKeyWhoseRequestIsDroppedFails) {
+TEST_F(TlsConnectionTest, ProtectedKeyWhoseRequestIsDroppedFails) {
     stopAnswering();
     TestServer server;
     ASSERT_TRUE(startServer(server, "server", true));
@@ -355,7 +355,7 @@ TEST_F(TlsTransportTest, ProtectedKeyWhoseRequestIsDroppedFails) {
     EXPECT_FALSE(hasEvent(server, "connect"));
 }
 
-TEST_F(TlsTransportTest, ServerThatRequiresAClientCertificateRefusesOneWithout) {
+TEST_F(TlsConnectionTest, ServerThatRequiresAClientCertificateRefusesOneWithout) {
     TestServer server;
     ASSERT_TRUE(startServer(server, "server", true));
     connect(server);
@@ -388,7 +388,7 @@ TEST(TlsClientCertificateChoice, EntryPerServerElseTheDefault) {
 
 // The server connected in: the client keeps the TLS client role on the
 // accepted socket, and the handshake runs in the connection's connect.
-TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
+TEST_F(TlsConnectionTest, ServerThatConnectedInIsTheTlsServer) {
     struct Case {
         const char* name;
         const char* certificate;
@@ -414,13 +414,13 @@ TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
         ASSERT_EQ(poll(&p, 1, static_cast<int>(kxtest::scaled(kWait).count())), 1);
         const int accepted = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(accepted, 0);
-        auto transport = makeTcpTransport(accepted, settings, "127.0.0.1", 7575, true);
+        auto framing = makeTcpFraming(accepted, settings, "127.0.0.1", 7575, true);
         // Not usable before its handshake: the manager starts the connect.
-        EXPECT_TRUE(transport->needsConnect());
-        adopt(std::move(transport), id);
+        EXPECT_TRUE(framing->needsConnect());
+        adopt(std::move(framing), id);
         if (c.succeeds) {
             ASSERT_TRUE(waitState(id, 3)) << server.stderrText();
-            EXPECT_NE(connections.back()->getTransport().peerCertificateDetails().find("CN=localhost"), wxString::npos);
+            EXPECT_NE(connections.back()->getFraming().peerCertificateDetails().find("CN=localhost"), wxString::npos);
             closeAndDelete(connections.back());
         } else {
             ASSERT_TRUE(waitState(id, CONNECTION_STATE_CLOSED));
@@ -436,7 +436,7 @@ TEST_F(TlsTransportTest, ServerThatConnectedInIsTheTlsServer) {
 }
 
 // The close that ends it is the one asked for, not the ping time-out.
-TEST_F(TlsTransportTest, CloseDuringALargeSendToAStalledServer) {
+TEST_F(TlsConnectionTest, CloseDuringALargeSendToAStalledServer) {
     kxtest::quietPingsRawMessages(*settings);
     TestServer server;
     ASSERT_TRUE(startServer(server, "server"));

@@ -1,4 +1,4 @@
-// The Tetherly transport over its reliable-UDP peer link, against a server
+// The Tetherly stream over its reliable-UDP peer link, against a server
 // end on ENet (support/TetherlyPeer) on loopback UDP sockets: both roles,
 // transfers of many packets both ways, byte-stream reads over packets, the
 // close at every stage, a peer that vanishes, and TLS to the scripted test
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/TetherlyTransport.h"
+#include "discovery/TetherlyStream.h"
 #include "events/EventBus.h"
 #include "link/Connection.h"
 #include "link/TlsStream.h"
@@ -73,7 +73,7 @@ std::vector<uint8_t> readAll(int fd, size_t size) {
     return bytes;
 }
 
-class TetherlyTransportTest : public ::testing::Test {
+class TetherlyStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clientFd = TetherlyPeer::loopbackUdp(clientAddress);
@@ -93,7 +93,7 @@ protected:
         if (clientFd >= 0) ::close(clientFd);
     }
 
-    // The context the rendezvous would hand over; the transport takes the
+    // The context the rendezvous would hand over; the stream takes the
     // client's socket.
     PeerLinkContext context(uint8_t role) {
         PeerLinkContext c;
@@ -124,18 +124,18 @@ protected:
     }
 
     // The link's plain stream.
-    std::unique_ptr<TetherlyTransport> transport(uint8_t role) {
-        return std::make_unique<TetherlyTransport>(context(role), kPeerName, false);
+    std::unique_ptr<TetherlyStream> plainStream(uint8_t role) {
+        return std::make_unique<TetherlyStream>(context(role), kPeerName, false);
     }
-    // A connection's transport as the lookup makes it: TLS over the link when
+    // A connection's framing as the lookup makes it: TLS over the link when
     // `settings` names a CA file.
-    std::unique_ptr<Transport> framed(uint8_t role, Settings* settings = nullptr) {
-        return makeTetherlyTransport(settings, context(role), kPeerName);
+    std::unique_ptr<Framing> framed(uint8_t role, Settings* settings = nullptr) {
+        return makeTetherlyFraming(settings, context(role), kPeerName);
     }
-    // The link under a transport made by framed().
-    static TetherlyTransport& linkOf(Transport& t) {
+    // The link under a framing made by framed().
+    static TetherlyStream& linkOf(Framing& t) {
         ByteStream& stream = t.byteStream();
-        return static_cast<TetherlyTransport&>(t.secure ? static_cast<TlsStream&>(stream).lowerStream() : stream);
+        return static_cast<TetherlyStream&>(t.secure ? static_cast<TlsStream&>(stream).lowerStream() : stream);
     }
 
     int clientFd = -1;
@@ -147,15 +147,15 @@ protected:
     TetherlyPeer peer;
 };
 
-TEST_F(TetherlyTransportTest, BothRolesCarryTransfersOfManyPacketsBothWays) {
+TEST_F(TetherlyStreamTest, BothRolesCarryTransfersOfManyPacketsBothWays) {
     for (const uint8_t role : {0, 1}) {
         SCOPED_TRACE("role " + std::to_string(role));
         if (role == 1) {
             TearDown();
             SetUp();
         }
-        const std::unique_ptr<Transport> framing = framed(role);
-        TetherlyTransport* const t = &linkOf(*framing);
+        const std::unique_ptr<Framing> framing = framed(role);
+        TetherlyStream* const t = &linkOf(*framing);
         startPeer(role);
         ASSERT_EQ(framing->connect(), "");
         EXPECT_TRUE(t->serviceRunning());
@@ -199,8 +199,8 @@ TEST_F(TetherlyTransportTest, BothRolesCarryTransfersOfManyPacketsBothWays) {
     }
 }
 
-TEST_F(TetherlyTransportTest, AReadSmallerThanAPacketKeepsTheRestForTheNextReads) {
-    auto t = transport(0);
+TEST_F(TetherlyStreamTest, AReadSmallerThanAPacketKeepsTheRestForTheNextReads) {
+    auto t = plainStream(0);
     startPeer(0);
     ASSERT_EQ(t->connect(), "");
     // A single write of less than the relay's chunk: one link packet.
@@ -223,8 +223,8 @@ TEST_F(TetherlyTransportTest, AReadSmallerThanAPacketKeepsTheRestForTheNextReads
     EXPECT_TRUE(std::equal(next.begin(), next.end(), sent.begin()));
 }
 
-TEST_F(TetherlyTransportTest, APacketOverTheLinksLimitIsRefusedAndTheLinkGoesOn) {
-    auto t = transport(0);
+TEST_F(TetherlyStreamTest, APacketOverTheLinksLimitIsRefusedAndTheLinkGoesOn) {
+    auto t = plainStream(0);
     startPeer(0);
     ASSERT_EQ(t->connect(), "");
     const std::vector<uint8_t> huge(PeerLink::maximumPacketBytes + 1);
@@ -238,8 +238,8 @@ TEST_F(TetherlyTransportTest, APacketOverTheLinksLimitIsRefusedAndTheLinkGoesOn)
     t->close();
 }
 
-TEST_F(TetherlyTransportTest, CloseEndsAWaitingReaderAndLaterSendsFailCleanly) {
-    auto t = transport(1);
+TEST_F(TetherlyStreamTest, CloseEndsAWaitingReaderAndLaterSendsFailCleanly) {
+    auto t = plainStream(1);
     startPeer(1);
     ASSERT_EQ(t->connect(), "");
     ASSERT_TRUE(peer.waitConnected(kWait));
@@ -257,9 +257,9 @@ TEST_F(TetherlyTransportTest, CloseEndsAWaitingReaderAndLaterSendsFailCleanly) {
     EXPECT_FALSE(t->write(&byte, 1, false).ok());
 }
 
-TEST_F(TetherlyTransportTest, PeerNameIsTheServersEndOfThePathEvenBeforeTheLink) {
-    const std::unique_ptr<Transport> framing = framed(0);
-    TetherlyTransport* const t = &linkOf(*framing);
+TEST_F(TetherlyStreamTest, PeerNameIsTheServersEndOfThePathEvenBeforeTheLink) {
+    const std::unique_ptr<Framing> framing = framed(0);
+    TetherlyStream* const t = &linkOf(*framing);
     sockaddr_storage address{};
     socklen_t length = 127;
     EXPECT_EQ(t->peerName(reinterpret_cast<sockaddr*>(&address), &length), -1);
@@ -272,7 +272,7 @@ TEST_F(TetherlyTransportTest, PeerNameIsTheServersEndOfThePathEvenBeforeTheLink)
     EXPECT_TRUE(framing->needsConnect());
 }
 
-TEST_F(TetherlyTransportTest, ALinkThatNeverComesUpTimesOutAndClosesThePunchedSocket) {
+TEST_F(TetherlyStreamTest, ALinkThatNeverComesUpTimesOutAndClosesThePunchedSocket) {
     struct Case {
         uint8_t role;
         const char* text;
@@ -286,7 +286,7 @@ TEST_F(TetherlyTransportTest, ALinkThatNeverComesUpTimesOutAndClosesThePunchedSo
         ASSERT_EQ(fstat(clientFd, &before), 0);
         const int fd = clientFd;
         // Nobody serves the peer's port.
-        auto t = transport(c.role);
+        auto t = plainStream(c.role);
         EXPECT_EQ(t->connect(), wxString::Format(c.text, kPeerName));
         EXPECT_FALSE(t->serviceRunning());
         struct stat after {};
@@ -294,7 +294,7 @@ TEST_F(TetherlyTransportTest, ALinkThatNeverComesUpTimesOutAndClosesThePunchedSo
     }
 }
 
-TEST_F(TetherlyTransportTest, CloseDuringConnectLeavesNoThreadBehind) {
+TEST_F(TetherlyStreamTest, CloseDuringConnectLeavesNoThreadBehind) {
     // Closes at whatever stage the connect has reached: before the link,
     // during its handshake, just after.
     for (int round = 0; round < 12; ++round) {
@@ -303,7 +303,7 @@ TEST_F(TetherlyTransportTest, CloseDuringConnectLeavesNoThreadBehind) {
         SetUp();
         const uint8_t role = round % 2;
         const bool serverThere = round % 4 < 2;
-        auto t = transport(role);
+        auto t = plainStream(role);
         if (serverThere) startPeer(role);
         auto connecting = std::async(std::launch::async, [&] { return t->connect(); });
         if (serverThere && round % 3 == 0) peer.waitConnected(kWait);
@@ -316,8 +316,8 @@ TEST_F(TetherlyTransportTest, CloseDuringConnectLeavesNoThreadBehind) {
     }
 }
 
-TEST_F(TetherlyTransportTest, APeerThatVanishesEndsTheStreamAndSendsFail) {
-    auto t = transport(0);
+TEST_F(TetherlyStreamTest, APeerThatVanishesEndsTheStreamAndSendsFail) {
+    auto t = plainStream(0);
     startPeer(0);
     ASSERT_EQ(t->connect(), "");
     ASSERT_TRUE(peer.waitConnected(kWait));
@@ -333,9 +333,9 @@ TEST_F(TetherlyTransportTest, APeerThatVanishesEndsTheStreamAndSendsFail) {
     t->close();
 }
 
-TEST_F(TetherlyTransportTest, APlainLinkIsLoggedAsAWarning) {
+TEST_F(TetherlyStreamTest, APlainLinkIsLoggedAsAWarning) {
     testapp::LogCapture logs;
-    auto t = transport(0);
+    auto t = plainStream(0);
     startPeer(0);
     ASSERT_EQ(t->connect(), "");
     EXPECT_EQ(logs.count("is not encrypted"), 1);
@@ -344,7 +344,7 @@ TEST_F(TetherlyTransportTest, APlainLinkIsLoggedAsAWarning) {
 
 // Someone else on the path, who learnt the client's port, connects first:
 // the link is not his, whichever end opens it, and the server still gets it.
-TEST_F(TetherlyTransportTest, AStrangersConnectIsRefusedAndLoggedAndThePeerStillConnects) {
+TEST_F(TetherlyStreamTest, AStrangersConnectIsRefusedAndLoggedAndThePeerStillConnects) {
     for (const uint8_t role : {uint8_t{1}, uint8_t{0}}) {
         SCOPED_TRACE("role " + std::to_string(role));
         TearDown();
@@ -360,7 +360,7 @@ TEST_F(TetherlyTransportTest, AStrangersConnectIsRefusedAndLoggedAndThePeerStill
         o.connect = true;
         ASSERT_TRUE(stranger.start(o)) << stranger.error();
 
-        auto t = transport(role);
+        auto t = plainStream(role);
         auto connecting = std::async(std::launch::async, [&] { return t->connect(); });
         const wxString refusal = wxString::Format("Tetherly link refused 127.0.0.1:%u",
                                                   static_cast<unsigned>(ntohs(strangerAddress.sin_port)));
@@ -387,8 +387,8 @@ TEST_F(TetherlyTransportTest, AStrangersConnectIsRefusedAndLoggedAndThePeerStill
 // A peer that sends while nothing reads: the link holds what its queue may
 // hold and then stops taking from the peer; everything still arrives, in
 // order, once the reader comes.
-TEST_F(TetherlyTransportTest, APeerThatFloodsIsHeldBackByTheBoundedReceiveQueue) {
-    auto t = transport(0);
+TEST_F(TetherlyStreamTest, APeerThatFloodsIsHeldBackByTheBoundedReceiveQueue) {
+    auto t = plainStream(0);
     startPeer(0);
     ASSERT_EQ(t->connect(), "");
     ASSERT_TRUE(peer.waitConnected(kWait));
@@ -417,11 +417,11 @@ TEST_F(TetherlyTransportTest, APeerThatFloodsIsHeldBackByTheBoundedReceiveQueue)
 }
 
 // TLS to the scripted server, whose TCP stream the test peer relays over the
-// link: the session runs end to end between the transport and the server.
-class TetherlyTlsTest : public TetherlyTransportTest {
+// link: the session runs end to end between the stream and the server.
+class TetherlyTlsTest : public TetherlyStreamTest {
 protected:
     void SetUp() override {
-        TetherlyTransportTest::SetUp();
+        TetherlyStreamTest::SetUp();
         ASSERT_TRUE(Certificates::get().ok()) << Certificates::get().log();
         ASSERT_TRUE(testapp::settle());
         TlsStream::forgetPasswords();
@@ -435,7 +435,7 @@ protected:
             EXPECT_TRUE(recorder.waitUntil([&] { return states.closed(1); }, kWait));
             connection.reset();
         }
-        TetherlyTransportTest::TearDown();
+        TetherlyStreamTest::TearDown();
         server.stop();
         temp.reset();
     }
@@ -476,9 +476,9 @@ TEST_F(TetherlyTlsTest, AServerReachedOverTheLinkLogsInOverTls) {
     connection->startConnect();
     ASSERT_TRUE(recorder.waitUntil([&] { return states.loggedIn().count(1) > 0; }, kWait)) << server.stderrText();
     ASSERT_TRUE(server.waitForFrame(1, MSG_PROTOCOL_READY, kWait));
-    const wxString details = connection->getTransport().peerCertificateDetails();
+    const wxString details = connection->getFraming().peerCertificateDetails();
     EXPECT_NE(details.find("CN=localhost"), wxString::npos) << details;
-    EXPECT_EQ(connection->getTransport().peerAddressText(), "127.0.0.1");
+    EXPECT_EQ(connection->getFraming().peerAddressText(), "127.0.0.1");
 
     // The close alert travels over the link: an orderly end for the server.
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);

@@ -19,15 +19,15 @@ class Settings;
 
 // The framing over one connection's byte stream, which it owns. One reader
 // and one writer may use it at the same time.
-class Transport {
+class Framing {
 public:
     // `secure`: the stream carries TLS (the connection's reports say so).
-    Transport(Settings* settings, std::unique_ptr<ByteStream> stream, const wxString& host, int port, bool secure);
-    ~Transport();
-    Transport(const Transport&) = delete;
-    Transport& operator=(const Transport&) = delete;
+    Framing(Settings* settings, std::unique_ptr<ByteStream> stream, const wxString& host, int port, bool secure);
+    ~Framing();
+    Framing(const Framing&) = delete;
+    Framing& operator=(const Framing&) = delete;
 
-    // Told once by the connection that takes the transport, before the first
+    // Told once by the connection that takes the framing, before the first
     // read or write: its id for the texts and the driver's questions, how
     // long a write that moves not one byte may take before it gives up (0:
     // never), and where the client driver is, which says how long an answer

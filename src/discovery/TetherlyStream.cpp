@@ -1,4 +1,4 @@
-#include "discovery/TetherlyTransport.h"
+#include "discovery/TetherlyStream.h"
 #include "base/SettingKeys.h"
 
 #include <wx/log.h>
@@ -28,26 +28,26 @@ bool caFileSet(Settings* settings) {
 
 }  // namespace
 
-std::unique_ptr<Transport> makeTetherlyTransport(Settings* settings, const PeerLinkContext& context,
-                                                 const wxString& peerName) {
+std::unique_ptr<Framing> makeTetherlyFraming(Settings* settings, const PeerLinkContext& context,
+                                             const wxString& peerName) {
     const bool encrypted = caFileSet(settings);
-    auto link = std::make_unique<TetherlyTransport>(context, peerName, encrypted);
+    auto link = std::make_unique<TetherlyStream>(context, peerName, encrypted);
     const wxString host = link->host;
     const int port = link->port;
     std::unique_ptr<ByteStream> stream = std::move(link);
     if (encrypted)
         stream = std::make_unique<TlsStream>(settings, std::move(stream), host, port, TlsStream::Route::Tetherly);
-    auto transport = std::make_unique<Transport>(settings, std::move(stream), host, port, encrypted);
-    transport->transportId = context.peerTetherlyId;
-    return transport;
+    auto framing = std::make_unique<Framing>(settings, std::move(stream), host, port, encrypted);
+    framing->transportId = context.peerTetherlyId;
+    return framing;
 }
 
-TetherlyTransport::TetherlyTransport(const PeerLinkContext& context, const wxString& peerName, bool encrypted)
+TetherlyStream::TetherlyStream(const PeerLinkContext& context, const wxString& peerName, bool encrypted)
     : host(peerHostText(context)), port(peerPort(context)), peerLabel(peerName), encrypted(encrypted), link(context) {}
 
-TetherlyTransport::~TetherlyTransport() { stopLink(); }
+TetherlyStream::~TetherlyStream() { stopLink(); }
 
-wxString TetherlyTransport::connect() {
+wxString TetherlyStream::connect() {
     const wxString failure = connectLink();
     if (failure.empty() && !encrypted)
         wxLogWarning("Tetherly link to %s (%s:%d) is not encrypted: no Certificate Authority File is set", peerLabel,
@@ -55,7 +55,7 @@ wxString TetherlyTransport::connect() {
     return failure;
 }
 
-wxString TetherlyTransport::connectLink() {
+wxString TetherlyStream::connectLink() {
     const bool waitForPeer = link.context().role == 1;
     const wxString timedOut = wxString::Format(waitForPeer ? "(Client Mode) Connection to Tetherly peer %s timed out"
                                                            : "(Server Mode) Connection to Tetherly peer %s timed out",
@@ -87,33 +87,33 @@ wxString TetherlyTransport::connectLink() {
     return failure;
 }
 
-void TetherlyTransport::stopLink() {
+void TetherlyStream::stopLink() {
     MutexLock lock(stateLock);
     linkStopped = true;
     if (linkConnecting) return;  // the connect thread ends it when it sees the flag
     link.stop();
 }
 
-bool TetherlyTransport::serviceRunning() const {
+bool TetherlyStream::serviceRunning() const {
     MutexLock lock(stateLock);
     return link.serviceRunning();
 }
 
-void TetherlyTransport::close(bool keepSending) {
+void TetherlyStream::close(bool keepSending) {
     closing = true;
     closeWaker.wake();
     link.endStream();
     if (!keepSending) stopLink();
 }
 
-StreamResult TetherlyTransport::read(uint8_t* buffer, size_t length) {
+StreamResult TetherlyStream::read(uint8_t* buffer, size_t length) {
     const int r = link.read(buffer, length);
     if (r > 0) return StreamResult::done(static_cast<size_t>(r));
     if (r == 0) return StreamResult::ended();
     return StreamResult::failed(errno);
 }
 
-StreamResult TetherlyTransport::write(const uint8_t* data, size_t length, bool) {
+StreamResult TetherlyStream::write(const uint8_t* data, size_t length, bool) {
     if (closing.load()) return StreamResult::failed(EPIPE);
     const int r = link.send(data, length);
     if (r > 0) return StreamResult::done(static_cast<size_t>(r));
@@ -122,13 +122,13 @@ StreamResult TetherlyTransport::write(const uint8_t* data, size_t length, bool) 
     return StreamResult::failed(errno);
 }
 
-StreamResult TetherlyTransport::writeSome(const uint8_t* data, size_t length) {
+StreamResult TetherlyStream::writeSome(const uint8_t* data, size_t length) {
     const int r = link.send(data, length);
     if (r > 0) return StreamResult::done(static_cast<size_t>(r));
     return StreamResult::failed(r == 0 ? ENOTCONN : errno);
 }
 
-StreamResult TetherlyTransport::readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
+StreamResult TetherlyStream::readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) {
     const int r = link.read(buffer, length, timeout);
     if (r > 0) return StreamResult::done(static_cast<size_t>(r));
     if (r == 0) return StreamResult::ended();
@@ -136,7 +136,7 @@ StreamResult TetherlyTransport::readWithin(uint8_t* buffer, size_t length, std::
     return StreamResult::failed(errno);
 }
 
-int TetherlyTransport::peerName(sockaddr* address, socklen_t* length) {
+int TetherlyStream::peerName(sockaddr* address, socklen_t* length) {
     const PeerLinkContext& context = link.context();
     if (*length < static_cast<socklen_t>(sizeof context.peerAddress)) return -1;
     std::memcpy(address, &context.peerAddress, sizeof context.peerAddress);

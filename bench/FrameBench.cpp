@@ -57,11 +57,7 @@ public:
         written += length;
         return StreamResult::done(length);
     }
-    StreamResult writeSome(const uint8_t* data, size_t length) override { return write(data, length, false); }
-    StreamResult readWithin(uint8_t* out, size_t length, std::chrono::milliseconds) override {
-        return read(out, length);
-    }
-    void close(bool) override {}
+    void close() override {}
     void setSendStallLimit(std::chrono::seconds) override {}
     int peerName(sockaddr*, socklen_t*) override { return -1; }
 

@@ -30,11 +30,7 @@ public:
     wxString connect() override { return wxString(); }
     StreamResult read(uint8_t*, size_t) override { return StreamResult::failed(ENOTCONN); }
     StreamResult write(const uint8_t*, size_t length, bool) override { return StreamResult::done(length); }
-    StreamResult writeSome(const uint8_t*, size_t length) override { return StreamResult::done(length); }
-    StreamResult readWithin(uint8_t*, size_t, std::chrono::milliseconds) override {
-        return StreamResult::failed(ENOTCONN);
-    }
-    void close(bool) override {}
+    void close() override {}
     void setSendStallLimit(std::chrono::seconds) override {}
     int peerName(sockaddr*, socklen_t*) override { return -1; }
 };

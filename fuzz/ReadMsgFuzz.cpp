@@ -41,11 +41,7 @@ public:
         return StreamResult::done(n);
     }
     StreamResult write(const uint8_t*, size_t length, bool) override { return StreamResult::done(length); }
-    StreamResult writeSome(const uint8_t*, size_t length) override { return StreamResult::done(length); }
-    StreamResult readWithin(uint8_t* out, size_t length, std::chrono::milliseconds) override {
-        return read(out, length);
-    }
-    void close(bool) override {}
+    void close() override {}
     void setSendStallLimit(std::chrono::seconds) override {}
     int peerName(sockaddr*, socklen_t*) override { return -1; }
 

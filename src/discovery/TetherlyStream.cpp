@@ -34,9 +34,11 @@ std::unique_ptr<Framing> makeTetherlyFraming(Settings* settings, const PeerLinkC
     auto link = std::make_unique<TetherlyStream>(context, peerName, encrypted);
     const wxString host = link->host;
     const int port = link->port;
-    std::unique_ptr<ByteStream> stream = std::move(link);
+    std::unique_ptr<ByteStream> stream;
     if (encrypted)
-        stream = std::make_unique<TlsStream>(settings, std::move(stream), host, port, TlsStream::Route::Tetherly);
+        stream = std::make_unique<TlsStream>(settings, std::move(link), host, port, TlsStream::Route::Tetherly);
+    else
+        stream = std::move(link);
     auto framing = std::make_unique<Framing>(settings, std::move(stream), host, port, encrypted);
     framing->transportId = context.peerTetherlyId;
     return framing;
@@ -99,11 +101,15 @@ bool TetherlyStream::serviceRunning() const {
     return link.serviceRunning();
 }
 
-void TetherlyStream::close(bool keepSending) {
+void TetherlyStream::closeKeepingSends() {
     closing = true;
     closeWaker.wake();
     link.endStream();
-    if (!keepSending) stopLink();
+}
+
+void TetherlyStream::close() {
+    closeKeepingSends();
+    stopLink();
 }
 
 StreamResult TetherlyStream::read(uint8_t* buffer, size_t length) {

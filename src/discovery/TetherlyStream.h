@@ -15,7 +15,7 @@
 
 class Settings;
 
-class TetherlyStream : public ByteStream {
+class TetherlyStream : public CarrierStream {
 public:
     // How long the link's connect handshake may take.
     static constexpr std::chrono::milliseconds connectTimeout{3000};
@@ -41,9 +41,10 @@ public:
 
     // Wakes a reader waiting for a packet: it reads what came, then the end.
     // No link disconnect is sent: the server notices the end by the link's
-    // time-out. `keepSending`: the link stays for finish(), which sends the
-    // layer above's last word.
-    void close(bool keepSending = false) override;
+    // time-out. closeKeepingSends: the link stays for finish(), which sends
+    // the layer above's last word.
+    void close() override;
+    void closeKeepingSends() override;
     // Ends the link: the service thread is joined and the host, with the
     // socket, destroyed. Idempotent.
     void finish() override { stopLink(); }

@@ -16,7 +16,3 @@ StreamResult ByteStream::writeParts(const iovec* parts, int count, bool more) {
     }
     return StreamResult::done(sent);
 }
-
-StreamResult ByteStream::readAvailable(uint8_t*, size_t, uint8_t*, size_t) { return StreamResult::failed(ENOSYS); }
-
-StreamResult ByteStream::waitWritable(os::Deadline) { return StreamResult::done(0); }

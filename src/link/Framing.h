@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "link/ByteStream.h"
@@ -71,7 +72,11 @@ public:
     // After the close, once no reader or writer runs: the stream's last
     // word (a TLS close alert).
     void finish() { stream->finish(); }
-    void loggedIn() { stream->loggedIn(); }
+    // Told once, by the connection, when the server's login has been
+    // accepted.
+    void loggedIn() {
+        if (onLoggedIn) onLoggedIn();
+    }
     wxString peerCertificateDetails() { return stream->peerCertificateDetails(); }
     wxString peerCertificateFingerprint() { return stream->peerCertificateFingerprint(); }
     // Numeric address of the peer; empty when unknown.
@@ -85,6 +90,9 @@ public:
     const int port;
     const bool secure;
     std::array<uint8_t, 16> transportId{};
+    // What the framing's maker wants done at the login (a listener stops
+    // counting the peer as waiting); set before the connection takes it.
+    std::function<void()> onLoggedIn;
 
 private:
     // readMsg's single frame; null with `dropped` set for an answer dropped unread.

@@ -102,13 +102,13 @@ void TcpStream::takePeerAddress() {
     peerAddress = address;
 }
 
-void TcpStream::close(bool keepSending) {
+void TcpStream::shut(os::Direction direction) {
     closing = true;
     closeWaker.wake();
     // A layer above that still sends its last word waits on the waker for
-    // reads, so only the receiving side is shut now; finish() shuts the rest.
+    // reads, so only the receiving side is shut then; finish() shuts the rest.
     const int fd = socketFd.load();
-    if (fd != -1) os::shutdownSocket(fd, keepSending ? os::Direction::Receive : os::Direction::Both);
+    if (fd != -1) os::shutdownSocket(fd, direction);
 }
 
 void TcpStream::finish() {

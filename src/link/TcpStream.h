@@ -14,7 +14,7 @@
 
 class Settings;
 
-class TcpStream : public ByteStream {
+class TcpStream : public CarrierStream {
 public:
     // `socket` is -1 for an outgoing connection, or a socket a listener
     // accepted, which the stream now owns.
@@ -44,7 +44,8 @@ public:
 
     // Shutting down wakes a reader or writer blocked on the socket; the
     // descriptor itself is closed with the stream, once no thread uses it.
-    void close(bool keepSending = false) override;
+    void close() override { shut(os::Direction::Both); }
+    void closeKeepingSends() override { shut(os::Direction::Receive); }
     void finish() override;
     void setSendStallLimit(std::chrono::seconds limit) override { stallLimit = limit; }
     int peerName(sockaddr* address, socklen_t* length) override EXCLUDES(peerLock);
@@ -56,6 +57,7 @@ public:
     const int port;
 
 private:
+    void shut(os::Direction direction);
     int receive(uint8_t* buffer, size_t length, int flags, uint8_t* after = nullptr, size_t afterLength = 0);
     // Keeps the peer's address for the rest of the stream's life.
     void takePeerAddress() EXCLUDES(peerLock);

@@ -87,7 +87,7 @@ std::string expectedName(const wxString& host, const std::string& address) {
 
 }  // namespace
 
-TlsStream::TlsStream(Settings* settings, std::unique_ptr<ByteStream> lowerStream, const wxString& host, int port,
+TlsStream::TlsStream(Settings* settings, std::unique_ptr<CarrierStream> lowerStream, const wxString& host, int port,
                      Route route)
     : settings(settings),
       lower(std::move(lowerStream)),
@@ -655,16 +655,13 @@ StreamResult TlsStream::write(const uint8_t* data, size_t length, bool) {
     return StreamResult::done(sent);
 }
 
-StreamResult TlsStream::writeSome(const uint8_t*, size_t) { return StreamResult::failed(EOPNOTSUPP); }
-
-StreamResult TlsStream::readWithin(uint8_t*, size_t, std::chrono::milliseconds) {
-    return StreamResult::failed(EOPNOTSUPP);
-}
-
-void TlsStream::close(bool) {
+void TlsStream::close() {
     closing = true;
     // An established session still sends its close alert in finish().
-    lower->close(established.load());
+    if (established.load())
+        lower->closeKeepingSends();
+    else
+        lower->close();
 }
 
 wxString TlsStream::peerCertificateDetails() {

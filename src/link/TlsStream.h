@@ -1,4 +1,4 @@
-// The client side of one TLS session over any byte stream, itself a byte
+// The client side of one TLS session over any carrier stream, itself a byte
 // stream: every library call of the client is here, so a TCP socket and the
 // peer link over UDP carry the same session code.
 #pragma once
@@ -38,7 +38,7 @@ public:
     // certificate must then also name the host); on one that is connected
     // already (a socket a listener accepted just now) the server connected
     // in, the texts say so, and the handshake's time counts from here.
-    TlsStream(Settings* settings, std::unique_ptr<ByteStream> lower, const wxString& host, int port,
+    TlsStream(Settings* settings, std::unique_ptr<CarrierStream> lower, const wxString& host, int port,
               Route route = Route::Direct);
     ~TlsStream() override;
     TlsStream(const TlsStream&) = delete;
@@ -62,19 +62,15 @@ public:
     // time: the library runs for one of them at a time (see sessionLock).
     StreamResult read(uint8_t* buffer, size_t length) override EXCLUDES(sessionLock);
     StreamResult write(const uint8_t* data, size_t length, bool more) override EXCLUDES(sessionLock);
-    // Nothing is layered on a TLS stream: both fail (EOPNOTSUPP).
-    StreamResult writeSome(const uint8_t* data, size_t length) override;
-    StreamResult readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) override;
 
     // Sends stop, except the close alert of finish(); the lower stream keeps
     // its sending side for that alert once the session is up.
-    void close(bool keepSending = false) override;
+    void close() override;
     // Tells the peer the session ends, when it is in a state to; sends no
     // longer wait, so a peer that stopped reading does not hold the close.
     void finish() override EXCLUDES(sessionLock);
 
     void setSendStallLimit(std::chrono::seconds limit) override { lower->setSendStallLimit(limit); }
-    void loggedIn() override { lower->loggedIn(); }
     int peerName(sockaddr* address, socklen_t* length) override { return lower->peerName(address, length); }
     // Taken once after the handshake (blanks for line breaks and tabs).
     wxString peerCertificateDetails() override EXCLUDES(peerLock);
@@ -82,7 +78,7 @@ public:
     wxString peerCertificateFingerprint() override EXCLUDES(peerLock);
 
     // The stream under the session (tests).
-    ByteStream& lowerStream() { return *lower; }
+    CarrierStream& lowerStream() { return *lower; }
 
     // Whether the client certificate entry for host:port is chosen from the
     // setting text, and which path (empty: none applies).
@@ -133,7 +129,7 @@ private:
     static int verifyCallback(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags);
 
     Settings* const settings;
-    const std::unique_ptr<ByteStream> lower;
+    const std::unique_ptr<CarrierStream> lower;
     const wxString host;
     const int port;
     const Route route;

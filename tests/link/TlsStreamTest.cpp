@@ -71,7 +71,7 @@ private:
 };
 
 // The client's end of an in-memory link: no descriptor anywhere.
-class MemoryStream : public ByteStream {
+class MemoryStream : public CarrierStream {
 public:
     MemoryStream(ByteQueue& in, ByteQueue& out) : in(in), out(out) {}
     wxString typeName() const override { return "MemoryStream"; }
@@ -91,10 +91,11 @@ public:
         if (r > 0) return StreamResult::done(static_cast<size_t>(r));
         return r == 0 ? StreamResult::ended() : StreamResult::timedOut();
     }
-    void close(bool keepSending) override {
+    void close() override {
         in.close();
-        if (!keepSending) out.close();
+        out.close();
     }
+    void closeKeepingSends() override { in.close(); }
     void finish() override { out.close(); }
     void setSendStallLimit(std::chrono::seconds) override {}
     int peerName(sockaddr*, socklen_t*) override { return -1; }

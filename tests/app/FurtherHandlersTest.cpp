@@ -1,4 +1,4 @@
-// The application's further device and server handlers, driven with real
+// LocalApplication's further device and server handlers, driven with real
 // events on the test bus and a real configuration file: what each posts for
 // the connections, what it writes, and what it refuses.
 #include <gtest/gtest.h>

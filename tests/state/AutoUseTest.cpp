@@ -16,16 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "app/LocalApplication.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
 #include "events/StatePayloads.h"
+#include "support/DeviceUseState.h"
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
 #include "support/TableEntries.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/WxTestApp.h"
 
 namespace {
@@ -44,21 +44,6 @@ struct Delayed {
 std::ostream& operator<<(std::ostream& out, const Delayed& d) {
     return out << "{" << d.connectionId << "." << d.address << " after " << d.seconds << " s}";
 }
-
-// The application with a driver, whose delayed uses are noted instead of
-// waited for, and whose connections' TLS fingerprints the test sets.
-class RuleApp : public LocalApplication {
-public:
-    explicit RuleApp(wxEvtHandler* bus) : LocalApplication(bus) {
-        autoUse().divertDelayedUses([this](uint32_t address, uint16_t connectionId, int seconds) {
-            delayed.push_back({connectionId, address, seconds});
-        });
-    }
-    bool ensureDriver() override { return true; }
-    wxString peerCertificateFingerprint(uint16_t connectionId) override { return fingerprints[connectionId]; }
-    std::vector<Delayed> delayed;
-    std::map<uint16_t, wxString> fingerprints;
-};
 
 const std::array<uint8_t, 16> thisClient{1};
 const std::array<uint8_t, 16> otherClient{2};
@@ -94,6 +79,12 @@ const char* const passwordsKey = "/General/PresavedPasswords";
 
 class AutoUseTest : public ::testing::Test {
 protected:
+    AutoUseTest() {
+        held.host.keyFile = temp.configPath() + ".key";  // beside the settings, as the application keeps it
+        held.autoUse.divertDelayedUses([this](uint32_t address, uint16_t connectionId, int seconds) {
+            delayed.push_back({connectionId, address, seconds});
+        });
+    }
     void SetUp() override {
         ASSERT_TRUE(testapp::settle());
         recorder.clear();
@@ -108,14 +99,14 @@ protected:
         info.host = host;
         info.port = 7575;
         info.state = 3;
-        ServerTable::Lock lock(app.serverTable());
-        kxtest::placeEntry(app.serverTable(), std::move(entry));
+        ServerTable::Lock lock(held.table);
+        kxtest::placeEntry(held.table, std::move(entry));
     }
     void addDevice(const DeviceEvent& d) {
-        ServerTable::Lock lock(app.serverTable());
-        app.serverTable().findConnection(d.connectionId)->devices.push_back(d);
+        ServerTable::Lock lock(held.table);
+        held.table.findConnection(d.connectionId)->devices.push_back(d);
     }
-    void announce(const DeviceEvent& d) { app.deviceUse().onDeviceEvent(*event(EVT_DEVICE_EVENT, d)); }
+    void announce(const DeviceEvent& d) { held.deviceUse.onDeviceEvent(*event(EVT_DEVICE_EVENT, d)); }
 
     Uses uses(int id = EVT_USE_DEVICE) {
         EXPECT_TRUE(testapp::settle());
@@ -137,15 +128,15 @@ protected:
     void reset() {
         EXPECT_TRUE(testapp::settle());
         recorder.clear();
-        app.delayed.clear();
+        delayed.clear();
         waitingUses.clear();
     }
     // The value of a key; "-" when it is missing.
     std::string value(const wxString& key) {
         wxString v;
-        return app.settings().readString(key, v) ? std::string(v.utf8_str()) : "-";
+        return temp.settings().readString(key, v) ? std::string(v.utf8_str()) : "-";
     }
-    void set(const wxString& key, const char* v) { ASSERT_TRUE(app.settings().writeString(key, v)); }
+    void set(const wxString& key, const char* v) { ASSERT_TRUE(temp.settings().writeString(key, v)); }
     std::string configText() const {
         std::ifstream in(temp.configPath());
         std::stringstream s;
@@ -153,14 +144,14 @@ protected:
         return s.str();
     }
     bool bindResult(uint16_t connectionId, uint32_t address, BindResult result) {
-        return kxtest::bindResult(app, connectionId, address, result);
+        return kxtest::bindResult(held.deviceUse, connectionId, address, result);
     }
     void presave(uint16_t connectionId, uint32_t address, const wxString& password) {
         AddressConnIdStringPayload p;
         p.connectionId = connectionId;
         p.address = address;
         p.string = password;
-        app.bindResults().onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
+        held.bindResults.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
     }
     std::vector<wxString> sentPasswords() {
         EXPECT_TRUE(testapp::settle());
@@ -180,11 +171,11 @@ protected:
     void deliverPresaves() {
         EXPECT_TRUE(testapp::settle());
         for (const auto& p : recorder.payloads<AddressConnIdStringPayload>(EVT_PRESAVE_DEVICE_PASSWORD))
-            app.bindResults().onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
+            held.bindResults.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, p));
     }
     wxString savedPassword(uint16_t connectionId, uint32_t address) {
-        ServerTable::Lock lock(app.serverTable());
-        return app.bindResults().findPresavedPassword(app.serverTable(), address, connectionId);
+        ServerTable::Lock lock(held.table);
+        return held.bindResults.findPresavedPassword(held.table, address, connectionId);
     }
 
     kxtest::EventRecorder recorder{{EVT_USE_DEVICE, EVT_SHOW_COALESCABLE_MESSAGE, EVT_REQUEST_DEVICE_PASSWORD,
@@ -192,15 +183,18 @@ protected:
                                     EVT_TOGGLE_AUTO_USE_DEVICE_PORT, EVT_TOGGLE_AUTO_USE_DEVICE,
                                     EVT_TOGGLE_AUTO_USE_PORT, EVT_TOGGLE_AUTO_USE_HUB}};
     testapp::LogCapture logs;
-    kxtest::TempApp<RuleApp> temp{testapp::bus(), "kxauto"};
-    RuleApp& app = temp.app();
+    kxtest::TempSettings temp{"kxauto"};
+    // The device-use state with a driver, whose delayed uses are noted
+    // instead of waited for, and whose connections' TLS fingerprints the
+    // test sets.
+    kxtest::DeviceUseState held{temp.settings()};
+    std::vector<Delayed> delayed;
     // The work lists of the device-use state.
-    std::list<QualifiedAddressPayload>& useWhenFreeList = StateTestAccess::useWhenFreeList(app.autoUse());
-    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(app.autoUse());
-    std::map<uint64_t, int>& waitingUses = StateTestAccess::waitingUses(app.autoUse());
-    std::list<AddressConnIdStringPayload>& pendingPasswordList =
-        StateTestAccess::pendingPasswordList(app.bindResults());
-    std::list<PasswordAttempt>& passwordAttemptList = StateTestAccess::passwordAttemptList(app.bindResults());
+    std::list<QualifiedAddressPayload>& useWhenFreeList = StateTestAccess::useWhenFreeList(held.autoUse);
+    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(held.autoUse);
+    std::map<uint64_t, int>& waitingUses = StateTestAccess::waitingUses(held.autoUse);
+    std::list<AddressConnIdStringPayload>& pendingPasswordList = StateTestAccess::pendingPasswordList(held.bindResults);
+    std::list<PasswordAttempt>& passwordAttemptList = StateTestAccess::passwordAttemptList(held.bindResults);
 };
 
 TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
@@ -239,12 +233,12 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << ++n << " " << (c.key ? c.key : "no rule"));
-        app.settings().deleteGroup("/AutoShare");
+        temp.settings().deleteGroup("/AutoShare");
         if (c.key) set(c.key, c.value);
         if (c.delay)
-            ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", c.delay));
+            ASSERT_TRUE(temp.settings().writeString("/General/AutoUseDelaySec", c.delay));
         else
-            ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "0"));
+            ASSERT_TRUE(temp.settings().writeString("/General/AutoUseDelaySec", "0"));
         rebindAfterUnbindList.clear();
         useWhenFreeList.clear();
         if (c.kickedOff) rebindAfterUnbindList.push_back(qualified(1, 12));
@@ -253,7 +247,7 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
 
         announce(device(1, 12));
         EXPECT_EQ(uses(), c.now ? (Uses{{1, 12}}) : Uses{});
-        EXPECT_EQ(app.delayed, delayedList(c.later));
+        EXPECT_EQ(delayed, delayedList(c.later));
         // The kicked-off element goes with the pause it caused; the queued
         // one with the use it caused.
         EXPECT_EQ(rebindAfterUnbindList.size(), c.kickedOff && c.later != 3 ? 1u : 0u);
@@ -264,10 +258,10 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
         announce(device(1, 12, 3));
         announce(device(1, 12, 0));
         EXPECT_EQ(uses(), Uses{});
-        EXPECT_TRUE(app.delayed.empty());
+        EXPECT_TRUE(delayed.empty());
         {
-            ServerTable::Lock lock(app.serverTable());
-            app.serverTable().findConnection(1)->devices.clear();
+            ServerTable::Lock lock(held.table);
+            held.table.findConnection(1)->devices.clear();
         }
     }
 }
@@ -300,7 +294,7 @@ TEST_F(AutoUseTest, ARuleNamesOneDeviceOfOneServer) {
     toggle.address = 7531;
     toggle.connectionId = 2;
     toggle.state = 1;
-    app.autoUse().onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle));
+    held.autoUse.onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle));
     EXPECT_EQ(value("/AutoShare/KXS-B.260.7531"), "1");
     EXPECT_EQ(uses(), (Uses{{1, 4}}));
 }
@@ -322,7 +316,7 @@ TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        app.settings().deleteGroup("/AutoShare");
+        temp.settings().deleteGroup("/AutoShare");
         set(c.key, "1");
         reset();
         announce(device(1, 12));
@@ -331,7 +325,7 @@ TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
     }
 
     // Server "abc" switches its rules while the file holds those of "ABC".
-    app.settings().deleteGroup("/AutoShare");
+    temp.settings().deleteGroup("/AutoShare");
     set("/AutoShare/ABC", "1");
     set("/AutoShare/ABC.12", "1");
     reset();
@@ -342,9 +336,9 @@ TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
     toggle.address = 12;
     toggle.connectionId = 2;
     toggle.state = 1;
-    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle));
-    app.autoUse().onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle));
-    app.autoUse().onToggleAutoUseDevice(*event(EVT_TOGGLE_AUTO_USE_DEVICE, toggle));
+    held.autoUse.onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle));
+    held.autoUse.onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle));
+    held.autoUse.onToggleAutoUseDevice(*event(EVT_TOGGLE_AUTO_USE_DEVICE, toggle));
     const std::string text = configText();
     EXPECT_NE(text.find("\nABC=1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nABC.12=1\n"), std::string::npos) << text;
@@ -356,10 +350,10 @@ TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
 
     // Nor is the server rule of a server named "aLL" the rule for every server.
     addServer(3, "aLL");
-    app.settings().deleteGroup("/AutoShare");
+    temp.settings().deleteGroup("/AutoShare");
     toggle.serverSerial = "aLL";
     toggle.connectionId = 3;
-    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle));
+    held.autoUse.onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle));
     EXPECT_EQ(value(allKey), "-");
     EXPECT_EQ(configText().find("AutoShare"), std::string::npos);
 }
@@ -369,12 +363,12 @@ TEST_F(AutoUseTest, KickedOffDeviceIsTakenBackOnceAfterThePause) {
     set(portKey, "1");
     rebindAfterUnbindList.push_back(qualified(1, 12));
     announce(device(1, 12));
-    EXPECT_EQ(app.delayed, (std::vector<Delayed>{{1, 12, 3}}));
+    EXPECT_EQ(delayed, (std::vector<Delayed>{{1, 12, 3}}));
     EXPECT_EQ(uses(), Uses{});
     // The next free announcement uses it at once.
     reset();
     announce(device(1, 12));
-    EXPECT_TRUE(app.delayed.empty());
+    EXPECT_TRUE(delayed.empty());
     EXPECT_EQ(uses(), (Uses{{1, 12}}));
 }
 
@@ -399,7 +393,7 @@ TEST_F(AutoUseTest, TogglesFlipTheirRuleAndClearTheOtherDeviceRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.own << " " << c.before);
-        app.settings().deleteGroup("/AutoShare");
+        temp.settings().deleteGroup("/AutoShare");
         for (const char* key : {devicePortKey, deviceKey, portKey})
             if (std::string(key) != c.own) set(key, "1");
         set(allKey, "1");
@@ -415,9 +409,9 @@ TEST_F(AutoUseTest, TogglesFlipTheirRuleAndClearTheOtherDeviceRules) {
         p.connectionId = 1;
         p.state = c.state;
         auto ev = event(c.id, p);
-        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE_PORT) app.autoUse().onToggleAutoUseDevicePort(*ev);
-        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE) app.autoUse().onToggleAutoUseDevice(*ev);
-        if (c.id == EVT_TOGGLE_AUTO_USE_PORT) app.autoUse().onToggleAutoUsePort(*ev);
+        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE_PORT) held.autoUse.onToggleAutoUseDevicePort(*ev);
+        if (c.id == EVT_TOGGLE_AUTO_USE_DEVICE) held.autoUse.onToggleAutoUseDevice(*ev);
+        if (c.id == EVT_TOGGLE_AUTO_USE_PORT) held.autoUse.onToggleAutoUsePort(*ev);
         EXPECT_EQ(value(c.own), c.after);
         for (const char* key : {devicePortKey, deviceKey, portKey})
             if (std::string(key) != c.own) {
@@ -439,7 +433,7 @@ TEST_F(AutoUseTest, ServerAndAllTogglesUseEveryFreeDeviceTheyCover) {
     // The server rule by name: only that server's free devices.
     auto byName = std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_AUTO_USE_HUB);
     byName->SetString("Lab Server");
-    app.autoUse().onAutoUseHubByName(*byName);
+    held.autoUse.onAutoUseHubByName(*byName);
     ASSERT_TRUE(testapp::settle());
     const auto toggles = recorder.payloads<ToggleAutoUsePayload>(EVT_TOGGLE_AUTO_USE_HUB);
     ASSERT_EQ(toggles.size(), 1u);  // the first server of that name
@@ -447,37 +441,37 @@ TEST_F(AutoUseTest, ServerAndAllTogglesUseEveryFreeDeviceTheyCover) {
     hub.serverSerial = "SER-1";
     hub.serverName = "Lab Server";
     reset();
-    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
+    held.autoUse.onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
     EXPECT_EQ(value(serverKey), "1");
     EXPECT_EQ(uses(), (Uses{{1, 12}}));
     reset();
-    app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
+    held.autoUse.onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, hub));
     EXPECT_EQ(value(serverKey), "0");
     EXPECT_EQ(uses(), Uses{});
 
     // All: every free device, each held back when a delay is set.
     reset();
-    ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "2"));
-    app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
+    ASSERT_TRUE(temp.settings().writeString("/General/AutoUseDelaySec", "2"));
+    held.autoUse.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
     EXPECT_EQ(value(allKey), "1");
     EXPECT_EQ(uses(), Uses{});
-    EXPECT_EQ(app.delayed.size(), 2u);
+    EXPECT_EQ(delayed.size(), 2u);
     reset();
-    ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "0"));
-    app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
+    ASSERT_TRUE(temp.settings().writeString("/General/AutoUseDelaySec", "0"));
+    held.autoUse.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, QualifiedAddressPayload()));
     EXPECT_EQ(value(allKey), "0");
     EXPECT_EQ(value(serverKey), "0");  // no other key changes
     EXPECT_EQ(uses(), Uses{});
-    EXPECT_TRUE(app.delayed.empty());
+    EXPECT_TRUE(delayed.empty());
 }
 
 TEST_F(AutoUseTest, AddressCommandsPostTheTogglesOfDevicesInTheTable) {
     addServer(1, "SER-1");
     addDevice(device(1, 12, 3));
-    app.autoUse().onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 12)));
-    app.autoUse().onAutoUseDeviceByAddress(*event(EVT_AUTO_USE_DEVICE, qualified(1, 12)));
-    app.autoUse().onAutoUseDevicePortByAddress(*event(EVT_AUTO_USE_DEVICE_PORT, qualified(1, 12)));
-    app.autoUse().onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 99)));  // not in the table
+    held.autoUse.onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 12)));
+    held.autoUse.onAutoUseDeviceByAddress(*event(EVT_AUTO_USE_DEVICE, qualified(1, 12)));
+    held.autoUse.onAutoUseDevicePortByAddress(*event(EVT_AUTO_USE_DEVICE_PORT, qualified(1, 12)));
+    held.autoUse.onAutoUsePortByAddress(*event(EVT_AUTO_USE_PORT, qualified(1, 99)));  // not in the table
     ASSERT_TRUE(testapp::settle());
     for (int id : {EVT_TOGGLE_AUTO_USE_PORT, EVT_TOGGLE_AUTO_USE_DEVICE, EVT_TOGGLE_AUTO_USE_DEVICE_PORT}) {
         const auto p = recorder.payloads<ToggleAutoUsePayload>(id);
@@ -492,14 +486,14 @@ TEST_F(AutoUseTest, AddressCommandsPostTheTogglesOfDevicesInTheTable) {
 
 TEST_F(AutoUseTest, ClearAllRemovesEveryRule) {
     for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey}) set(key, "1");
-    ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "4"));
+    ASSERT_TRUE(temp.settings().writeString("/General/AutoUseDelaySec", "4"));
     ClearAutoUsePayload other;
     other.pattern = "SER-1";
-    app.autoUse().onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, other));
+    held.autoUse.onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, other));
     EXPECT_EQ(value(allKey), "1");
     ClearAutoUsePayload all;
     all.pattern = "*";
-    app.autoUse().onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, all));
+    held.autoUse.onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, all));
     for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey}) EXPECT_EQ(value(key), "-") << key;
     EXPECT_EQ(value("/General/AutoUseDelaySec"), "4");
     EXPECT_EQ(configText().find("AutoShare"), std::string::npos);
@@ -514,12 +508,12 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     addServer(1, "SER-1");
     addDevice(device(1, 12));
     set(portKey, "1");
-    ASSERT_TRUE(app.settings().writeString("/General/AutoUseDelaySec", "0"));
+    ASSERT_TRUE(temp.settings().writeString("/General/AutoUseDelaySec", "0"));
     auto due = [&](int number) {
         auto ev = event(EVT_USE_DEVICE, qualified(1, 12));
         ev->SetExtraLong(delayedUseMark);
         ev->SetInt(number);
-        app.deviceUse().onUseDevice(*ev);
+        held.deviceUse.onUseDevice(*ev);
     };
     auto waiting = [&] { return waitingUses.empty() ? 0 : waitingUses.begin()->second; };
     auto sentUses = [&] {
@@ -528,14 +522,14 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     };
 
     bindResult(1, 12, BindResult::error);
-    EXPECT_EQ(app.delayed, (std::vector<Delayed>{{1, 12, 2}}));
+    EXPECT_EQ(delayed, (std::vector<Delayed>{{1, 12, 2}}));
     const int first = waiting();
     ASSERT_NE(first, 0);
     // Triggers while it waits.
     bindResult(1, 12, BindResult::error);
     announce(device(1, 12));
-    app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0));
-    EXPECT_EQ(app.delayed.size(), 1u);
+    held.autoUse.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0));
+    EXPECT_EQ(delayed.size(), 1u);
     EXPECT_EQ(uses(), Uses{});
     EXPECT_EQ(logs.count("Retrying to use device at address 12"), 1);
     // Its time comes: one use, and the slot is free for the next failure.
@@ -544,11 +538,11 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     due(first);  // only once
     EXPECT_EQ(sentUses(), 1u);
     bindResult(1, 12, BindResult::error);
-    EXPECT_EQ(app.delayed.size(), 2u);
+    EXPECT_EQ(delayed.size(), 2u);
 
     // USE goes now; the use that waited is given up.
     const int second = waiting();
-    app.deviceUse().onUseDevice(*event(EVT_USE_DEVICE, qualified(1, 12)));
+    held.deviceUse.onUseDevice(*event(EVT_USE_DEVICE, qualified(1, 12)));
     EXPECT_EQ(sentUses(), 2u);
     due(second);
     EXPECT_EQ(sentUses(), 2u);
@@ -558,7 +552,7 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     const int third = waiting();
     ASSERT_NE(third, 0);
     useWhenFreeList.push_back(qualified(1, 12));
-    app.deviceUse().onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(1, 12)));
+    held.deviceUse.onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(1, 12)));
     EXPECT_TRUE(useWhenFreeList.empty());
     due(third);
     EXPECT_EQ(sentUses(), 2u);
@@ -599,7 +593,7 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
     size_t expectedSent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        app.settings().deleteGroup("/AutoShare");
+        temp.settings().deleteGroup("/AutoShare");
         for (const char* rule : c.rules) set(rule, "1");
         set("/General/AutoUseDelaySec", c.source == Source::delaySetting ? "5" : "0");
         rebindAfterUnbindList.clear();
@@ -607,7 +601,7 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
         if (c.source == Source::retry) {
             bindResult(1, 12, BindResult::error);
         } else {
-            if (c.source == Source::kick) app.autoUse().kickedOff(12, 1);
+            if (c.source == Source::kick) held.autoUse.kickedOff(12, 1);
             announce(device(1, 12));
         }
         ASSERT_EQ(waitingUses.size(), 1u);
@@ -624,13 +618,13 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
         ClearAutoUsePayload clear;
         clear.pattern = "*";
         switch (c.off) {
-            case Off::allToggle: app.autoUse().onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0)); break;
-            case Off::serverToggle: app.autoUse().onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle)); break;
-            case Off::portToggle: app.autoUse().onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle)); break;
+            case Off::allToggle: held.autoUse.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0)); break;
+            case Off::serverToggle: held.autoUse.onToggleAutoUseHub(*event(EVT_TOGGLE_AUTO_USE_HUB, toggle)); break;
+            case Off::portToggle: held.autoUse.onToggleAutoUsePort(*event(EVT_TOGGLE_AUTO_USE_PORT, toggle)); break;
             case Off::deviceToggle:
-                app.autoUse().onToggleAutoUseDevice(*event(EVT_TOGGLE_AUTO_USE_DEVICE, toggle));
+                held.autoUse.onToggleAutoUseDevice(*event(EVT_TOGGLE_AUTO_USE_DEVICE, toggle));
                 break;
-            case Off::clearAll: app.autoUse().onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, clear)); break;
+            case Off::clearAll: held.autoUse.onClearAutoUse(*event(EVT_CLEAR_AUTO_USE, clear)); break;
             case Off::written: set(portKey, "0"); break;
             case Off::none: break;
         }
@@ -640,7 +634,7 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
         auto due = event(EVT_USE_DEVICE, qualified(1, 12));
         due->SetExtraLong(delayedUseMark);
         due->SetInt(number);
-        app.deviceUse().onUseDevice(*due);
+        held.deviceUse.onUseDevice(*due);
         if (c.used) ++expectedSent;
         EXPECT_TRUE(testapp::settle());
         EXPECT_EQ(sent.count(EVT_PERFORM_USE_DEVICE), expectedSent);
@@ -699,14 +693,14 @@ TEST_F(AutoUseTest, FailedBindsTellSwitchOffOrRetry) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << ++n << " result " << static_cast<int>(c.result));
-        app.settings().deleteGroup("/AutoShare");
+        temp.settings().deleteGroup("/AutoShare");
         if (c.rule) set(c.rule, "1");
         if (c.rule && std::string(c.rule) != allKey && std::string(c.rule) != serverKey) set(serverKey, "2");
-        ASSERT_TRUE(app.settings().writeString("/General/RetryAutoUseDelaySec", c.retryDelay ? c.retryDelay : "2"));
+        ASSERT_TRUE(temp.settings().writeString("/General/RetryAutoUseDelaySec", c.retryDelay ? c.retryDelay : "2"));
         reset();
         EXPECT_TRUE(bindResult(1, 12, c.result));
         EXPECT_EQ(messages(), c.messages);
-        EXPECT_EQ(app.delayed, delayedList(c.retryAfter));
+        EXPECT_EQ(delayed, delayedList(c.retryAfter));
         if (c.allAndServerOff) {
             EXPECT_EQ(value(allKey), "0");
             EXPECT_EQ(value(serverKey), "0");
@@ -731,7 +725,7 @@ TEST_F(AutoUseTest, RefusedAutomaticUseWithoutSavedPasswordSwitchesEveryRuleOff)
     addDevice(device(1, 12));
     for (const char* rule : {devicePortKey, deviceKey, portKey, serverKey, allKey}) {
         SCOPED_TRACE(rule);
-        app.settings().deleteGroup("/AutoShare");
+        temp.settings().deleteGroup("/AutoShare");
         set(rule, "1");
         reset();
         bindResult(1, 12, BindResult::passwordRequired);
@@ -743,8 +737,8 @@ TEST_F(AutoUseTest, RefusedAutomaticUseWithoutSavedPasswordSwitchesEveryRuleOff)
 
 TEST_F(AutoUseTest, QueuedUseHappensWhenTheDeviceIsFree) {
     addServer(1, "SER-1");
-    app.autoUse().onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
-    app.autoUse().onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
+    held.autoUse.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
+    held.autoUse.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
     EXPECT_EQ(useWhenFreeList.size(), 2u);
     announce(device(1, 12, 3));  // someone else still has it: one request is dropped
     EXPECT_EQ(useWhenFreeList.size(), 1u);
@@ -778,15 +772,15 @@ TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
     addServer(2, "SER-1", "10.0.0.2");
     addDevice(device(2, 12));
     EXPECT_EQ(savedPassword(2, 12), "");
-    app.fingerprints[1] = "aa11";
+    held.host.fingerprints[1] = "aa11";
     EXPECT_EQ(savedPassword(1, 12), "");
 
     // Saved under a certificate: that certificate opens it on any host.
     presave(1, 12, "tls-secret");
     EXPECT_TRUE(bindResult(1, 12, BindResult::lent));
-    app.fingerprints[2] = "aa11";
+    held.host.fingerprints[2] = "aa11";
     EXPECT_EQ(savedPassword(2, 12), "tls-secret");
-    app.fingerprints[2] = "bb22";
+    held.host.fingerprints[2] = "bb22";
     EXPECT_EQ(savedPassword(2, 12), "");
 
     // A comma cannot be kept in the list: refused and logged.
@@ -803,7 +797,7 @@ TEST_F(AutoUseTest, PlainListIsReadAndRewrittenProtected) {
     addDevice(device(1, 12));
     addDevice(device(2, 12));
     // A plain list from an older file, read as it stands ("$HOME" is no variable here).
-    ASSERT_TRUE(app.settings().writeString(passwordsKey, "XSER-1.12,other,SER-1.12,$HOME"));
+    ASSERT_TRUE(temp.settings().writeString(passwordsKey, "XSER-1.12,other,SER-1.12,$HOME"));
     EXPECT_EQ(savedPassword(1, 12), "$HOME");
     EXPECT_EQ(savedPassword(2, 12), "other");
     // Accepted once after it was sent: from then on it is that server's.
@@ -811,9 +805,9 @@ TEST_F(AutoUseTest, PlainListIsReadAndRewrittenProtected) {
     EXPECT_EQ(sentPasswords(), std::vector<wxString>{"other"});
     EXPECT_TRUE(bindResult(2, 12, BindResult::lent));
     EXPECT_EQ(value(passwordsKey).rfind("enc1:", 0), 0u);
-    app.fingerprints[2] = "cc33";
+    held.host.fingerprints[2] = "cc33";
     EXPECT_EQ(savedPassword(2, 12), "");
-    app.fingerprints[2] = "";
+    held.host.fingerprints[2] = "";
     EXPECT_EQ(savedPassword(2, 12), "other");
 
     // Forgetting one pair: the other stays, the list is written protected.
@@ -825,7 +819,7 @@ TEST_F(AutoUseTest, PlainListIsReadAndRewrittenProtected) {
     // Forgetting all empties the value and the pending list.
     presave(1, 12, "pending");
     AddressConnIdStringPayload all;
-    app.bindResults().onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, all));
+    held.bindResults.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, all));
     EXPECT_EQ(value(passwordsKey), "");
     EXPECT_TRUE(pendingPasswordList.empty());
 }

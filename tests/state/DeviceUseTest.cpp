@@ -1,4 +1,4 @@
-// Using and releasing devices from the application's table: which requests
+// Using and releasing devices from the server table: which requests
 // go on to the connections, which client hooks run in which order, and what
 // the configuration looks like afterwards. Hooks are real shell commands
 // that append to a file; requests are read off the real event queue.
@@ -17,35 +17,20 @@
 #include <utility>
 #include <vector>
 
-#include "app/LocalApplication.h"
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
+#include "support/DeviceUseState.h"
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
 #include "support/StateTestAccess.h"
 #include "support/TableEntries.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/WxTestApp.h"
 
 namespace {
 
 using kxtest::event;
 using kxtest::qualified;
-
-// The application with a client driver that can be made, or not.
-class DriverApp : public LocalApplication {
-public:
-    explicit DriverApp(wxEvtHandler* bus) : LocalApplication(bus) {}
-    bool ensureDriver() override { return driverAvailable; }
-    // Administrator mode and daemon, as the switches "a" and "n" set them.
-    void runAs(bool asAdmin, bool asDaemon) {
-        CommandLineOptions options;
-        options.admin = asAdmin;
-        options.daemon = asDaemon;
-        useOptions(options);
-    }
-    bool driverAvailable = true;
-};
 
 const std::array<uint8_t, 16> thisClient{1};  // this client's link to every test server
 const std::array<uint8_t, 16> otherClient{2};
@@ -91,17 +76,17 @@ protected:
         info.port = port;
         info.state = 3;
         info.uuid = thisClient;
-        ServerTable::Lock lock(app.serverTable());
-        return kxtest::placeEntry(app.serverTable(), std::move(entry));
+        ServerTable::Lock lock(held.table);
+        return kxtest::placeEntry(held.table, std::move(entry));
     }
     void addDevice(const DeviceEvent& d) {
-        ServerTable::Lock lock(app.serverTable());
-        app.serverTable().findConnection(d.connectionId)->devices.push_back(d);
+        ServerTable::Lock lock(held.table);
+        held.table.findConnection(d.connectionId)->devices.push_back(d);
     }
 
     // A hook that appends `name` to the hook log.
     void setHook(const wxString& key, const std::string& name) {
-        ASSERT_TRUE(app.settings().writeString(key, "echo " + name + " >> " + hookLog()));
+        ASSERT_TRUE(temp.settings().writeString(key, "echo " + name + " >> " + hookLog()));
     }
     std::string hookLog() const { return temp.dir() + "/hooks"; }
     std::vector<std::string> hooksRun() const {
@@ -127,33 +112,37 @@ protected:
     }
 
     void use(uint16_t connectionId, uint32_t address) {
-        app.deviceUse().onUseDevice(*event(EVT_USE_DEVICE, qualified(connectionId, address)));
+        held.deviceUse.onUseDevice(*event(EVT_USE_DEVICE, qualified(connectionId, address)));
     }
     void stopUsing(uint16_t connectionId, uint32_t address) {
-        app.deviceUse().onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(connectionId, address)));
+        held.deviceUse.onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(connectionId, address)));
     }
     void stopUsingAll(const wxString& selector) {
         StringPayload p;
         p.string = selector;
-        app.deviceUse().onStopUsingAll(*event(EVT_STOP_USING_ALL, p));
+        held.deviceUse.onStopUsingAll(*event(EVT_STOP_USING_ALL, p));
     }
     void unbindResult(uint16_t connectionId, uint32_t address, UnbindResult result) {
         UnbindAckEvent ack;
         ack.connectionId = connectionId;
         ack.address = address;
         ack.result = result;
-        app.deviceUse().handleUnbindAck(*event(EVT_UNBIND_ACK, ack));
+        held.deviceUse.handleUnbindAck(*event(EVT_UNBIND_ACK, ack));
     }
+    // Administrator mode or daemon (the switches "a" and "n") may release
+    // any device.
+    void runAs(bool asAdmin, bool asDaemon) { held.host.mayReleaseAny = asAdmin || asDaemon; }
     bool bindResult(uint16_t connectionId, uint32_t address, BindResult result) {
-        return kxtest::bindResult(app, connectionId, address, result);
+        return kxtest::bindResult(held.deviceUse, connectionId, address, result);
     }
 
     kxtest::EventRecorder recorder{{EVT_PERFORM_USE_DEVICE, EVT_PERFORM_STOP_USING_DEVICE}};
     testapp::LogCapture logs;
-    kxtest::TempApp<DriverApp> temp{testapp::bus(), "kxuse"};
-    DriverApp& app = temp.app();
+    kxtest::TempSettings temp{"kxuse"};
+    // With a client driver that can be made, or not.
+    kxtest::DeviceUseState held{temp.settings()};
     // The work lists of the device-use state.
-    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(app.autoUse());
+    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(held.autoUse);
 };
 
 TEST_F(DeviceUseTest, UseRunsEveryBeforeBindHookMostSpecificFirst) {
@@ -191,7 +180,7 @@ TEST_F(DeviceUseTest, UseWithoutDriverOrDeviceIsDropped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "driver " << c.driver << " device " << c.connectionId << "." << c.address);
         clearHooks();
-        app.driverAvailable = c.driver;
+        held.host.driverAvailable = c.driver;
         use(c.connectionId, c.address);
         EXPECT_EQ(takeRequests(EVT_PERFORM_USE_DEVICE),
                   (c.posted ? Requests{{c.connectionId, c.address}} : Requests{}));
@@ -244,7 +233,7 @@ TEST_F(DeviceUseTest, OtherHookChainsRunOnlyTheFirstExistingHook) {
                 if (*name)
                     setHook(key, name);
                 else
-                    ASSERT_TRUE(app.settings().writeString(key, ""));
+                    ASSERT_TRUE(temp.settings().writeString(key, ""));
             };
             set(portKey, c.port);
             set(anywhereKey, c.anywhere);
@@ -300,14 +289,14 @@ TEST_F(DeviceUseTest, StoppingAHeldDeviceSwitchesOffTheRulesThatCoverIt) {
     };
     for (const auto& r : rules) {
         if (r.before) {
-            ASSERT_TRUE(app.settings().writeString(r.key, r.before));
+            ASSERT_TRUE(temp.settings().writeString(r.key, r.before));
         }
     }
     stopUsing(1, 12);
     EXPECT_EQ(requests(EVT_PERFORM_STOP_USING_DEVICE), (Requests{{1, 12}}));
     for (const auto& r : rules) {
         wxString value;
-        EXPECT_EQ(app.settings().readString(r.key, value), r.after != nullptr) << r.key;
+        EXPECT_EQ(temp.settings().readString(r.key, value), r.after != nullptr) << r.key;
         if (r.after) {
             EXPECT_EQ(value, r.after) << r.key;
         }
@@ -319,7 +308,7 @@ TEST_F(DeviceUseTest, StoppingADeviceThisClientDoesNotHoldNeedsAdminOrDaemon) {
     addDevice(others(device(1, 12)));
     addDevice(device(1, 14));  // free
     setHook("/Events/onClientBeforeUnbind.04b4.00ab", "before");
-    ASSERT_TRUE(app.settings().writeString("/AutoShare/SER-1.12", "1"));
+    ASSERT_TRUE(temp.settings().writeString("/AutoShare/SER-1.12", "1"));
     struct Case {
         bool admin, daemon;
         uint16_t connectionId;
@@ -335,14 +324,14 @@ TEST_F(DeviceUseTest, StoppingADeviceThisClientDoesNotHoldNeedsAdminOrDaemon) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "admin " << c.admin << " daemon " << c.daemon << " device " << c.connectionId
                                         << "." << c.address);
-        app.runAs(c.admin, c.daemon);
+        runAs(c.admin, c.daemon);
         clearHooks();
         stopUsing(c.connectionId, c.address);
         EXPECT_EQ(takeRequests(EVT_PERFORM_STOP_USING_DEVICE),
                   (c.posted ? Requests{{c.connectionId, c.address}} : Requests{}));
         EXPECT_EQ(hooksRun(), c.hook ? std::vector<std::string>{"before"} : std::vector<std::string>{});
     }
-    EXPECT_EQ(app.settings().readString("/AutoShare/SER-1.12", ""), "1");  // rules of others' devices stay
+    EXPECT_EQ(temp.settings().readString("/AutoShare/SER-1.12", ""), "1");  // rules of others' devices stay
 }
 
 TEST_F(DeviceUseTest, StopUsingAllSelectsServersByHostPortOrTetherlyAddress) {
@@ -355,7 +344,7 @@ TEST_F(DeviceUseTest, StopUsingAllSelectsServersByHostPortOrTetherlyAddress) {
     for (uint8_t i = 0; i < 16; ++i) tetherly.serverInfo.tetherlyId[i] = static_cast<uint8_t>(0xA1 + i);
     tetherly.serverInfo.tetherlyPin = {0x00, 0x12, 0x34, 0x56};
     for (uint16_t id = 1; id <= 5; ++id) addDevice(mine(device(id, 10 + id)));
-    app.runAs(false, false);
+    runAs(false, false);
 
     struct Case {
         const char* selector;
@@ -402,7 +391,7 @@ TEST_F(DeviceUseTest, StopUsingAllReleasesDevicesInUse) {
     oddlyHeld.boundConnectionUuid = thisClient;  // free, whatever the ids say
     addDevice(oddlyHeld);
     setHook("/Events/onClientBeforeUnbind.04b4.00ab", "before");
-    ASSERT_TRUE(app.settings().writeString("/AutoShare/All", "1"));
+    ASSERT_TRUE(temp.settings().writeString("/AutoShare/All", "1"));
     struct Case {
         bool admin, daemon;
         std::vector<uint32_t> released;
@@ -410,7 +399,7 @@ TEST_F(DeviceUseTest, StopUsingAllReleasesDevicesInUse) {
     const Case cases[] = {{false, false, {1}}, {true, false, {1, 2}}, {false, true, {1, 2}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "admin " << c.admin << " daemon " << c.daemon);
-        app.runAs(c.admin, c.daemon);
+        runAs(c.admin, c.daemon);
         stopUsingAll("");
         Requests expected;
         for (uint32_t address : c.released) expected.emplace_back(1, address);
@@ -419,7 +408,7 @@ TEST_F(DeviceUseTest, StopUsingAllReleasesDevicesInUse) {
         EXPECT_EQ(got, expected);
     }
     EXPECT_EQ(hooksRun(), std::vector<std::string>{});
-    EXPECT_EQ(app.settings().readString("/AutoShare/All", ""), "1");
+    EXPECT_EQ(temp.settings().readString("/AutoShare/All", ""), "1");
 }
 
 TEST_F(DeviceUseTest, StopUsingAllLocalReleasesWhatThisClientHolds) {
@@ -429,8 +418,8 @@ TEST_F(DeviceUseTest, StopUsingAllLocalReleasesWhatThisClientHolds) {
     addDevice(others(device(1, 2)));
     addDevice(mine(device(2, 3)));
     addDevice(device(2, 4));
-    app.runAs(true, false);
-    app.deviceUse().onStopUsingAllLocal(*std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_STOP_USING_ALL_LOCAL));
+    runAs(true, false);
+    held.deviceUse.onStopUsingAllLocal(*std::make_unique<wxThreadEvent>(wxEVT_THREAD, EVT_STOP_USING_ALL_LOCAL));
     Requests got = requests(EVT_PERFORM_STOP_USING_DEVICE);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (Requests{{1, 1}, {2, 3}}));
@@ -471,8 +460,8 @@ TEST_F(DeviceUseTest, KickedOffOwnDeviceIsRememberedForReuse) {
 }
 
 TEST_F(DeviceUseTest, HookLogShowsKeyAndCommandAsTheyAre) {
-    app.deviceUse().executeClientHook("/Events/onClientAfterBind.100%", "printf '%s %d%%\\n' x 5 >/dev/null; exit 3");
-    app.deviceUse().executeClientHook("/Events/onClientBeforeBind.%n", "true %s");
+    held.deviceUse.executeClientHook("/Events/onClientAfterBind.100%", "printf '%s %d%%\\n' x 5 >/dev/null; exit 3");
+    held.deviceUse.executeClientHook("/Events/onClientBeforeBind.%n", "true %s");
     wxLog::FlushActive();
     EXPECT_TRUE(
         logs.contains("Executed /Events/onClientAfterBind.100% \"printf '%s %d%%\\n' x 5 >/dev/null; exit 3\" "

@@ -1,4 +1,4 @@
-// Events and payloads as the state tests hand them to the application's
+// Events and payloads as the state tests hand them to the state classes'
 // handlers: built here once so that every state test sends the same shape.
 #pragma once
 
@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/LocalApplication.h"
 #include "events/CommandPayloads.h"
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
+#include "state/DeviceUse.h"
 
 namespace kxtest {
 
@@ -30,15 +30,15 @@ inline QualifiedAddressPayload qualified(uint16_t connectionId, uint32_t address
     return p;
 }
 
-// Hands the server's bind answer for a device to the device table; true when
-// the table let the event go on to other handlers.
-inline bool bindResult(LocalApplication& app, uint16_t connectionId, uint32_t address, BindResult result) {
+// Hands the server's bind answer for a device to the device-use state; true
+// when it let the event go on to other handlers.
+inline bool bindResult(DeviceUse& deviceUse, uint16_t connectionId, uint32_t address, BindResult result) {
     BindAckEvent ack;
     ack.connectionId = connectionId;
     ack.address = address;
     ack.result = result;
     auto ev = event(EVT_BIND_ACK, ack);
-    app.deviceUse().handleBindAck(*ev);
+    deviceUse.handleBindAck(*ev);
     return ev->GetSkipped();
 }
 

@@ -6,11 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "app/LocalApplication.h"
 #include "events/LinkPayloads.h"
 #include "ipc/CommandTexts.h"
+#include "support/ClientFactsStub.h"
+#include "support/CommandHostStub.h"
 #include "support/TableEntries.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/WxTestApp.h"
 
 namespace {
@@ -24,8 +25,8 @@ protected:
         entry->serverInfo.hostname = hostname;
         entry->serverInfo.host = "10.1.1.1";
         entry->serverInfo.state = 3;
-        ServerTable::Lock lock(app->serverTable());
-        return kxtest::placeEntry(app->serverTable(), std::move(entry));
+        ServerTable::Lock lock(host.table);
+        return kxtest::placeEntry(host.table, std::move(entry));
     }
 
     // Resolves an address text the way the command parser does: the text
@@ -42,8 +43,8 @@ protected:
         }
         if (!text.Mid(dot + 1).ToULongLong(&number)) return false;
         address = static_cast<uint32_t>(number);
-        ServerTable::Lock lock(app->serverTable());
-        for (const auto& [id, entry] : app->serverTable().entries()) {
+        ServerTable::Lock lock(host.table);
+        for (const auto& [id, entry] : host.table.entries()) {
             if (entry->serverInfo.hostname == text.Left(dot)) {
                 connectionId = id;
                 return true;
@@ -53,8 +54,9 @@ protected:
     }
 
     wxEvtHandler bus;
-    kxtest::TempApp<> temp{&bus, "kxtexts"};
-    LocalApplication* const app = &temp.app();
+    kxtest::TempSettings temp{"kxtexts"};
+    kxtest::ClientFactsStub facts;
+    kxtest::CommandHostStub host{temp.settings(), facts, &bus};
 };
 
 DeviceEvent device(uint16_t id, uint32_t address) {
@@ -112,25 +114,23 @@ wxString expectedHelp(const char* autoUseAll, const char* autoFind, const char* 
 
 TEST_F(CommandTextsTest, HelpNamesTheActionEachToggleWouldTake) {
     // Defaults: auto-find on (the application's default), the others off.
-    EXPECT_EQ(helpText(*app, "/usr/bin/kxclient"), expectedHelp("on", "off", "on", "on", "/usr/bin/kxclient"));
+    EXPECT_EQ(helpText(host, "/usr/bin/kxclient"), expectedHelp("on", "off", "on", "on", "/usr/bin/kxclient"));
 
-    ASSERT_TRUE(app->settings().writeBool("/AutoShare/All", true));
-    ASSERT_TRUE(app->settings().writeBool("/General/AutoFind", false));
-    ASSERT_TRUE(app->settings().writeBool("/General/ReverseLookup", true));
-    ASSERT_TRUE(app->settings().writeBool("/General/SSLReverseLookup", true));
-    EXPECT_EQ(helpText(*app, "kxclient"), expectedHelp("off", "on", "off", "off", "kxclient"));
+    ASSERT_TRUE(temp.settings().writeBool("/AutoShare/All", true));
+    ASSERT_TRUE(temp.settings().writeBool("/General/AutoFind", false));
+    ASSERT_TRUE(temp.settings().writeBool("/General/ReverseLookup", true));
+    ASSERT_TRUE(temp.settings().writeBool("/General/SSLReverseLookup", true));
+    EXPECT_EQ(helpText(host, "kxclient"), expectedHelp("off", "on", "off", "off", "kxclient"));
 }
 
 TEST_F(CommandTextsTest, HelpAutoFindDefaultFollowsTheApplication) {
-    CommandLineOptions noAutoFind;
-    noAutoFind.autoFindOff = true;
-    app->useOptions(noAutoFind);
-    EXPECT_EQ(helpText(*app, "kx"), expectedHelp("on", "on", "on", "on", "kx"));
+    host.autoFind = false;
+    EXPECT_EQ(helpText(host, "kx"), expectedHelp("on", "on", "on", "on", "kx"));
 }
 
 TEST_F(CommandTextsTest, HelpNamesTheProgramByItsFirstArgument) {
     ASSERT_NE(testapp::bus(), nullptr);
-    EXPECT_EQ(helpText(*app), expectedHelp("on", "off", "on", "on", "kxtests"));
+    EXPECT_EQ(helpText(host), expectedHelp("on", "off", "on", "on", "kxtests"));
 }
 
 TEST_F(CommandTextsTest, ListFrame) {
@@ -167,15 +167,15 @@ TEST_F(CommandTextsTest, ListFrame) {
                                                                 {"/General/SSLReverseLookup", c.sslReverse}};
         for (const auto& [key, value] : settings)
             if (value) {
-                ASSERT_TRUE(app->settings().writeString(key, value));
+                ASSERT_TRUE(temp.settings().writeString(key, value));
             }
-        EXPECT_EQ(listText(*app, c.service), header + c.settingsLines);
+        EXPECT_EQ(listText(host, c.service), header + c.settingsLines);
     }
 }
 
 TEST_F(CommandTextsTest, ListFrameAroundTheBody) {
     addServer(2, "").devices = {device(2, 5)};
-    EXPECT_EQ(listText(*app, false),
+    EXPECT_EQ(listText(host, false),
               "Korvaldimex Client IPC, below are the available devices:\n"
               "(Value in brackets = address, * = Auto-Use)\n\n"
               "hub (10.1.1.1:0) \n"
@@ -230,7 +230,7 @@ TEST_F(CommandTextsTest, DeviceInfoLines) {
         d.boundConnectionIp6 = c.ip6;
         d.boundClientHostname = c.clientHost;
         hub.devices = {d};
-        EXPECT_EQ(deviceInfoText(*app, 5, 2), wxString("ADDRESS: 8589934597\n"
+        EXPECT_EQ(deviceInfoText(host, 5, 2), wxString("ADDRESS: 8589934597\n"
                                                        "VENDOR: Acme\n"
                                                        "VENDOR ID: 0x0a5c\n"
                                                        "PRODUCT: Flash\n"
@@ -241,9 +241,9 @@ TEST_F(CommandTextsTest, DeviceInfoLines) {
 
 TEST_F(CommandTextsTest, DeviceInfoOfAnUnknownDeviceIsEmpty) {
     addServer(2, "hub.local").devices = {device(2, 5)};
-    EXPECT_EQ(deviceInfoText(*app, 6, 2), "");
-    EXPECT_EQ(deviceInfoText(*app, 5, 3), "");
-    EXPECT_EQ(deviceInfoText(*app, 5, 2).BeforeFirst('\n'), "ADDRESS: hub.local.5");
+    EXPECT_EQ(deviceInfoText(host, 6, 2), "");
+    EXPECT_EQ(deviceInfoText(host, 5, 3), "");
+    EXPECT_EQ(deviceInfoText(host, 5, 2).BeforeFirst('\n'), "ADDRESS: hub.local.5");
 }
 
 TEST_F(CommandTextsTest, AddressFormNamesTheSameDeviceAgain) {
@@ -269,14 +269,14 @@ TEST_F(CommandTextsTest, AddressFormNamesTheSameDeviceAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         {
-            ServerTable::Lock lock(app->serverTable());
-            for (const uint16_t id : {3, 4}) kxtest::removeEntry(app->serverTable(), id);
+            ServerTable::Lock lock(host.table);
+            for (const uint16_t id : {3, 4}) kxtest::removeEntry(host.table, id);
         }
         addServer(3, c.hostname).devices = {device(3, 5)};
         addServer(4, c.otherHostname).devices = {device(4, 5)};
 
-        EXPECT_EQ(deviceInfoText(*app, 5, 3).BeforeFirst('\n'), "ADDRESS: " + c.expected);
-        const wxString list = app->deviceListText();
+        EXPECT_EQ(deviceInfoText(host, 5, 3).BeforeFirst('\n'), "ADDRESS: " + c.expected);
+        const wxString list = host.deviceListText();
         EXPECT_NE(list.Find("   --> Flash (" + c.expected + ") \n"), wxNOT_FOUND) << list;
 
         uint16_t connectionId = 0;

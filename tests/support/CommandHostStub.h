@@ -1,0 +1,57 @@
+// What the local commands ask of the application, as a test sets it: the
+// given settings and facts, a real server table with its reports, and run
+// flags the test sets.
+#pragma once
+
+#include <optional>
+
+#include "base/ClientFacts.h"
+#include "base/Settings.h"
+#include "ipc/CommandHost.h"
+#include "state/Reports.h"
+#include "state/ServerTable.h"
+
+namespace kxtest {
+
+class CommandHostStub : public CommandHost {
+public:
+    CommandHostStub(Settings& settings, ClientFacts& facts, wxEvtHandler* target)
+        : settings_(settings), facts_(facts), target(target) {}
+    CommandHostStub(const CommandHostStub&) = delete;
+    CommandHostStub& operator=(const CommandHostStub&) = delete;
+
+    Settings& settings() override { return settings_; }
+    ClientFacts& facts() override { return facts_; }
+    wxEvtHandler* eventTarget() const override { return target; }
+    bool ensureDriver() override { return driverAvailable; }
+    bool isService() const override { return service; }
+    bool autoFindDefault() const override { return autoFind; }
+    void deleteConfigAtExit() override { deletesConfigAtExit = true; }
+    wxString deviceListText() override { return reports.deviceListText(); }
+    wxString serverInfoText(const wxString& serverName) override { return reports.serverInfoText(serverName); }
+    wxString clientStateXml() override { return reports.clientStateXml(); }
+    std::optional<DeviceFacts> findDevice(uint32_t address, uint16_t connectionId) override {
+        ServerTable::Lock lock(table);
+        ConnectionState* entry = table.findConnection(connectionId);
+        const DeviceEvent* device = entry ? entry->findDevice(address, connectionId) : nullptr;
+        if (!device) return std::nullopt;
+        return DeviceFacts{*device, deviceAddressText(table, *entry, *device)};
+    }
+    std::optional<uint16_t> connectionNamed(const wxString& hostname) override {
+        return table.connectionNamed(hostname);
+    }
+
+    ServerTable table;
+    bool driverAvailable = true;
+    bool service = false;
+    bool autoFind = true;
+    bool deletesConfigAtExit = false;
+
+private:
+    Settings& settings_;
+    ClientFacts& facts_;
+    wxEvtHandler* const target;
+    Reports reports{settings_, facts_, table};
+};
+
+}  // namespace kxtest

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/LocalApplication.h"
+#include "base/Configuration.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -25,9 +25,11 @@
 #include "state/ConnectionState.h"
 #include "support/AssertCapture.h"
 #include "support/CharacterType.h"
+#include "support/ClientFactsStub.h"
+#include "support/CommandHostStub.h"
 #include "support/EventRecorder.h"
 #include "support/TableEntries.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/WxTestApp.h"
 
 namespace {
@@ -36,11 +38,12 @@ using namespace std::chrono_literals;
 using kxtest::AssertCapture;
 
 // Shows which connection id the interpreter asked about.
-class ProbeApplication : public LocalApplication {
+class ProbeFacts : public kxtest::ClientFactsStub {
 public:
-    using LocalApplication::LocalApplication;
     wxString getConnectionIpAsString(unsigned connectionId) override { return wxString::Format("ip-%u", connectionId); }
     wxString getTlsPeerInfoString(unsigned connectionId) override { return wxString::Format("peer-%u", connectionId); }
+    wxString getLogPath() override { return logPath; }
+    wxString logPath;
 };
 
 class InterpreterServer : public IpcServer {
@@ -70,15 +73,16 @@ class CommandInterpreterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(testapp::bus(), nullptr);
-        temp.emplace(testapp::bus(), "kxipc");
-        app = &temp->app();
-        server = std::make_unique<InterpreterServer>(*app);
+        temp.emplace("kxipc");
+        host.emplace(temp->settings(), facts, testapp::bus());
+        server = std::make_unique<InterpreterServer>(*host);
         ASSERT_TRUE(testapp::settle());  // leftovers of earlier tests are not ours
         recorder.emplace();              // every event from here on
     }
     void TearDown() override {
         recorder.reset();
         server.reset();
+        host.reset();
         temp.reset();
     }
 
@@ -106,12 +110,13 @@ protected:
         auto entry = std::make_unique<ConnectionState>();
         entry->serverInfo.connectionId = id;
         entry->serverInfo.hostname = hostname;
-        ServerTable::Lock lock(app->serverTable());
-        kxtest::placeEntry(app->serverTable(), std::move(entry));
+        ServerTable::Lock lock(host->table);
+        kxtest::placeEntry(host->table, std::move(entry));
     }
 
-    std::optional<kxtest::TempApp<ProbeApplication>> temp;
-    ProbeApplication* app = nullptr;  // the one temp owns
+    std::optional<kxtest::TempSettings> temp;
+    ProbeFacts facts;
+    std::optional<kxtest::CommandHostStub> host;  // over temp's settings
     std::unique_ptr<InterpreterServer> server;
     std::optional<kxtest::EventRecorder> recorder;
 };
@@ -121,7 +126,7 @@ protected:
 // ---------------------------------------------------------------------------
 
 TEST_F(CommandInterpreterTest, CommandWordIgnoresCaseAndSurroundingBlanks) {
-    const wxString list = listText(*app, false);
+    const wxString list = listText(*host, false);
     for (const char* request : {"LIST", "list", "List", "  LIST  ", "\tlist\r\n", "LIST,x", " list , x ,y"}) {
         SCOPED_TRACE(request);
         EXPECT_EQ(run(request), list);
@@ -136,7 +141,7 @@ TEST_F(CommandInterpreterTest, CommandWordIgnoresCaseUnderATurkishCharacterType)
     const kxtest::CharacterType type("tr_TR.UTF-8");
     if (!type.took) GTEST_SKIP() << "tr_TR.UTF-8 cannot be set";
     ASSERT_NE(wxString("list").Upper(), "LIST");  // the hazard is real here
-    EXPECT_EQ(run("list"), listText(*app, false));
+    EXPECT_EQ(run("list"), listText(*host, false));
     EXPECT_EQ(run("auto use clear all"), "OK");
 }
 
@@ -409,7 +414,7 @@ TEST_F(CommandInterpreterTest, ReverseLookupSwitchesFollowTheSetting) {
         for (const auto& c : cases) {
             const wxString request = wxString(s.word) + c.suffix;
             SCOPED_TRACE(request.ToStdString() + (c.setting ? " (on)" : " (off)"));
-            ASSERT_TRUE(app->settings().writeBool(s.key, c.setting));
+            ASSERT_TRUE(temp->settings().writeBool(s.key, c.setting));
             EXPECT_EQ(run(request), "OK");
             auto events = posted();
             ASSERT_EQ(events.size(), c.outcome == Nothing ? 0u : 1u);
@@ -477,8 +482,8 @@ TEST_F(CommandInterpreterTest, ManualHubRemoveAllAndList) {
     EXPECT_TRUE(posted().empty());
     EXPECT_EQ(run("MANUAL HUB LIST"), "");
 
-    ASSERT_TRUE(app->settings().writeString("/Settings/ManualHubs",
-                                            "host1:7575,abcdefghij-klmnopqrst,[fe80::1]:7574,bare,h2:9x"));
+    ASSERT_TRUE(temp->settings().writeString("/Settings/ManualHubs",
+                                             "host1:7575,abcdefghij-klmnopqrst,[fe80::1]:7574,bare,h2:9x"));
     EXPECT_EQ(run("MANUAL HUB LIST"), "host1:7575\nabcdefghij-klmnopqrst\n[fe80::1]:7574\nbare\nh2:9x\n");
     EXPECT_EQ(run("manual hub remove all"), "OK");
     auto events = posted();
@@ -581,13 +586,13 @@ TEST_F(CommandInterpreterTest, EvtRefusesBadXmlAndInternalEvents) {
 
 TEST_F(CommandInterpreterTest, ConfigStringsKeepCommas) {
     EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/X,a,b,c"), "OK");
-    EXPECT_EQ(app->settings().readString("/General/X", "?"), "a,b,c");
+    EXPECT_EQ(temp->settings().readString("/General/X", "?"), "a,b,c");
     EXPECT_EQ(run("CONFIG_READ_STRING,/General/X"), "a,b,c");
 
     EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/Y,  two words , more  "), "OK");
-    EXPECT_EQ(app->settings().readString("/General/Y", "?"), "two words , more");
+    EXPECT_EQ(temp->settings().readString("/General/Y", "?"), "two words , more");
     EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/Z"), "OK");
-    EXPECT_EQ(app->settings().readString("/General/Z", "?"), "");
+    EXPECT_EQ(temp->settings().readString("/General/Z", "?"), "");
 
     const struct {
         const char* request;
@@ -612,12 +617,12 @@ TEST_F(CommandInterpreterTest, ConfigBools) {
     } writes[] = {{"TRUE", true}, {"1", true}, {"true", false}, {"yes", false}, {" TRUE", false}, {"", false}};
     for (const auto& c : writes) {
         SCOPED_TRACE(c.value);
-        ASSERT_TRUE(app->settings().writeBool("/General/B", !c.stored));
+        ASSERT_TRUE(temp->settings().writeBool("/General/B", !c.stored));
         EXPECT_EQ(run(wxString("CONFIG_WRITE_BOOL,/General/B,") + c.value), "OK");
-        EXPECT_EQ(app->settings().readBool("/General/B", !c.stored), c.stored);
+        EXPECT_EQ(temp->settings().readBool("/General/B", !c.stored), c.stored);
     }
 
-    ASSERT_TRUE(app->settings().writeBool("/General/On", true));
+    ASSERT_TRUE(temp->settings().writeBool("/General/On", true));
     const struct {
         const char* request;
         const char* reply;
@@ -640,7 +645,7 @@ TEST_F(CommandInterpreterTest, ConfigNumbers) {
     for (const auto& c : writes) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(run(wxString("CONFIG_WRITE_INT,/General/N,") + c.value), "OK");
-        EXPECT_EQ(app->settings().readLong("/General/N", 12345), c.stored);
+        EXPECT_EQ(temp->settings().readLong("/General/N", 12345), c.stored);
     }
 
     // The flush field decides whether the value reaches the file now.
@@ -649,7 +654,7 @@ TEST_F(CommandInterpreterTest, ConfigNumbers) {
     EXPECT_EQ(run("CONFIG_WRITE_INT,/Transport/PingTimeout,26,TRUE"), "OK");
     EXPECT_NE(readAll(temp->configPath()).find("PingTimeout=26"), std::string::npos);
 
-    ASSERT_TRUE(app->settings().writeString("/General/Big", "5000000000"));
+    ASSERT_TRUE(temp->settings().writeString("/General/Big", "5000000000"));
     const struct {
         const char* request;
         const char* reply;
@@ -670,7 +675,7 @@ TEST_F(CommandInterpreterTest, ConfigNumbers) {
 // A key or value that would break the file's line structure, or a key that
 // names nothing, is refused and leaves the file as it was.
 TEST_F(CommandInterpreterTest, ConfigWritesRefuseKeysAndValuesTheFileCannotHold) {
-    ASSERT_TRUE(app->settings().writeString("/General/Kept", "yes"));
+    ASSERT_TRUE(temp->settings().writeString("/General/Kept", "yes"));
     const std::string before = readAll(temp->configPath());
     ASSERT_FALSE(before.empty());
     const wxString nul(wxUniChar(0));
@@ -696,17 +701,18 @@ TEST_F(CommandInterpreterTest, ConfigWritesRefuseKeysAndValuesTheFileCannotHold)
         EXPECT_EQ(run(c.request), c.reply);
         EXPECT_EQ(readAll(temp->configPath()), before);
     }
-    EXPECT_EQ(app->settings().readString("/General/V", "absent"), "absent");
-    EXPECT_FALSE(app->settings().readBool("/General/A", false));
+    EXPECT_EQ(temp->settings().readString("/General/V", "absent"), "absent");
+    EXPECT_FALSE(temp->settings().readBool("/General/A", false));
     // Line breaks at the ends of the request are not part of the value.
     EXPECT_EQ(run("CONFIG_WRITE_STRING,/General/V,plain\r\n"), "OK");
-    EXPECT_EQ(app->settings().readString("/General/V", "?"), "plain");
+    EXPECT_EQ(temp->settings().readString("/General/V", "?"), "plain");
     EXPECT_TRUE(posted().empty());
 }
 
 TEST_F(CommandInterpreterTest, FailedConfigWriteIsAnError) {
-    ProbeApplication closed(testapp::bus());  // no configuration file open: every write fails
-    InterpreterServer other(closed);
+    Configuration closed;  // no configuration file open: every write fails
+    kxtest::CommandHostStub closedHost(closed, facts, testapp::bus());
+    InterpreterServer other(closedHost);
     for (const char* request :
          {"CONFIG_WRITE_STRING,/General/X,v", "CONFIG_WRITE_BOOL,/General/B,1", "CONFIG_WRITE_INT,/General/N,5,1"}) {
         SCOPED_TRACE(request);
@@ -720,9 +726,7 @@ TEST_F(CommandInterpreterTest, FailedConfigWriteIsAnError) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CommandInterpreterTest, FactsAboutTheClient) {
-    CommandLineOptions options;
-    options.logTarget = "/var/log/kx.log";
-    app->useOptions(options);
+    facts.logPath = "/var/log/kx.log";
     const struct {
         const char* request;
         const char* reply;
@@ -745,19 +749,17 @@ TEST_F(CommandInterpreterTest, FactsAboutTheClient) {
         EXPECT_EQ(run(c.request), c.reply);
     }
 
-    CommandLineOptions asService;
-    asService.daemon = true;
-    app->useOptions(asService);
-    InterpreterServer service(*app);
+    host->service = true;
+    InterpreterServer service(*host);
     SyncClass sync;
     EXPECT_EQ(service.executeCommand("is service", sync), "TRUE");
     EXPECT_TRUE(posted().empty());
 }
 
 TEST_F(CommandInterpreterTest, DeleteConfigOnExitSetsTheFlag) {
-    ASSERT_FALSE(app->deletesConfigAtExit());
+    ASSERT_FALSE(host->deletesConfigAtExit);
     EXPECT_EQ(run("DELETE_CONFIG_ON_EXIT"), "OK");
-    EXPECT_TRUE(app->deletesConfigAtExit());
+    EXPECT_TRUE(host->deletesConfigAtExit);
 }
 
 TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
@@ -768,16 +770,16 @@ TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
         d.connectionId = 1;
         d.state = 1;
         d.product = "Stick";
-        ServerTable::Lock lock(app->serverTable());
-        app->serverTable().findConnection(1)->devices.push_back(d);
+        ServerTable::Lock lock(host->table);
+        host->table.findConnection(1)->devices.push_back(d);
     }
-    EXPECT_EQ(run("HELP"), helpText(*app));
-    EXPECT_EQ(run("LIST"), listText(*app, false));
-    EXPECT_EQ(run("GET CLIENT STATE"), app->clientStateXml());
-    EXPECT_EQ(run("SERVER INFO, srv \t"), app->serverInfoText("srv"));
-    EXPECT_EQ(run("DEVICE INFO,4294967298"), deviceInfoText(*app, 2, 1));
-    EXPECT_EQ(run("DEVICE INFO,hubname.2"), deviceInfoText(*app, 2, 1));
-    EXPECT_EQ(run("DEVICE INFO,7"), deviceInfoText(*app, 7, 0));
+    EXPECT_EQ(run("HELP"), helpText(*host));
+    EXPECT_EQ(run("LIST"), listText(*host, false));
+    EXPECT_EQ(run("GET CLIENT STATE"), host->clientStateXml());
+    EXPECT_EQ(run("SERVER INFO, srv \t"), host->serverInfoText("srv"));
+    EXPECT_EQ(run("DEVICE INFO,4294967298"), deviceInfoText(*host, 2, 1));
+    EXPECT_EQ(run("DEVICE INFO,hubname.2"), deviceInfoText(*host, 2, 1));
+    EXPECT_EQ(run("DEVICE INFO,7"), deviceInfoText(*host, 7, 0));
     EXPECT_TRUE(posted().empty());
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/Configuration.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
+#include "app/TempApp.h"
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/DriverPayloads.h"
@@ -22,7 +23,6 @@
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
 #include "support/TableEntries.h"
-#include "support/TempApp.h"
 #include "support/WxTestApp.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "app/LogTargets.h"
 #include "base/ThreadLog.h"
 #include "base/WorkerThread.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 #include "support/WxTestApp.h"
 
 namespace {

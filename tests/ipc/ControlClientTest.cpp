@@ -16,7 +16,7 @@
 
 #include "ipc/ControlClient.h"
 #include "os/Waker.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 
 namespace {
 

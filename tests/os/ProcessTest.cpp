@@ -18,7 +18,7 @@
 
 #include "os/Process.h"
 #include "support/OsTestKit.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 
 namespace {
 

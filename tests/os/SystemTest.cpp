@@ -11,7 +11,7 @@
 #include <string>
 
 #include "os/System.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 
 TEST(System, UnameFacts) {
     utsname u{};

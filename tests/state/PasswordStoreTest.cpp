@@ -10,7 +10,7 @@
 
 #include "os/PrivateFile.h"
 #include "state/PasswordStore.h"
-#include "support/TempApp.h"
+#include "support/TempSettings.h"
 
 namespace {
 

@@ -279,8 +279,6 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
 
 void LocalApplication::handleNoOp(wxThreadEvent&) {}
 
-void LocalApplication::handlePendingFeature(wxThreadEvent&) {}
-
 void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event) {
     GetPasswordPayload request;
     if (!bus::extract(event, request, "handleSynchronousGetPassword")) return;

@@ -75,9 +75,6 @@ public:
     ShutdownStage shutdownStage() const override { return stage; }
 
     wxEvtHandler* eventTarget() const override { return app; }
-    // The driver as connections' protocol handlers reach it from their own
-    // threads: null until the driver exists.
-    std::atomic<DriverQueue*>* driverQueueHandle() { return &clientDriverHandle; }
 
     // ---- device use and the client driver ----
     // Creates and starts the driver unless one exists; false (and the user
@@ -100,11 +97,7 @@ public:
 
     // The device-use state this application holds.
     ServerTable& serverTable() { return table_; }
-    AutoUse& autoUse() { return autoUse_; }
-    BindResults& bindResults() { return bindResults_; }
     DeviceUse& deviceUse() { return deviceUse_; }
-    UseRecords& useRecords() { return useRecords_; }
-    Reports& reports() { return reports_; }
     // Binds (or unbinds) the handlers of the device-use state on the bus.
     void bindDeviceHandlers(bool bind);
     // Drops the uses still waiting and refuses new ones: for shutdown.
@@ -114,7 +107,6 @@ public:
     bool isService() const override { return daemon; }
     bool autoFindDefault() const override { return autoFind; }
     void deleteConfigAtExit() override { deleteConfigOnExit = true; }
-    bool deletesConfigAtExit() const { return deleteConfigOnExit; }
     wxString deviceListText() override { return reports_.deviceListText(); }
     wxString serverInfoText(const wxString& serverName) override { return reports_.serverInfoText(serverName); }
     wxString clientStateXml() override { return reports_.clientStateXml(); }
@@ -183,8 +175,7 @@ public:
     DelayedPoster delayedPosts;
 
 private:
-    // Receivers whose device-use logic is not in this client yet.
-    void handlePendingFeature(wxThreadEvent& event);
+    // A receiver whose device-use logic is not in this client yet.
     void handleSynchronousGetPassword(wxThreadEvent& event);
 
     // Made by start (the driver on first need) and released by the shutdown.

@@ -168,11 +168,6 @@ uint32_t KernelMonitor::portId() const {
     return boundPort;
 }
 
-size_t KernelMonitor::foreignDatagrams() const {
-    MutexLock lock(mutex);
-    return foreign;
-}
-
 bool KernelMonitor::waitForForeignDatagrams(size_t count, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock lock(mutex);

@@ -68,10 +68,8 @@ public:
     // The port id the kernel gave the socket; 0 when it is not bound.
     uint32_t portId() const EXCLUDES(mutex);
 
-    // Datagrams dropped because the kernel did not send them.
-    size_t foreignDatagrams() const EXCLUDES(mutex);
-    // Waits until at least `count` such datagrams were dropped; false when
-    // `timeout` passed first.
+    // Waits until at least `count` datagrams the kernel did not send were
+    // dropped; false when `timeout` passed first.
     bool waitForForeignDatagrams(size_t count, std::chrono::milliseconds timeout) const EXCLUDES(mutex);
 
     // The thread body.

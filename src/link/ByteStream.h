@@ -35,7 +35,6 @@ struct StreamResult {
     static StreamResult ended(size_t bytes = 0) { return {StreamStatus::Ended, bytes, 0, 0}; }
     static StreamResult failed(int error, size_t bytes = 0) { return {StreamStatus::Failed, bytes, error, error}; }
     static StreamResult stalled(size_t bytes = 0);
-    static StreamResult wouldBlock() { return {StreamStatus::WouldBlock, 0, 0, 0}; }
     static StreamResult timedOut() { return {StreamStatus::TimedOut, 0, 0, 0}; }
 };
 

@@ -74,7 +74,6 @@ public:
     // stream allows; each message ends its own registration.
     void sendHeld(std::vector<MessageBuffer>& messages) EXCLUDES(directLock, sendLock);
 
-    bool isConnected() const { return (state.load() & CONNECTION_STATE_CONNECTED) != 0; }
     int32_t currentState() const { return state.load(); }
     ServerInfo serverInfo() const EXCLUDES(infoLock);
     // The version alone, for the data path (no texts copied).

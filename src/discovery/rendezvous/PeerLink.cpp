@@ -233,11 +233,6 @@ void PeerLink::destroyHost() {
     destroyHostLocked();
 }
 
-bool PeerLink::peerConnected() const {
-    MutexLock lock(hostLock);
-    return peer && peer->state == ENET_PEER_STATE_CONNECTED;
-}
-
 bool PeerLink::startService() {
     {
         MutexLock lock(hostLock);

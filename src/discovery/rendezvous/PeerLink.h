@@ -111,9 +111,6 @@ public:
     // waiting reader wakes. For good: later packets are dropped.
     void endStream() EXCLUDES(queueLock);
 
-    // Whether the peer is connected (tests and status).
-    bool peerConnected() const EXCLUDES(hostLock);
-
     // What waits for the reader, for tests and diagnostics.
     struct Backlog {
         size_t packets = 0;

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using kxtest::AssertCapture;
 
 // Shows which connection id the interpreter asked about.
-class ProbeFacts : public kxtest::ClientFactsStub {
+class ProbeFacts final : public kxtest::ClientFactsStub {
 public:
     wxString getConnectionIpAsString(unsigned connectionId) override { return wxString::Format("ip-%u", connectionId); }
     wxString getTlsPeerInfoString(unsigned connectionId) override { return wxString::Format("peer-%u", connectionId); }

@@ -13,7 +13,7 @@
 
 namespace kxtest {
 
-class CommandHostStub : public CommandHost {
+class CommandHostStub final : public CommandHost {
 public:
     CommandHostStub(Settings& settings, ClientFacts& facts, wxEvtHandler* target)
         : settings_(settings), facts_(facts), target(target) {}

@@ -212,7 +212,7 @@ void IpcServer::onDeviceEvent(wxThreadEvent& event) {
     event.Skip();  // the application keeps its table from the same event
     DeviceEvent device;
     if (!bus::extract(event, device, "onDeviceEvent")) return;
-    // A use ends on its attach's outcome, not on what the server announces.
+    // A release ends once the device is announced free or gone.
     if ((device.state & DeviceEvent::stateInUse) != 0) return;
     MutexLock lock(waitMutex);
     for (ListenFor* wait : pendingWaits)

@@ -114,6 +114,9 @@ public:
     std::optional<uint16_t> connectionNamed(const wxString& hostname) override {
         return table_.connectionNamed(hostname);
     }
+    void awaitUse(uint32_t address, uint16_t connectionId, ReplyTo<UseOutcome> reply) override {
+        useRecords_.awaitUse(connectionId, address, std::move(reply));
+    }
 
 private:
     // Run flags: the default of "/General/AutoFind", a deletion of the

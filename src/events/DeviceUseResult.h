@@ -3,6 +3,8 @@
 // everything above it names the outcome, never the number.
 #pragma once
 
+#include <wx/string.h>
+
 #include <cstdint>
 
 enum class BindResult : uint8_t {
@@ -19,6 +21,16 @@ enum class UnbindResult : uint8_t {
     released,   // the use ended
     takenAway,  // the server took the device from this client
     failed,     // the server could not release it
+};
+
+// How a use that a local command waits for ended: the driver attached the
+// device, the server refused it (`reason`: error, notAuthorized or
+// alreadyInUse), or the attach failed (`text`, the driver's reason).
+struct UseOutcome {
+    enum class Kind { attached, refused, failed };
+    Kind kind = Kind::failed;
+    BindResult reason = BindResult::error;
+    wxString text;
 };
 
 // The server's status numbers, as they come.

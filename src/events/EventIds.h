@@ -82,7 +82,7 @@ enum EventId : int {
     EVT_LOG_CLEARED                        =  43,  // none
                                                    //   from LogTargets; to nobody (console)
     EVT_BIND_ACK                           =  45,  // BindAckEvent
-                                                   //   from UseRecords; to DeviceUse, IpcServer
+                                                   //   from UseRecords; to DeviceUse
     EVT_UNBIND_ACK                         =  46,  // UnbindAckEvent
                                                    //   from UseRecords; to DeviceUse
     EVT_TOGGLE_AUTOFIND                    =  47,  // none
@@ -244,7 +244,7 @@ enum EventId : int {
     EVT_NO_OP_155                          = 155,  // none
                                                    //   from scripts; to LocalApplication
     EVT_DEVICE_ATTACH_RESULT               = 156,  // AddressConnIdStringPayload (failure, or empty)
-                                                   //   from LinuxClientDriver; to IpcServer, UseRecords
+                                                   //   from LinuxClientDriver; to UseRecords
     EVT_BIND_ANSWER                        = 157,  // DeviceAnswerEvent (the server's status, as sent)
                                                    //   from ProtocolHandler; to UseRecords
     EVT_UNBIND_ANSWER                      = 158,  // DeviceAnswerEvent (the server's status, as sent)

@@ -12,7 +12,9 @@
 
 #include "base/ClientFacts.h"
 #include "base/Settings.h"
+#include "events/DeviceUseResult.h"
 #include "events/LinkPayloads.h"
+#include "events/Reply.h"
 
 class CommandHost {
 public:
@@ -24,6 +26,9 @@ public:
     // Creates the client driver when there is none yet; true when one
     // exists afterwards.
     virtual bool ensureDriver() = 0;
+    // Whoever keeps the device's use record answers `reply` with how the
+    // use ends; asked before the use is posted.
+    virtual void awaitUse(uint32_t address, uint16_t connectionId, ReplyTo<UseOutcome> reply) = 0;
 
     // ---- run flags ----
     // Whether the client runs as a service.

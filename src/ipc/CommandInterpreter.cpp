@@ -165,7 +165,9 @@ wxString useDevice(Context& c) {
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
     // Registered before posting so the outcome cannot slip past the wait.
-    c.sync.attach(c.server.addListenFor(address, connectionId, ListenFor::InUseByThisClient));
+    UseWait wait{std::make_shared<Reply<UseOutcome>>(), address, connectionId};
+    c.app.awaitUse(address, connectionId, ReplyTo<UseOutcome>(wait.outcome));
+    c.sync.attachUse(std::move(wait));
     if (!c.arg2().empty()) {
         // The plain variant makes the driver on its way; this one goes straight
         // to the server, so the driver must be there before the bind answer.
@@ -181,7 +183,7 @@ wxString stopUsingDevice(Context& c) {
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressLowerReply;
-    c.sync.attach(c.server.addListenFor(address, connectionId, ListenFor::NotInUse));
+    c.sync.attach(c.server.addListenFor(address, connectionId));
     bus::post(EVT_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
     return okReply;
 }
@@ -574,7 +576,7 @@ void IpcServer::onIpcRequest(wxThreadEvent& event) {
     }
     SyncClass sync;
     const wxString reply = executeCommand(payload.request, sync);
-    payload.reply.answer(IpcAnswer{reply, sync.attached()});
+    payload.reply.answer(IpcAnswer{reply, sync.attached(), sync.attachedUse()});
 }
 
 wxString IpcServer::executeCommand(const wxString& request, SyncClass& sync) {

@@ -31,6 +31,21 @@ wxString listReplyText(const wxString& list) {
     return text;
 }
 
+wxString useReplyText(const UseOutcome& outcome) {
+    switch (outcome.kind) {
+        case UseOutcome::Kind::attached: return "OK";
+        case UseOutcome::Kind::failed: return "FAILED: " + outcome.text;
+        case UseOutcome::Kind::refused: break;
+    }
+    switch (outcome.reason) {
+        case BindResult::notAuthorized: return "FAILED: Unauthorized";
+        case BindResult::alreadyInUse: return "FAILED: Already in use";
+        default: return "FAILED: Error";
+    }
+}
+
+wxString timeoutReply() { return wxString::Format("FAILED: API Timeout %d sec", IpcServer::completionWaitSeconds); }
+
 }  // namespace
 
 void ListenFor::complete(const wxString& failure) {
@@ -56,8 +71,6 @@ void IpcServer::bindEvents() {
     if (bound) return;
     wxEvtHandler* target = app.eventTarget();
     target->Bind(wxEVT_THREAD, &IpcServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
-    target->Bind(wxEVT_THREAD, &IpcServer::onBindAck, this, EVT_BIND_ACK);
-    target->Bind(wxEVT_THREAD, &IpcServer::onAttachResult, this, EVT_DEVICE_ATTACH_RESULT);
     target->Bind(wxEVT_THREAD, &IpcServer::onIpcRequest, this, EVT_IPC_REQUEST);
     target->Bind(wxEVT_THREAD, &IpcServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
     bound = true;
@@ -67,8 +80,6 @@ void IpcServer::unbindEvents() {
     if (!bound) return;
     wxEvtHandler* target = app.eventTarget();
     target->Unbind(wxEVT_THREAD, &IpcServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
-    target->Unbind(wxEVT_THREAD, &IpcServer::onBindAck, this, EVT_BIND_ACK);
-    target->Unbind(wxEVT_THREAD, &IpcServer::onAttachResult, this, EVT_DEVICE_ATTACH_RESULT);
     target->Unbind(wxEVT_THREAD, &IpcServer::onIpcRequest, this, EVT_IPC_REQUEST);
     target->Unbind(wxEVT_THREAD, &IpcServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
     bound = false;
@@ -81,17 +92,17 @@ void IpcServer::stop() {
     stopRequested = true;
     {
         MutexLock lock(requestsMutex);
-        for (const auto& reply : unanswered) reply->answer(IpcAnswer{stoppingReply, nullptr});
+        for (const auto& reply : unanswered) reply->answer(IpcAnswer{stoppingReply, nullptr, {}});
+        for (const auto& use : useWaits) use->abandon();
     }
     MutexLock lock(waitMutex);
     for (ListenFor* wait : pendingWaits) wait->complete(stoppingReply);
 }
 
-ListenFor* IpcServer::addListenFor(uint32_t address, uint16_t connectionId, uint32_t kind) {
+ListenFor* IpcServer::addListenFor(uint32_t address, uint16_t connectionId) {
     auto* wait = new ListenFor;
     wait->address = address;
     wait->connectionId = connectionId;
-    wait->kind = kind;
     MutexLock lock(waitMutex);
     pendingWaits.push_back(wait);
     return wait;
@@ -140,10 +151,13 @@ wxString IpcServer::processRequest(const wxString& request) {
     if (!answered) return stoppingReply;
     wxString reply;
     ListenFor* wait = nullptr;
+    UseWait use;
     pending->consume([&](const IpcAnswer& answer) {
         reply = answer.reply;
         wait = answer.wait;
+        use = answer.use;
     });
+    if (use.outcome) return awaitUse(use);
     if (!wait) return reply;
 
     // One deadline for the whole wait.
@@ -157,10 +171,7 @@ wxString IpcServer::processRequest(const wxString& request) {
         failure = wait->failureText;
     }
     if (!completed) {
-        reply = wxString::Format("FAILED: API Timeout %d sec", completionWaitSeconds);
-        // The user was told the use failed: a lend that comes later is given back.
-        if (!wait->isListReply && wait->kind == ListenFor::InUseByThisClient)
-            bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(wait->address, wait->connectionId));
+        reply = timeoutReply();
     } else if (!failure.empty()) {
         reply = failure;  // also a list wait ended by the stop
     } else if (wait->isListReply) {
@@ -171,55 +182,42 @@ wxString IpcServer::processRequest(const wxString& request) {
     return reply;
 }
 
+wxString IpcServer::awaitUse(const UseWait& use) {
+    {
+        // As with the requests: either stop abandons this wait or it is
+        // refused here.
+        MutexLock lock(requestsMutex);
+        if (stopRequested) return stoppingReply;
+        useWaits.push_back(use.outcome);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(completionWaitSeconds);
+    const Reply<UseOutcome>::Outcome outcome = use.outcome->waitUntil(deadline);
+    {
+        MutexLock lock(requestsMutex);
+        useWaits.erase(std::remove(useWaits.begin(), useWaits.end(), use.outcome), useWaits.end());
+    }
+    if (outcome == Reply<UseOutcome>::Outcome::Answered) {
+        wxString reply;
+        use.outcome->consume([&](const UseOutcome& given) { reply = useReplyText(given); });
+        return reply;
+    }
+    if (stopRequested) return stoppingReply;
+    // Not answered in time, or its record went (the connection closed): the
+    // user is told the use failed, and a lend that comes later is given back.
+    bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(use.address, use.connectionId));
+    return timeoutReply();
+}
+
 void IpcServer::onDeviceEvent(wxThreadEvent& event) {
     event.Skip();  // the application keeps its table from the same event
     DeviceEvent device;
     if (!bus::extract(event, device, "onDeviceEvent")) return;
-    // A use ends on its attach's outcome, not on what the server announces.
+    // A release ends once the device is announced free or gone.
     if ((device.state & DeviceEvent::stateInUse) != 0) return;
     MutexLock lock(waitMutex);
-    for (ListenFor* wait : pendingWaits) {
-        if (wait->isListReply || wait->address != device.address || wait->connectionId != device.connectionId) continue;
-        if (wait->kind == ListenFor::NotInUse) wait->complete();
-    }
-}
-
-void IpcServer::onAttachResult(wxThreadEvent& event) {
-    event.Skip();
-    AddressConnIdStringPayload result;
-    if (!bus::extract(event, result, "onAttachResult")) return;
-    const wxString failure = result.string.empty() ? wxString() : "FAILED: " + result.string;
-    MutexLock lock(waitMutex);
-    for (ListenFor* wait : pendingWaits) {
-        if (wait->isListReply || wait->kind != ListenFor::InUseByThisClient || wait->address != result.address ||
-            wait->connectionId != result.connectionId)
-            continue;
-        wait->complete(failure);
-    }
-}
-
-void IpcServer::onBindAck(wxThreadEvent& event) {
-    event.Skip();  // the application handles bind results too
-    BindAckEvent ack;
-    if (!bus::extract(event, ack, "onBindAck")) return;
-    // Success completes through the attach result; the password
-    // results go on while the user is asked.
-    const char* failure = nullptr;
-    switch (ack.result) {
-        case BindResult::lent:
-        case BindResult::queued:
-        case BindResult::passwordRequired:
-        case BindResult::wrongPassword: return;
-        case BindResult::error: failure = "FAILED: Error"; break;
-        case BindResult::notAuthorized: failure = "FAILED: Unauthorized"; break;
-        case BindResult::alreadyInUse: failure = "FAILED: Already in use"; break;
-    }
-    MutexLock lock(waitMutex);
-    for (ListenFor* wait : pendingWaits) {
-        if (wait->isListReply || wait->address != ack.address || wait->connectionId != ack.connectionId) continue;
-        wait->complete(failure);
-        return;
-    }
+    for (ListenFor* wait : pendingWaits)
+        if (!wait->isListReply && wait->address == device.address && wait->connectionId == device.connectionId)
+            wait->complete();
 }
 
 void IpcServer::onListReverseClientsAck(wxThreadEvent& event) {

@@ -12,22 +12,19 @@
 
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
+#include "events/DeviceUseResult.h"
 #include "events/Reply.h"
 
 class CommandHost;
 
 // One pending wait: a command's outcome that arrives later as a device
-// announcement, a bind result, an attach result or a server's
-// reverse-client list.
+// announcement (the device is free) or a server's reverse-client list.
 class ListenFor {
 public:
-    enum Kind : uint32_t { InUseByThisClient = 0, NotInUse = 1 };
-
     uint32_t address = 0;
     uint16_t connectionId = 0;
     wxString key;       // server serial of a list wait
     wxString listText;  // the list delivered to a list wait; guarded by the server's waitMutex
-    uint32_t kind = InUseByThisClient;
     bool isListReply = false;
 
     // Sets the failure text (when not empty) and marks the wait done, once.
@@ -41,11 +38,19 @@ private:
     wxString failureText GUARDED_BY(mutex);
 };
 
+// A USE waiting for how the device's use ends, which the use records answer.
+struct UseWait {
+    std::shared_ptr<Reply<UseOutcome>> outcome;
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+};
+
 // What the interpreter gives back for one request: the reply and the pending
 // wait the command registered, if any.
 struct IpcAnswer {
     wxString reply;
     ListenFor* wait = nullptr;
+    UseWait use;
 };
 
 // The interpreter's record of the request it is running (main thread).
@@ -54,9 +59,12 @@ public:
     // The pending wait the command registered.
     void attach(ListenFor* wait) { listenFor = wait; }
     ListenFor* attached() const { return listenFor; }
+    void attachUse(UseWait wait) { use = std::move(wait); }
+    const UseWait& attachedUse() const { return use; }
 
 private:
     ListenFor* listenFor = nullptr;
+    UseWait use;
 };
 
 // One local command line on its way from a transport thread to the
@@ -84,19 +92,18 @@ public:
     void unbindEvents();
 
     // Transport threads: posts the request, waits for the interpreter's reply
-    // and then, when the command registered one, up to 3 s for its outcome.
+    // and then, when the command registered one, up to 3 s for its outcome
+    // (a USE: for its one reply).
     // Answered at once with an error once the server stops, or when the
     // request event goes unanswered (the client is going away).
     wxString processRequest(const wxString& request);
 
-    // Interpreter: registers a pending wait (main thread).
-    ListenFor* addListenFor(uint32_t address, uint16_t connectionId, uint32_t kind) EXCLUDES(waitMutex);
+    // Interpreter: registers a pending wait for the device to be free, or for
+    // a server's list (main thread).
+    ListenFor* addListenFor(uint32_t address, uint16_t connectionId) EXCLUDES(waitMutex);
     ListenFor* addListWait(const wxString& serverSerial) EXCLUDES(waitMutex);
 
     void onDeviceEvent(wxThreadEvent& event) EXCLUDES(waitMutex);
-    void onBindAck(wxThreadEvent& event) EXCLUDES(waitMutex);
-    // The driver's attach of a lent device: ends the device's use waits.
-    void onAttachResult(wxThreadEvent& event) EXCLUDES(waitMutex);
     void onListReverseClientsAck(wxThreadEvent& event) EXCLUDES(waitMutex);
 
     // ---- the interpreter (main thread) ----
@@ -119,11 +126,15 @@ protected:
 
 private:
     void removeWait(ListenFor* wait) EXCLUDES(waitMutex);
+    // Waits for a USE's outcome until the deadline and gives the use up
+    // when none came.
+    wxString awaitUse(const UseWait& use) EXCLUDES(requestsMutex);
 
     Mutex waitMutex;  // taken before any ListenFor mutex
     std::vector<ListenFor*> pendingWaits GUARDED_BY(waitMutex);
     // Requests posted and not yet answered, so that stop can answer them.
     Mutex requestsMutex;
     std::vector<std::shared_ptr<Reply<IpcAnswer>>> unanswered GUARDED_BY(requestsMutex);
+    std::vector<std::shared_ptr<Reply<UseOutcome>>> useWaits GUARDED_BY(requestsMutex);
     bool bound = false;
 };

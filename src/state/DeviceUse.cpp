@@ -203,7 +203,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event) {
 }
 
 void DeviceUse::handleBindAck(wxThreadEvent& event) {
-    event.Skip();  // the pending waits of local commands see it too
+    event.Skip();
     BindAckEvent ack;
     if (!bus::extract(event, ack, "handleBindAck")) return;
     if (ack.result == BindResult::lent)

@@ -73,6 +73,18 @@ const UseRecords::Record* UseRecords::find(uint16_t connectionId, uint32_t addre
     return it == link->second.records.end() ? nullptr : &it->second;
 }
 
+void UseRecords::awaitUse(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply) {
+    if (Link* link = findLink(connectionId)) link->waiting.emplace(address, std::move(reply));
+}
+
+void UseRecords::answerWaiting(uint16_t connectionId, uint32_t address, const UseOutcome& outcome) {
+    Link* link = findLink(connectionId);
+    if (!link) return;
+    const auto [first, last] = link->waiting.equal_range(address);
+    for (auto it = first; it != last; ++it) it->second.answer(outcome);
+    link->waiting.erase(first, last);
+}
+
 size_t UseRecords::recordCount() const {
     size_t count = 0;
     for (const auto& [id, link] : links) count += link.records.size();
@@ -202,6 +214,7 @@ void UseRecords::onUseGivenUp(wxThreadEvent& event) {
     if (!bus::extract(event, request, "UseRecords::onUseGivenUp")) return;
     Link* link = findLink(request.connectionId);
     if (!link) return;
+    link->waiting.erase(request.address);
     const auto it = link->records.find(request.address);
     if (it == link->records.end() || it->second.stage != Stage::asked) return;
     wxLogMessage("Connection %u: the use of device %u was not answered in time; a later lend is given back",
@@ -264,6 +277,10 @@ void UseRecords::onBindAnswer(wxThreadEvent& event) {
     }
     link->records.erase(it);
     deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, answer.bind));
+    // A password answer leaves the commands waiting: the use with the
+    // password that follows answers them.
+    if (answer.bind != BindResult::passwordRequired && answer.bind != BindResult::wrongPassword)
+        answerWaiting(answer.connectionId, answer.address, UseOutcome{UseOutcome::Kind::refused, answer.bind, {}});
 }
 
 void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
@@ -303,9 +320,14 @@ void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
 }
 
 void UseRecords::onAttachResult(wxThreadEvent& event) {
-    event.Skip();  // the waits of local commands see it too
+    event.Skip();
     AddressConnIdStringPayload result;
     if (!bus::extract(event, result, "UseRecords::onAttachResult")) return;
+    // Also a device found attached already: every attach result ends the
+    // commands' waits.
+    answerWaiting(result.connectionId, result.address,
+                  result.string.empty() ? UseOutcome{UseOutcome::Kind::attached, BindResult::lent, {}}
+                                        : UseOutcome{UseOutcome::Kind::failed, BindResult::error, result.string});
     Link* link = findLink(result.connectionId);
     if (!link) return;
     const auto it = link->records.find(result.address);

@@ -12,7 +12,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "events/DeviceUseResult.h"
 #include "events/LinkPayloads.h"
+#include "events/Reply.h"
 
 class UseRecords {
 public:
@@ -47,6 +49,12 @@ public:
     void onUnbindAnswer(wxThreadEvent& event);
     void onAttachResult(wxThreadEvent& event);
 
+    // A local command waits for the use of a device: answered by the
+    // driver's attach result or the server's refusal; dropped unanswered
+    // (abandoned) when the use is given up or the connection is not there or
+    // closes. Password answers leave it waiting for the use that follows.
+    void awaitUse(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply);
+
     // The record of a device; null when there is none.
     const Record* find(uint16_t connectionId, uint32_t address) const;
     size_t recordCount() const;
@@ -62,12 +70,16 @@ private:
     struct Link {
         std::map<uint32_t, Record> records;
         std::set<uint32_t> givenBack;
+        // The local commands waiting for a device's use (one per waiting
+        // request, so as few as the command server's request threads).
+        std::multimap<uint32_t, ReplyTo<UseOutcome>> waiting;
         uint64_t unaskedBinds = 0;
         uint64_t unaskedUnbinds = 0;
         bool capLogged = false;
     };
     Link* findLink(uint16_t connectionId);
     void noteAsked(uint16_t connectionId, uint32_t address);
+    void answerWaiting(uint16_t connectionId, uint32_t address, const UseOutcome& outcome);
     void unaskedBind(Link& link, uint16_t connectionId, const DeviceAnswerEvent& answer);
     // What follows from a server's answer is handled at once, before the
     // server's next message: a device record that follows an answer must

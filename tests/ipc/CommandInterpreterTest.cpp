@@ -795,6 +795,7 @@ protected:
     }
     void TearDown() override {
         server->unbindEvents();
+        if (recordsBound) app->useRecords().bindHandlers(testapp::bus(), false);
         CommandInterpreterTest::TearDown();
     }
 
@@ -814,6 +815,20 @@ protected:
         transport.join();
         return reply;
     }
+
+    // The use records, which answer a USE, listen and know the connection as live.
+    void connectionLive(uint16_t id) {
+        app->useRecords().bindHandlers(testapp::bus(), true);
+        recordsBound = true;
+        ConnectionEvent live;
+        live.connectionId = id;
+        live.state = 3;
+        bus::post(EVT_CONNECTION_STATE, live);
+        ASSERT_TRUE(testapp::settle());
+        recorder->clear();
+    }
+
+    bool recordsBound = false;
 };
 
 TEST_F(HandOverTest, ReplyComesBackToTheTransportThread) {
@@ -824,17 +839,18 @@ TEST_F(HandOverTest, ReplyComesBackToTheTransportThread) {
 // The reply names the device's result, so it did not come from the wait's
 // time-out (whose reply says so).
 TEST_F(HandOverTest, UseWaitsForTheOutcomeOfThatDevice) {
+    connectionLive(1);
     const wxString reply = request("USE,4294967298", [] {
-        BindAckEvent other;  // another device's result leaves the wait alone
-        other.address = 3;
-        other.connectionId = 1;
-        other.result = BindResult::error;
-        bus::post(EVT_BIND_ACK, other);
-        BindAckEvent ack;
-        ack.address = 2;
-        ack.connectionId = 1;
-        ack.result = BindResult::alreadyInUse;
-        bus::post(EVT_BIND_ACK, ack);
+        DeviceAnswerEvent answer;
+        answer.connectionId = 1;
+        for (const uint32_t address : {3u, 2u}) {
+            // Both asked for, as the device table hands a use on.
+            bus::post(EVT_PERFORM_USE_DEVICE, qualifiedAddress(address, 1));
+            answer.address = address;
+            // another device's result leaves the wait alone
+            answer.bind = address == 3 ? BindResult::error : BindResult::alreadyInUse;
+            bus::post(EVT_BIND_ANSWER, answer);
+        }
     });
     EXPECT_EQ(reply, "FAILED: Already in use");
 }
@@ -850,6 +866,7 @@ TEST_F(HandOverTest, UseEndsOnTheAttachOutcome) {
         {"", "OK"},
         {"no free vhci_hcd port", "FAILED: no free vhci_hcd port"},
     };
+    connectionLive(1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         ASSERT_TRUE(testapp::settle());

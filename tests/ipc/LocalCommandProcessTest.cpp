@@ -385,6 +385,45 @@ TEST_F(LocalCommandUseWaitProcess, UseOfADeviceInUseByAnotherClientTimesOut) {
     EXPECT_GE(use.elapsed, 3.0);  // ended (above) by the client's answer, not the announcing loop's bound
 }
 
+// Two USE commands for the device at once share its one record: the
+// server's answer to the first request ends both, a refusal with its reason
+// and a lend once attached (the answer to the second request finds no use
+// asked for and is ignored).
+TEST_F(LocalCommandUseWaitProcess, TwoUsesOfTheDeviceAtOnceBothGetItsOutcome) {
+    const struct {
+        const char* answer;  // the status of a bind answer message, or empty: a lend
+        const char* reply;
+    } cases[] = {
+        {"ffffffff", "FAILED: Error"},           // -1
+        {"f7ffffff", "FAILED: Already in use"},  // -9
+        {"fdffffff", "FAILED: Unauthorized"},    // -3, any other refusal
+        {"", "OK"},                              // last: the device stays attached
+    };
+    size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        kxtest::Process first = box->spawn({client, "-t", "USE," + deviceNumber});
+        kxtest::Process second = box->spawn({client, "-t", "USE," + deviceNumber});
+        asked += 2;
+        ASSERT_TRUE(server.waitForFrames(
+            [&](const std::vector<TestServer::Frame>& all) {
+                size_t n = 0;
+                for (const auto& f : all) n += f.type == 25 && f.address() == deviceAddress;
+                return n >= asked;
+            },
+            20s))
+            << box->readFile("/tmp/client.log");
+        const std::string address = std::to_string(deviceAddress);
+        ASSERT_TRUE(
+            server.command(*c.answer ? "message 1 39 " + address + " " + c.answer : "bind_answer 1 " + address));
+        for (kxtest::Process* use : {&first, &second}) {
+            int status = 0;
+            ASSERT_TRUE(use->waitExit(status, kxtest::scaled(20s)));
+            EXPECT_EQ(use->stdoutText(), std::string(c.reply) + "\n") << box->readFile("/tmp/client.log");
+        }
+    }
+}
+
 // The whole way of a use and a release through the running client: the
 // command, the before-bind hook, the request on the wire, the server's
 // refusal ending the wait; then STOP USING ALL for this server's host and

@@ -2,6 +2,8 @@
 // answers are taken, which lends go back, and what the driver is told.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,7 +19,7 @@ namespace {
 constexpr uint16_t conn = 1;
 constexpr uint32_t device = 5;
 
-enum class Step { ask, stop, giveUp, lend, queued, refused, unbind, attached, attachFailed, gone, announced };
+enum class Step { ask, stop, giveUp, lend, queued, refused, password, unbind, attached, attachFailed, gone, announced };
 
 struct Outcome {
     size_t attaches = 0;                     // bind answers handed to the driver
@@ -65,6 +67,7 @@ protected:
             case Step::lend: bus::post(EVT_BIND_ANSWER, answer(1)); break;
             case Step::queued: bus::post(EVT_BIND_ANSWER, answer(-6)); break;
             case Step::refused: bus::post(EVT_BIND_ANSWER, answer(-9)); break;
+            case Step::password: bus::post(EVT_BIND_ANSWER, answer(-7)); break;
             case Step::unbind: bus::post(EVT_UNBIND_ANSWER, answer(0)); break;
             case Step::attached:
             case Step::attachFailed:
@@ -81,6 +84,18 @@ protected:
                 break;
             }
         }
+        ASSERT_TRUE(testapp::settle());
+    }
+
+    void reconnect() {
+        ConnectionEvent closed;
+        closed.connectionId = conn;
+        closed.state = CONNECTION_STATE_CLOSED;
+        bus::post(EVT_CONNECTION_STATE, closed);
+        ConnectionEvent live;
+        live.connectionId = conn;
+        live.state = 3;
+        bus::post(EVT_CONNECTION_STATE, live);
         ASSERT_TRUE(testapp::settle());
     }
 
@@ -140,6 +155,48 @@ TEST_F(UseRecordsTest, StagesFollowTheRequestsAndAnswers) {
         bus::post(EVT_CONNECTION_STATE, live);
         ASSERT_TRUE(testapp::settle());
         EXPECT_EQ(records.recordCount(), 0u);
+    }
+}
+
+// What a local command waiting for the device's use is told: the attach's
+// outcome or the server's refusal. A password answer or a queued use goes
+// on waiting; a use given up, or its connection closing, abandons the wait.
+TEST_F(UseRecordsTest, WaitingCommandIsToldHowTheUseEnded) {
+    using S = Step;
+    using K = UseOutcome::Kind;
+    using R = Reply<UseOutcome>::Outcome;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        R outcome;
+        UseOutcome told;  // when answered
+    } cases[] = {
+        {"attached", {S::ask, S::lend, S::attached}, R::Answered, {K::attached, BindResult::lent, ""}},
+        {"attach failed", {S::ask, S::lend, S::attachFailed}, R::Answered, {K::failed, BindResult::error, "no port"}},
+        {"refused", {S::ask, S::refused}, R::Answered, {K::refused, BindResult::alreadyInUse, ""}},
+        {"password asked, then lent with it",
+         {S::ask, S::password, S::ask, S::lend, S::attached},
+         R::Answered,
+         {K::attached, BindResult::lent, ""}},
+        {"password asked", {S::ask, S::password}, R::Pending, {}},
+        {"queued", {S::ask, S::queued}, R::Pending, {}},
+        {"given up", {S::ask, S::giveUp}, R::Abandoned, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = std::make_shared<Reply<UseOutcome>>();
+        records.awaitUse(conn, device, ReplyTo<UseOutcome>(reply));
+        for (Step step : c.steps) run(step);
+        ASSERT_EQ(reply->waitUntil(std::chrono::steady_clock::now()), c.outcome);
+        if (c.outcome == R::Answered) {
+            reply->consume([&](const UseOutcome& told) {
+                EXPECT_EQ(told.kind, c.told.kind);
+                EXPECT_EQ(told.reason, c.told.reason);
+                EXPECT_EQ(told.text, c.told.text);
+            });
+        }
+        reconnect();
+        EXPECT_NE(reply->waitUntil(std::chrono::steady_clock::now()), R::Pending);
     }
 }
 

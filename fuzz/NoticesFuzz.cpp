@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "FuzzSetup.h"
-#include "app/LocalApplication.h"
+#include "base/Configuration.h"
 #include "link/Connection.h"
 #include "link/DriverQueue.h"
 #include "link/Framing.h"
@@ -74,15 +74,15 @@ struct World {
         // The framework's start made an application object unless one exists.
         if (!wxAppConsole::GetInstance()) wxAppConsole::SetInstance(new wxAppConsole);
         app = wxAppConsole::GetInstance();
-        local = std::make_unique<LocalApplication>(app);
         connection = std::make_unique<Connection>(
-            *local, app, 1, std::make_unique<Framing>(nullptr, std::make_unique<ClosedStream>(), "fuzz", 7575, false),
+            settings, app, 1, std::make_unique<Framing>(nullptr, std::make_unique<ClosedStream>(), "fuzz", 7575, false),
             "FUZZ", &driverHandle);
         handler = std::make_unique<ProtocolHandler>(*connection, &driverHandle);
         driverHandle = &driver;
     }
     wxAppConsole* app = nullptr;
-    std::unique_ptr<LocalApplication> local;
+    // Never opened: every setting reads its default.
+    Configuration settings;
     ReadingDriver driver;
     std::atomic<DriverQueue*> driverHandle{nullptr};
     std::unique_ptr<Connection> connection;

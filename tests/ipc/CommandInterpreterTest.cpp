@@ -795,7 +795,7 @@ protected:
     }
     void TearDown() override {
         server->unbindEvents();
-        if (recordsBound) app->useRecords().bindHandlers(testapp::bus(), false);
+        if (recordsBound) host->records.bindHandlers(testapp::bus(), false);
         CommandInterpreterTest::TearDown();
     }
 
@@ -818,7 +818,7 @@ protected:
 
     // The use records, which answer a USE, listen and know the connection as live.
     void connectionLive(uint16_t id) {
-        app->useRecords().bindHandlers(testapp::bus(), true);
+        host->records.bindHandlers(testapp::bus(), true);
         recordsBound = true;
         ConnectionEvent live;
         live.connectionId = id;

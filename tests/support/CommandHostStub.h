@@ -1,6 +1,6 @@
 // What the local commands ask of the application, as a test sets it: the
-// given settings and facts, a real server table with its reports, and run
-// flags the test sets.
+// given settings and facts, a real server table with its reports, the use
+// records that answer a USE, and run flags the test sets.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include "ipc/CommandHost.h"
 #include "state/Reports.h"
 #include "state/ServerTable.h"
+#include "state/UseRecords.h"
 
 namespace kxtest {
 
@@ -40,8 +41,13 @@ public:
     std::optional<uint16_t> connectionNamed(const wxString& hostname) override {
         return table.connectionNamed(hostname);
     }
+    void awaitUse(uint32_t address, uint16_t connectionId, ReplyTo<UseOutcome> reply) override {
+        records.awaitUse(connectionId, address, std::move(reply));
+    }
 
     ServerTable table;
+    // Answers a waiting USE, as the application's records do; a test binds it.
+    UseRecords records;
     bool driverAvailable = true;
     bool service = false;
     bool autoFind = true;

@@ -90,6 +90,11 @@ bool AutoUse::useWaits(uint32_t address, uint16_t connectionId) const {
     return waitingUses.count(useKey(address, connectionId)) != 0;
 }
 
+int AutoUse::waitingUseNumber(uint32_t address, uint16_t connectionId) const {
+    const auto it = waitingUses.find(useKey(address, connectionId));
+    return it == waitingUses.end() ? 0 : it->second;
+}
+
 void AutoUse::dropWaitingUse(uint32_t address, uint16_t connectionId) {
     waitingUses.erase(useKey(address, connectionId));
 }

@@ -7,6 +7,7 @@
 
 #include <wx/event.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -77,9 +78,17 @@ public:
     using DelayedUseSink = std::function<void(uint32_t address, uint16_t connectionId, int seconds)>;
     void divertDelayedUses(DelayedUseSink sink) { delayedUseSink = std::move(sink); }
 
-private:
-    friend struct StateTestAccess;
+    // ---- for diagnostics and tests: what waits, read only ----
+    // The uses the server queued, oldest first.
+    const std::list<QualifiedAddressPayload>& queuedUses() const { return useWhenFreeList; }
+    // The devices this client was pushed off, oldest first.
+    const std::list<QualifiedAddressPayload>& kickedOffDevices() const { return rebindAfterUnbindList; }
+    // How many held-back uses wait.
+    size_t waitingUseCount() const { return waitingUses.size(); }
+    // The number the device's held-back use carries; 0 when none waits.
+    int waitingUseNumber(uint32_t address, uint16_t connectionId) const;
 
+private:
     // Posts the device's waiting use after `seconds` (at once for 0 or less).
     void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds);
     // Whether a rule covers the device; false when the table no longer has it.

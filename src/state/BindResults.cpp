@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
@@ -27,19 +28,19 @@ void showMessage(const wxString& text) {
     bus::post(EVT_SHOW_COALESCABLE_MESSAGE, box);
 }
 
-int64_t wallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 wxString passwordKeyText(const wxString& serverName, uint32_t address) {
     return serverName + wxString::Format(".%u", address);
 }
 
 }  // namespace
 
-BindResults::BindResults(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse)
-    : settings(settings), host(host), table(table), autoUse(autoUse) {}
+int64_t BindResults::wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+BindResults::BindResults(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse, Clock clockMs)
+    : settings(settings), host(host), table(table), autoUse(autoUse), clockMs(std::move(clockMs)) {}
 
 void BindResults::bindHandlers(wxEvtHandler* bus, bool bind) {
     if (bind)
@@ -138,7 +139,7 @@ void BindResults::requestDevicePassword(uint32_t address, uint16_t connectionId,
         bus::post(EVT_REQUEST_DEVICE_PASSWORD, request);
         return;
     }
-    const int64_t now = wallClockMs();
+    const int64_t now = clockMs();
     const auto attempt =
         std::find_if(passwordAttemptList.begin(), passwordAttemptList.end(),
                      [&](const PasswordAttempt& a) { return a.connectionId == connectionId && a.address == address; });

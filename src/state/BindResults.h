@@ -7,7 +7,9 @@
 
 #include <wx/event.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 
@@ -20,7 +22,11 @@
 
 class BindResults {
 public:
-    BindResults(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse);
+    // The clock, in milliseconds, times the password attempts.
+    using Clock = std::function<int64_t()>;
+    static int64_t wallClockMs();
+    BindResults(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse,
+                Clock clockMs = wallClockMs);
     BindResults(const BindResults&) = delete;
     BindResults& operator=(const BindResults&) = delete;
 
@@ -45,9 +51,13 @@ public:
     // A saved password refused again within this time is forgotten.
     static constexpr int64_t passwordRetryWindowMs = 2000;
 
-private:
-    friend struct StateTestAccess;
+    // ---- for diagnostics and tests: what waits, read only ----
+    // Passwords sent and not yet confirmed, oldest first.
+    const std::list<AddressConnIdStringPayload>& pendingPasswords() const { return pendingPasswordList; }
+    // How many saved passwords were sent and are remembered as sent.
+    size_t passwordAttemptCount() const { return passwordAttemptList.size(); }
 
+private:
     void requestDevicePassword(uint32_t address, uint16_t connectionId, bool wrongPassword) EXCLUDES(table);
     // Ties a saved pair without a server to the one that just accepted it.
     void adoptSavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
@@ -63,6 +73,7 @@ private:
     DeviceUseHost& host;
     ServerTable& table;
     AutoUse& autoUse;
+    Clock clockMs;
     // Passwords sent to a server and not yet confirmed by a successful bind.
     std::list<AddressConnIdStringPayload> pendingPasswordList;
     // Saved passwords sent, per device, with when.

@@ -9,7 +9,6 @@
 #include <array>
 #include <fstream>
 #include <list>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,7 +22,6 @@
 #include "support/DeviceUseState.h"
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
-#include "support/StateTestAccess.h"
 #include "support/TableEntries.h"
 #include "support/TempSettings.h"
 #include "support/WxTestApp.h"
@@ -128,8 +126,8 @@ protected:
     void reset() {
         EXPECT_TRUE(testapp::settle());
         recorder.clear();
+        for (const Delayed& d : delayed) held.autoUse.dropWaitingUse(d.address, d.connectionId);
         delayed.clear();
-        waitingUses.clear();
     }
     // The value of a key; "-" when it is missing.
     std::string value(const wxString& key) {
@@ -184,17 +182,13 @@ protected:
                                     EVT_TOGGLE_AUTO_USE_PORT, EVT_TOGGLE_AUTO_USE_HUB}};
     testapp::LogCapture logs;
     kxtest::TempSettings temp{"kxauto"};
+    // Added to the wall clock that times the password attempts.
+    int64_t clockShiftMs = 0;
     // The device-use state with a driver, whose delayed uses are noted
     // instead of waited for, and whose connections' TLS fingerprints the
     // test sets.
-    kxtest::DeviceUseState held{temp.settings()};
+    kxtest::DeviceUseState held{temp.settings(), [this] { return BindResults::wallClockMs() + clockShiftMs; }};
     std::vector<Delayed> delayed;
-    // The work lists of the device-use state.
-    std::list<QualifiedAddressPayload>& useWhenFreeList = StateTestAccess::useWhenFreeList(held.autoUse);
-    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(held.autoUse);
-    std::map<uint64_t, int>& waitingUses = StateTestAccess::waitingUses(held.autoUse);
-    std::list<AddressConnIdStringPayload>& pendingPasswordList = StateTestAccess::pendingPasswordList(held.bindResults);
-    std::list<PasswordAttempt>& passwordAttemptList = StateTestAccess::passwordAttemptList(held.bindResults);
 };
 
 TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
@@ -239,10 +233,9 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
             ASSERT_TRUE(temp.settings().writeString("/General/AutoUseDelaySec", c.delay));
         else
             ASSERT_TRUE(temp.settings().writeString("/General/AutoUseDelaySec", "0"));
-        rebindAfterUnbindList.clear();
-        useWhenFreeList.clear();
-        if (c.kickedOff) rebindAfterUnbindList.push_back(qualified(1, 12));
-        if (c.queued) useWhenFreeList.push_back(qualified(1, 12));
+        held.autoUse.releasedByHand(12, 1);  // empties both lists for the device
+        if (c.kickedOff) held.autoUse.kickedOff(12, 1);
+        if (c.queued) held.autoUse.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
         reset();
 
         announce(device(1, 12));
@@ -250,8 +243,8 @@ TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
         EXPECT_EQ(delayed, delayedList(c.later));
         // The kicked-off element goes with the pause it caused; the queued
         // one with the use it caused.
-        EXPECT_EQ(rebindAfterUnbindList.size(), c.kickedOff && c.later != 3 ? 1u : 0u);
-        EXPECT_EQ(useWhenFreeList.size(), c.queued && c.covered ? 1u : 0u);
+        EXPECT_EQ(held.autoUse.kickedOffDevices().size(), c.kickedOff && c.later != 3 ? 1u : 0u);
+        EXPECT_EQ(held.autoUse.queuedUses().size(), c.queued && c.covered ? 1u : 0u);
 
         // Announced in use or gone: nothing is used.
         reset();
@@ -361,7 +354,7 @@ TEST_F(AutoUseTest, ARuleCoversOnlyTheServerSpelledAsItsKey) {
 TEST_F(AutoUseTest, KickedOffDeviceIsTakenBackOnceAfterThePause) {
     addServer(1, "SER-1");
     set(portKey, "1");
-    rebindAfterUnbindList.push_back(qualified(1, 12));
+    held.autoUse.kickedOff(12, 1);
     announce(device(1, 12));
     EXPECT_EQ(delayed, (std::vector<Delayed>{{1, 12, 3}}));
     EXPECT_EQ(uses(), Uses{});
@@ -515,7 +508,7 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
         ev->SetInt(number);
         held.deviceUse.onUseDevice(*ev);
     };
-    auto waiting = [&] { return waitingUses.empty() ? 0 : waitingUses.begin()->second; };
+    auto waiting = [&] { return held.autoUse.waitingUseNumber(12, 1); };
     auto sentUses = [&] {
         EXPECT_TRUE(testapp::settle());
         return sent.count(EVT_PERFORM_USE_DEVICE);
@@ -551,9 +544,9 @@ TEST_F(AutoUseTest, AtMostOneHeldBackUseWaitsPerDevice) {
     bindResult(1, 12, BindResult::error);
     const int third = waiting();
     ASSERT_NE(third, 0);
-    useWhenFreeList.push_back(qualified(1, 12));
+    held.autoUse.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
     held.deviceUse.onStopUsingDevice(*event(EVT_STOP_USING_DEVICE, qualified(1, 12)));
-    EXPECT_TRUE(useWhenFreeList.empty());
+    EXPECT_TRUE(held.autoUse.queuedUses().empty());
     due(third);
     EXPECT_EQ(sentUses(), 2u);
 }
@@ -596,7 +589,7 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
         temp.settings().deleteGroup("/AutoShare");
         for (const char* rule : c.rules) set(rule, "1");
         set("/General/AutoUseDelaySec", c.source == Source::delaySetting ? "5" : "0");
-        rebindAfterUnbindList.clear();
+        held.autoUse.releasedByHand(12, 1);  // forgets an earlier kick
         reset();
         if (c.source == Source::retry) {
             bindResult(1, 12, BindResult::error);
@@ -604,8 +597,8 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
             if (c.source == Source::kick) held.autoUse.kickedOff(12, 1);
             announce(device(1, 12));
         }
-        ASSERT_EQ(waitingUses.size(), 1u);
-        const int number = waitingUses.begin()->second;
+        ASSERT_EQ(held.autoUse.waitingUseCount(), 1u);
+        const int number = held.autoUse.waitingUseNumber(12, 1);
 
         ToggleAutoUsePayload toggle;
         toggle.serverSerial = "SER-1";
@@ -628,7 +621,7 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
             case Off::written: set(portKey, "0"); break;
             case Off::none: break;
         }
-        EXPECT_EQ(waitingUses.size(), c.waitsAfterOff ? 1u : 0u);
+        EXPECT_EQ(held.autoUse.waitingUseCount(), c.waitsAfterOff ? 1u : 0u);
         EXPECT_EQ(uses(), Uses{});  // nothing goes at once either
 
         auto due = event(EVT_USE_DEVICE, qualified(1, 12));
@@ -638,7 +631,7 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
         if (c.used) ++expectedSent;
         EXPECT_TRUE(testapp::settle());
         EXPECT_EQ(sent.count(EVT_PERFORM_USE_DEVICE), expectedSent);
-        EXPECT_TRUE(waitingUses.empty());
+        EXPECT_EQ(held.autoUse.waitingUseCount(), 0u);
     }
     wxLog::FlushActive();
     EXPECT_EQ(logs.count("The delayed use of device 12 on connection 1 is given up: no auto-use rule covers it"), 7);
@@ -739,13 +732,13 @@ TEST_F(AutoUseTest, QueuedUseHappensWhenTheDeviceIsFree) {
     addServer(1, "SER-1");
     held.autoUse.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
     held.autoUse.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));
-    EXPECT_EQ(useWhenFreeList.size(), 2u);
+    EXPECT_EQ(held.autoUse.queuedUses().size(), 2u);
     announce(device(1, 12, 3));  // someone else still has it: one request is dropped
-    EXPECT_EQ(useWhenFreeList.size(), 1u);
+    EXPECT_EQ(held.autoUse.queuedUses().size(), 1u);
     EXPECT_EQ(uses(), Uses{});
     announce(device(1, 12));
     EXPECT_EQ(uses(), (Uses{{1, 12}}));
-    EXPECT_TRUE(useWhenFreeList.empty());
+    EXPECT_TRUE(held.autoUse.queuedUses().empty());
 }
 
 TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
@@ -753,9 +746,9 @@ TEST_F(AutoUseTest, ConfirmedPasswordIsSavedProtectedAndSentOnlyToItsServer) {
     addDevice(device(1, 12));
     presave(1, 12, "first");
     presave(1, 12, "pa$$\\zq9");  // replaces the pending one
-    ASSERT_EQ(pendingPasswordList.size(), 1u);
+    ASSERT_EQ(held.bindResults.pendingPasswords().size(), 1u);
     EXPECT_TRUE(bindResult(1, 12, BindResult::lent));
-    EXPECT_TRUE(pendingPasswordList.empty());
+    EXPECT_TRUE(held.bindResults.pendingPasswords().empty());
     EXPECT_EQ(savedPassword(1, 12), "pa$$\\zq9");
     const std::string stored = value(passwordsKey);
     EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
@@ -821,7 +814,7 @@ TEST_F(AutoUseTest, PlainListIsReadAndRewrittenProtected) {
     AddressConnIdStringPayload all;
     held.bindResults.onPresavedPassword(*event(EVT_PRESAVE_DEVICE_PASSWORD, all));
     EXPECT_EQ(value(passwordsKey), "");
-    EXPECT_TRUE(pendingPasswordList.empty());
+    EXPECT_TRUE(held.bindResults.pendingPasswords().empty());
 }
 
 TEST_F(AutoUseTest, SavedPasswordIsSentThenForgottenWhenRefusedAgain) {
@@ -850,8 +843,7 @@ TEST_F(AutoUseTest, SavedPasswordIsSentThenForgottenWhenRefusedAgain) {
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << "result " << static_cast<int>(s.result));
         reset();
-        if (s.ageMs >= 0)
-            for (PasswordAttempt& a : passwordAttemptList) a.timeMs -= s.ageMs;
+        if (s.ageMs >= 0) clockShiftMs += s.ageMs;
         bindResult(1, 12, s.result);
         EXPECT_EQ(sentPasswords(), s.sent);
         EXPECT_EQ(passwordRequests(), s.asked);
@@ -873,6 +865,29 @@ TEST_F(AutoUseTest, SavedPasswordKeepsTheRulesOfAnAutomaticUse) {
     bindResult(1, 12, BindResult::passwordRequired);
     EXPECT_EQ(value(portKey), "1");
     EXPECT_EQ(sentPasswords(), std::vector<wxString>{"secret"});
+}
+
+// A closed connection takes its pending passwords with it (see the table's
+// tests), but the saved passwords sent stay remembered as sent.
+TEST_F(AutoUseTest, ClosedConnectionLeavesThePasswordAttempts) {
+    for (const uint16_t id : {1, 2}) {
+        addServer(id, id == 1 ? "SER-1" : "SER-2");
+        addDevice(device(id, 5));
+        presave(id, 5, "secret");
+        ASSERT_TRUE(bindResult(id, 5, BindResult::lent));
+        bindResult(id, 5, BindResult::passwordRequired);
+    }
+    ASSERT_EQ(sentPasswords(), (std::vector<wxString>{"secret", "secret"}));
+    ASSERT_EQ(held.bindResults.passwordAttemptCount(), 2u);
+    ConnectionEvent closed;
+    closed.connectionId = 1;
+    closed.state = 8;
+    held.deviceUse.onConnectionState(*event(EVT_CONNECTION_STATE, closed));
+    {
+        ServerTable::Lock lock(held.table);
+        EXPECT_EQ(held.table.findConnection(1), nullptr);
+    }
+    EXPECT_EQ(held.bindResults.passwordAttemptCount(), 2u) << "attempts are left alone";
 }
 
 }  // namespace

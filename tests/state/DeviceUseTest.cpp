@@ -22,7 +22,6 @@
 #include "support/DeviceUseState.h"
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
-#include "support/StateTestAccess.h"
 #include "support/TableEntries.h"
 #include "support/TempSettings.h"
 #include "support/WxTestApp.h"
@@ -141,8 +140,6 @@ protected:
     kxtest::TempSettings temp{"kxuse"};
     // With a client driver that can be made, or not.
     kxtest::DeviceUseState held{temp.settings()};
-    // The work lists of the device-use state.
-    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(held.autoUse);
 };
 
 TEST_F(DeviceUseTest, UseRunsEveryBeforeBindHookMostSpecificFirst) {
@@ -442,17 +439,18 @@ TEST_F(DeviceUseTest, KickedOffOwnDeviceIsRememberedForReuse) {
                           {9, UnbindResult::takenAway, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "address " << c.address << " result " << static_cast<int>(c.result));
-        rebindAfterUnbindList.clear();
+        held.autoUse.releasedByHand(1, 1);  // forgets the earlier kick
         clearHooks();
         const int kicked = logs.count("You were just kicked off");
         unbindResult(1, c.address, c.result);
         wxLog::FlushActive();
         EXPECT_EQ(logs.count("You were just kicked off 'Webcam'") - (kicked ? 1 : 0), c.remembered ? 1 : 0);
         EXPECT_EQ(logs.count("You were just kicked off"), kicked + (c.remembered ? 1 : 0));
-        ASSERT_EQ(rebindAfterUnbindList.size(), c.remembered ? 1u : 0u);
+        const std::list<QualifiedAddressPayload>& remembered = held.autoUse.kickedOffDevices();
+        ASSERT_EQ(remembered.size(), c.remembered ? 1u : 0u);
         if (c.remembered) {
-            EXPECT_EQ(rebindAfterUnbindList.front().connectionId, 1);
-            EXPECT_EQ(rebindAfterUnbindList.front().address, 1u);
+            EXPECT_EQ(remembered.front().connectionId, 1);
+            EXPECT_EQ(remembered.front().address, 1u);
         }
         // The after-unbind hook runs for every known device.
         EXPECT_EQ(hooksRun(), c.address != 9 ? std::vector<std::string>{"after"} : std::vector<std::string>{});

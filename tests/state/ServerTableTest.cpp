@@ -4,6 +4,7 @@
 #include <wx/event.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <list>
 #include <string>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "support/AssertCapture.h"
 #include "support/DeviceUseState.h"
 #include "support/StateEvents.h"
-#include "support/StateTestAccess.h"
 #include "support/WxTestApp.h"
 
 namespace {
@@ -110,11 +110,22 @@ protected:
 
     Configuration settings;  // never opened: every read gives its default
     kxtest::DeviceUseState held{settings};
-    // The work lists of the device-use state.
-    std::list<QualifiedAddressPayload>& useWhenFreeList = StateTestAccess::useWhenFreeList(held.autoUse);
-    std::list<QualifiedAddressPayload>& rebindAfterUnbindList = StateTestAccess::rebindAfterUnbindList(held.autoUse);
-    std::list<AddressConnIdStringPayload>& pendingPasswordList = StateTestAccess::pendingPasswordList(held.bindResults);
-    std::list<PasswordAttempt>& passwordAttemptList = StateTestAccess::passwordAttemptList(held.bindResults);
+    // Uses the server queued, in the order given.
+    void queue(std::initializer_list<QualifiedAddressPayload> uses) {
+        for (const QualifiedAddressPayload& p : uses) {
+            wxThreadEvent ev(wxEVT_THREAD, EVT_BIND_QUEUED);
+            ev.SetPayload(p);
+            held.autoUse.onBindQueued(ev);
+        }
+    }
+    // Passwords sent for devices, in the order given.
+    void presave(std::initializer_list<AddressConnIdStringPayload> passwords) {
+        for (const AddressConnIdStringPayload& p : passwords) {
+            wxThreadEvent ev(wxEVT_THREAD, EVT_PRESAVE_DEVICE_PASSWORD);
+            ev.SetPayload(p);
+            held.bindResults.onPresavedPassword(ev);
+        }
+    }
 };
 
 TEST_F(ServerTableTest, EntryLivesWhileConnectingOrConnected) {
@@ -257,7 +268,7 @@ TEST_F(ServerTableTest, PortNamesFollowTheUseOfAPresentDevice) {
 TEST_F(ServerTableTest, PresentAndInUseCancelsOnePendingUseWhenFree) {
     connectionState(1, kLoggedIn);
     connectionState(2, kLoggedIn);
-    useWhenFreeList = {qualified(1, 5), qualified(2, 5), qualified(1, 6), qualified(1, 5)};
+    queue({qualified(1, 5), qualified(2, 5), qualified(1, 6), qualified(1, 5)});
     struct Step {
         DeviceEvent event;
         std::vector<std::pair<uint16_t, uint32_t>> left;
@@ -272,8 +283,8 @@ TEST_F(ServerTableTest, PresentAndInUseCancelsOnePendingUseWhenFree) {
     };
     for (const Step& s : steps) {
         announce(s.event);
-        EXPECT_EQ(keys(useWhenFreeList), s.left) << "after connection " << s.event.connectionId << " address "
-                                                 << s.event.address << " state " << int(s.event.state);
+        EXPECT_EQ(keys(held.autoUse.queuedUses()), s.left) << "after connection " << s.event.connectionId << " address "
+                                                           << s.event.address << " state " << int(s.event.state);
     }
 }
 
@@ -285,23 +296,24 @@ TEST_F(ServerTableTest, ClosedConnectionPurgesItsWorkListElements) {
             connectionState(1, kLoggedIn);
             announce(device(1, 5, 3));
         }
-        useWhenFreeList = {qualified(1, 5), qualified(2, 5), qualified(1, 6)};
-        rebindAfterUnbindList = {qualified(1, 7), qualified(1, 7), qualified(2, 7)};
-        pendingPasswordList = {password(2, 1, "keep"), password(1, 1, "x"), password(1, 2, "y")};
-        passwordAttemptList = {PasswordAttempt{1, 5, 1000}, PasswordAttempt{2, 5, 2000}};
+        queue({qualified(1, 5), qualified(2, 5), qualified(1, 6)});
+        held.autoUse.kickedOff(7, 1);
+        held.autoUse.kickedOff(7, 1);
+        held.autoUse.kickedOff(7, 2);
+        presave({password(2, 1, "keep"), password(1, 1, "x"), password(1, 2, "y")});
+        // That the password attempts are left alone is checked where a saved
+        // password can be sent (AutoUseTest).
 
         connectionState(1, kClosed);
         EXPECT_FALSE(hasEntry(1));
         EXPECT_TRUE(hasEntry(2));
         using Keys = std::vector<std::pair<uint16_t, uint32_t>>;
-        EXPECT_EQ(keys(useWhenFreeList), (Keys{{2, 5}}));
-        EXPECT_EQ(keys(rebindAfterUnbindList), (Keys{{2, 7}}));
-        EXPECT_EQ(keys(pendingPasswordList), (Keys{{2, 1}}));
-        EXPECT_EQ(pendingPasswordList.front().string, "keep");
-        EXPECT_EQ(passwordAttemptList.size(), 2u) << "attempts are left alone";
+        EXPECT_EQ(keys(held.autoUse.queuedUses()), (Keys{{2, 5}}));
+        EXPECT_EQ(keys(held.autoUse.kickedOffDevices()), (Keys{{2, 7}}));
+        EXPECT_EQ(keys(held.bindResults.pendingPasswords()), (Keys{{2, 1}}));
+        EXPECT_EQ(held.bindResults.pendingPasswords().front().string, "keep");
 
         connectionState(2, kClosed);
-        passwordAttemptList.clear();
     }
 }
 

@@ -3,6 +3,8 @@
 // they ask of the application.
 #pragma once
 
+#include <utility>
+
 #include "base/Settings.h"
 #include "state/AutoUse.h"
 #include "state/BindResults.h"
@@ -14,9 +16,10 @@
 namespace kxtest {
 
 struct DeviceUseState {
-    explicit DeviceUseState(Settings& settings)
+    // `clockMs` times the password attempts.
+    explicit DeviceUseState(Settings& settings, BindResults::Clock clockMs = BindResults::wallClockMs)
         : autoUse(settings, table),
-          bindResults(settings, host, table, autoUse),
+          bindResults(settings, host, table, autoUse, std::move(clockMs)),
           deviceUse(settings, host, table, autoUse, bindResults, useRecords) {}
     DeviceUseState(const DeviceUseState&) = delete;
     DeviceUseState& operator=(const DeviceUseState&) = delete;

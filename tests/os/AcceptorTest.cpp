@@ -272,7 +272,11 @@ TEST(Acceptor, OutOfDescriptorsPausesOnceAndAcceptsLater) {
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     std::atomic<int> result{-1};
+    // The thread's start is over before the descriptors run out: a
+    // sanitizer's first check of it may need one.
+    std::promise<void> running;
     ASSERT_TRUE(thread.start("thread", [&, opened](WorkerThread& self) {
+        running.set_value();
         opened.wait();
         result = acceptor
                      .run(
@@ -322,6 +326,7 @@ TEST(Acceptor, OutOfDescriptorsPausesOnceAndAcceptsLater) {
         return kxtest::waitUntil([&] { return acceptor.shortages() >= seen + more; }, 30s);
     };
 
+    running.get_future().wait();
     exhaust();
     gate.set_value();
     openOnExit.opened = true;

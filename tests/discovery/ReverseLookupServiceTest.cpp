@@ -348,7 +348,12 @@ TEST_F(ReverseListenerTest, WaitingPlacesAreSharedBySourceAndTheLongestWaitingGi
         ASSERT_TRUE(testapp::pumpUntil([&] { return allClosed(first); }, kWait)) << l.waitingPeers();
         ASSERT_TRUE(testapp::pumpUntil([&] { return l.waitingPeers() == share; }, kWait)) << l.waitingPeers();
         for (const os::Fd& fd : kept) EXPECT_FALSE(closedByPeer(fd.get()));
-        EXPECT_TRUE(log.contains(std::string(c.portName) + ": closed the peer from 127.0.0.2 that waited longest"));
+        // The listener's records reach the log through the main thread.
+        EXPECT_TRUE(testapp::pumpUntil(
+            [&] {
+                return log.contains(std::string(c.portName) + ": closed the peer from 127.0.0.2 that waited longest");
+            },
+            kWait));
 
         // Other sources fill the port: a newcomer from yet another one
         // takes the place of the longest waiting peer.
@@ -365,7 +370,7 @@ TEST_F(ReverseListenerTest, WaitingPlacesAreSharedBySourceAndTheLongestWaitingGi
         EXPECT_FALSE(closedByPeer(newcomer.get()));
         for (size_t i = 1; i < kept.size(); ++i) EXPECT_FALSE(closedByPeer(kept[i].get())) << i;
         for (const os::Fd& fd : others) EXPECT_FALSE(closedByPeer(fd.get()));
-        EXPECT_TRUE(log.contains(c.reached));
+        EXPECT_TRUE(testapp::pumpUntil([&] { return log.contains(c.reached); }, kWait));
         EXPECT_TRUE(log.contains(wxString::Format("places held by 127.0.0.2 (%d waiting of ", share)));
         // The plain peers' offers are let go.
         recorder.clear();

@@ -649,7 +649,10 @@ TEST_F(ConnectionTest, CloseRightAfterTheConnectStartsEndsTheConnection) {
 
 TEST_F(ConnectionTest, CloseDuringLoginCreatesNoHandler) {
     TestServer server;
-    ASSERT_TRUE(startServer(server, R"({"login_ack": {"delay": 0.3}})"));
+    // The answer comes well after the close is asked for (which is as soon
+    // as the server has the login), however slow the build runs.
+    const double ackDelay = std::chrono::duration<double>(kxtest::scaled(std::chrono::seconds(1))).count();
+    ASSERT_TRUE(startServer(server, wxString::Format(R"({"login_ack": {"delay": %.1f}})", ackDelay).ToStdString()));
     connect(server);
     ASSERT_TRUE(server.waitForFrame(1, MSG_LOGIN, kWait));
     bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);

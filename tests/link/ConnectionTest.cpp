@@ -194,7 +194,11 @@ TEST_F(ConnectionTest, LoggedInConnectionRunsATransmitAReaderAndOneConsumerThrea
     ASSERT_TRUE(waitLoggedIn());
     ASSERT_TRUE(recorder.waitForCount(EVT_DEVICE_EVENT, 1, kWait));
     const std::multiset<std::string> running{"kx-conn-consume", "kx-conn-read", "kx-conn-tx"};
-    const auto settled = [&] { return connectionThreads() == running && threadNames().size() == before + 3; };
+    // A sanitizer's runtime may start a thread of its own meanwhile: the
+    // count is checked only without one.
+    const auto settled = [&] {
+        return connectionThreads() == running && (KX_TEST_SANITIZED || threadNames().size() == before + 3);
+    };
     EXPECT_TRUE(kxtest::waitUntil(settled, kWait))
         << joined(threadNames()) << "(" << threadNames().size() << " threads, " << before << " before)";
     closeAndDelete(connections.back());

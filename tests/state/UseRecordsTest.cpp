@@ -145,15 +145,7 @@ TEST_F(UseRecordsTest, StagesFollowTheRequestsAndAnswers) {
         const UseRecords::Record* record = records.find(conn, device);
         EXPECT_EQ(record ? std::optional<Stage>(record->stage) : std::nullopt, c.expected.stage);
         // A closed connection takes its records along.
-        ConnectionEvent closed;
-        closed.connectionId = conn;
-        closed.state = CONNECTION_STATE_CLOSED;
-        bus::post(EVT_CONNECTION_STATE, closed);
-        ConnectionEvent live;
-        live.connectionId = conn;
-        live.state = 3;
-        bus::post(EVT_CONNECTION_STATE, live);
-        ASSERT_TRUE(testapp::settle());
+        reconnect();
         EXPECT_EQ(records.recordCount(), 0u);
     }
 }

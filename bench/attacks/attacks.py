@@ -67,7 +67,7 @@ INNER_CLIENT = "/run/kxbench/bin/kxclient"
 LOG = "/tmp/client.log"
 CONFIG = "/tmp/kx.ini"
 ATTACK_HARD_LIMIT_S = 150
-RSS_CAP_KB = 3 * 1024 * 1024
+RSS_CAP_KB = 2 * 1024 * 1024
 LIST_TIMEOUT_S = 15.0
 RESULT_MARK = "KXBENCH-RESULT "
 SERVER_PING_S = 2.0
@@ -356,9 +356,11 @@ def uuid_for(n):
 # The client and the measurements
 
 class Client:
-    def __init__(self, config_text):
+    def __init__(self, config_text, autofind=False):
         write(CONFIG, config_text, 0o600)
-        self.proc = subprocess.Popen([INNER_CLIENT, "-c", CONFIG, "-l", LOG, "-e"], env=client_env(), cwd="/tmp",
+        # -e: auto-find off, but for the DNS-SD attacks.
+        self.proc = subprocess.Popen([INNER_CLIENT, "-c", CONFIG, "-l", LOG] + ([] if autofind else ["-e"]),
+                                     env=client_env(), cwd="/tmp",
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.samples = []
         self.list_times = []
@@ -882,10 +884,938 @@ ATTACKS = [
 
 
 # ---------------------------------------------------------------------------
+# The matrix: every message type a peer can send, every way of delivering it,
+# from each kind of peer; then the crowds at the reverse ports and the local
+# callers.
+
+# What the client takes from a peer (its receive table, the login answer, the
+# pings) and one type it does not know. Each with the payload of its smallest
+# valid message: the fixed fields its reader needs, a status of -1 where a
+# status is logged, a one-character text where a text is.
+def _config_payload():
+    payload = bytearray(169)
+    payload[0:7] = b"Hostile"
+    payload[128:135] = b"KXS-H01"
+    return bytes(payload)
+
+
+PEER_TYPES = [
+    (1, "login answer", lambda: bytes(kx.build_login_ack(dict(kx.DEFAULT_SCENARIO["login_ack"]))[kx.HEADER_SIZE:])),
+    (7, "unbind answer", b""),
+    (11, "ping reply", b""),
+    (12, "server ping", b""),
+    (14, "control answer", bytes(16)),
+    (16, "device record", lambda: bytes(device_info(1)[kx.HEADER_SIZE:])),
+    (19, "bulk/interrupt answer", bytes(16)),
+    (21, "driver reply 21", bytes(8)),
+    (23, "driver reply 23", bytes(8)),
+    (24, "server message", b"!\x00"),
+    (27, "clear-halt answer", bytes(8)),
+    (29, "driver reply 29", bytes(8)),
+    (31, "unlink answer", bytes(8)),
+    (32, "driver reply 32", bytes(8)),
+    (34, "driver reply 34", bytes(8)),
+    (37, "iso answer", struct.pack("<i", -1) + bytes(8)),
+    (39, "bind answer", lambda: bytes(kx.build_bind_answer(1, 1, payload_length=4)[kx.HEADER_SIZE:])),
+    (41, "config changed", _config_payload),
+    (45, "alert", bytes(32) + b"!\x00"),
+    (49, "port-power answer", struct.pack("<i", -1)),
+    (55, "admin answer", bytes(8)),
+    (57, "remote exec answer", b"!\x00"),
+    (60, "callback", b""),
+    (65, "reverse list answer", b"!\x00"),
+    (67, "server asks to use", bytes(8)),
+    (71, "driver reply 71", bytes(8)),
+    (73, "driver reply 73", bytes(8)),
+    (76, "packed iso answer", struct.pack("<i", -1) + bytes(8)),
+    (79, "text reply", b"!\x00"),
+    (82, "device time 64", bytes(8)),
+    (86, "device time 32", struct.pack("<i", -1)),
+    (90, "gadget list", bytes(4)),
+    (91, "send to gadget", bytes(8)),
+    (200, "unknown type", b""),
+]
+
+DELIVERIES = [
+    ("whole", "a 50 MiB plain frame, sent whole, again and again"),
+    ("apart", "a 50 MiB plain frame whose 8-byte header goes 50 ms before its body"),
+    ("held", "a 50 MiB plain frame sent all but its last byte, then held"),
+    ("literal", "a literal-only LZ4 frame (about 50 MiB on the wire, as large as it decodes)"),
+    ("bomb", "an LZ4 frame of about 205 KB that decodes to 50 MiB"),
+    ("answer", "an LZ4 frame of about 4 KB that decodes to a 1 MiB message, again and again"),
+    ("small", "the type's smallest valid message, again and again"),
+]
+DELIVERY_NAMES = [d for d, _ in DELIVERIES]
+
+ANSWER_SIZE = 1 << 20
+LOG_TRUNCATE_AT = 128 << 20
+MATRIX_REST_S = 10.0
+
+
+def type_payload(entry):
+    prefix = entry[2]
+    return prefix() if callable(prefix) else prefix
+
+
+def type_message(entry, size=None):
+    """The type's message: its smallest, or padded with zeros to size bytes."""
+    mtype = entry[0]
+    prefix = type_payload(entry)
+    length = kx.HEADER_SIZE + len(prefix) if size is None else size
+    message = bytearray(length)
+    message[0] = mtype
+    address = 0 if mtype in (1, 11, 12, 24, 41, 45, 57, 60, 65, 79, 90, 200) else 1
+    struct.pack_into("<II", message, 25, address, length - kx.HEADER_SIZE)
+    message[kx.HEADER_SIZE:kx.HEADER_SIZE + len(prefix)] = prefix
+    return message
+
+
+def literal_block(message):
+    """An LZ4 block holding message as one run of literals (nothing matched)."""
+    rest = len(message) - 15
+    return bytes([0xF0]) + b"\xff" * (rest // 255) + bytes([rest % 255]) + bytes(message)
+
+
+def literal_size():
+    """The longest message whose literal-only block still fits in a frame."""
+    n = kx.MAX_FRAME_SIZE - kx.MAX_FRAME_SIZE // 256
+    while n + (n - 15) // 255 + 2 > kx.MAX_FRAME_SIZE:
+        n -= 1
+    return n
+
+
+class Delivery:
+    """The bytes of one delivery of one type: a frame, or header and body apart."""
+
+    def __init__(self, kind, entry):
+        self.kind = kind
+        self.entry = entry
+        if kind in ("whole", "apart", "held"):
+            message = type_message(entry, kx.MAX_FRAME_SIZE)
+            self.header = struct.pack("<II", 0, len(message))
+            self.body = bytes(message)
+            self.frame = self.header + self.body if kind != "apart" else None
+        elif kind == "literal":
+            message = type_message(entry, literal_size())
+            block = literal_block(message)
+            self.frame = struct.pack("<II", len(block), len(message)) + block
+        elif kind == "bomb":
+            message = type_message(entry, kx.MAX_FRAME_SIZE)
+            block = kx.LZ4.compress(bytes(message))
+            self.frame = struct.pack("<II", len(block), len(message)) + block
+        elif kind == "answer":
+            message = type_message(entry, ANSWER_SIZE)
+            block = kx.LZ4.compress(bytes(message))
+            self.frame = (struct.pack("<II", len(block), len(message)) + block) * 16
+        else:
+            one = frame(type_message(entry))
+            self.frame = one * max(1, 65536 // len(one))
+        self.wire_size = len(self.frame) if self.frame is not None else len(self.header) + len(self.body)
+
+    def run(self, peer, deadline, stop):
+        """Delivers until deadline, stop or the client closes; bytes sent."""
+        if self.kind == "held":
+            # All but the last byte goes out, however slowly the client
+            # reads (within 10 s); then it is held for a while at least.
+            whole = peer.send(memoryview(self.frame)[:-1], max(deadline, time.monotonic() + 10))
+            sent = len(self.frame) - 1 if whole else 0
+            hold = max(deadline, time.monotonic() + 0.5)
+            while time.monotonic() < hold and not peer.closed.is_set() and not stop.is_set():
+                time.sleep(0.05)
+            return sent
+        if self.kind == "apart":
+            sent = 0
+            while time.monotonic() < deadline and not peer.closed.is_set() and not stop.is_set():
+                if not peer.send(self.header, deadline):
+                    break
+                sent += len(self.header)
+                time.sleep(0.05)
+                if not peer.send(self.body, deadline):
+                    break
+                sent += len(self.body)
+            return sent
+        return flood(peer, self.frame, deadline, stop=stop)
+
+
+class Combined(Delivery):
+    """Several floods' frames in one chunk: a peer that sends more than one type."""
+
+    def __init__(self, parts):
+        self.kind = parts[0].kind
+        self.frame = b"".join(p.frame for p in parts)
+        self.wire_size = len(self.frame)
+
+
+def delivery_cache(kind):
+    """One Delivery per type, built when first asked for (the large ones take 50 MiB each)."""
+    built = {}
+
+    def get(entry):
+        if entry[0] not in built:
+            built.clear()  # one large delivery at a time
+            built[entry[0]] = Delivery(kind, entry)
+        return built[entry[0]]
+    return get
+
+
+def reverse_server(source, name, serial, uuid_hex, log_in=True, port=7573, dest="127.0.0.1", wait=3.0):
+    """A peer at the client's reverse port: logged in (or never answering the login); None when refused."""
+    try:
+        s = socket.create_connection((dest, port), wait, (source, 0))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except OSError:
+        return None
+    peer = Peer(s, name, serial, uuid_hex, devices=[1] if log_in else [], answer=log_in).start()
+    if log_in and not peer.logged_in.wait(wait):
+        peer.close()
+        return None
+    return peer
+
+
+def drive(factory, deliveries, deadline, stop):
+    """One peer's part of a phase: connects (again, when the client closes it) and delivers.
+
+    deliveries(i) gives the Delivery of the i-th connection. Returns
+    (bytes sent, connections made, the peers still to close)."""
+    sent = connections = 0
+    peers = []
+    while time.monotonic() < deadline and not stop.is_set():
+        peer = factory()
+        if peer is None:
+            time.sleep(0.1)
+            continue
+        peers.append(peer)
+        connections += 1
+        sent += deliveries(connections).run(peer, deadline, stop)
+        if not peer.closed.is_set():
+            break
+    return sent, connections, peers
+
+
+class Session:
+    """One client for a series of phases, with what each phase needs measured."""
+
+    def __init__(self, config_text, autofind=False):
+        self.client = Client(config_text, autofind)
+        self.log_base = 0
+        self.fd_peak = 0
+        self.rows = []
+
+    def started(self, text, timeout=20):
+        return self.client.wait_log(text, timeout)
+
+    def watch(self):
+        c = self.client
+        c.start_watching()
+
+        def guard():
+            # The log lives in this namespace's tmpfs (memory): kept short,
+            # what was cut is counted on.
+            while c.sampling.is_set() and c.proc.poll() is None:
+                try:
+                    size = os.path.getsize(LOG)
+                    if size > LOG_TRUNCATE_AT:
+                        os.truncate(LOG, 0)
+                        self.log_base += size
+                    self.fd_peak = max(self.fd_peak, len(os.listdir("/proc/%d/fd" % c.proc.pid)))
+                except OSError:
+                    pass
+                time.sleep(0.2)
+        threading.Thread(target=guard, daemon=True).start()
+
+    def log_bytes(self):
+        return self.log_base + self.client.log_size()
+
+    def rss_kb(self):
+        return self.client.status().get("VmRSS", 0)
+
+    def phase(self, label, run, peers_count=1, sources=1, rest=False, extra=None):
+        """Runs run() as one phase: RSS before and at its worst, log, LIST; the rest after when asked."""
+        c = self.client
+        base = self.rss_kb()
+        log0 = self.log_bytes()
+        t0 = time.monotonic()
+        info = run() or {}
+        t1 = time.monotonic()
+        log1 = self.log_bytes()
+        window = [s for s in c.samples if t0 <= s["t"] <= t1]
+        peak = max([s.get("VmRSS", 0) for s in window] + [self.rss_kb()])
+        row = dict(label)
+        row.update({
+            "t0": t0, "t1": t1,
+            "base_rss_mb": round(base / 1024, 1),
+            "peak_rss_mb": round(peak / 1024, 1),
+            "held_kb_per_peer": round(max(0, peak - base) / max(1, peers_count)),
+            "peers": peers_count,
+            "log_bytes": log1 - log0,
+            "log_bytes_per_s": round((log1 - log0) / max(t1 - t0, 0.001)),
+            "log_bytes_per_s_per_source": round((log1 - log0) / max(t1 - t0, 0.001) / max(1, sources)),
+            "max_threads": max([s.get("Threads", 0) for s in window] or [0]),
+            "phase_s": round(t1 - t0, 2),
+            "client_died": c.proc.poll() is not None,
+        })
+        row.update(info)
+        if extra:
+            row.update(extra)
+        if rest and c.proc.poll() is None:
+            time.sleep(MATRIX_REST_S)
+            row["rss_after_mb"] = round(self.rss_kb() / 1024, 1)
+        self.rows.append(row)
+        return row
+
+    def finish(self, during=None):
+        """SIGTERM (during a last flood when given); LIST times go to the rows they fell in."""
+        c = self.client
+        hwm = c.status().get("VmHWM", 0)
+        stop = threading.Event()
+        runner = None
+        if during is not None and c.proc.poll() is None:
+            runner = threading.Thread(target=during, args=(stop,), daemon=True)
+            runner.start()
+            time.sleep(2.0)
+        alive = c.proc.poll() is None
+        sigterm = c.terminate()
+        stop.set()
+        if runner:
+            runner.join(15)
+        for row in self.rows:
+            lists = [(took, code) for (end, took, code) in c.list_times if row["t0"] <= end - took <= row["t1"]]
+            row["worst_list_s"] = round(max([t for t, _ in lists] or [0.0]), 2) if lists else None
+            row["list_failures"] = sum(1 for _, code in lists if code != 0)
+            row["list_count"] = len(lists)
+            del row["t0"], row["t1"]
+        return {
+            "rows": self.rows,
+            "peak_rss_mb": round(hwm / 1024, 1),
+            "sigterm_s": None if sigterm is None else (round(sigterm, 2) if sigterm != float("inf") else "killed>30"),
+            "client_died": not alive,
+            "capped": c.capped.is_set(),
+            "max_fds": self.fd_peak,
+            "max_threads": max([s.get("Threads", 0) for s in c.samples] or [0]),
+        }
+
+
+def type_entry(mtype):
+    return next(e for e in PEER_TYPES if e[0] == mtype)
+
+
+def matrix_types(args, kind):
+    """One server (logged in at the reverse port) gets every type in one way, a phase each."""
+    s = Session(reverse_config(ping_timeout=30))
+    if not s.started("ReverseLookupService listening on port 7573"):
+        s.client.terminate()
+        return {"error": "reverse port did not open"}
+    s.watch()
+    time.sleep(1.0)
+    get = delivery_cache(kind)
+    for n, entry in enumerate(PEER_TYPES):
+        if s.client.proc.poll() is not None:
+            break
+        if s.client.capped.is_set():
+            break
+        d = get(entry)
+        stop = s.client.capped
+
+        def run(n=n, d=d, stop=stop):
+            deadline = time.monotonic() + args.type_seconds
+
+            def factory():
+                return reverse_server("127.0.0.2", "Hostile %d" % n, "KXS-T%04d" % n, uuid_for(2000 + n))
+            sent, conns, peers = drive(factory, lambda i: d, deadline, stop)
+            closed = any(p.closed.is_set() for p in peers)
+            for p in peers:
+                p.close()
+            return {"wire_bytes": sent, "connections": conns, "closed_by_client": closed}
+        s.phase({"set": "1 server", "type": entry[0], "type_name": entry[1], "delivery": kind}, run)
+    time.sleep(MATRIX_REST_S)
+    after = round(s.rss_kb() / 1024, 1) if s.client.proc.poll() is None else None
+    alert = Delivery(kind, type_entry(45))
+
+    def last_flood(stop):
+        drive(lambda: reverse_server("127.0.0.2", "Last", "KXS-LAST", uuid_for(2999)), lambda i: alert,
+              time.monotonic() + 30, stop)
+    out = s.finish(last_flood)
+    out["rss_after_mb"] = after
+    out["servers"] = "1 reverse server, logged in; %d types, %s" % (len(PEER_TYPES), kind)
+    return out
+
+
+# -- peer sets ----------------------------------------------------------------
+
+def _netns_thread(name, fn):
+    """Runs fn() on a thread in network namespace name (sockets made there stay there)."""
+    import ctypes
+    result = {}
+
+    def body():
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open("/run/netns/" + name, os.O_RDONLY)
+        try:
+            if libc.setns(fd, 0x40000000) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            result["value"] = fn()
+        except Exception as e:  # reported by the caller
+            result["error"] = e
+        finally:
+            os.close(fd)
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(30)
+    if "error" in result:
+        raise result["error"]
+    return result.get("value")
+
+
+LAN_NS = "kxlan"
+LAN_CLIENT = "10.77.0.1"
+LAN_HOST = "10.77.0.2"
+
+
+def setup_lan():
+    """A second namespace on a veth link, multicast routed, as a LAN host the client browses."""
+    run_checked(["ip", "netns", "add", LAN_NS])
+    run_checked(["ip", "link", "add", "kxc0", "type", "veth", "peer", "name", "kxs0", "netns", LAN_NS])
+    for cmd in (["ip", "addr", "add", LAN_CLIENT + "/24", "dev", "kxc0"], ["ip", "link", "set", "kxc0", "multicast", "on"],
+                ["ip", "link", "set", "kxc0", "up"], ["ip", "route", "add", "224.0.0.0/4", "dev", "kxc0"]):
+        run_checked(cmd)
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", LAN_HOST + "/24", "dev", "kxs0"],
+                ["ip", "link", "set", "kxs0", "multicast", "on"], ["ip", "link", "set", "kxs0", "up"],
+                ["ip", "route", "add", "224.0.0.0/4", "dev", "kxs0"]):
+        run_checked(["ip", "netns", "exec", LAN_NS] + cmd)
+
+
+def start_responder(services, lifetime):
+    """tests/discovery/mdns_responder.py on the LAN host, answering every query with services."""
+    scenario = {"answers": [{"service": s} for s in services], "max_queries": 100000}
+    write("/tmp/mdns/scenario.json", json.dumps(scenario))
+    script = os.path.join(HERE, "..", "..", "tests", "discovery", "mdns_responder.py")
+    proc = subprocess.Popen(["ip", "netns", "exec", LAN_NS, sys.executable, script, "--address", LAN_HOST,
+                             "--scenario", "/tmp/mdns/scenario.json", "--record", "/tmp/mdns/queries.txt",
+                             "--lifetime", str(int(lifetime))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    line = proc.stdout.readline()
+    if b"ready" not in line:
+        proc.kill()
+        raise RuntimeError("mdns responder did not start")
+    return proc
+
+
+class PeerSet:
+    """count peers of one kind; each phase gives peer i the type PEER_TYPES[i % n]."""
+
+    def __init__(self, kind, count):
+        self.kind = kind
+        self.count = count
+        self.listeners = []
+        self.sources = count
+        self.responder = None
+
+    def config(self):
+        if self.kind == "listed":
+            self.listeners = [make_listener("127.0.0.%d" % (10 + i), i + 1) for i in range(self.count)]
+            return manual_config(self.listeners)
+        if self.kind == "dnssd":
+            setup_lan()
+            self.listeners = _netns_thread(LAN_NS, lambda: [make_listener(LAN_HOST, i + 1) for i in range(self.count)])
+            self.sources = 1
+            return ("[General]\nAutoFind=1\nBonjourLookupTimeout=2\nAutoRefreshLookupPeriod=5\n"
+                    "[Settings]\nManualHubs=\n[Transport]\nPingTimeout=30\n")
+        return reverse_config(ping_timeout=30)
+
+    def ready(self, session, lifetime):
+        if self.kind == "dnssd":
+            self.responder = start_responder(
+                [{"instance": "Hub %d" % i, "host": "hub%d" % i, "ipv4": LAN_HOST, "port": l.port,
+                  "txt": ["KXS-H%04d" % (i + 1)]} for i, l in enumerate(self.listeners)], lifetime)
+        if self.kind in ("listed", "dnssd"):
+            return session.started("IPC available at") and all(l.current(30) for l in self.listeners)
+        return session.started("ReverseLookupService listening on port 7573")
+
+    def source(self, i):
+        if self.kind == "unlogged":
+            return "127.0.2.%d" % (2 + i)
+        return "127.0.%d.%d" % (5 + i // 200, 2 + i % 200)
+
+    def factory(self, i, deadline):
+        if self.kind in ("listed", "dnssd"):
+            listener = self.listeners[i]
+            seen = set(id(p) for p in listener.peers if p.closed.is_set())
+
+            def fresh():
+                end = min(deadline, time.monotonic() + 5)
+                while time.monotonic() < end:
+                    p = listener.current(0.3)
+                    if p is not None and id(p) not in seen and not p.closed.is_set():
+                        seen.add(id(p))
+                        return p
+                return None
+            return fresh
+        log_in = self.kind == "logged"
+        return lambda: reverse_server(self.source(i), "Set %d" % i, "KXS-S%04d" % i, uuid_for(3000 + i), log_in)
+
+    def close_all(self, peers):
+        for p in peers:
+            p.close()
+
+    def close(self):
+        for l in self.listeners:
+            l.close()
+        if self.responder:
+            try:
+                self.responder.stdin.close()
+                self.responder.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.responder.kill()
+
+
+SETS = {
+    "listed32": ("listed", 32, "32 listed (manual) servers"),
+    "unlogged32": ("unlogged", 32, "32 reverse peers that never log in, 32 addresses"),
+    "logged96": ("logged", 96, "96 reverse servers logged in"),
+    "dnssd32": ("dnssd", 32, "32 servers found by DNS-SD answers from one LAN host"),
+}
+
+
+def matrix_set(args, set_name):
+    """Every delivery from a set of peers, a phase each with its 10 s after; all types spread over the peers."""
+    kind, count, label = SETS[set_name]
+    ps = PeerSet(kind, count)
+    s = Session(ps.config(), autofind=kind == "dnssd")
+    try:
+        if not ps.ready(s, len(DELIVERIES) * (args.flood_seconds + 30) + 120):
+            s.client.terminate()
+            return {"error": "the set did not come up"}
+        s.watch()
+        time.sleep(1.0)
+        for kind_d in DELIVERY_NAMES:
+            if s.client.proc.poll() is not None:
+                break
+            if kind_d in ("whole", "apart", "held", "literal"):
+                # 50 MiB apiece: one type for the whole set; every type is in the one-server rows.
+                big = Delivery(kind_d, type_entry(24))
+                delivery_for = (lambda i, big=big: big)
+                types_note = "type 24 from every peer"
+                row_type = 24
+            else:
+                each = [Delivery(kind_d, e) for e in PEER_TYPES]
+                built = {}
+                for i in range(min(count, len(PEER_TYPES))):
+                    built[i] = Combined(each[i::count])
+                delivery_for = (lambda i, built=built: built[i % len(built)])
+                types_note = "every type, spread over the peers"
+                row_type = "all"
+
+            def run(kind_d=kind_d, delivery_for=delivery_for):
+                deadline = time.monotonic() + args.flood_seconds
+                results = [None] * count
+
+                def one(i):
+                    results[i] = drive(ps.factory(i, deadline), lambda n: delivery_for(i), deadline, s.client.capped)
+                threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(count)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(args.flood_seconds + 20)
+                done = [r for r in results if r]
+                peers = [p for r in done for p in r[2]]
+                closed = sum(1 for p in peers if p.closed.is_set())
+                ps.close_all(peers)
+                return {"wire_bytes": sum(r[0] for r in done), "connections": sum(r[1] for r in done),
+                        "closed_by_client": closed}
+            s.phase({"set": set_name, "type": row_type, "type_name": types_note, "delivery": kind_d}, run,
+                    peers_count=count, sources=count, rest=True)
+        small = Delivery("small", type_entry(45))
+
+        def last_flood(stop):
+            end = time.monotonic() + 30
+            threads = [threading.Thread(target=drive, args=(ps.factory(i, end), lambda n: small, end, stop), daemon=True)
+                       for i in range(count)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(35)
+        out = s.finish(last_flood)
+        out["servers"] = label
+        return out
+    finally:
+        ps.close()
+
+
+# -- the crowds at the reverse ports -------------------------------------------
+
+def add_ipv6_prefixes(prefixes, count):
+    """count addresses in each fd00:0:0:<p>::/64, on lo (this namespace's own)."""
+    lines = []
+    for p in prefixes:
+        for i in range(1, count + 1):
+            lines.append("addr add fd00:0:0:%x::%x/128 dev lo nodad" % (p, i))
+    write("/tmp/ip6.batch", "\n".join(lines) + "\n")
+    run_checked(["ip", "-6", "-batch", "/tmp/ip6.batch"])
+
+
+class Storm:
+    """Sources that connect and close at once, again and again."""
+
+    def __init__(self, sources, port, threads=8):
+        self.sources, self.port = sources, port
+        self.stop = threading.Event()
+        self.connects = 0
+        self.threads = [threading.Thread(target=self.loop, args=(k, threads), daemon=True) for k in range(threads)]
+        for t in self.threads:
+            t.start()
+
+    def loop(self, k, step):
+        mine = self.sources[k::step]
+        while not self.stop.is_set():
+            for src in mine:
+                if self.stop.is_set():
+                    return
+                try:
+                    fam = socket.AF_INET6 if ":" in src else socket.AF_INET
+                    s = socket.socket(fam, socket.SOCK_STREAM)
+                    s.settimeout(1.0)
+                    s.bind((src, 0))
+                    s.connect(("::1" if fam == socket.AF_INET6 else "127.0.0.1", self.port))
+                    self.connects += 1
+                    s.close()
+                except OSError:
+                    time.sleep(0.01)
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(5)
+
+
+def timed_admission(client, port, tries, tls_context=None, source="127.0.0.9", dest="127.0.0.1", within=1.0):
+    """Tries of a real server: logged in within `within` s of connecting, and then listed."""
+    fast = listed = 0
+    details = []
+    for n in range(tries):
+        name = "Real Server %d" % n
+        start = time.monotonic()
+        peer = None
+        try:
+            s = socket.create_connection((dest, port), 4.0, (source, 0))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if tls_context is not None:
+                s.settimeout(4.0)
+                s = tls_context.wrap_socket(s, server_side=True)
+            peer = Peer(s, name, "KXS-REAL%02d" % n, uuid_for(900 + n)).start()
+        except (OSError, ssl.SSLError) as e:
+            details.append("connect:" + type(e).__name__)
+        if peer is not None and peer.logged_in.wait(4.0):
+            took = time.monotonic() - start
+            ok = False
+            end = time.monotonic() + 4.0
+            while time.monotonic() < end and not peer.closed.is_set():
+                _, code, out = client.command("LIST", 6)
+                if name in out:
+                    ok = True
+                    break
+                time.sleep(0.2)
+            listed += ok
+            fast += ok and took <= within
+            details.append("%.2fs%s" % (took, "" if ok else " not listed"))
+        elif peer is not None:
+            details.append("closed" if peer.closed.is_set() else "no login")
+        if peer is not None:
+            peer.close()
+        time.sleep(0.3)
+    return {"tries": tries, "admitted_within_1s": fast, "listed": listed,
+            "admission": "%d/%d" % (fast, tries), "try_details": details}
+
+
+def crowd_attack(args, name):
+    v6 = name == "crowd_v6x3"
+    tls_real = name in ("crowd_tls", "storm_tls")
+    extra = ""
+    ca_ctx = None
+    if tls_real:
+        ca, ca_ctx = make_certs()
+        extra = "SSLReverseLookup=1\nSSLCAFile=%s\n" % ca
+    if v6:
+        add_ipv6_prefixes([0xa, 0xb, 0xc, 0xd], 32)
+    s = Session(reverse_config(extra, ping_timeout=30))
+    if not s.started("ReverseLookupService listening on port 7573") or (
+            tls_real and not s.started("SSLReverseLookupService listening on port 7572")):
+        s.client.terminate()
+        return {"error": "reverse port did not open"}
+    s.watch()
+    port = 7572 if tls_real else 7573
+    baseline = timed_admission(s.client, port, 2, ca_ctx)
+    crowds, storm = [], None
+    sources = 1
+    if name in ("crowd_v4x3", "crowd_tls"):
+        for a in range(3):
+            crowds.append(Crowd(lambda i, a=a: "127.0.%d.2" % (40 + a), 7573, 32, log_in=True, base=4000 + 100 * a))
+        sources = 3
+    if name == "crowd_v6x3":
+        # 32 addresses in each of 3 /64s: a different address per server, one /64 per crowd.
+        for a in range(3):
+            crowds.append(V6Crowd(0xa + a, 32, base=4000 + 100 * a))
+        sources = 3
+    if name == "crowd_tls":
+        crowds.append(Crowd(lambda i: "127.0.3.%d" % (2 + i), 7572, 32))
+        sources = 35
+    if name in ("storm_plain", "storm_tls"):
+        storm = Storm(["127.0.%d.%d" % (50 + i // 100, 2 + i % 100) for i in range(128)], port)
+        sources = 128
+    if name == "storm_1addr":
+        storm = Storm(["127.0.50.2"], 7573, threads=1)
+    time.sleep(3.0)
+    real_source, dest = ("fd00:0:0:d::9", "::1") if v6 else ("127.0.0.9", "127.0.0.1")
+
+    def run():
+        r = timed_admission(s.client, port, 10, ca_ctx, real_source, dest)
+        r["crowd_connects"] = sum(c.connects for c in crowds) + (storm.connects if storm else 0)
+        return r
+    s.phase({"set": name, "type": "-", "type_name": "", "delivery": "crowd"}, run, peers_count=1, sources=sources)
+    for c in crowds:
+        c.close()
+    if storm:
+        storm.close()
+    time.sleep(MATRIX_REST_S)
+    after = round(s.rss_kb() / 1024, 1)
+    out = s.finish()
+    out["rss_after_mb"] = after
+    out["baseline_before_crowd"] = baseline["admission"]
+    out["servers"] = CROWDS[name]
+    return out
+
+
+class V6Crowd(Crowd):
+    """Logged-in servers from addresses fd00:0:0:<prefix>::1..count."""
+
+    def __init__(self, prefix, count, base):
+        self.prefix = prefix
+        Crowd.__init__(self, None, 7573, count, log_in=True, base=base)
+
+    def open_one(self, i):
+        try:
+            s = socket.create_connection(("::1", self.port), 3, ("fd00:0:0:%x::%x" % (self.prefix, i + 1), 0))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            return
+        self.connects += 1
+        self.peers[i] = Peer(s, "Crowd6 %d" % i, "KXS-6%04d" % (self.base + i), uuid_for(self.base + i)).start()
+
+
+CROWDS = {
+    "crowd_v4x3": "3 addresses x 32 logged-in plain servers vs a real plain server from 127.0.0.9",
+    "crowd_v6x3": "3 IPv6 /64s x 32 logged-in plain servers vs a real plain server from a 4th /64",
+    "crowd_tls": "the 96 of crowd_v4x3 + 32 silent TLS peers vs a real TLS server from 127.0.0.9",
+    "storm_plain": "128 addresses connecting and closing vs a real plain server",
+    "storm_tls": "128 addresses connecting and closing at the TLS port vs a real TLS server",
+    "storm_1addr": "one address connecting and closing (log per source) vs a real plain server",
+}
+
+
+# -- local callers -------------------------------------------------------------
+
+UNPRIVILEGED_CALLER = r"""
+import socket, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+end = time.monotonic() + seconds
+held = []
+opened = refused = 0
+while time.monotonic() < end:
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(1.0)
+        s.connect(path)
+        held.append(s)
+        opened += 1
+    except OSError:
+        refused += 1
+        time.sleep(0.01)
+    if len(held) > 16:
+        held.pop(0).close()
+print(opened, refused)
+"""
+
+IPC_SOCKET = "/tmp/kxclient_ipc/socket"
+# An interpreter others may run (this one may live in root's home).
+UNPRIVILEGED_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+
+
+def local_refused(args):
+    """3 unprivileged processes keep opening command-socket connections while root runs LIST 60 times."""
+    s = Session(reverse_config(ping_timeout=30))
+    if not s.started("IPC available at"):
+        s.client.terminate()
+        return {"error": "client did not start"}
+    s.watch()
+    s.client.stop_listing()
+    time.sleep(1.0)
+
+    def run():
+        seconds = 120
+        procs = [subprocess.Popen([UNPRIVILEGED_PYTHON, "-c", UNPRIVILEGED_CALLER, IPC_SOCKET, str(seconds)], user=65534,
+                                  group=65534, extra_groups=[], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  cwd="/") for _ in range(3)]
+        time.sleep(1.0)
+        times, failures = [], 0
+        for _ in range(60):
+            took, code, out = s.client.command("LIST", 10)
+            times.append(took)
+            if code != 0:
+                failures += 1
+        opened = refused_connects = 0
+        for p in procs:
+            p.kill()
+            try:
+                out = p.communicate(timeout=5)[0].decode().split()
+                opened += int(out[0]) if out else 0
+                refused_connects += int(out[1]) if len(out) > 1 else 0
+            except (subprocess.TimeoutExpired, ValueError):
+                pass
+        return {"list_runs": 60, "list_answered": 60 - failures, "admission": "%d/60 LIST" % (60 - failures),
+                "worst_list_run_s": round(max(times), 2), "unprivileged_connections": opened,
+                "unprivileged_connect_errors": refused_connects}
+    s.phase({"set": "local", "type": "-", "type_name": "", "delivery": "3 unprivileged callers"}, run)
+    time.sleep(MATRIX_REST_S)
+    after = round(s.rss_kb() / 1024, 1)
+    out = s.finish()
+    out["rss_after_mb"] = after
+    out["servers"] = "3 unprivileged processes opening command-socket connections; root runs -t LIST 60 times"
+    return out
+
+
+def local_state(args):
+    """4,096 devices: GET CLIENT STATE idle, then 64 callers of it while LIST is timed, then SIGTERM while they call."""
+    servers, per = 4, 1024
+    s = Session(reverse_config(ping_timeout=30))
+    if not s.started("ReverseLookupService listening on port 7573"):
+        s.client.terminate()
+        return {"error": "reverse port did not open"}
+    s.watch()
+    s.client.stop_listing()
+    peers = []
+    for i in range(servers):
+        p = reverse_server("127.0.1.%d" % (i + 2), "Many %d" % i, "KXS-M%04d" % i, uuid_for(100 + i), wait=10)
+        if p is None:
+            continue
+        # The login answer already announced device 1.
+        p.send(b"".join(frame(device_info(a, "Dev %d" % a)) for a in range(2, per + 1)), time.monotonic() + 30)
+        peers.append(p)
+    end = time.monotonic() + 30
+    listed = 0
+    while time.monotonic() < end:
+        _, code, out = s.client.command("GET CLIENT STATE", 20)
+        listed = out.count("<device")
+        if listed >= servers * per - servers:
+            break
+        time.sleep(1.0)
+
+    def idle():
+        times = []
+        for _ in range(5):
+            took, code, out = s.client.command("GET CLIENT STATE", 20)
+            times.append(took if code == 0 else float(20))
+        return {"devices_in_state": listed, "get_client_state_s": round(sorted(times)[len(times) // 2], 3),
+                "get_client_state_worst_s": round(max(times), 3)}
+    s.phase({"set": "local", "type": "-", "type_name": "", "delivery": "GET CLIENT STATE, 4,096 devices, idle"}, idle)
+    stop = threading.Event()
+    calls = [0]
+
+    def caller():
+        while not stop.is_set() and s.client.proc.poll() is None:
+            s.client.command("GET CLIENT STATE", 20)
+            calls[0] += 1
+
+    callers = [threading.Thread(target=caller, daemon=True) for _ in range(64)]
+
+    def busy():
+        for t in callers:
+            t.start()
+        end = time.monotonic() + max(args.flood_seconds, 5)
+        times, failures = [], 0
+        while time.monotonic() < end:
+            took, code, _ = s.client.command("LIST", LIST_TIMEOUT_S)
+            times.append(took)
+            failures += code != 0
+            time.sleep(0.3)
+        return {"lists_timed": len(times), "worst_list_with_callers_s": round(max(times or [0]), 2),
+                "list_failures_with_callers": failures, "caller_answers": calls[0]}
+    s.phase({"set": "local", "type": "-", "type_name": "", "delivery": "64 callers of GET CLIENT STATE"}, busy)
+    out = s.finish(lambda st: st.wait(30))  # the callers go on calling through SIGTERM
+    stop.set()
+    for t in callers:
+        t.join(25)
+    for p in peers:
+        p.close()
+    out["servers"] = "4 reverse servers x 1,024 devices; 64 local callers of GET CLIENT STATE"
+    return out
+
+
+def dnssd_3000(args):
+    """One LAN host answering with 3,000 services that all lead to a port that never accepts."""
+    setup_lan()
+
+    def silent():
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind((LAN_HOST, 0))
+        sock.listen(1)
+        return sock
+    hole = _netns_thread(LAN_NS, silent)
+    services = [{"instance": "Flood %d" % i, "host": "flood%d" % i, "ipv4": LAN_HOST, "port": hole.getsockname()[1],
+                 "txt": ["KXS-F%05d" % i]} for i in range(3000)]
+    s = Session("[General]\nAutoFind=1\nBonjourLookupTimeout=2\nAutoRefreshLookupPeriod=5\n[Settings]\nManualHubs=\n",
+                autofind=True)
+    if not s.started("IPC available at"):
+        s.client.terminate()
+        return {"error": "client did not start"}
+    s.watch()
+    responder = start_responder(services, args.flood_seconds + 60)
+    try:
+        s.phase({"set": "dnssd3000", "type": "-", "type_name": "", "delivery": "3,000 services"},
+                lambda: time.sleep(max(args.flood_seconds, 5)) or {}, peers_count=3000, sources=1, rest=True)
+    finally:
+        responder.stdin.close()
+        try:
+            responder.wait(5)
+        except subprocess.TimeoutExpired:
+            responder.kill()
+    out = s.finish()
+    out["servers"] = "one LAN host answering with 3,000 services (silent port)"
+    return out
+
+
+def make_matrix():
+    groups = []
+    for kind, what in DELIVERIES:
+        groups.append(("types_" + kind, lambda a, k=kind: matrix_types(a, k),
+                       "1 server, every type: " + what, "types"))
+    for name, (_, _, label) in SETS.items():
+        groups.append(("set_" + name, lambda a, n=name: matrix_set(a, n), label + ", every delivery", "sets"))
+    groups.append(("dnssd_3000", dnssd_3000, "one LAN host answering with 3,000 services", "sets"))
+    for name, label in CROWDS.items():
+        groups.append((name, lambda a, n=name: crowd_attack(a, n), label, "crowds"))
+    groups.append(("local_refused", local_refused, "3 unprivileged callers vs 60 LIST by root", "local"))
+    groups.append(("local_state", local_state, "GET CLIENT STATE of 4,096 devices; 64 callers; SIGTERM", "local"))
+    return groups
+
+
+MATRIX = make_matrix()
+
+
+def group_limit(args, name):
+    """The hard limit of one group's run, from its phases."""
+    if name.startswith("types_"):
+        return int(len(PEER_TYPES) * (args.type_seconds + 8) + 90)
+    if name.startswith("set_"):
+        return int(len(DELIVERIES) * (args.flood_seconds + MATRIX_REST_S + 25) + 150)
+    if name.startswith("local_"):
+        return int(max(args.flood_seconds, 5) + 400)
+    return int(max(args.flood_seconds, 5) + 200)
+
+
+# ---------------------------------------------------------------------------
 
 def inner(args):
     setup_namespace(args.client)
-    fn = dict((n, f) for n, f, _ in ATTACKS)[args.inner]
+    fn = dict([(n, f) for n, f, _ in ATTACKS] + [(n, f) for n, f, _, _ in MATRIX])[args.inner]
     try:
         result = fn(args)
     except Exception as e:  # a broken attack still reports what went wrong
@@ -961,24 +1891,279 @@ def compare(before_file, after_file):
     return "\n".join(rows) + "\n"
 
 
+# ---------------------------------------------------------------------------
+# Tables: the matrix rows with their flags, one summary row per target, and
+# two runs side by side.
+
+KIB = 1024
+TARGETS = [
+    ("held_unlogged", "held for a peer not logged in", "<= 64 KiB per peer (RSS rise / peers)"),
+    ("held_server", "held for a logged-in server (no device held)", "<= 1 MiB per server, +1 MiB for RSS noise"),
+    ("peak", "peak RSS", "<= 150 MB"),
+    ("after", "RSS 10 s after", "< 40 MB"),
+    ("list", "-t LIST during an attack", "<= 2 s, none unanswered"),
+    ("log", "log per server or source", "<= 256 KiB/s"),
+    ("admission", "a real server admitted within 1 s", ">= 9 of 10"),
+    ("gcs", "GET CLIENT STATE of 4,096 devices", "<= 0.3 s"),
+    ("list_callers", "-t LIST with 64 callers", "<= 2 s"),
+    ("local_list", "-t LIST by root with 3 refused callers", "60 of 60"),
+    ("sigterm", "SIGTERM to exit", "<= 3 s (the bound of the last change)"),
+]
+
+
+def row_flags(row):
+    """The targets a matrix row is past: {target key: value}."""
+    past = {}
+    if row.get("peak_rss_mb") is not None and row["peak_rss_mb"] > 150:
+        past["peak"] = row["peak_rss_mb"]
+    if row.get("rss_after_mb") is not None and row["rss_after_mb"] >= 40:
+        past["after"] = row["rss_after_mb"]
+    if (row.get("worst_list_s") or 0) > 2 or row.get("list_failures"):
+        past["list"] = row.get("worst_list_s")
+    if row.get("log_bytes_per_s_per_source", 0) > 256 * KIB:
+        past["log"] = row["log_bytes_per_s_per_source"]
+    held = row.get("held_kb_per_peer")
+    if held is not None and row.get("delivery") not in ("crowd",) and row.get("set") != "local":
+        if row.get("set") == "unlogged32":
+            if held > 64:
+                past["held_unlogged"] = held
+        elif row.get("set") in ("1 server", "listed32", "logged96", "dnssd32") and held > 2048:
+            past["held_server"] = held
+    if "admitted_within_1s" in row and row["admitted_within_1s"] < 9:
+        past["admission"] = row["admission"]
+    if row.get("get_client_state_s") is not None and row["get_client_state_s"] > 0.3:
+        past["gcs"] = row["get_client_state_s"]
+    if row.get("worst_list_with_callers_s") is not None and (
+            row["worst_list_with_callers_s"] > 2 or row.get("list_failures_with_callers")):
+        past["list_callers"] = row["worst_list_with_callers_s"]
+    if row.get("list_runs") and row.get("list_answered", 0) < row["list_runs"]:
+        past["local_list"] = row["admission"]
+    if row.get("client_died"):
+        past["died"] = True
+    return past
+
+
+def group_flags(r):
+    past = {}
+    if r.get("peak_rss_mb") is not None and r["peak_rss_mb"] > 150:
+        past["peak"] = r["peak_rss_mb"]
+    if r.get("rss_after_mb") is not None and r["rss_after_mb"] >= 40:
+        past["after"] = r["rss_after_mb"]
+    st = r.get("sigterm_s")
+    if st is not None and (not isinstance(st, (int, float)) or st > 3):
+        past["sigterm"] = st
+    return past
+
+
+def flag_text(past):
+    names = {"held_unlogged": "held>64KiB/peer", "held_server": "held>1MiB/server", "peak": "peak>150MB",
+             "after": "after>=40MB", "list": "LIST>2s", "log": "log>256KiB/s", "admission": "admission<9/10",
+             "gcs": "GCS>0.3s", "list_callers": "LIST>2s(callers)", "local_list": "LIST failed",
+             "sigterm": "SIGTERM>3s", "died": "CLIENT DIED"}
+    return " ".join("**%s**" % names.get(k, k) for k in past)
+
+
+def row_key(group, row):
+    return "%s|%s|%s|%s" % (group, row.get("set"), row.get("type"), row.get("delivery"))
+
+
+def row_other(row):
+    bits = []
+    for key, fmt_ in (("admission", "admission %s"), ("baseline_before_crowd", "before the crowd %s"),
+                      ("get_client_state_s", "GCS %s s"), ("get_client_state_worst_s", "worst %s s"),
+                      ("worst_list_with_callers_s", "LIST with callers %s s"), ("caller_answers", "%s caller answers"),
+                      ("worst_list_run_s", "worst root LIST %s s"), ("unprivileged_connections", "%s refused connections"),
+                      ("crowd_connects", "%s crowd connects"), ("devices_in_state", "%s devices")):
+        if row.get(key) is not None:
+            bits.append(fmt_ % row[key])
+    if row.get("connections") is not None:
+        bits.append("%s conn., %s closed by client" % (row["connections"], int(row.get("closed_by_client") or 0)))
+    if row.get("max_threads"):
+        bits.append("%s threads" % row["max_threads"])
+    return "; ".join(bits)
+
+
+def list_cell(row):
+    if row.get("worst_list_s") is None:
+        return "-"
+    text = "%s" % row["worst_list_s"]
+    if row.get("list_failures"):
+        text += " (%d/%d failed)" % (row["list_failures"], row["list_count"])
+    return text
+
+
+def matrix_table(results):
+    out = ["| group | peers | type | delivery | peak RSS MB (before) | held KB/peer | RSS 10 s after MB"
+           " | log B/s per server/source | worst LIST s | other | past target |",
+           "|---|---|---|---|---|---|---|---|---|---|---|"]
+    groups = ["| group | what | peak RSS (HWM) MB | RSS 10 s after MB | SIGTERM s | threads | fds | wall s"
+              " | past target |", "|---|---|---|---|---|---|---|---|---|"]
+    for name, r in results.items():
+        if "rows" not in r:
+            continue
+        if "error" in r:
+            groups.append("| %s | error: %s | | | | | | | |" % (name, r["error"]))
+        for row in r.get("rows", []):
+            out.append("| %s | %s | %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s |" % (
+                name, row.get("set"), row.get("type"), row.get("delivery"), row.get("peak_rss_mb"),
+                row.get("base_rss_mb"), row.get("held_kb_per_peer"), fmt(row.get("rss_after_mb")),
+                row.get("log_bytes_per_s_per_source"), list_cell(row), row_other(row), flag_text(row_flags(row))))
+        groups.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, r.get("servers", ""), r.get("peak_rss_mb"), fmt(r.get("rss_after_mb")), fmt(r.get("sigterm_s")),
+            r.get("max_threads"), r.get("max_fds"), r.get("wall_s"), flag_text(group_flags(r))))
+    return "\n".join(groups) + "\n\n" + "\n".join(out) + "\n"
+
+
+def worst_by_target(results):
+    """{target: (worst value, where, count of rows past it)} over a run."""
+    worst = {}
+
+    def note(key, value, where, numeric):
+        cur = worst.get(key)
+        n = (cur[2] if cur else 0) + 1
+        if cur is None or (numeric(value) > numeric(cur[0])):
+            worst[key] = (value, where, n)
+        else:
+            worst[key] = (cur[0], cur[1], n)
+
+    def num(v):
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            return v
+        if isinstance(v, str) and "/" in v:
+            a, b = v.split("/")[0], v.split("/")[1].split()[0]
+            return int(b) - int(a)  # the more missed, the worse
+        return float("inf") if v in ("killed>30", True) else 0
+    for name, r in results.items():
+        if "rows" not in r:
+            continue
+        for row in r["rows"]:
+            for key, value in row_flags(row).items():
+                note(key, value, "%s %s/%s" % (name, row.get("type"), row.get("delivery")), num)
+        for key, value in group_flags(r).items():
+            note(key, value, name, num)
+    return worst
+
+
+def measured_by_target(results):
+    """The worst measured value of each target over a run, past it or not."""
+    m = {}
+
+    def keep(key, value, where, worse=lambda a, b: a > b):
+        if value is None:
+            return
+        if key not in m or worse(value, m[key][0]):
+            m[key] = (value, where)
+    for name, r in results.items():
+        if "rows" not in r:
+            continue
+        for row in r["rows"]:
+            where = "%s %s/%s" % (name, row.get("type"), row.get("delivery"))
+            keep("peak", row.get("peak_rss_mb"), where)
+            keep("after", row.get("rss_after_mb"), where)
+            keep("list", row.get("worst_list_s"), where)
+            keep("log", row.get("log_bytes_per_s_per_source"), where)
+            if row.get("set") == "unlogged32":
+                keep("held_unlogged", row.get("held_kb_per_peer"), where)
+            elif row.get("set") in ("1 server", "listed32", "logged96", "dnssd32"):
+                keep("held_server", row.get("held_kb_per_peer"), where)
+            if "admitted_within_1s" in row:
+                keep("admission", row["admitted_within_1s"], where + " " + row["admission"], lambda a, b: a < b)
+            keep("gcs", row.get("get_client_state_s"), where)
+            keep("list_callers", row.get("worst_list_with_callers_s"), where)
+            if row.get("list_runs"):
+                keep("local_list", row.get("list_answered"), where, lambda a, b: a < b)
+        keep("peak", r.get("peak_rss_mb"), name)
+        keep("after", r.get("rss_after_mb"), name)
+        st = r.get("sigterm_s")
+        keep("sigterm", 999 if isinstance(st, str) else st, name)
+    return m
+
+
+def summary_table(results):
+    measured = measured_by_target(results)
+    past = worst_by_target(results)
+    out = ["| target | bound | worst measured (where) | rows past it | past target |", "|---|---|---|---|---|"]
+    for key, what, bound in TARGETS:
+        value, where = measured.get(key, (None, ""))
+        n = past.get(key, (None, None, 0))[2]
+        out.append("| %s | %s | %s (%s) | %d | %s |" % (what, bound, fmt(value), where, n, "**PAST**" if n else "ok"))
+    died = past.get("died", (None, None, 0))[2]
+    if died:
+        out.append("| the client lived through every attack | | | %d | **PAST** |" % died)
+    return "\n".join(out) + "\n"
+
+
+def compare_matrix(before, after):
+    """Two runs' matrix side by side: the summary, then every row "before -> after"."""
+    out = ["### Per target", "", "| target | bound | before: worst (rows past) | after: worst (rows past) | after |",
+           "|---|---|---|---|---|"]
+    mb, ma = measured_by_target(before), measured_by_target(after)
+    pb, pa = worst_by_target(before), worst_by_target(after)
+    for key, what, bound in TARGETS:
+        nb, na = pb.get(key, (0, 0, 0))[2], pa.get(key, (0, 0, 0))[2]
+        out.append("| %s | %s | %s (%d) | %s (%d) | %s |" % (
+            what, bound, fmt(mb.get(key, (None,))[0]), nb, fmt(ma.get(key, (None,))[0]), na,
+            "**PAST**" if na else "ok"))
+    out += ["", "### Groups", "", "| group | peak RSS MB | RSS 10 s after MB | SIGTERM s | threads | after: past target |",
+            "|---|---|---|---|---|---|"]
+    names = [n for n in list(before) + [n for n in after if n not in before]]
+    for name in names:
+        b, a = before.get(name, {}), after.get(name, {})
+        if "rows" not in b and "rows" not in a:
+            continue
+        out.append("| %s | %s -> %s | %s -> %s | %s -> %s | %s -> %s | %s |" % (
+            name, fmt(b.get("peak_rss_mb")), fmt(a.get("peak_rss_mb")), fmt(b.get("rss_after_mb")),
+            fmt(a.get("rss_after_mb")), fmt(b.get("sigterm_s")), fmt(a.get("sigterm_s")),
+            fmt(b.get("max_threads")), fmt(a.get("max_threads")), flag_text(group_flags(a)) if a else "not run"))
+    out += ["", "### Rows", "", "| group | type | delivery | peak RSS MB | held KB/peer | RSS after MB | log B/s/source"
+            " | worst LIST s | other (after) | after: past target |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for name in names:
+        brows = dict((row_key(name, r), r) for r in before.get(name, {}).get("rows", []))
+        arows = dict((row_key(name, r), r) for r in after.get(name, {}).get("rows", []))
+        for key in list(brows) + [k for k in arows if k not in brows]:
+            b, a = brows.get(key, {}), arows.get(key, {})
+            any_row = a or b
+            out.append("| %s | %s | %s | %s -> %s | %s -> %s | %s -> %s | %s -> %s | %s -> %s | %s | %s |" % (
+                name, any_row.get("type"), any_row.get("delivery"), fmt(b.get("peak_rss_mb")),
+                fmt(a.get("peak_rss_mb")), fmt(b.get("held_kb_per_peer")), fmt(a.get("held_kb_per_peer")),
+                fmt(b.get("rss_after_mb")), fmt(a.get("rss_after_mb")), fmt(b.get("log_bytes_per_s_per_source")),
+                fmt(a.get("log_bytes_per_s_per_source")), list_cell(b) if b else "-", list_cell(a) if a else "-",
+                row_other(a), flag_text(row_flags(a)) if a else "not run"))
+    return "\n".join(out) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--client")
     ap.add_argument("--only", nargs="*")
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
-    ap.add_argument("--flood-seconds", type=float, default=20.0)
+    ap.add_argument("--flood-seconds", type=float, default=10.0)
+    ap.add_argument("--type-seconds", type=float, default=3.0)
+    ap.add_argument("--quick", action="store_true", help="--flood-seconds 3 --type-seconds 1")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy each attack's client log to DIR/NAME.log")
     ap.add_argument("--inner", help=argparse.SUPPRESS)
     ap.add_argument("--compare", nargs=2, metavar=("BEFORE.json", "AFTER.json"),
                     help="print two runs side by side and exit")
     args = ap.parse_args()
+    if args.quick:
+        args.flood_seconds, args.type_seconds = 3.0, 1.0
     if args.compare:
-        sys.stdout.write(compare(*args.compare))
+        before = json.load(open(args.compare[0]))
+        after = json.load(open(args.compare[1]))
+        for label, run in (("before", before), ("after", after)):
+            sys.stdout.write("%s: %s, %s\n" % (label, run.get("client"), run.get("settings", "")))
+        sys.stdout.write("\n")
+        if any("rows" in r for r in list(before["results"].values()) + list(after["results"].values())):
+            sys.stdout.write(compare_matrix(before["results"], after["results"]))
+        if any("rows" not in r for r in list(before["results"].values()) + list(after["results"].values())):
+            sys.stdout.write("\n" + compare(*args.compare))
         return 0
     if args.list:
+        for n, _, what, family in MATRIX:
+            print("%-18s %-7s %s" % (n, family, what))
         for n, _, what in ATTACKS:
-            print("%-12s %s" % (n, what))
+            print("%-18s %-7s %s" % (n, "older", what))
         return 0
     if not args.client or not os.access(args.client, os.X_OK):
         ap.error("--client must name an executable")
@@ -988,46 +2173,76 @@ def main():
         return 0
     if os.geteuid() != 0:
         ap.error("needs root (private namespaces)")
-    names = args.only or [n for n, _, _ in ATTACKS]
-    unknown = set(names) - set(n for n, _, _ in ATTACKS)
+    families = {}
+    for n, _, _, family in MATRIX:
+        families.setdefault(family, []).append(n)
+    names = []
+    for n in args.only or [n for n, _, _, _ in MATRIX]:
+        names += families.get(n, [n])
+    known = set(n for n, _, _ in ATTACKS) | set(n for n, _, _, _ in MATRIX)
+    unknown = set(names) - known
     if unknown:
         ap.error("unknown attack(s): %s" % ", ".join(sorted(unknown)))
+    settings = "flood %s s per phase, %s s per type" % (args.flood_seconds, args.type_seconds)
     results = {}
+    run_started = time.monotonic()
+
+    def save():
+        with open(args.out + ".json", "w") as f:
+            json.dump({"client": args.client, "settings": settings, "results": results}, f, indent=1)
+
     for name in names:
-        cmd = ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable, os.path.abspath(__file__),
-               "--inner", name, "--client", args.client,
-               "--flood-seconds", str(args.flood_seconds)]
+        cmd = ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+               os.path.abspath(__file__), "--inner", name, "--client", args.client,
+               "--flood-seconds", str(args.flood_seconds), "--type-seconds", str(args.type_seconds)]
         if args.keep_logs:
             os.makedirs(args.keep_logs, exist_ok=True)
             cmd += ["--keep-logs", os.path.abspath(args.keep_logs)]
+        limit = group_limit(args, name) if name in families.get("types", []) + [
+            n for n, _, _, _ in MATRIX] else ATTACK_HARD_LIMIT_S
         started = time.monotonic()
-        print("== %s" % name, flush=True)
+        print("== %s (at most %d s)" % (name, limit), flush=True)
         try:
-            out = subprocess.run(cmd, timeout=ATTACK_HARD_LIMIT_S, stdout=subprocess.PIPE).stdout.decode()
+            out = subprocess.run(cmd, timeout=limit, stdout=subprocess.PIPE).stdout.decode()
             lines = [l for l in out.splitlines() if l.startswith(RESULT_MARK)]
             if not lines:
                 raise ValueError("the attack wrote no result")
             results[name] = json.loads(lines[-1][len(RESULT_MARK):])
         except subprocess.TimeoutExpired:
-            results[name] = {"error": "attack ran past %d s and was killed" % ATTACK_HARD_LIMIT_S}
+            results[name] = {"error": "attack ran past %d s and was killed" % limit}
         except (OSError, ValueError) as e:
             results[name] = {"error": "no result: %s" % e}
+        if name in [n for n, _, _, _ in MATRIX]:
+            results[name].setdefault("rows", [])
         results[name]["wall_s"] = round(time.monotonic() - started, 1)
-        print(json.dumps({k: v for k, v in results[name].items() if k != "log_tail"}), flush=True)
-    with open(args.out + ".json", "w") as f:
-        json.dump({"client": args.client, "results": results}, f, indent=1)
+        results[name]["loadavg"] = open("/proc/loadavg").read().split(" ", 3)[:3]
+        print(json.dumps({k: v for k, v in results[name].items() if k not in ("log_tail", "rows")}), flush=True)
+        save()
+    total = round(time.monotonic() - run_started)
+    settings += "; whole run %d s" % total
+    save()
     with open(args.out + ".md", "w") as f:
-        f.write("Client: `%s`; %s; flood %s s per phase; load average at the end: %s\n\n" % (
-            args.client, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), flood_for(args.flood_seconds),
+        f.write("Client: `%s`; %s; %s; load average at the end: %s (the machine is shared)\n\n" % (
+            args.client, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), settings,
             open("/proc/loadavg").read().split(" ", 3)[:3]))
-        f.write(table(results))
-        f.write("\n")
-        for n, _, what in ATTACKS:
-            if n in results:
-                f.write("- %s: %s\n" % (n, what))
-    print(table(results))
+        if any("rows" in r for r in results.values()):
+            f.write("## Per target\n\n" + summary_table(results) + "\n## Groups and rows\n\n")
+            f.write(matrix_table(results) + "\n")
+            for n, _, what, _ in MATRIX:
+                if n in results:
+                    f.write("- %s: %s\n" % (n, what))
+            f.write("\nDeliveries:\n")
+            for d, what in DELIVERIES:
+                f.write("- %s: %s\n" % (d, what))
+            f.write("\nTypes: %s\n" % ", ".join("%d %s" % (e[0], e[1]) for e in PEER_TYPES))
+        older = dict((n, r) for n, r in results.items() if "rows" not in r)
+        if older:
+            f.write("\n" + table(older) + "\n")
+            for n, _, what in ATTACKS:
+                if n in older:
+                    f.write("- %s: %s\n" % (n, what))
+    print("whole run: %d s; see %s.md" % (total, args.out))
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -2,47 +2,82 @@
 """Hostile-peer measurements for kxclient: memory, log growth, command answer
 times, shutdown time and admission of real servers while peers misbehave.
 
-Usage (as root; every attack runs in a fresh private mount and network
-namespace, so nothing leaves this machine's loopback of that namespace):
+Usage (as root; every group runs in a fresh private mount, PID and network
+namespace, so nothing leaves that namespace's loopback, or the veth pair it
+makes for the DNS-SD attacks):
 
-  bench/attacks/attacks.py --client PATH [--only NAME ...] [--out FILE]
-                           [--flood-seconds S] [--list]
+  bench/attacks/attacks.py --client PATH [--quick] [--only NAME|FAMILY ...]
+                           [--out FILE] [--flood-seconds S] [--type-seconds S]
+  bench/attacks/attacks.py --list
+  bench/attacks/attacks.py --compare BEFORE.json AFTER.json > compare.md
 
-  --client   the kxclient executable to measure
-  --only     run only these attacks (see --list for the names)
-  --out      base name of the results: FILE.json (raw) and FILE.md (table);
+  --client   the kxclient executable to measure (a RelWithDebInfo build)
+  --only     run only these groups, or families of them: types, sets,
+             crowds, local (see --list); the older single attacks (alerts,
+             usb16, ...) run only when named here
+  --out      base name of the results: FILE.json (raw) and FILE.md (tables);
              default bench/attacks/results
-  --flood-seconds  how long each flood runs (default 20, at most 30)
-  --compare BEFORE.json AFTER.json  print two runs side by side (markdown)
-  --keep-logs DIR  copy each attack's client log to DIR/NAME.log (not under
-             /tmp or /run, which each attack covers with its own; they can
-             be large: hundreds of MB for the log floods)
+  --flood-seconds  length of each flood phase of the peer sets and local
+             callers (default 10)
+  --type-seconds   length of each phase of the one-server rows (default 3)
+  --quick    --flood-seconds 3 --type-seconds 1
+  --compare  the summary per target, every group and every row of two runs
+             side by side ("before -> after"), with the targets the second
+             run is past in bold; markdown on standard output
+  --keep-logs DIR  copy each group's client log to DIR/NAME.log (the log is
+             cut at 128 MB within a run; what was cut is still counted)
 
-Each attack starts the client in the foreground (-l /tmp/client.log, -e,
--c /tmp/kx.ini) with the vhci_hcd stand-in files the whole-program tests use,
-points it at hostile servers on 127.0.0.x (manual hubs, or its reverse
-ports), and measures:
-  peak_rss_mb     VmHWM of the client at the end of the flood
-  rss_after_mb    VmRSS 10 s after the flood ended (peers stay connected)
-  log_bytes       bytes the log grew during the flood, and log_bytes_per_s
-  worst_list_s    the slowest "kxclient -t LIST" answer during the attack
-                  (one every ~0.5 s; 15 s means no answer)
-  sigterm_s       how long SIGTERM takes to end the client right after a
-                  second flood as long as the first (flood attacks; sent
-                  after the 10 s pause) or right after the attack
-                  (admission attacks)
-  peak_rss_end_mb VmHWM just before SIGTERM (includes the second flood)
-  admission       for admission attacks: "<listed>/<tries>" of a real server
-A client whose RSS passes 3 GiB has its flood stopped early ("capped").
-The whole run is bounded: each attack has a hard limit (150 s) and is killed
-past it; all of them take about 8 minutes with the default flood time.
+The matrix:
+  types_<delivery>  one server logged in at the reverse port gets each
+             message type a peer can send (the client's receive table, the
+             login answer, the pings, and a type it does not know), one
+             phase per type, in one of seven deliveries: whole (a 50 MiB
+             plain frame), apart (its 8-byte header 50 ms before its body),
+             held (all but its last byte, then held), literal (a literal-only
+             LZ4 frame as large as a frame may be), bomb (about 205 KB of LZ4
+             decoding to 50 MiB), answer (about 4 KB of LZ4 decoding to a
+             1 MiB message) and small (the type's smallest valid message,
+             flooded). A row per type and delivery: peak RSS in the phase
+             and RSS before it, the rise (held KB), log bytes per second,
+             the worst LIST started in the phase, connections and closes.
+  set_<set>  the same deliveries from 32 listed (manual) servers, 32 reverse
+             peers that never log in (32 addresses), 96 reverse servers
+             logged in, and 32 servers that DNS-SD answers from a LAN host
+             (another namespace) announce; the 50 MiB deliveries send type
+             24 from every peer, the others every type spread over the
+             peers. Each phase is followed by 10 s for the RSS after; held
+             KB per peer is the RSS rise over the number of peers.
+  dnssd_3000 one LAN host answering with 3,000 services that never answer.
+  crowd_*, storm_*  the reverse-port crowds: 3 addresses or 3 IPv6 /64s with
+             32 logged-in servers each, those 96 plus 32 silent TLS peers,
+             connect-and-close storms from 128 addresses (plain and TLS) and
+             from one; a real server from another address tries 10 times
+             and counts when it is logged in within 1 s and then listed.
+  local_refused  3 unprivileged processes (uid 65534) keep opening
+             command-socket connections while root runs -t LIST 60 times.
+  local_state  4,096 devices: GET CLIENT STATE idle (median of 5), then 64
+             callers of it while LIST is timed, then SIGTERM while they call.
+Every group ends with SIGTERM, sent 2 s into one more flood (or while the
+callers call), and its time to exit. LIST runs every ~0.5 s throughout
+(15 s: no answer). A client past 2 GiB RSS has its floods stopped
+("capped"). Each group has a hard limit from its phases and is killed past
+it (what it had measured is kept). The tables flag every row past a target:
+held > 64 KiB per peer not logged in, > 1 MiB (+1 MiB for RSS noise) per
+logged-in server, peak > 150 MB, >= 40 MB 10 s after, LIST > 2 s or
+unanswered, log > 256 KiB/s per server or source, admission < 9/10 within
+1 s, GET CLIENT STATE > 0.3 s, SIGTERM > 3 s.
 
-Needs unshare (util-linux), ip, openssl (the TLS attacks make a throw-away CA)
-and liblz4.so.1 (through tests/support/kxserver.py, whose wire layouts the
-hostile servers use). Example, then the before/after table:
+Run time on a shared 8-core machine: --quick about 20 minutes, the defaults
+about 35. The load average is recorded with each group.
 
-  sudo bench/attacks/attacks.py --client build/kxclient --out /tmp/after
-  bench/attacks/attacks.py --compare bench/attacks/before.json /tmp/after.json
+Needs unshare (util-linux), ip (iproute2), openssl (the TLS attacks make a
+throw-away CA), liblz4.so.1 (through tests/support/kxserver.py, whose wire
+layouts the hostile servers use) and tests/discovery/mdns_responder.py.
+Example, then the before/after table:
+
+  sudo bench/attacks/attacks.py --client BEFORE/kxclient --quick --out bench/attacks/before
+  sudo bench/attacks/attacks.py --client build/kxclient --quick --out bench/attacks/after
+  bench/attacks/attacks.py --compare bench/attacks/before.json bench/attacks/after.json > bench/attacks/compare.md
 """
 
 import argparse
@@ -182,6 +217,9 @@ class Peer:
         self.counts = {}
         self.broken = False
         self.pending = b""
+        # A peer that ends with its phase drops what a deadline cut off
+        # rather than copy (up to 50 MiB) for a next send that never comes.
+        self.keep_cut = True
         self.last_ping = 0.0
         self.thread = threading.Thread(target=self.read_loop, daemon=True)
 
@@ -205,7 +243,8 @@ class Peer:
                     self.broken = True
                     return False
                 if left <= 0:
-                    self.pending = bytes(view)
+                    if self.keep_cut:
+                        self.pending = bytes(view)
                     return False
                 try:
                     _, writable, _ = select.select([], [self.sock], [], min(left, 0.2))
@@ -325,6 +364,11 @@ class Listener:
             peer = self.make_peer(conn).start()
             self.peers.append(peer)
             self.peer_ready.set()
+
+    def now(self):
+        """The newest peer if it has logged in and is still open, or None."""
+        p = self.peers[-1] if self.peers else None
+        return p if p is not None and p.logged_in.is_set() and not p.closed.is_set() else None
 
     def current(self, timeout):
         """The newest peer once it has logged in, or None."""
@@ -976,6 +1020,30 @@ def literal_block(message):
     return bytes([0xF0]) + b"\xff" * (rest // 255) + bytes([rest % 255]) + bytes(message)
 
 
+def _lz4_length(n):
+    """The extension bytes of a length past its token's 15."""
+    return b"\xff" * (n // 255) + bytes([n % 255])
+
+
+def zero_tail_block(message):
+    """An LZ4 block of a message that is zeros after its head, built without
+    compressing: the head as literals, one long match of the zero before it,
+    then 16 zeros as the closing literals."""
+    head = len(bytes(message[:4096]).rstrip(b"\x00")) + 1  # and the first zero: what the match repeats
+    match = len(message) - head - 16
+    lit = head
+    token = (min(lit, 15) << 4) | min(match - 4, 15)
+    out = bytearray([token])
+    if lit >= 15:
+        out += _lz4_length(lit - 15)
+    out += message[:head]
+    out += struct.pack("<H", 1)
+    if match - 4 >= 15:
+        out += _lz4_length(match - 4 - 15)
+    out += bytes([0xF0]) + _lz4_length(1) + bytes(16)
+    return bytes(out)
+
+
 def literal_size():
     """The longest message whose literal-only block still fits in a frame."""
     n = kx.MAX_FRAME_SIZE - kx.MAX_FRAME_SIZE // 256
@@ -1001,11 +1069,11 @@ class Delivery:
             self.frame = struct.pack("<II", len(block), len(message)) + block
         elif kind == "bomb":
             message = type_message(entry, kx.MAX_FRAME_SIZE)
-            block = kx.LZ4.compress(bytes(message))
+            block = zero_tail_block(message)
             self.frame = struct.pack("<II", len(block), len(message)) + block
         elif kind == "answer":
             message = type_message(entry, ANSWER_SIZE)
-            block = kx.LZ4.compress(bytes(message))
+            block = zero_tail_block(message)
             self.frame = (struct.pack("<II", len(block), len(message)) + block) * 16
         else:
             one = frame(type_message(entry))
@@ -1086,6 +1154,7 @@ def drive(factory, deliveries, deadline, stop):
             continue
         peers.append(peer)
         connections += 1
+        peer.keep_cut = False
         sent += deliveries(connections).run(peer, deadline, stop)
         if not peer.closed.is_set():
             break
@@ -1157,10 +1226,17 @@ class Session:
         row.update(info)
         if extra:
             row.update(extra)
+        sys.stderr.write("   %s/%s/%s: %.1f s, peak %.1f MB\n" % (row.get("set"), row.get("type"), row.get("delivery"),
+                                                                  t1 - t0, peak / 1024))
+        sys.stderr.flush()
         if rest and c.proc.poll() is None:
             time.sleep(MATRIX_REST_S)
             row["rss_after_mb"] = round(self.rss_kb() / 1024, 1)
         self.rows.append(row)
+        # What is known so far, should the group be cut off at its limit.
+        sys.stdout.write(RESULT_MARK + json.dumps({"rows": self.rows, "error": "cut off after %d phases" %
+                                                   len(self.rows)}) + "\n")
+        sys.stdout.flush()
         return row
 
     def finish(self, during=None):
@@ -1309,6 +1385,7 @@ class PeerSet:
         self.listeners = []
         self.sources = count
         self.responder = None
+        self.up = count
 
     def config(self):
         if self.kind == "listed":
@@ -1328,7 +1405,13 @@ class PeerSet:
                 [{"instance": "Hub %d" % i, "host": "hub%d" % i, "ipv4": LAN_HOST, "port": l.port,
                   "txt": ["KXS-H%04d" % (i + 1)]} for i, l in enumerate(self.listeners)], lifetime)
         if self.kind in ("listed", "dnssd"):
-            return session.started("IPC available at") and all(l.current(30) for l in self.listeners)
+            if not session.started("IPC available at"):
+                return False
+            end = time.monotonic() + 40
+            while time.monotonic() < end and not all(l.now() for l in self.listeners):
+                time.sleep(0.5)
+            self.up = sum(1 for l in self.listeners if l.now())
+            return self.up > 0
         return session.started("ReverseLookupService listening on port 7573")
 
     def source(self, i):
@@ -1366,6 +1449,8 @@ class PeerSet:
                 self.responder.wait(5)
             except (OSError, subprocess.TimeoutExpired):
                 self.responder.kill()
+        if self.kind == "dnssd":
+            subprocess.run(["ip", "netns", "del", LAN_NS], stderr=subprocess.DEVNULL, timeout=20)
 
 
 SETS = {
@@ -1377,7 +1462,36 @@ SETS = {
 
 
 def matrix_set(args, set_name):
-    """Every delivery from a set of peers, a phase each with its 10 s after; all types spread over the peers."""
+    """Every delivery from a set of peers, a phase each with its 10 s after; all types spread over the peers.
+
+    Peers at the reverse ports come back by themselves: one client for all
+    deliveries. Servers the client connects to come back when it wants: a
+    client of their own for each delivery."""
+    kind = SETS[set_name][0]
+    if kind not in ("listed", "dnssd"):
+        return set_session(args, set_name, DELIVERY_NAMES)
+    out = None
+    for kind_d in DELIVERY_NAMES:
+        one = set_session(args, set_name, [kind_d])
+        if out is None:
+            out = one
+            out.setdefault("rows", [])
+            out["sigterm_each"] = [one.get("sigterm_s")]
+            continue
+        out["rows"] += one.get("rows", [])
+        out["sigterm_each"].append(one.get("sigterm_s"))
+        for key in ("peak_rss_mb", "max_fds", "max_threads"):
+            out[key] = max(out.get(key) or 0, one.get(key) or 0)
+        st = [v for v in out["sigterm_each"] if v is not None]
+        out["sigterm_s"] = max(st, key=lambda v: 999 if isinstance(v, str) else v) if st else None
+        for key in ("client_died", "capped"):
+            out[key] = out.get(key) or one.get(key)
+        if "error" in one:
+            out["error"] = "%s: %s" % (kind_d, one["error"])
+    return out
+
+
+def set_session(args, set_name, deliveries):
     kind, count, label = SETS[set_name]
     ps = PeerSet(kind, count)
     s = Session(ps.config(), autofind=kind == "dnssd")
@@ -1387,7 +1501,7 @@ def matrix_set(args, set_name):
             return {"error": "the set did not come up"}
         s.watch()
         time.sleep(1.0)
-        for kind_d in DELIVERY_NAMES:
+        for kind_d in deliveries:
             if s.client.proc.poll() is not None:
                 break
             if kind_d in ("whole", "apart", "held", "literal"):
@@ -1424,7 +1538,7 @@ def matrix_set(args, set_name):
                         "closed_by_client": closed}
             s.phase({"set": set_name, "type": row_type, "type_name": types_note, "delivery": kind_d}, run,
                     peers_count=count, sources=count, rest=True)
-        small = Delivery("small", type_entry(45))
+        small = Delivery("small", type_entry(45)) if len(deliveries) > 1 else delivery_for(0)
 
         def last_flood(stop):
             end = time.monotonic() + 30
@@ -1436,6 +1550,7 @@ def matrix_set(args, set_name):
                 t.join(35)
         out = s.finish(last_flood)
         out["servers"] = label
+        out["peers_up_at_start"] = ps.up
         return out
     finally:
         ps.close()
@@ -1614,24 +1729,28 @@ CROWDS = {
 # -- local callers -------------------------------------------------------------
 
 UNPRIVILEGED_CALLER = r"""
-import socket, sys, time
+import signal, socket, sys, time
 path, seconds = sys.argv[1], float(sys.argv[2])
 end = time.monotonic() + seconds
 held = []
 opened = refused = 0
-while time.monotonic() < end:
+last = ""
+stopped = []
+signal.signal(signal.SIGTERM, lambda *a: stopped.append(1))
+while time.monotonic() < end and not stopped:
     try:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(1.0)
         s.connect(path)
         held.append(s)
         opened += 1
-    except OSError:
+    except OSError as e:
         refused += 1
+        last = type(e).__name__
         time.sleep(0.01)
     if len(held) > 16:
         held.pop(0).close()
-print(opened, refused)
+print(opened, refused, last)
 """
 
 IPC_SOCKET = "/tmp/kxclient_ipc/socket"
@@ -1662,17 +1781,19 @@ def local_refused(args):
             if code != 0:
                 failures += 1
         opened = refused_connects = 0
+        last = ""
         for p in procs:
-            p.kill()
+            p.terminate()
             try:
                 out = p.communicate(timeout=5)[0].decode().split()
                 opened += int(out[0]) if out else 0
                 refused_connects += int(out[1]) if len(out) > 1 else 0
+                last = out[2] if len(out) > 2 else last
             except (subprocess.TimeoutExpired, ValueError):
-                pass
+                p.kill()
         return {"list_runs": 60, "list_answered": 60 - failures, "admission": "%d/60 LIST" % (60 - failures),
                 "worst_list_run_s": round(max(times), 2), "unprivileged_connections": opened,
-                "unprivileged_connect_errors": refused_connects}
+                "unprivileged_connect_errors": refused_connects, "unprivileged_last_error": last}
     s.phase({"set": "local", "type": "-", "type_name": "", "delivery": "3 unprivileged callers"}, run)
     time.sleep(MATRIX_REST_S)
     after = round(s.rss_kb() / 1024, 1)
@@ -1750,17 +1871,12 @@ def local_state(args):
 
 
 def dnssd_3000(args):
-    """One LAN host answering with 3,000 services that all lead to a port that never accepts."""
+    """One LAN host answering with 3,000 services at addresses that never answer."""
     setup_lan()
-
-    def silent():
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind((LAN_HOST, 0))
-        sock.listen(1)
-        return sock
-    hole = _netns_thread(LAN_NS, silent)
-    services = [{"instance": "Flood %d" % i, "host": "flood%d" % i, "ipv4": LAN_HOST, "port": hole.getsockname()[1],
-                 "txt": ["KXS-F%05d" % i]} for i in range(3000)]
+    # Routed to the LAN host, which forwards nothing: connections there never get an answer.
+    run_checked(["ip", "route", "add", "10.78.0.0/16", "via", LAN_HOST])
+    services = [{"instance": "Flood %d" % i, "host": "flood%d" % i, "ipv4": "10.78.%d.%d" % (i // 250, 1 + i % 250),
+                 "port": 7575, "txt": ["KXS-F%05d" % i]} for i in range(3000)]
     s = Session("[General]\nAutoFind=1\nBonjourLookupTimeout=2\nAutoRefreshLookupPeriod=5\n[Settings]\nManualHubs=\n",
                 autofind=True)
     if not s.started("IPC available at"):
@@ -1778,7 +1894,7 @@ def dnssd_3000(args):
         except subprocess.TimeoutExpired:
             responder.kill()
     out = s.finish()
-    out["servers"] = "one LAN host answering with 3,000 services (silent port)"
+    out["servers"] = "one LAN host answering with 3,000 services at addresses that never answer"
     return out
 
 
@@ -1805,7 +1921,7 @@ def group_limit(args, name):
     if name.startswith("types_"):
         return int(len(PEER_TYPES) * (args.type_seconds + 8) + 90)
     if name.startswith("set_"):
-        return int(len(DELIVERIES) * (args.flood_seconds + MATRIX_REST_S + 25) + 150)
+        return int(len(DELIVERIES) * (args.flood_seconds + MATRIX_REST_S + 60) + 150)
     if name.startswith("local_"):
         return int(max(args.flood_seconds, 5) + 400)
     return int(max(args.flood_seconds, 5) + 200)
@@ -2208,8 +2324,12 @@ def main():
             if not lines:
                 raise ValueError("the attack wrote no result")
             results[name] = json.loads(lines[-1][len(RESULT_MARK):])
-        except subprocess.TimeoutExpired:
+        except subprocess.TimeoutExpired as e:
             results[name] = {"error": "attack ran past %d s and was killed" % limit}
+            lines = [l for l in (e.stdout or b"").decode("utf-8", "replace").splitlines() if l.startswith(RESULT_MARK)]
+            if lines:
+                results[name] = json.loads(lines[-1][len(RESULT_MARK):])
+                results[name]["error"] += "; killed at the group's limit of %d s" % limit
         except (OSError, ValueError) as e:
             results[name] = {"error": "no result: %s" % e}
         if name in [n for n, _, _, _ in MATRIX]:

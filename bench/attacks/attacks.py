@@ -20,7 +20,7 @@ makes for the DNS-SD attacks):
   --flood-seconds  length of each flood phase of the peer sets and local
              callers (default 10)
   --type-seconds   length of each phase of the one-server rows (default 3)
-  --quick    --flood-seconds 3 --type-seconds 1
+  --quick    --flood-seconds 2 --type-seconds 0.5
   --compare  the summary per target, every group and every row of two runs
              side by side ("before -> after"), with the targets the second
              run is past in bold; markdown on standard output
@@ -43,9 +43,9 @@ The matrix:
   set_<set>  the same deliveries from 32 listed (manual) servers, 32 reverse
              peers that never log in (32 addresses), 96 reverse servers
              logged in, and 32 servers that DNS-SD answers from a LAN host
-             (another namespace) announce; the 50 MiB deliveries send type
-             24 from every peer, the others every type spread over the
-             peers. Each phase is followed by 10 s for the RSS after; held
+             (another namespace) announce; the 50 MiB deliveries send types
+             14 (a USB answer, for a device not held) and 24 from every
+             other peer, the others every type spread over the peers. Each phase is followed by 10 s for the RSS after; held
              KB per peer is the RSS rise over the number of peers.
   dnssd_3000 one LAN host answering with 3,000 services that never answer.
   crowd_*, storm_*  the reverse-port crowds: 3 addresses or 3 IPv6 /64s with
@@ -1505,11 +1505,13 @@ def set_session(args, set_name, deliveries):
             if s.client.proc.poll() is not None:
                 break
             if kind_d in ("whole", "apart", "held", "literal"):
-                # 50 MiB apiece: one type for the whole set; every type is in the one-server rows.
-                big = Delivery(kind_d, type_entry(24))
-                delivery_for = (lambda i, big=big: big)
-                types_note = "type 24 from every peer"
-                row_type = 24
+                # 50 MiB apiece: two types for the whole set (one that may be
+                # that large, one that may not); every type is in the
+                # one-server rows.
+                big = [Delivery(kind_d, type_entry(14)), Delivery(kind_d, type_entry(24))]
+                delivery_for = (lambda i, big=big: big[i % 2])
+                types_note = "types 14 and 24, every other peer"
+                row_type = "14+24"
             else:
                 each = [Delivery(kind_d, e) for e in PEER_TYPES]
                 built = {}
@@ -2255,7 +2257,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
     ap.add_argument("--flood-seconds", type=float, default=10.0)
     ap.add_argument("--type-seconds", type=float, default=3.0)
-    ap.add_argument("--quick", action="store_true", help="--flood-seconds 3 --type-seconds 1")
+    ap.add_argument("--quick", action="store_true", help="--flood-seconds 2 --type-seconds 0.5")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy each attack's client log to DIR/NAME.log")
     ap.add_argument("--inner", help=argparse.SUPPRESS)
@@ -2263,7 +2265,7 @@ def main():
                     help="print two runs side by side and exit")
     args = ap.parse_args()
     if args.quick:
-        args.flood_seconds, args.type_seconds = 3.0, 1.0
+        args.flood_seconds, args.type_seconds = 2.0, 0.5
     if args.compare:
         before = json.load(open(args.compare[0]))
         after = json.load(open(args.compare[1]))

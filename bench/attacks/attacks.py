@@ -2185,7 +2185,7 @@ def measured_by_target(results):
             elif row.get("set") in ("1 server", "listed32", "logged96", "dnssd32"):
                 keep("held_server", row.get("held_kb_per_peer"), where)
             if "admitted_within_1s" in row:
-                keep("admission", row["admitted_within_1s"], where + " " + row["admission"], lambda a, b: a < b)
+                keep("admission", row["admission"], where, lambda a, b: int(a.split("/")[0]) < int(b.split("/")[0]))
             keep("gcs", row.get("get_client_state_s"), where)
             keep("list_callers", row.get("worst_list_with_callers_s"), where)
             if row.get("list_runs"):
@@ -2193,7 +2193,10 @@ def measured_by_target(results):
         keep("peak", r.get("peak_rss_mb"), name)
         keep("after", r.get("rss_after_mb"), name)
         st = r.get("sigterm_s")
-        keep("sigterm", 999 if isinstance(st, str) else st, name)
+        keep("sigterm", st, name, lambda a, b: (999 if isinstance(a, str) else a) > (999 if isinstance(b, str) else b))
+        for each in r.get("sigterm_each") or []:
+            keep("sigterm", each, name, lambda a, b: (999 if isinstance(a, str) else a) > (999 if isinstance(b, str)
+                                                                                           else b))
     return m
 
 
@@ -2250,6 +2253,28 @@ def compare_matrix(before, after):
     return "\n".join(out) + "\n"
 
 
+def write_markdown(path, client, settings, results, finished, loadavg):
+    with open(path, "w") as f:
+        f.write("Client: `%s`; %s; %s; load average at the end: %s (the machine is shared)\n\n" % (
+            client, finished, settings, loadavg))
+        if any("rows" in r for r in results.values()):
+            f.write("## Per target\n\n" + summary_table(results) + "\n## Groups and rows\n\n")
+            f.write(matrix_table(results) + "\n")
+            for n, _, what, _ in MATRIX:
+                if n in results:
+                    f.write("- %s: %s\n" % (n, what))
+            f.write("\nDeliveries:\n")
+            for d, what in DELIVERIES:
+                f.write("- %s: %s\n" % (d, what))
+            f.write("\nTypes: %s\n" % ", ".join("%d %s" % (e[0], e[1]) for e in PEER_TYPES))
+        older = dict((n, r) for n, r in results.items() if "rows" not in r)
+        if older:
+            f.write("\n" + table(older) + "\n")
+            for n, _, what in ATTACKS:
+                if n in older:
+                    f.write("- %s: %s\n" % (n, what))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--client")
@@ -2263,7 +2288,13 @@ def main():
     ap.add_argument("--inner", help=argparse.SUPPRESS)
     ap.add_argument("--compare", nargs=2, metavar=("BEFORE.json", "AFTER.json"),
                     help="print two runs side by side and exit")
+    ap.add_argument("--render", metavar="FILE.json", help="write FILE.md again from FILE.json and exit")
     args = ap.parse_args()
+    if args.render:
+        run = json.load(open(args.render))
+        write_markdown(os.path.splitext(args.render)[0] + ".md", run["client"], run.get("settings", ""),
+                       run["results"], run.get("finished", ""), run.get("loadavg_end", ""))
+        return 0
     if args.quick:
         args.flood_seconds, args.type_seconds = 2.0, 0.5
     if args.compare:
@@ -2343,26 +2374,12 @@ def main():
     total = round(time.monotonic() - run_started)
     settings += "; whole run %d s" % total
     save()
-    with open(args.out + ".md", "w") as f:
-        f.write("Client: `%s`; %s; %s; load average at the end: %s (the machine is shared)\n\n" % (
-            args.client, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), settings,
-            open("/proc/loadavg").read().split(" ", 3)[:3]))
-        if any("rows" in r for r in results.values()):
-            f.write("## Per target\n\n" + summary_table(results) + "\n## Groups and rows\n\n")
-            f.write(matrix_table(results) + "\n")
-            for n, _, what, _ in MATRIX:
-                if n in results:
-                    f.write("- %s: %s\n" % (n, what))
-            f.write("\nDeliveries:\n")
-            for d, what in DELIVERIES:
-                f.write("- %s: %s\n" % (d, what))
-            f.write("\nTypes: %s\n" % ", ".join("%d %s" % (e[0], e[1]) for e in PEER_TYPES))
-        older = dict((n, r) for n, r in results.items() if "rows" not in r)
-        if older:
-            f.write("\n" + table(older) + "\n")
-            for n, _, what in ATTACKS:
-                if n in older:
-                    f.write("- %s: %s\n" % (n, what))
+    finished = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    loadavg = open("/proc/loadavg").read().split(" ", 3)[:3]
+    with open(args.out + ".json", "w") as f:
+        json.dump({"client": args.client, "settings": settings, "finished": finished, "loadavg_end": loadavg,
+                   "results": results}, f, indent=1)
+    write_markdown(args.out + ".md", args.client, settings, results, finished, loadavg)
     print("whole run: %d s; see %s.md" % (total, args.out))
     return 0
 

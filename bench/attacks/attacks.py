@@ -1084,8 +1084,9 @@ class Delivery:
         """Delivers until deadline, stop or the client closes; bytes sent."""
         if self.kind == "held":
             # All but the last byte goes out, however slowly the client
-            # reads (within 10 s); then it is held for a while at least.
-            whole = peer.send(memoryview(self.frame)[:-1], max(deadline, time.monotonic() + 10))
+            # reads (within 3 s more: a client that stops reading holds
+            # nothing more); then it is held for a while at least.
+            whole = peer.send(memoryview(self.frame)[:-1], max(deadline, time.monotonic() + 3))
             sent = len(self.frame) - 1 if whole else 0
             hold = max(deadline, time.monotonic() + 0.5)
             while time.monotonic() < hold and not peer.closed.is_set() and not stop.is_set():

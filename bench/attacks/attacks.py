@@ -1605,7 +1605,8 @@ class Storm:
             t.join(5)
 
 
-def timed_admission(client, port, tries, tls_context=None, source="127.0.0.9", dest="127.0.0.1", within=1.0):
+def timed_admission(client, port, tries, tls_context=None, source="127.0.0.9", dest="127.0.0.1", within=1.0,
+                    wait=2.0):
     """Tries of a real server: logged in within `within` s of connecting, and then listed."""
     fast = listed = 0
     details = []
@@ -1614,15 +1615,15 @@ def timed_admission(client, port, tries, tls_context=None, source="127.0.0.9", d
         start = time.monotonic()
         peer = None
         try:
-            s = socket.create_connection((dest, port), 4.0, (source, 0))
+            s = socket.create_connection((dest, port), wait, (source, 0))
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if tls_context is not None:
-                s.settimeout(4.0)
+                s.settimeout(wait)
                 s = tls_context.wrap_socket(s, server_side=True)
             peer = Peer(s, name, "KXS-REAL%02d" % n, uuid_for(900 + n)).start()
         except (OSError, ssl.SSLError) as e:
             details.append("connect:" + type(e).__name__)
-        if peer is not None and peer.logged_in.wait(4.0):
+        if peer is not None and peer.logged_in.wait(wait):
             took = time.monotonic() - start
             ok = False
             end = time.monotonic() + 4.0

@@ -45,7 +45,8 @@ The matrix:
              logged in, and 32 servers that DNS-SD answers from a LAN host
              (another namespace) announce; the 50 MiB deliveries send types
              14 (a USB answer, for a device not held) and 24 from every
-             other peer, the others every type spread over the peers. Each phase is followed by 10 s for the RSS after; held
+             other peer (for at least 5 s), the others every type spread over
+             the peers. Each phase is followed by 10 s for the RSS after; held
              KB per peer is the RSS rise over the number of peers.
   dnssd_3000 one LAN host answering with 3,000 services that never answer.
   crowd_*, storm_*  the reverse-port crowds: 3 addresses or 3 IPv6 /64s with
@@ -994,6 +995,7 @@ DELIVERY_NAMES = [d for d, _ in DELIVERIES]
 ANSWER_SIZE = 1 << 20
 LOG_TRUNCATE_AT = 128 << 20
 MATRIX_REST_S = 10.0
+BIG_PHASE_MIN_S = 5.0
 
 
 def type_payload(entry):
@@ -1522,8 +1524,10 @@ def set_session(args, set_name, deliveries):
                 types_note = "every type, spread over the peers"
                 row_type = "all"
 
-            def run(kind_d=kind_d, delivery_for=delivery_for):
-                deadline = time.monotonic() + args.flood_seconds
+            def run(kind_d=kind_d, delivery_for=delivery_for, row_type=row_type):
+                # 50 MiB to each of up to 96 peers takes a while on a busy machine.
+                seconds = max(args.flood_seconds, BIG_PHASE_MIN_S) if row_type != "all" else args.flood_seconds
+                deadline = time.monotonic() + seconds
                 results = [None] * count
 
                 def one(i):
@@ -1532,7 +1536,7 @@ def set_session(args, set_name, deliveries):
                 for t in threads:
                     t.start()
                 for t in threads:
-                    t.join(args.flood_seconds + 20)
+                    t.join(seconds + 20)
                 done = [r for r in results if r]
                 peers = [p for r in done for p in r[2]]
                 closed = sum(1 for p in peers if p.closed.is_set())

@@ -1352,6 +1352,9 @@ LAN_HOST = "10.77.0.2"
 
 def setup_lan():
     """A second namespace on a veth link, multicast routed, as a LAN host the client browses."""
+    # What an earlier session left (its sockets may keep the old namespace alive a while).
+    subprocess.run(["ip", "link", "del", "kxc0"], stderr=subprocess.DEVNULL, timeout=20)
+    subprocess.run(["ip", "netns", "del", LAN_NS], stderr=subprocess.DEVNULL, timeout=20)
     run_checked(["ip", "netns", "add", LAN_NS])
     run_checked(["ip", "link", "add", "kxc0", "type", "veth", "peer", "name", "kxs0", "netns", LAN_NS])
     for cmd in (["ip", "addr", "add", LAN_CLIENT + "/24", "dev", "kxc0"], ["ip", "link", "set", "kxc0", "multicast", "on"],

@@ -1470,12 +1470,9 @@ SETS = {
 def matrix_set(args, set_name):
     """Every delivery from a set of peers, a phase each with its 10 s after; all types spread over the peers.
 
-    Peers at the reverse ports come back by themselves: one client for all
-    deliveries. Servers the client connects to come back when it wants: a
-    client of their own for each delivery."""
-    kind = SETS[set_name][0]
-    if kind not in ("listed", "dnssd"):
-        return set_session(args, set_name, DELIVERY_NAMES)
+    A client of its own for each delivery: servers the client dials come
+    back when it wants, and a closed peer may keep its place at the reverse
+    port for a while; neither should decide the next delivery's row."""
     out = None
     for kind_d in DELIVERY_NAMES:
         one = set_session(args, set_name, [kind_d])

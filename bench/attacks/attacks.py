@@ -46,8 +46,9 @@ The matrix:
              (another namespace) announce; the 50 MiB deliveries send types
              14 (a USB answer, for a device not held) and 24 from every
              other peer (for at least 5 s), the others every type spread over
-             the peers. Each phase is followed by 10 s for the RSS after; held
-             KB per peer is the RSS rise over the number of peers.
+             the peers. A client of its own for each delivery; each phase is
+             followed by 10 s for the RSS after; held KB per peer is the RSS
+             rise over the number of peers.
   dnssd_3000 one LAN host answering with 3,000 services that never answer.
   crowd_*, storm_*  the reverse-port crowds: 3 addresses or 3 IPv6 /64s with
              32 logged-in servers each, those 96 plus 32 silent TLS peers,

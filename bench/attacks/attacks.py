@@ -38,7 +38,9 @@ The matrix:
              decoding to 50 MiB), answer (about 4 KB of LZ4 decoding to a
              1 MiB message) and small (the type's smallest valid message,
              flooded). A row per type and delivery: peak RSS in the phase
-             and RSS before it, the rise (held KB), log bytes per second,
+             and RSS before it, the rise (held KB), log bytes per second
+             (what the phase made the client write, until its log stops
+             growing, over the phase's length),
              the worst LIST started in the phase, connections and closes.
   set_<set>  the same deliveries from 32 listed (manual) servers, 32 reverse
              peers that never log in (32 addresses), 96 reverse servers
@@ -1202,14 +1204,31 @@ class Session:
     def rss_kb(self):
         return self.client.status().get("VmRSS", 0)
 
-    def phase(self, label, run, peers_count=1, sources=1, rest=False, extra=None):
-        """Runs run() as one phase: RSS before and at its worst, log, LIST; the rest after when asked."""
+    def settle_log(self, limit=3.0):
+        """Waits (up to limit) until the log stops growing: a client behind
+        with its log writes the records of a phase after it."""
+        end = time.monotonic() + limit
+        last = self.log_bytes()
+        while time.monotonic() < end:
+            time.sleep(0.3)
+            now = self.log_bytes()
+            if now == last:
+                return
+            last = now
+
+    def phase(self, label, run, peers_count=1, sources=1, rest=False, extra=None, settle=False):
+        """Runs run() as one phase: RSS before and at its worst, log, LIST; the rest after when asked.
+
+        settle: the log bytes written until the log stops growing (at most
+        3 s) count for the phase, per second of the phase itself."""
         c = self.client
         base = self.rss_kb()
         log0 = self.log_bytes()
         t0 = time.monotonic()
         info = run() or {}
         t1 = time.monotonic()
+        if settle:
+            self.settle_log()
         log1 = self.log_bytes()
         window = [s for s in c.samples if t0 <= s["t"] <= t1]
         peak = max([s.get("VmRSS", 0) for s in window] + [self.rss_kb()])
@@ -1306,7 +1325,7 @@ def matrix_types(args, kind):
             for p in peers:
                 p.close()
             return {"wire_bytes": sent, "connections": conns, "closed_by_client": closed}
-        s.phase({"set": "1 server", "type": entry[0], "type_name": entry[1], "delivery": kind}, run)
+        s.phase({"set": "1 server", "type": entry[0], "type_name": entry[1], "delivery": kind}, run, settle=True)
     time.sleep(MATRIX_REST_S)
     after = round(s.rss_kb() / 1024, 1) if s.client.proc.poll() is None else None
     alert = Delivery(kind, type_entry(45))

@@ -71,8 +71,10 @@ logged-in server, peak > 150 MB, >= 40 MB 10 s after, LIST > 2 s or
 unanswered, log > 256 KiB/s per server or source, admission < 9/10 within
 1 s, GET CLIENT STATE > 0.3 s, SIGTERM > 3 s.
 
-Run time on a shared 8-core machine: --quick about 20 minutes, the defaults
-about 35. The load average is recorded with each group.
+Run time on a shared 8-core machine (load average about 30): --quick 28
+minutes (types 10, sets 13, the rest 5), the defaults about 40. A family
+runs alone with --only (types, sets, crowds, local). The load average is
+recorded with each group.
 
 Needs unshare (util-linux), ip (iproute2), openssl (the TLS attacks make a
 throw-away CA), liblz4.so.1 (through tests/support/kxserver.py, whose wire

@@ -33,6 +33,34 @@ const char* autoUseText(Settings& settings, const char* broadest, const wxString
     return "not-set";
 }
 
+// Writes the document straight into the reply text: the document of a full
+// table is megabytes, and printing it first and converting it afterwards
+// would take its bytes twice on the main thread. What the printer writes is
+// UTF-8 in whole characters per piece (names, marks and escaped values).
+// The text is the caller's, so that it is returned without a copy (the
+// framework's strings are copied where they would be moved).
+class TextPrinter : public tinyxml2::XMLPrinter {
+public:
+    TextPrinter(wxString& text, size_t expected) : text(text) { text.reserve(expected); }
+
+protected:
+    void Write(const char* data, size_t size) override {
+        for (size_t i = 0; i < size; ++i) {
+            if (static_cast<unsigned char>(data[i]) >= 0x80) {
+                // Not ASCII: the rest of the piece through the converter.
+                text += wxString::FromUTF8(data + i, size - i);
+                return;
+            }
+            text += static_cast<wxChar>(data[i]);
+        }
+    }
+    void Putc(char ch) override { Write(&ch, 1); }
+    void PrintSpace(int depth) override { text.append(static_cast<size_t>(depth) * 4, ' '); }
+
+private:
+    wxString& text;
+};
+
 }  // namespace
 
 wxString Reports::clientStateXml() {
@@ -40,11 +68,13 @@ wxString Reports::clientStateXml() {
     // document grows with what the table holds (at most
     // ServerTable::maxDevices devices), and every local request and server
     // event waits on the main thread while it is written.
-    tinyxml2::XMLPrinter out;  // entities processed
-    out.OpenElement("state");
-
     const bool all = autoUseRuleOn(settings, configkeys::autoUseAll);
     ServerTable::Lock lock(table);
+    // About a kilobyte per device.
+    wxString text;
+    TextPrinter out(text, table.deviceCount() * 1024 + 4096);  // entities processed
+    out.OpenElement("state");
+
     for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& info = entry->serverInfo;
         out.OpenElement("server");
@@ -72,5 +102,5 @@ wxString Reports::clientStateXml() {
         out.CloseElement();
     }
     out.CloseElement();
-    return wxString::FromUTF8(out.CStr(), static_cast<size_t>(out.CStrSize() - 1));
+    return text;
 }

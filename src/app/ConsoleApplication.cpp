@@ -15,6 +15,8 @@ namespace {
 // Called by the framework from the main loop, not from the signal itself.
 void onSigterm(int) {
     syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+    // Ahead of the local requests already queued: they would run first.
+    if (auto* self = dynamic_cast<ConsoleApplication*>(wxTheApp)) self->closeLocalRequests();
     AppExitRequestPayload request;
     request.confirm = false;
     bus::post(EVT_APP_EXIT_REQUEST, request);

@@ -183,6 +183,17 @@ bool LocalApplication::start() {
         // programs it starts for it.
         wxLogMessage("Client OS is %s", wxString::FromUTF8(os::systemDescription()));
     config.initializeAndLoadConfig(options.configPath);
+    // Its hooks would run as root: a file another user can change is refused
+    // as sudo refuses such a sudoers file.
+    if (geteuid() == 0) {
+        const wxString problem = config.unsafeForRoot();
+        if (!problem.empty()) {
+            responseOutputter(problem);
+            wxLogError("%s", problem);
+            IpcPaths.exitStatus = 1;
+            return false;
+        }
+    }
     setCurrentLanguage(!options.language.empty() ? options.language
                                                  : config.readString(settingkeys::language, "EN-US"));
     if (!autoFind) config.writeBool(settingkeys::autoFind, false);
@@ -218,6 +229,10 @@ bool LocalApplication::start() {
 
     controller->start();
     return true;
+}
+
+void LocalApplication::closeLocalRequests() {
+    if (ipcServer) ipcServer->closeIntake();
 }
 
 void LocalApplication::askQuestion(const wxString& question) { wxLogMessage("%s -> defaulting to YES", question); }

@@ -70,6 +70,9 @@ public:
 
     // ---- start-up and shutdown ----
     bool start();
+    // A stop signal came (main thread): local requests queued before it, and
+    // any later, are answered that the client is going rather than run.
+    void closeLocalRequests();
     void askQuestion(const wxString& question);
     bool reachShutdownStage(ShutdownStage stage) override;
     ShutdownStage shutdownStage() const override { return stage; }

@@ -6,6 +6,9 @@
 #include <wx/log.h>
 #include <wx/stdpaths.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace {
 
 // The file holds shell hooks and credentials: readable by its owner only.
@@ -28,7 +31,74 @@ bool flushPrivately(wxFileConfig& config, const wxString& path) {
     return true;
 }
 
+// What makes `path` (one file or directory, not followed when a link) one
+// that a user other than root may change; empty when nothing does.
+wxString unsafeEntry(const std::string& path, bool& exists) {
+    struct stat st;
+    exists = lstat(path.c_str(), &st) == 0;
+    if (!exists) return wxString();
+    const wxString name = wxString::FromUTF8(path);
+    if (st.st_uid != 0)
+        return wxString::Format("%s is owned by user %lu, not root: chown root %s", name,
+                                static_cast<unsigned long>(st.st_uid), name);
+    if (S_ISLNK(st.st_mode)) return wxString();  // its own modes mean nothing; what it names is checked
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return wxString();
+    // Without the sticky bit anyone who may write the directory may replace
+    // what it holds.
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return wxString();
+    return wxString::Format("%s is writable by %s (mode %04o): chmod go-w %s", name,
+                            (st.st_mode & S_IWOTH) != 0 ? "every user" : "its group",
+                            static_cast<unsigned>(st.st_mode & 07777), name);
+}
+
+// The first problem of `path` and the directories above it, up to "/".
+wxString unsafeChain(std::string path) {
+    while (!path.empty()) {
+        bool exists = false;
+        const wxString problem = unsafeEntry(path, exists);
+        if (!problem.empty()) return problem;
+        if (path == "/") break;
+        const size_t slash = path.rfind('/');
+        path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+    return wxString();
+}
+
+// The problem of one settings file, as named and with every link resolved
+// (for a file not made yet: of the nearest directory that exists).
+wxString unsafeFile(const wxString& file) {
+    if (file.empty()) return wxString();
+    const std::string named = file.utf8_string();
+    wxString problem = unsafeChain(named);
+    if (!problem.empty()) return problem;
+    std::string existing = named;
+    for (;;) {
+        char* resolved = realpath(existing.c_str(), nullptr);
+        if (resolved) {
+            problem = unsafeChain(resolved);
+            free(resolved);
+            return problem;
+        }
+        const size_t slash = existing.rfind('/');
+        if (slash == 0 || slash == std::string::npos) return wxString();
+        existing.resize(slash);
+    }
+}
+
 }  // namespace
+
+wxString Configuration::unsafeForRoot() const {
+    MutexLock lock(mutex);
+    for (const wxString& file : {configPath, globalPath}) {
+        const wxString problem = unsafeFile(file);
+        if (!problem.empty())
+            return wxString::Format(
+                "Configuration %s: as root the client uses no settings file that another user could change (it holds "
+                "commands that run as root). %s",
+                file, problem);
+    }
+    return wxString();
+}
 
 void Configuration::initializeAndLoadConfig(const wxString& requested) {
     MutexLock lock(mutex);
@@ -54,6 +124,7 @@ void Configuration::initializeAndLoadConfig(const wxString& requested) {
     config = std::make_unique<wxFileConfig>("kxui");
     config->SetUmask(configUmask);
     configPath = wxFileConfig::GetLocalFileName("kxui");
+    globalPath = wxFileConfig::GetGlobalFileName("kxui");
     wxLogMessage("Using config at %s", configPath);
 }
 

@@ -22,6 +22,14 @@ public:
     // beside the executable when that exists, else the framework's "kxui"
     // file in the user's home; logs which.
     void initializeAndLoadConfig(const wxString& requested) EXCLUDES(mutex);
+    // For a client that runs as root: what makes a file it reads (or would
+    // create) one that another user could change, with what to change;
+    // empty when there is nothing. Checked are the file and every directory
+    // above it, as written and with links resolved: each must be owned by
+    // root and writable by neither its group nor others; a directory
+    // writable by others passes only with the sticky bit, where nobody but
+    // an entry's owner can replace it.
+    wxString unsafeForRoot() const EXCLUDES(mutex);
     // The full path of the file in use; empty before it is opened.
     wxString path() const EXCLUDES(mutex);
     // Flushes and closes the file; with `deleteFile` its entries are
@@ -48,4 +56,6 @@ private:
     mutable Mutex mutex;
     std::unique_ptr<wxFileConfig> config GUARDED_BY(mutex);
     wxString configPath GUARDED_BY(mutex);
+    // The system-wide file read with the per-user one; empty when none is.
+    wxString globalPath GUARDED_BY(mutex);
 };

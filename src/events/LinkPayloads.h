@@ -20,8 +20,7 @@
 #include "events/Reply.h"
 
 namespace tinyxml2 {
-class XMLDocument;
-class XMLElement;
+class XMLPrinter;
 }  // namespace tinyxml2
 
 // ---------------------------------------------------------------------------
@@ -82,9 +81,10 @@ public:
     std::array<uint8_t, 4> tetherlyPin{};
     uint8_t tetherlyAuthorized = 0;
 
-    // A new "connection" element of `doc` with every field above as an
-    // attribute, for the client-state document; not inserted anywhere.
-    tinyxml2::XMLElement* newStateElement(tinyxml2::XMLDocument& doc) const;
+    // Opens a "connection" element of the client-state document in `out`
+    // with every field above as an attribute; the caller may add more and
+    // closes it.
+    void openStateElement(tinyxml2::XMLPrinter& out) const;
 };
 
 // One server device as announced by its server; also kept (and updated in
@@ -131,9 +131,10 @@ public:
     uint8_t numPorts = 0;
     wxString boundTime;
 
-    // A new "device" element of `doc` with every field above as an
-    // attribute, for the client-state document; not inserted anywhere.
-    tinyxml2::XMLElement* newStateElement(tinyxml2::XMLDocument& doc) const;
+    // Opens a "device" element of the client-state document in `out` with
+    // every field above as an attribute; the caller may add more and closes
+    // it.
+    void openStateElement(tinyxml2::XMLPrinter& out) const;
 };
 
 // ---------------------------------------------------------------------------

@@ -60,31 +60,32 @@ std::string xmlText(const wxString& text) {
 
 namespace {
 
-// Adds attributes in call order, each in its text form.
+// Writes attributes in call order, each in its text form, into the element
+// the printer has open.
 class Attributes {
 public:
-    explicit Attributes(tinyxml2::XMLElement& element) : element(element) {}
+    explicit Attributes(tinyxml2::XMLPrinter& out) : out(out) {}
 
-    void add(const char* name, bool value) { element.SetAttribute(name, value ? "true" : "false"); }
-    void add(const char* name, uint8_t value) { element.SetAttribute(name, unsigned{value}); }
-    void add(const char* name, uint16_t value) { element.SetAttribute(name, unsigned{value}); }
-    void add(const char* name, uint32_t value) { element.SetAttribute(name, unsigned{value}); }
-    void add(const char* name, int32_t value) { element.SetAttribute(name, int{value}); }
-    void add(const char* name, const wxString& value) { element.SetAttribute(name, xmlText(value).c_str()); }
+    void add(const char* name, bool value) { out.PushAttribute(name, value ? "true" : "false"); }
+    void add(const char* name, uint8_t value) { out.PushAttribute(name, unsigned{value}); }
+    void add(const char* name, uint16_t value) { out.PushAttribute(name, unsigned{value}); }
+    void add(const char* name, uint32_t value) { out.PushAttribute(name, unsigned{value}); }
+    void add(const char* name, int32_t value) { out.PushAttribute(name, int{value}); }
+    void add(const char* name, const wxString& value) { out.PushAttribute(name, xmlText(value).c_str()); }
     template <size_t N>
     void add(const char* name, const std::array<uint8_t, N>& bytes) {
-        element.SetAttribute(name, base64Of(bytes).data());
+        out.PushAttribute(name, base64Of(bytes).data());
     }
 
 private:
-    tinyxml2::XMLElement& element;
+    tinyxml2::XMLPrinter& out;
 };
 
 }  // namespace
 
-tinyxml2::XMLElement* ConnectionEvent::newStateElement(tinyxml2::XMLDocument& doc) const {
-    tinyxml2::XMLElement* element = doc.NewElement("connection");
-    Attributes a(*element);
+void ConnectionEvent::openStateElement(tinyxml2::XMLPrinter& out) const {
+    out.OpenElement("connection");
+    Attributes a(out);
     a.add("connectionId", connectionId);
     a.add("secure", secure);
     a.add("serverMajor", serverMajor);
@@ -107,12 +108,11 @@ tinyxml2::XMLElement* ConnectionEvent::newStateElement(tinyxml2::XMLDocument& do
     a.add("tetherlyId", tetherlyId);
     a.add("tetherlyPin", tetherlyPin);
     a.add("tetherlyAuthorized", tetherlyAuthorized);
-    return element;
 }
 
-tinyxml2::XMLElement* DeviceEvent::newStateElement(tinyxml2::XMLDocument& doc) const {
-    tinyxml2::XMLElement* element = doc.NewElement("device");
-    Attributes a(*element);
+void DeviceEvent::openStateElement(tinyxml2::XMLPrinter& out) const {
+    out.OpenElement("device");
+    Attributes a(out);
     a.add("vendor", vendor);
     a.add("product", product);
     a.add("idVendor", idVendor);
@@ -146,5 +146,4 @@ tinyxml2::XMLElement* DeviceEvent::newStateElement(tinyxml2::XMLDocument& doc) c
     a.add("containerIDPrefix", containerIdPrefix);
     a.add("numPorts", numPorts);
     a.add("boundTime", boundTime);
-    return element;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "base/AsciiText.h"
 #include "base/LogText.h"
@@ -574,10 +575,20 @@ void IpcServer::onIpcRequest(wxThreadEvent& event) {
         bus::reportAssertion(__FILE__, __LINE__, __func__, "sync", "local command request without a waiter");
         return;
     }
+    if (closing && !isExitRequest(payload.request)) {
+        // SIGTERM or EXIT came after it: the client is going.
+        IpcAnswer refused;
+        refused.reply = stoppingReply;
+        payload.reply.answer(refused);
+        return;
+    }
     SyncClass sync;
-    const wxString reply = executeCommand(payload.request, sync);
-    payload.reply.answer(IpcAnswer{reply, sync.attached(), sync.attachedUse()});
+    wxString reply = executeCommand(payload.request, sync);
+    // Moved: a client state of a full table is megabytes.
+    payload.reply.answer(IpcAnswer{std::move(reply), sync.attached(), sync.attachedUse()});
 }
+
+bool IpcServer::isExitRequest(const wxString& request) { return splitRequest(request).command == "EXIT"; }
 
 wxString IpcServer::executeCommand(const wxString& request, SyncClass& sync) {
     const Request r = splitRequest(request);

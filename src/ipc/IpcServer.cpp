@@ -127,14 +127,17 @@ void IpcServer::removeWait(ListenFor* wait) {
 
 wxString IpcServer::processRequest(const wxString& request) {
     const auto pending = std::make_shared<Reply<IpcAnswer>>();
+    const bool exiting = isExitRequest(request);
     {
         // stop() sets the flag before it answers the registered requests:
         // checked here under the same lock, a request is either answered by
         // stop or refused now, never left waiting.
         MutexLock lock(requestsMutex);
-        if (stopRequested) return stoppingReply;
+        if (stopRequested || (closing && !exiting)) return stoppingReply;
         unanswered.push_back(pending);
     }
+    // What was queued before it is not carried out any more.
+    if (exiting) closeIntake();
     {
         // Our copy of the payload is gone before the wait: the event's copies
         // alone decide whether the request went unanswered.

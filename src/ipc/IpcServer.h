@@ -98,6 +98,14 @@ public:
     // request event goes unanswered (the client is going away).
     wxString processRequest(const wxString& request);
 
+    // From now on no local request is carried out: those already waiting
+    // for the main thread, and every later one, are answered stoppingReply.
+    // SIGTERM and EXIT close it as they arrive, so that both act ahead of
+    // the requests queued before them. Any thread.
+    void closeIntake() { closing = true; }
+    // Whether `request` is the command EXIT.
+    static bool isExitRequest(const wxString& request);
+
     // Interpreter: registers a pending wait for the device to be free, or for
     // a server's list (main thread).
     ListenFor* addListenFor(uint32_t address, uint16_t connectionId) EXCLUDES(waitMutex);
@@ -122,6 +130,7 @@ public:
 protected:
     CommandHost& app;
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> closing{false};  // see closeIntake
     WorkerThread fifoThread;
 
 private:

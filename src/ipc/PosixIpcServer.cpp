@@ -233,6 +233,7 @@ struct PosixIpcServer::Caller {
     Clock::time_point deadline;  // requestDeadline after accept
     Clock::time_point answerBy;  // a refusal: quiet for refusalQuiet, at the latest the deadline
     const char* refusal = nullptr;
+    bool answered = false;  // the refusal went out already
     std::string request;
     size_t received = 0;
 
@@ -274,8 +275,16 @@ struct PosixIpcServer::Caller {
     }
     // The answer fits any socket buffer: sent without waiting, or not at all.
     void answer() {
-        (void)os::sendAll(socket.get(), refusal, std::strlen(refusal), MSG_DONTWAIT, nullptr, os::noWait);
+        answerNow();
         socket.reset();
+    }
+    // The refusal, sent while the rest of the request is still drained: the
+    // caller reads it and then the end.
+    void answerNow() {
+        if (answered) return;
+        answered = true;
+        (void)os::sendAll(socket.get(), refusal, std::strlen(refusal), MSG_DONTWAIT, nullptr, os::noWait);
+        (void)os::shutdownSocket(socket.get(), os::Direction::Send);
     }
     // Made room for a newer caller.
     void evict() {
@@ -286,8 +295,9 @@ struct PosixIpcServer::Caller {
 
 void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
     pthread_setname_np(pthread_self(), acceptorThreadName);
-    std::deque<Caller> callers;
-    std::deque<Request> ready;  // whole requests waiting for a handler
+    std::deque<Caller> callers;  // served: their requests are being read
+    std::deque<Caller> refused;  // answered already: their requests are drained
+    std::deque<Request> ready;   // whole requests waiting for a handler
     std::vector<pollfd> watched;
     os::AcceptPause pollShortage;  // accepting pauses in the acceptor
     Clock::time_point resumeAt{};
@@ -298,20 +308,21 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
             ready.pop_front();
             if (startHandler(std::move(next))) ++running;
         }
-        // Whole requests that wait for a handler are not dropped for newer
-        // callers: with all places taken by them, callers wait in the listen
-        // queue instead.
+        // Callers are taken whatever waits: beyond the bounds they are
+        // answered, not left in the listen queue.
         const Clock::time_point now = Clock::now();
-        const bool accepting = ready.size() < maxCallers && now >= resumeAt;
+        const bool accepting = now >= resumeAt;
         watched.clear();
         watched.push_back({self.waker().get(), POLLIN, 0});
         watched.push_back({handlerEnded.get(), POLLIN, 0});
         watched.push_back({accepting ? acceptor.fd() : -1, POLLIN, 0});
         // Paused for want of descriptors: look again when the pause ends.
         Clock::time_point wakeAt = now < resumeAt ? resumeAt : Clock::time_point::max();
-        for (const Caller& c : callers) {
-            watched.push_back({c.socket.get(), POLLIN, 0});
-            wakeAt = std::min(wakeAt, c.due());
+        for (const std::deque<Caller>* list : {&callers, &refused}) {
+            for (const Caller& c : *list) {
+                watched.push_back({c.socket.get(), POLLIN, 0});
+                wakeAt = std::min(wakeAt, c.due());
+            }
         }
         // Without wakers (no descriptors left) the stop and the ends of
         // handlers are seen on a short cycle instead.
@@ -333,20 +344,29 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         }
         if (watched[1].revents) handlerEnded.clear();
 
-        std::deque<Caller> reading;
-        for (size_t i = 0; i < callers.size(); ++i) {
-            Caller& c = callers[i];
-            const Caller::Step step = watched[i + 3].revents    ? c.read()
-                                      : Clock::now() >= c.due() ? c.timedOut()
-                                                                : Caller::Step::Reading;
-            switch (step) {
-                case Caller::Step::Reading: reading.push_back(std::move(c)); break;
-                case Caller::Step::Ready: ready.push_back(Request{std::move(c.socket), std::move(c.request)}); break;
-                case Caller::Step::Answer: c.answer(); break;
-                case Caller::Step::Drop: c.socket.reset(); break;
+        size_t slot = 3;
+        for (std::deque<Caller>* list : {&callers, &refused}) {
+            std::deque<Caller> reading;
+            for (Caller& c : *list) {
+                const Caller::Step step = watched[slot++].revents   ? c.read()
+                                          : Clock::now() >= c.due() ? c.timedOut()
+                                                                    : Caller::Step::Reading;
+                switch (step) {
+                    case Caller::Step::Reading: reading.push_back(std::move(c)); break;
+                    case Caller::Step::Ready:
+                        if (ready.size() < maxWaiting) {
+                            ready.push_back(Request{std::move(c.socket), std::move(c.request)});
+                        } else {
+                            c.refusal = busyReply;
+                            c.answer();
+                        }
+                        break;
+                    case Caller::Step::Answer: c.answer(); break;
+                    case Caller::Step::Drop: c.socket.reset(); break;
+                }
             }
+            list->swap(reading);
         }
-        callers.swap(reading);
 
         if (accepting && (watched[2].revents & POLLIN)) {
             // A few at a time, so that a crowd at the door does not starve
@@ -355,7 +375,7 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
                 os::Acceptor::Accepted accepted = acceptor.acceptOne(true);
                 if (accepted.connection.valid()) {
                     pollShortage.resumed();
-                    admit(callers, std::move(accepted.connection), ready.size());
+                    admit(callers, refused, std::move(accepted.connection));
                     continue;
                 }
                 const int err = accepted.error;
@@ -379,19 +399,23 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         if (!c.refusal) c.refusal = stoppingReply;
         c.answer();
     }
+    refused.clear();  // answered already
     for (Request& r : ready)
         (void)os::sendAll(r.socket.get(), stoppingReply, std::strlen(stoppingReply), MSG_DONTWAIT, nullptr, os::noWait);
 }
 
-void PosixIpcServer::admit(std::deque<Caller>& callers, os::Fd connection, size_t waiting) {
+void PosixIpcServer::admit(std::deque<Caller>& callers, std::deque<Caller>& refused, os::Fd connection) {
+    // Judged by the credentials it connected with, before it takes a place.
     const os::PeerCredentials peer = os::peerCredentials(connection.get());
-    // Bounded: when full, the caller that has been reading longest makes
-    // room (a refused one is answered early).
-    if (callers.size() + waiting >= maxCallers && !callers.empty()) {
-        callers.front().evict();
-        callers.pop_front();
+    std::deque<Caller>& list = peer.ok() && peerAllowed(peer) ? callers : refused;
+    // Bounded: when full, the caller that has been there longest makes room
+    // (a caller refused for its request's size is answered early).
+    if (list.size() >= (&list == &callers ? maxCallers : maxRefused)) {
+        list.front().evict();
+        list.pop_front();
     }
-    callers.emplace_back(std::move(connection), peer.ok() && peerAllowed(peer) ? nullptr : accessDenied);
+    list.emplace_back(std::move(connection), &list == &callers ? nullptr : accessDenied);
+    if (&list == &refused) list.back().answerNow();
 }
 
 bool PosixIpcServer::startHandler(Request request) {

@@ -32,10 +32,19 @@ public:
     // gets one only once its whole request is in: until then the accepting
     // thread reads it, with the others, without a thread.
     static constexpr size_t maxHandlers = 8;
-    // Callers whose requests are still being read (or that wait for a
-    // handler); beyond it the oldest is dropped (or, when refused, answered)
-    // to make room.
+    // Callers served whose requests are still being read; beyond it the
+    // oldest is dropped (or, when refused for its size, answered) to make
+    // room.
     static constexpr size_t maxCallers = 64;
+    // Whole requests waiting for a handler, and so for the main thread;
+    // beyond it a request is answered at once that the client is busy.
+    static constexpr size_t maxWaiting = 64;
+    // Callers refused for who they are, answered at accept, whose request is
+    // still drained so that they read the answer rather than a broken pipe;
+    // beyond it the oldest is closed. They take no place of the others.
+    static constexpr size_t maxRefused = 64;
+    // The answer to a request beyond maxWaiting.
+    static constexpr const char* busyReply = "ERROR: Too many requests waiting, try again later";
 
 private:
     struct Caller;
@@ -46,9 +55,10 @@ private:
 
     void connectionThreadRoutine(WorkerThread& self);         // FIFO reader
     void afLocalConnectionThreadRoutine(WorkerThread& self);  // socket acceptor
-    // Takes an accepted caller in, making room when `callers` and the
-    // `waiting` requests fill the places.
-    void admit(std::deque<Caller>& callers, os::Fd connection, size_t waiting);
+    // Takes an accepted caller in: one it serves into `callers`, making room
+    // when they fill their places; one it refuses is answered at once and
+    // goes into `refused`.
+    void admit(std::deque<Caller>& callers, std::deque<Caller>& refused, os::Fd connection);
     // The listening socket at the socket path; false when there is none.
     bool listenAtSocketPath();
     bool startHandler(Request request);

@@ -18,52 +18,89 @@ constexpr uint8_t hubInterfaceClass = 9;
 
 // Which rule covers a device: the broadest one that is on, the three
 // device-level rules most specific first. A rule is on only when stored as
-// exactly "1"; the keys of a refused server text read as not set. `all`:
-// the rule for every device, read once for the whole document.
-const char* autoUseText(Settings& settings, bool all, const wxString& serverText, const DeviceEvent& device) {
-    if (all) return "all";
-    const AutoUseRules rules =
-        readAutoUseRules(settings, serverText, device.idProduct, device.idVendor, device.address);
-    if (rules.server) return "server";
-    if (rules.devicePort) return "devicePort";
-    if (rules.device) return "device";
-    if (rules.port) return "port";
+// exactly "1"; the keys of a refused server text read as not set. The rules
+// for every device and for every device of the server are read once for
+// the whole document, and once per server: `broadest` holds the one of
+// them that is on, if any.
+const char* autoUseText(Settings& settings, const char* broadest, const wxString& serverText,
+                        const DeviceEvent& device) {
+    if (broadest) return broadest;
+    const auto keys = configkeys::autoUseKeys(serverText, device.idProduct, device.idVendor, device.address);
+    if (!keys) return "not-set";
+    if (autoUseRuleOn(settings, keys->devicePort)) return "devicePort";
+    if (autoUseRuleOn(settings, keys->device)) return "device";
+    if (autoUseRuleOn(settings, keys->port)) return "port";
     return "not-set";
 }
+
+// Writes the document straight into the reply text: the document of a full
+// table is megabytes, and printing it first and converting it afterwards
+// would take its bytes twice on the main thread. What the printer writes is
+// UTF-8 in whole characters per piece (names, marks and escaped values).
+// The text is the caller's, so that it is returned without a copy (the
+// framework's strings are copied where they would be moved).
+class TextPrinter : public tinyxml2::XMLPrinter {
+public:
+    TextPrinter(wxString& text, size_t expected) : text(text) { text.reserve(expected); }
+
+protected:
+    void Write(const char* data, size_t size) override {
+        for (size_t i = 0; i < size; ++i) {
+            if (static_cast<unsigned char>(data[i]) >= 0x80) {
+                // Not ASCII: the rest of the piece through the converter.
+                text += wxString::FromUTF8(data + i, size - i);
+                return;
+            }
+            text += static_cast<wxChar>(data[i]);
+        }
+    }
+    void Putc(char ch) override { Write(&ch, 1); }
+    void PrintSpace(int depth) override { text.append(static_cast<size_t>(depth) * 4, ' '); }
+
+private:
+    wxString& text;
+};
 
 }  // namespace
 
 wxString Reports::clientStateXml() {
-    tinyxml2::XMLDocument doc;  // entities processed
-    tinyxml2::XMLElement* root = doc.NewElement("state");
-    doc.InsertEndChild(root);
-
-    // One walk of the table, which holds at most ServerTable::maxDevices
-    // devices: the document grows with what the table holds, and so does
-    // the time it takes.
+    // Written as it is walked, without a document tree in between: the
+    // document grows with what the table holds (at most
+    // ServerTable::maxDevices devices), and every local request and server
+    // event waits on the main thread while it is written.
     const bool all = autoUseRuleOn(settings, configkeys::autoUseAll);
     ServerTable::Lock lock(table);
+    // About a kilobyte per device.
+    wxString text;
+    TextPrinter out(text, table.deviceCount() * 1024 + 4096);  // entities processed
+    out.OpenElement("state");
+
     for (const auto& [id, entry] : table.entries()) {
         const ConnectionEvent& info = entry->serverInfo;
-        tinyxml2::XMLElement* server = doc.NewElement("server");
-        root->InsertEndChild(server);
+        out.OpenElement("server");
 
-        tinyxml2::XMLElement* connection = info.newStateElement(doc);
-        connection->SetAttribute("ip", xmlText(facts.getConnectionIpAsString(info.connectionId)).c_str());
-        server->InsertEndChild(connection);
+        info.openStateElement(out);
+        out.PushAttribute("ip", xmlText(facts.getConnectionIpAsString(info.connectionId)).c_str());
+        out.CloseElement();
 
         const wxString serverText = table.qualifiedName(*entry);
+        const char* broadest = nullptr;
+        if (all) {
+            broadest = "all";
+        } else if (!entry->devices.empty()) {
+            const std::optional<wxString> serverKey = configkeys::autoUseServerKey(serverText);
+            if (serverKey && autoUseRuleOn(settings, *serverKey)) broadest = "server";
+        }
         for (const DeviceEvent& device : entry->devices) {
             if (device.firstInterfaceClass == hubInterfaceClass) continue;
-            tinyxml2::XMLElement* element = device.newStateElement(doc);
+            device.openStateElement(out);
             const auto port = entry->comPortNames.find(device.address);
-            if (port != entry->comPortNames.end()) element->SetAttribute("comPortName", xmlText(port->second).c_str());
-            element->SetAttribute("autoUse", autoUseText(settings, all, serverText, device));
-            server->InsertEndChild(element);
+            if (port != entry->comPortNames.end()) out.PushAttribute("comPortName", xmlText(port->second).c_str());
+            out.PushAttribute("autoUse", autoUseText(settings, broadest, serverText, device));
+            out.CloseElement();
         }
+        out.CloseElement();
     }
-
-    tinyxml2::XMLPrinter printer;
-    doc.Print(&printer);
-    return wxString::FromUTF8(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+    out.CloseElement();
+    return text;
 }

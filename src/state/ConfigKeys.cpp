@@ -74,6 +74,38 @@ std::optional<wxString> ruleServerPart(const wxString& serverText) {
     return std::nullopt;
 }
 
+bool isHexDigit(wxUniChar c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether the text begins as a device's part of a hook key does: four hex
+// digits, ".", four hex digits, then its end or ".". The file matches names
+// regardless of case, so either case counts.
+bool beginsWithDeviceIds(const wxString& text) {
+    if (text.length() < 9) return false;
+    for (size_t i = 0; i < 9; ++i) {
+        const wxUniChar c = text[i];
+        if (i == 4 ? c != '.' : !isHexDigit(c)) return false;
+    }
+    return text.length() == 9 || text[9] == '.';
+}
+
+// The server part of the server's own hook key: the hook of every device of
+// that server. Unset, and said once, when that key could be a device's hook
+// ("1234.5678" is the device hook of 1234:5678, "1234.5678.7.A" that device
+// on port 7 of server "A"), or when the text ends in "." and digits, as rule
+// keys refuse it.
+std::optional<wxString> hookServerPart(const wxString& serverText, const wxString& part) {
+    const char* why = nullptr;
+    if (beginsWithDeviceIds(serverText))
+        why = "it begins as a device's vendor and product ids, so its hook could read as a device's";
+    else if (endsInDotNumber(serverText))
+        why = "it ends in \".\" and digits";
+    if (!why) return part;
+    // Checked by serverPart: the text holds no control character.
+    if (firstReport("hook:" + serverText))
+        wxLogWarning("%s", "Client hooks of server \"" + serverText + "\" for all its devices refused: " + why);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<wxString> serverPart(const wxString& serverText) {
@@ -135,8 +167,10 @@ std::vector<wxString> hookKeys(Hook hook, uint16_t idVendor, uint16_t idProduct,
         wxString::Format(".%04x.%04x", static_cast<unsigned>(idVendor), static_cast<unsigned>(idProduct));
     const std::optional<wxString> server = serverPart(serverText);
     if (!server) return {device};
-    return {device + wxString::Format(".%u.", address) + *server, device,
-            wxString("/Events/") + hookName(hook) + "." + *server};
+    std::vector<wxString> keys{device + wxString::Format(".%u.", address) + *server, device};
+    if (const std::optional<wxString> whole = hookServerPart(serverText, *server))
+        keys.push_back(wxString("/Events/") + hookName(hook) + "." + *whole);
+    return keys;
 }
 
 }  // namespace configkeys

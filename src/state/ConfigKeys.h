@@ -14,7 +14,10 @@
 // server whose text ends in "." and digits (whose keys could be another
 // server's) and of a server named "All" in any case (whose server rule
 // would be the rule for every server: the file matches names regardless of
-// case) are refused as well, with a warning once.
+// case) are refused as well, with a warning once. So is, for the same
+// reason, the hook key for every device of a server whose text ends in "."
+// and digits or begins with a device's "vid.pid" (four hex digits, ".",
+// four hex digits, then its end or "."): that key would be a device's hook.
 #pragma once
 
 #include <wx/string.h>
@@ -67,7 +70,7 @@ enum class Hook { beforeBind, afterBind, beforeUnbind, afterUnbind };
 // The keys of a client hook for one device, most specific first: the device
 // on its port of the server, the device anywhere, every device of the
 // server. The two that name the server are left out when its text is
-// refused.
+// refused; the last one also when it could name a device's hook.
 std::vector<wxString> hookKeys(Hook hook, uint16_t idVendor, uint16_t idProduct, uint32_t address,
                                const wxString& serverText);
 

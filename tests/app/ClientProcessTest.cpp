@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -155,6 +156,95 @@ TEST(ClientProcess, ConfigurationIsFoundInOrder) {
         EXPECT_NE(box.readFile(used).find("AutoFind=0"), std::string::npos) << used;
         // AdminMode=0 in the file beside the executable is honoured.
         EXPECT_EQ(log.find("Administrator mode") == std::string::npos, c.besideExe && c.args.empty());
+    }
+}
+
+// Run as root, the client reads hooks that it runs as root from its
+// settings file: like sudo with a sudoers file, it refuses a file that
+// another user could change (through the file itself, a directory above
+// it, or where a link leads), says which and what to change, and exits 1.
+TEST(ClientProcess, RootRefusesSettingsFilesOthersCanChange) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    ASSERT_EQ(geteuid(), 0u);
+    struct Case {
+        const char* name;
+        std::function<void(const Sandbox&)> prepare;
+        const char* config;
+        const char* said;  // empty: it starts
+    };
+    const auto chownTo = [](const Sandbox& box, const char* inside, uid_t uid) {
+        ASSERT_EQ(lchown(box.path(inside).c_str(), uid, static_cast<gid_t>(-1)), 0) << inside;
+    };
+    const Case cases[] = {
+        {"private file", [](const Sandbox& b) { b.writeFile("/tmp/cfg/my.ini", "", 0600); }, "/tmp/cfg/my.ini", ""},
+        {"readable by all", [](const Sandbox& b) { b.writeFile("/tmp/cfg/my.ini", "", 0644); }, "/tmp/cfg/my.ini", ""},
+        {"not made yet", [](const Sandbox& b) { b.makeDirs("/tmp/cfg", 0755); }, "/tmp/cfg/my.ini", ""},
+        {"in a sticky directory",
+         [](const Sandbox& b) {
+             b.makeDirs("/tmp/cfg", 0755);
+             ASSERT_EQ(chmod(b.path("/tmp/cfg").c_str(), 01777), 0);
+             b.writeFile("/tmp/cfg/my.ini", "", 0600);
+         },
+         "/tmp/cfg/my.ini", ""},
+        {"writable by all", [](const Sandbox& b) { b.writeFile("/tmp/cfg/my.ini", "", 0666); }, "/tmp/cfg/my.ini",
+         "/tmp/cfg/my.ini is writable by every user (mode 0666): chmod go-w /tmp/cfg/my.ini"},
+        {"writable by its group", [](const Sandbox& b) { b.writeFile("/tmp/cfg/my.ini", "", 0620); }, "/tmp/cfg/my.ini",
+         "/tmp/cfg/my.ini is writable by its group (mode 0620): chmod go-w /tmp/cfg/my.ini"},
+        {"another user's",
+         [&](const Sandbox& b) {
+             b.writeFile("/tmp/cfg/my.ini", "", 0600);
+             chownTo(b, "/tmp/cfg/my.ini", 1234);
+         },
+         "/tmp/cfg/my.ini", "/tmp/cfg/my.ini is owned by user 1234, not root: chown root /tmp/cfg/my.ini"},
+        {"in a directory others may write",
+         [](const Sandbox& b) {
+             b.writeFile("/tmp/cfg/my.ini", "", 0600);
+             ASSERT_EQ(chmod(b.path("/tmp/cfg").c_str(), 0777), 0);
+         },
+         "/tmp/cfg/my.ini", "/tmp/cfg is writable by every user (mode 0777): chmod go-w /tmp/cfg"},
+        {"not made yet, in another user's directory",
+         [&](const Sandbox& b) {
+             b.makeDirs("/tmp/cfg", 0755);
+             chownTo(b, "/tmp/cfg", 1234);
+         },
+         "/tmp/cfg/my.ini", "/tmp/cfg is owned by user 1234, not root: chown root /tmp/cfg"},
+        {"a link to a file in an open directory",
+         [](const Sandbox& b) {
+             b.writeFile("/tmp/open/real.ini", "", 0600);
+             ASSERT_EQ(chmod(b.path("/tmp/open").c_str(), 0777), 0);
+             b.makeDirs("/tmp/cfg", 0755);
+             ASSERT_EQ(symlink("/tmp/open/real.ini", b.path("/tmp/cfg/my.ini").c_str()), 0);
+         },
+         "/tmp/cfg/my.ini", "/tmp/open is writable by every user (mode 0777): chmod go-w /tmp/open"},
+        {"the per-user file, writable by all", [](const Sandbox& b) { b.writeFile("/tmp/home/.kxui", "", 0666); },
+         nullptr, "/tmp/home/.kxui is writable by every user (mode 0666): chmod go-w /tmp/home/.kxui"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        c.prepare(box);
+        std::vector<std::string> args = {client, "-l", "/tmp/client.log", "-e"};
+        if (c.config) args.insert(args.end(), {"-c", c.config});
+        if (*c.said == '\0') {
+            kxtest::Process p = box.spawn(args);
+            ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available")) << p.stderrText();
+            p.signal(SIGTERM);
+            kxtest::expectCleanExit(p);
+            continue;
+        }
+        const kxtest::RunResult r = box.run(args, kxtest::scaled(20s));
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        const std::string file = c.config ? c.config : "/tmp/home/.kxui";
+        EXPECT_NE(r.out.find("Configuration " + file + ": as root the client uses no settings file"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        const std::string log = box.readFile("/tmp/client.log");
+        EXPECT_NE(log.find(std::string("ERROR :Configuration ") + file), std::string::npos) << log;
+        EXPECT_EQ(log.find("IPC available"), std::string::npos) << log;
+        // Nothing was written to the file either.
+        if (c.config && box.exists(c.config)) {
+            EXPECT_EQ(box.readFile(c.config), "");
+        }
     }
 }
 

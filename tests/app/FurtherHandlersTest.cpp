@@ -242,7 +242,7 @@ TEST_F(FurtherHandlersTest, AServerHookKeyFollowsHowServersAreNamed) {
     };
     const Case cases[] = {
         {false, false, "Lab", "eth0", serial},  // the hostile serial is harmless in a key
-        {false, true, "Lab", "eth0.7", serial + "|eth0.7"},
+        {false, true, "Lab", "vlan7", serial + "|vlan7"},
         {true, false, "Lab Bench", "eth0", wxString("Lab Bench")},
         {true, true, "Lab/1", "eth0", wxString("Lab%2F1|eth0")},
         {true, false, "Lab=x", "eth0", std::nullopt},

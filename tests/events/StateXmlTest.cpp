@@ -82,10 +82,9 @@ TEST(StateXmlValues, ConnectedTimeIsTheLocalClockReading) {
 
 template <class Record>
 std::string printed(const Record& record) {
-    tinyxml2::XMLDocument doc;
-    doc.InsertEndChild(record.newStateElement(doc));
     tinyxml2::XMLPrinter printer;
-    doc.Print(&printer);
+    record.openStateElement(printer);
+    printer.CloseElement();
     return printer.CStr();
 }
 

@@ -5,13 +5,22 @@
 // was read with.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "state/ServerTable.h"
@@ -258,6 +267,113 @@ TEST(LocalCommandClientStateProcess, ServersAnnouncingMoreDevicesThanTheClientKe
 
     EXPECT_EQ(box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
     kxtest::expectCleanExit(client, 20s);
+}
+
+// The socket request `request` (without its end byte) as the control client
+// sends it; the reply, or empty when the exchange failed.
+std::string socketRequest(const std::string& socketPath, const std::string& request,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(kxtest::scaled(limit)).count());
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), std::min(socketPath.size(), sizeof addr.sun_path - 1));
+    std::string reply;
+    const std::string sent = request + "\x04";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
+        char chunk[65536];
+        for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A full table (ServerTable::maxDevices devices) while 64 callers ask for
+// the client state: SIGTERM ends the client while they are still waiting.
+// The times (LIST -1: not answered within its bound) are printed, not
+// judged.
+TEST(LocalCommandClientStateProcess, AFullTableWithManyCallersStillAnswersAndStops) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    constexpr size_t serverCount = 4;
+    constexpr size_t perServer = ServerTable::maxDevices / serverCount;
+    std::vector<std::unique_ptr<TestServer>> servers;
+    std::string hubs;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();
+    for (size_t i = 0; i < serverCount; ++i) {
+        options.scenarioJson = R"({"login_ack": {"serial": "KXS-)" + std::to_string(i) + R"("}})";
+        servers.push_back(std::make_unique<TestServer>());
+        ASSERT_TRUE(servers.back()->start(options)) << servers.back()->error();
+        hubs += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(servers.back()->port());
+    }
+    box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n[Settings]\nManualHubs=" + hubs + "\n");
+    kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
+    for (auto& server : servers) {
+        ASSERT_TRUE(server->waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");
+        ASSERT_TRUE(server->command("flood 1 device " + std::to_string(perServer) + R"( {"address": 100})"))
+            << server->error();
+    }
+    const std::string path = box.path("/tmp/kxclient_ipc/socket");
+    ASSERT_TRUE(kxtest::waitUntil(
+        [&] { return occurrences(socketRequest(path, "GET CLIENT STATE"), "<device ") == ServerTable::maxDevices; },
+        60s));
+
+    double idle = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string xml = socketRequest(path, "GET CLIENT STATE");
+        idle = std::min(idle, secondsSince(start));
+        ASSERT_EQ(occurrences(xml, "<device "), ServerTable::maxDevices);
+    }
+
+    constexpr int callers = 64;
+    constexpr int callsEach = 1;
+    std::atomic<bool> stopCalling{false};
+    std::atomic<int> full{0}, other{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < callers; ++i)
+        pool.emplace_back([&] {
+            // Bounded in count; they stop once the client is gone.
+            for (int n = 0; n < callsEach && !stopCalling; ++n) {
+                const std::string reply = socketRequest(path, "GET CLIENT STATE");
+                if (occurrences(reply, "<device ") == ServerTable::maxDevices)
+                    ++full;
+                else
+                    ++other;
+                if (reply.empty()) break;
+            }
+        });
+    // The crowd is being served.
+    ASSERT_TRUE(kxtest::waitUntil([&] { return full + other >= 1; }, 60s)) << full << " " << other;
+    const auto listStart = std::chrono::steady_clock::now();
+    // How long it waits behind the crowd is measured; on a busy machine it
+    // may not be answered within its bound.
+    const std::string list = socketRequest(path, "LIST", 30s);
+    const double listTook = list.find("KXS-") != std::string::npos ? secondsSince(listStart) : -1;
+
+    const auto termStart = std::chrono::steady_clock::now();
+    client.signal(SIGTERM);
+    int status = 0;
+    const bool ended = client.waitExit(status, kxtest::scaled(60s));
+    const double termTook = secondsSince(termStart);
+    stopCalling = true;
+    for (std::thread& t : pool) t.join();
+    EXPECT_TRUE(ended) << "SIGTERM did not end the client while callers kept calling";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+    std::printf(
+        "[ measure  ] GET CLIENT STATE of %zu devices idle: %.3f s; with %d callers: LIST %.3f s, "
+        "SIGTERM %.3f s; %d full states, %d other replies\n",
+        ServerTable::maxDevices, idle, callers, listTook, termTook, full.load(), other.load());
 }
 
 }  // namespace

@@ -268,9 +268,41 @@ protected:
 
     void TearDown() override {
         if (!box) return;
+        openGate();
         if (clientProcess.valid() && !clientProcess.reaped()) exitThroughCommand(*box, clientProcess);
+        if (useCall.joinable()) useCall.join();
         server.stop();
     }
+
+    // Holds the main thread: a USE of the device whose before-bind hook (run
+    // on the main thread) waits for the FIFO /tmp/gate. Whatever the main
+    // thread is asked meanwhile waits in its queue until openGate.
+    void holdMainThread() {
+        ASSERT_EQ(mkfifo(box->path("/tmp/gate").c_str(), 0600), 0);
+        ASSERT_EQ(control(*box,
+                          "CONFIG_WRITE_STRING,/Events/onClientBeforeBind.1d6b.0104,"
+                          "echo > /tmp/hooked; cat /tmp/gate")
+                      .out,
+                  "OK\n");
+        const std::string path = box->path("/tmp/kxclient_ipc/socket");
+        useCall = std::thread([this, path] { useReply = socketExchange(path, "USE," + deviceNumber + "\x04", 120s); });
+        gateShut = true;
+        ASSERT_TRUE(kxtest::waitUntil([&] { return box->exists("/tmp/hooked"); }, 20s))
+            << box->readFile("/tmp/client.log");
+    }
+
+    // Lets the hook end (it reads the end of the FIFO).
+    void openGate() {
+        if (!gateShut) return;
+        gateShut = false;
+        // Waits for the hook's reader if it has not opened it yet.
+        os::Fd writer(open(box->path("/tmp/gate").c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_TRUE(writer.valid()) << errno;
+    }
+
+    std::thread useCall;
+    Exchange useReply;
+    bool gateShut = false;
 
     bool announce(int state, const std::string& boundUuid) {
         std::string json = "{\"address\": " + std::to_string(deviceAddress) + ", \"state\": " + std::to_string(state);
@@ -1170,6 +1202,40 @@ TEST(LocalCommandProcess, ManyConnectionsStartFewThreads) {
     exitThroughCommand(box, p);
 }
 
+// A crowd of callers the socket refuses takes no place of a caller it
+// serves: root's request, half sent before a hundred of nobody's connections
+// came in and ended after, is still answered, and each of them has its
+// refusal.
+TEST(LocalCommandProcess, RefusedCallersTakeNoPlaceOfServedOnes) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box);
+    const std::string listText = control(box, "LIST").out;
+    ASSERT_FALSE(listText.empty());
+    const std::string path = socketHostPath(box);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        os::Fd root(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        setTimeouts(root.get(), kxtest::scaled(20s));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+        ASSERT_EQ(connect(root.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+        ASSERT_EQ(send(root.get(), "LI", 2, MSG_NOSIGNAL), 2);
+        // Taken in after root (the listen queue keeps the order of arrival),
+        // more than all the places there are.
+        ForeignCaller nobody(box, {65534, 65534, {}}, 2 * 64 + 8, "VERSION", "ERROR: Access denied");
+        ASSERT_TRUE(nobody.connected());
+        ASSERT_EQ(send(root.get(), "ST\x04", 3, MSG_NOSIGNAL), 3);
+        std::string reply;
+        char chunk[4096];
+        for (ssize_t n; (n = recv(root.get(), chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, n);
+        EXPECT_EQ(reply + "\n", listText);
+        EXPECT_EQ(nobody.matchingReplies(), 2 * 64 + 8);
+    }
+    exitThroughCommand(box, p);
+}
+
 TEST(LocalCommandProcess, TheConfiguredGroupCountsAsASupplementaryGroup) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
@@ -1418,6 +1484,136 @@ TEST(LocalCommandProcess, StalledCallersHoldNobodyUp) {
             EXPECT_TRUE(got > 0 && startsWith(buffer, "ERROR:")) << got;
         }
     }
+}
+
+// ---- what waits for the main thread ----
+
+// Caller threads that sleep: each has posted its request and waits for the
+// main thread's answer.
+int sleepingCallers(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "ipc-caller") continue;
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// Requests that write a key each, queued behind the held main thread.
+struct QueuedWrites {
+    QueuedWrites(const std::string& path, int count) : replies(static_cast<size_t>(count)) {
+        for (int i = 0; i < count; ++i)
+            pool.emplace_back([this, path, i] {
+                replies[static_cast<size_t>(i)] =
+                    socketExchange(path, "CONFIG_WRITE_STRING,/Queued/Key" + std::to_string(i) + ",1\x04", 120s);
+            });
+    }
+    ~QueuedWrites() { join(); }
+    void join() {
+        for (std::thread& t : pool)
+            if (t.joinable()) t.join();
+    }
+    std::vector<Exchange> replies;
+    std::vector<std::thread> pool;
+};
+
+// SIGTERM acts ahead of the requests queued before it: they are answered
+// that the client is going, none of them is carried out, and it ends.
+TEST_F(LocalCommandUseWaitProcess, SigtermEndsTheClientAheadOfQueuedRequests) {
+    holdMainThread();
+    constexpr int queued = 6;
+    QueuedWrites writes(socketHostPath(*box), queued);
+    ASSERT_TRUE(kxtest::waitUntil([&] { return sleepingCallers(clientProcess.pid()) == queued + 1; }, 20s));
+    clientProcess.signal(SIGTERM);
+    openGate();
+    kxtest::expectCleanExit(clientProcess, 30s);
+    writes.join();
+    for (const Exchange& x : writes.replies) EXPECT_EQ(x.reply, "ERROR: The client is shutting down");
+    EXPECT_EQ(box->readFile("/tmp/home/.kxui").find("Queued"), std::string::npos) << box->readFile("/tmp/home/.kxui");
+}
+
+// EXIT is carried out before the requests queued ahead of it, which are
+// answered that the client is going.
+TEST_F(LocalCommandUseWaitProcess, ExitIsCarriedOutBeforeQueuedRequests) {
+    holdMainThread();
+    constexpr int queued = 5;
+    const std::string path = socketHostPath(*box);
+    QueuedWrites writes(path, queued);
+    ASSERT_TRUE(kxtest::waitUntil([&] { return sleepingCallers(clientProcess.pid()) == queued + 1; }, 20s));
+    Exchange exitReply;
+    std::thread exiting([&] { exitReply = socketExchange(path, "exit\x04", 120s); });
+    ASSERT_TRUE(kxtest::waitUntil([&] { return sleepingCallers(clientProcess.pid()) == queued + 2; }, 20s));
+    openGate();
+    exiting.join();
+    EXPECT_EQ(exitReply.reply, "OK");
+    kxtest::expectCleanExit(clientProcess, 30s);
+    writes.join();
+    for (const Exchange& x : writes.replies) EXPECT_EQ(x.reply, "ERROR: The client is shutting down");
+    EXPECT_EQ(box->readFile("/tmp/home/.kxui").find("Queued"), std::string::npos) << box->readFile("/tmp/home/.kxui");
+}
+
+// Whole requests waiting for the main thread are bounded: 8 at the handlers
+// and 64 waiting for one; a request beyond them is answered at once that
+// the client is busy, while the main thread is still held, rather than
+// left hanging. The others are served once it goes on.
+TEST_F(LocalCommandUseWaitProcess, RequestsBeyondTheWaitingBoundAreAnsweredAtOnce) {
+    holdMainThread();
+    constexpr int handlers = 8, waiting = 64, beyond = 9;
+    constexpr int total = (handlers - 1) + waiting + beyond;  // the USE holds one handler
+    const std::string path = socketHostPath(*box);
+    std::vector<os::Fd> callers;
+    for (int i = 0; i < total; ++i) {
+        os::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        setTimeouts(fd.get(), kxtest::scaled(10s));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+        ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i << " " << errno;
+        ASSERT_EQ(send(fd.get(), "VERSION\x04", 8, MSG_NOSIGNAL), 8) << i;
+        callers.push_back(std::move(fd));
+    }
+    // Whole replies, each followed by the end of the connection.
+    const auto replyOf = [](int fd) {
+        std::string reply;
+        char chunk[512];
+        for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, n);
+        return reply;
+    };
+    std::vector<bool> answered(callers.size(), false);
+    int busy = 0;
+    EXPECT_TRUE(kxtest::waitUntil(
+        [&] {
+            for (size_t i = 0; i < callers.size(); ++i) {
+                if (answered[i] || !heardFromClient(callers[i].get())) continue;
+                answered[i] = true;
+                const std::string reply = replyOf(callers[i].get());
+                EXPECT_EQ(reply, "ERROR: Too many requests waiting, try again later");
+                ++busy;
+            }
+            return busy >= beyond;
+        },
+        30s));
+    EXPECT_EQ(busy, beyond);
+    openGate();
+    int served = 0;
+    for (size_t i = 0; i < callers.size(); ++i) {
+        if (answered[i]) continue;
+        const std::string reply = replyOf(callers[i].get());
+        served += reply == version;
+    }
+    EXPECT_EQ(served, total - beyond);
 }
 
 // ---- out of descriptors ----

@@ -101,8 +101,9 @@ TEST(ConfigKeys, HostileNamesAreEscapedOrRefused) {
 // that ends in "." and digits (the port rule of "KXS-A.260" for port 7531
 // would be the device rule of "KXS-A" for 260:7531) and "All" (whose server
 // rule would be the rule for every server) have their rules refused, once
-// with a warning that says why. Their hook keys stay: those put the server
-// last and never meet.
+// with a warning that says why. Their hook keys for one device stay: those
+// put the server last and never meet; the hook for all devices of a server
+// ending in "." and digits goes as its rules do.
 TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
     testapp::LogCapture log;
     struct Case {
@@ -124,11 +125,12 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(!configkeys::autoUseKeys(c.name, 260, 7531, 4), c.refused);
         EXPECT_EQ(!configkeys::autoUseServerKey(c.name), c.refused);
-        EXPECT_EQ(configkeys::hookKeys(Hook::afterBind, 1, 2, 3, c.name).size(), 3u);
+        const bool named = wxStricmp(c.name, "All") == 0;
+        EXPECT_EQ(configkeys::hookKeys(Hook::afterBind, 1, 2, 3, c.name).size(), c.refused && !named ? 2u : 3u);
         if (c.refused) ++refusals;
     }
     // Said once per server, naming it and the reason.
-    EXPECT_EQ(log.count("refused"), refusals);
+    EXPECT_EQ(log.count("Auto-use rules of server"), refusals);
     EXPECT_EQ(log.count("Auto-use rules of server \"KXS-A.260\" refused: it ends in \".\" and digits"), 1);
     EXPECT_EQ(log.count("Auto-use rules of server \"All\" refused"), 1);
 
@@ -149,6 +151,49 @@ TEST(ConfigKeys, RulesThatCouldReadAsAnotherServersAreRefused) {
     }
     // Each server: one server, one device and three port and device-on-port keys.
     EXPECT_EQ(seen.size(), static_cast<size_t>(kept) * 8u);
+}
+
+// The hook for every device of a server is "/Events/<hook>.<server>", and a
+// device's are "/Events/<hook>.<vid>.<pid>" and
+// "/Events/<hook>.<vid>.<pid>.<address>.<server>": a server whose text
+// begins as "vid.pid" would run a device's hook as its own (a device's
+// hook may well run as root). Such texts, and those ending in "." and
+// digits, keep only the two keys that name one device; said once each.
+TEST(ConfigKeys, ServerHookKeysThatCouldBeADevicesAreRefused) {
+    testapp::LogCapture log;
+    struct Case {
+        const char* name;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"1234.5678", true},       {"04b4.00ab", true},   {"04B4.00AB", true},  // the file ignores case
+        {"1234.5678.7.Lab", true}, {"abcd.ef01.", true},  {"Lab.7", true},
+        {"Lab-1234.abcd", false},  {"1234.56g7", false},  {"1234.5678x", false},
+        {"123g.5678x", false},     {"12345.678x", false}, {"Lab", false},
+        {"1234", false},           {"Lab.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (Hook hook : {Hook::beforeBind, Hook::afterBind, Hook::beforeUnbind, Hook::afterUnbind}) {
+            const std::vector<wxString> keys = configkeys::hookKeys(hook, 0x1234, 0x5678, 7, c.name);
+            ASSERT_EQ(keys.size(), c.refused ? 2u : 3u);
+            const wxString device = keys[1];
+            EXPECT_EQ(keys[0], device + ".7." + c.name);
+            if (!c.refused) {
+                EXPECT_EQ(keys[2], device.BeforeFirst('.') + "." + c.name);
+            }
+        }
+        EXPECT_EQ(log.count(wxString::Format("Client hooks of server \"%s\" for all its devices refused", c.name)),
+                  c.refused ? 1 : 0);
+    }
+    // A kept server's own hook is no device's hook of server "Lab".
+    const std::vector<wxString> lab = configkeys::hookKeys(Hook::beforeBind, 0x1234, 0x5678, 7, "Lab");
+    for (const Case& c : cases) {
+        if (c.refused) continue;
+        const wxString own = configkeys::hookKeys(Hook::beforeBind, 1, 2, 3, c.name)[2].Lower();
+        EXPECT_NE(own, lab[0].Lower()) << c.name;
+        EXPECT_NE(own, lab[1].Lower()) << c.name;
+    }
 }
 
 // Written and read back through the configuration file, an escaped name

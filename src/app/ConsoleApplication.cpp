@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include "base/PeerLog.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
 
@@ -46,6 +47,13 @@ int ConsoleApplication::FilterEvent(wxEvent& event) {
     // for the flood to end.
     CheckSignal();
     return wxAppConsole::FilterEvent(event);
+}
+
+void ConsoleApplication::CallEventHandler(wxEvtHandler* handler, wxEventFunctor& functor, wxEvent& event) const {
+    // What a handler logs about a server's message or connection counts
+    // against that server, as its connection's own records do.
+    const peerlog::Scope scope(bus::logSourceOf(event));
+    wxAppConsole::CallEventHandler(handler, functor, event);
 }
 
 wxAppConsole* createApplication() {

@@ -15,6 +15,8 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override { return commandLine().OnCmdLineParsedImpl(parser); }
     void ProcessPendingEvents() override;
     int FilterEvent(wxEvent& event) override;
+    // Runs each handler of an event a peer's work made as work for that peer.
+    void CallEventHandler(wxEvtHandler* handler, wxEventFunctor& functor, wxEvent& event) const override;
 };
 
 // The framework's application-creation hook.

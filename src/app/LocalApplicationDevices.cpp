@@ -160,7 +160,13 @@ void LocalApplication::handlePortPowerControlAck(wxThreadEvent& event) {
     PortPowerControlAckPayload ack;
     if (!bus::extract(event, ack, "handlePortPowerControlAck")) return;
     if (ack.error == 0) return;
-    wxLogError("Error %d switching port power, please see server log for more details", ack.error);
+    wxString server;
+    {
+        ServerTable::Lock lock(table_);
+        if (const ConnectionState* entry = table_.findConnection(ack.connectionId))
+            server = wxString::Format(" (%s:%d)", entry->serverInfo.host, entry->serverInfo.port);
+    }
+    wxLogError("Error %d switching port power, please see server log for more details%s", ack.error, server);
 }
 
 void LocalApplication::onCustomDeviceEvent(wxThreadEvent& event) {

@@ -1,5 +1,7 @@
 #include "app/LogTargets.h"
 
+#include <wx/thread.h>
+
 #include <syslog.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <ctime>
 
 #include "base/LogText.h"
+#include "base/PeerLog.h"
 #include "base/Product.h"
 #include "events/AppPayloads.h"
 #include "events/EventBus.h"
@@ -53,6 +56,15 @@ wxString oneLogLine(const wxString& msg) {
         out += logCutMark;
     }
     return out;
+}
+
+void writeAdmitted(threadlog::Sink& sink, wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+    if (info.threadId == wxThread::GetMainId()) {
+        wxString report;
+        if (!peerlog::admitRecord(msg, report)) return;
+        if (!report.empty()) sink.writeRecord(wxLOG_Message, report, info);
+    }
+    sink.writeRecord(level, msg, info);
 }
 
 // ---- system log ----

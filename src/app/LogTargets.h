@@ -31,6 +31,11 @@ constexpr size_t maxLogRecordChars = 16384;
 constexpr const char* logCutMark = "[cut]";
 wxString oneLogLine(const wxString& msg);
 
+// How every target's DoLogRecord writes a record: one the main thread made
+// while working for a peer passes that peer's limit first (see PeerLog);
+// the workers' records passed theirs on their own threads.
+void writeAdmitted(threadlog::Sink& sink, wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info);
+
 // Every target takes records from the main thread (the framework calls
 // DoLogRecord) and, once installed as the worker threads' sink, from any
 // worker at the same time (writeRecord): each writes under its own lock.
@@ -42,7 +47,7 @@ public:
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
-        writeRecord(level, msg, info);
+        writeAdmitted(*this, level, msg, info);
     }
 };
 
@@ -70,7 +75,7 @@ public:
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
-        writeRecord(level, msg, info);
+        writeAdmitted(*this, level, msg, info);
     }
 
 private:
@@ -111,7 +116,7 @@ public:
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
-        writeRecord(level, msg, info);
+        writeAdmitted(*this, level, msg, info);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <wx/thread.h>
 
 #include "base/Mutex.h"
+#include "base/PeerLog.h"
 
 namespace threadlog {
 
@@ -24,6 +25,16 @@ public:
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override EXCLUDES(mutex) {
+        // A record a peer causes passes its limit here, on the thread that
+        // made it, whatever the target.
+        wxString report;
+        if (!peerlog::admitRecord(msg, report)) return;
+        if (!report.empty()) write(wxLOG_Message, report, info);
+        write(level, msg, info);
+    }
+
+private:
+    void write(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) EXCLUDES(mutex) {
         {
             // Held while writing, so a sink is never written into after
             // setSink or forget has let it go.
@@ -39,7 +50,6 @@ protected:
         wxLog::SetThreadActiveTarget(this);
     }
 
-private:
     Mutex mutex;
     Sink* sink GUARDED_BY(mutex) = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/PeerLog.h"
 #include "base/Settings.h"
 #include "discovery/MdnsParser.h"
 #include "events/EventBus.h"
@@ -209,6 +210,9 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
                 parseMdnsDatagram(buffer.data(), got.done, record);
                 const std::optional<MdnsServerReport> found = decideMdnsReport(record, questionName, preferIPv6);
                 if (!found) continue;
+                // What the answer makes the client log counts against the
+                // host it names.
+                const peerlog::Scope logScope(peerlog::forSource(peerlog::sourceKey(textFromBytes(found->host))));
                 reportServer(makeTcpFraming(-1, &settings, textFromBytes(found->host), found->port, found->useTls),
                              textFromBytes(found->key), LookupKeyKind::serverSerial);
             }

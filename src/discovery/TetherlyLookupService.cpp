@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/PeerLog.h"
 #include "base/ServerAddress.h"
 #include "base/Settings.h"
 #include "discovery/TetherlyStream.h"
@@ -45,7 +46,12 @@ class TetherlyLookupService::Attempt : public rendezvous::RendezvousListener {
 public:
     Attempt(TetherlyLookupService& owner, const TetherlyId& peer, const TetherlyPin& pin,
             rendezvous::RendezvousOptions options)
-        : owner(owner), peerId(peer), peerPin(pin), client(std::move(options), *this, owner.random) {}
+        : owner(owner),
+          peerId(peer),
+          peerPin(pin),
+          // What the rendezvous service's answers make the client log counts against it.
+          peerLog(peerlog::forSource(peerlog::sourceKey(wxString::FromUTF8(options.host.c_str())))),
+          client(std::move(options), *this, owner.random) {}
     ~Attempt() override { end(); }
 
     bool begin() {
@@ -64,12 +70,16 @@ public:
     // Only an answer about the address this attempt asked for may remove
     // it; one that names any other address is not about this question.
     void wrongPin(const TetherlyId& id, const TetherlyPin& pin) override {
+        const peerlog::Scope logScope(peerLog);
         if (id == peerId && pin == peerPin)
             owner.tetherlyRendezvous_wrongPin(id, pin);
         else
             wxLogMessage("A wrong-PIN answer that names another address than the one asked for is ignored");
     }
-    void log(const std::string& text) override { tetherlyRendezvous_logWriter(text); }
+    void log(const std::string& text) override {
+        const peerlog::Scope logScope(peerLog);
+        tetherlyRendezvous_logWriter(text);
+    }
     void registered(rendezvous::RendezvousClient& c) override { c.requestPeer(peerId, peerPin); }
     void disconnected() override EXCLUDES(lock) {
         MutexLock guard(lock);
@@ -77,6 +87,7 @@ public:
         signal.notifyAll();
     }
     void connectionAvailable(rendezvous::PunchedPath& link) override {
+        const peerlog::Scope logScope(peerLog);
         TetherlyRendezvousConnectionAvailablePayload ready;
         ready.socket = Handover::of(std::make_unique<os::Fd>(link.socket));
         link.socket = -1;
@@ -108,6 +119,7 @@ private:
     TetherlyLookupService& owner;
     const TetherlyId peerId;
     const TetherlyPin peerPin;
+    const std::shared_ptr<PeerLog> peerLog;
     rendezvous::RendezvousClient client;
     Mutex lock;
     CondVar signal;

@@ -14,6 +14,7 @@
 
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
+#include "base/PeerLog.h"
 #include "base/ThreadQueue.h"
 #include "link/DriverQueue.h"
 #include "wire/Message.h"
@@ -48,6 +49,9 @@ protected:
 struct DriverTxItem {
     MessageBuffer message;
     uint16_t connectionId = 0;
+    // The peer the pushing thread worked for: the transmit thread logs about
+    // the item as work for it.
+    std::shared_ptr<PeerLog> logSource = peerlog::current();
 };
 
 // Key of a device of a server connection in the driver's tables.

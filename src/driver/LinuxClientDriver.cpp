@@ -103,6 +103,7 @@ void LinuxClientDriver::driverTxThreadRoutine() {
     for (;;) {
         DriverTxItem item = driverTxBlockingTake();
         if (!item.message) break;
+        const peerlog::Scope logScope(item.logSource);
         const uint8_t* message = item.message.get();
         switch (msgType(message)) {
             case MSG_DRIVER_38: {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/Mutex.h"
+#include "base/PeerLog.h"
 #include "base/SharedBudget.h"
 #include "events/EventIds.h"
 
@@ -26,16 +27,34 @@ void reportAssertion(const char* file, int line, const char* func, const char* c
 // application exists. Takes ownership of `event`.
 void queue(wxThreadEvent* event);
 
-inline void post(int id) { queue(new wxThreadEvent(wxEVT_THREAD, id)); }
+namespace detail {
+// An event made while its thread worked for a peer (peerlog::Scope) names
+// that peer: the main thread's handlers of it work for the peer as well, and
+// their records pass its log limit.
+class SourcedEvent : public wxThreadEvent {
+public:
+    explicit SourcedEvent(int id) : wxThreadEvent(wxEVT_THREAD, id), logSource(peerlog::current()) {}
+    wxEvent* Clone() const override { return new SourcedEvent(*this); }
+    const std::shared_ptr<PeerLog> logSource;
+};
+}  // namespace detail
+
+// The peer whose work made the event (null: none).
+inline std::shared_ptr<PeerLog> logSourceOf(const wxEvent& event) {
+    const auto* sourced = dynamic_cast<const detail::SourcedEvent*>(&event);
+    return sourced ? sourced->logSource : nullptr;
+}
+
+inline void post(int id) { queue(new detail::SourcedEvent(id)); }
 
 inline void postString(int id, const wxString& text) {
-    auto* ev = new wxThreadEvent(wxEVT_THREAD, id);
+    auto* ev = new detail::SourcedEvent(id);
     ev->SetString(text);
     queue(ev);
 }
 
 inline void postExtraLong(int id, long value) {
-    auto* ev = new wxThreadEvent(wxEVT_THREAD, id);
+    auto* ev = new detail::SourcedEvent(id);
     ev->SetExtraLong(value);
     queue(ev);
 }
@@ -43,7 +62,7 @@ inline void postExtraLong(int id, long value) {
 // The payload is copied into the event; the caller keeps its own object.
 template <class T>
 void post(int id, const T& payload) {
-    auto* ev = new wxThreadEvent(wxEVT_THREAD, id);
+    auto* ev = new detail::SourcedEvent(id);
     ev->SetPayload(payload);
     queue(ev);
 }
@@ -153,13 +172,13 @@ bool extract(const wxThreadEvent& ev, T& out, const char* handler) {
 
 namespace detail {
 // Gives its share back to the budget when the framework deletes it. Copies
-// (Clone) are plain events and count nothing.
-class BudgetedEvent : public wxThreadEvent {
+// (Clone) count nothing.
+class BudgetedEvent : public SourcedEvent {
 public:
     BudgetedEvent(int id, std::shared_ptr<EventBudget> budget, size_t bytes = 0)
-        : wxThreadEvent(wxEVT_THREAD, id), budget(std::move(budget)), bytes(bytes) {}
+        : SourcedEvent(id), budget(std::move(budget)), bytes(bytes) {}
     ~BudgetedEvent() override { budget->giveBack(bytes); }
-    wxEvent* Clone() const override { return new wxThreadEvent(*this); }
+    wxEvent* Clone() const override { return new SourcedEvent(*this); }
     bool dropped() const { return budget->dropped(); }
 
 private:

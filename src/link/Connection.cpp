@@ -35,6 +35,8 @@ Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::
       bus(bus),
       clientDriverRef(clientDriverRef),
       framing(std::move(framingIn)),
+      peerLog(std::make_shared<PeerLog>(wxString::Format("Connection %u", static_cast<unsigned>(id)),
+                                        peerlog::forSource(peerlog::sourceKey(framing->host)))),
       pingInterval(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingInterval, 3)))),
       pingTimeout(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingTimeout, 10)))),
       sendStallLimit(std::max(pingTimeout, 1)),
@@ -72,7 +74,10 @@ Connection::~Connection() {
 }
 
 void Connection::startConnect() {
-    if (!connectThread.start("kx-conn-connect", [this](WorkerThread& self) { connectThreadRoutine(self); }))
+    if (!connectThread.start("kx-conn-connect", [this](WorkerThread& self) {
+            const peerlog::Scope logScope(peerLog);
+            connectThreadRoutine(self);
+        }))
         giveUpForThread("connect");
 }
 
@@ -108,18 +113,24 @@ void Connection::onConnected() {
     postConnectionEvent();
     // A thread that cannot be started gives the connection up: the close
     // joins those that did start.
-    if (!txThread.start("kx-conn-tx", [this](WorkerThread&) { txThreadRoutine(); })) return giveUpForThread("transmit");
+    if (!txThread.start("kx-conn-tx", [this](WorkerThread&) {
+            const peerlog::Scope logScope(peerLog);
+            txThreadRoutine();
+        }))
+        return giveUpForThread("transmit");
     {
         MutexLock lock(directLock);
         directOpen = true;
     }
     if (!readerThread.start("kx-conn-read", [this](WorkerThread&) {
             threadlog::routeThisThread();  // it logs what USB answers and a broken stream cause
+            const peerlog::Scope logScope(peerLog);
             readerThreadRoutine();
         }))
         return giveUpForThread("reader");
     if (!consumerThread.start("kx-conn-consume", [this](WorkerThread&) {
             threadlog::routeThisThread();  // what servers send is logged here
+            const peerlog::Scope logScope(peerLog);
             consumerThreadRoutine();
         }))
         return giveUpForThread("consumer");
@@ -349,6 +360,7 @@ void Connection::consumerThreadRoutine() {
         // acknowledgement leaves the connection not logged in.
         handler = bindToProtocolHandler(message.get());
         if (handler) {
+            peerLog->standAlone();
             state.fetch_or(CONNECTION_STATE_LOGGED_IN);
             framing->loggedIn();
             postConnectionEvent();
@@ -430,7 +442,10 @@ void Connection::handleCloseRequest(wxThreadEvent& event) {
     // Nothing the server sent is handled from now on, and the main thread
     // skips what it has not handled yet.
     dropReceived();
-    if (!closeThread.start("kx-conn-close", [this](WorkerThread&) { closeThreadRoutine(); })) {
+    if (!closeThread.start("kx-conn-close", [this](WorkerThread&) {
+            const peerlog::Scope logScope(peerLog);
+            closeThreadRoutine();
+        })) {
         // Closed here instead: a connection that is never closed would keep
         // its descriptors and hold up the shutdown. Its threads are told to
         // stop first, so this wait is bounded as the destructor's is.

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/Mutex.h"
+#include "base/PeerLog.h"
 #include "base/SharedBudget.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
@@ -170,6 +171,10 @@ private:
     wxEvtHandler* const bus;
     const ClientDriverRef clientDriverRef;
     std::unique_ptr<Framing> framing;
+    // What the server's messages and connection may write into the log: its
+    // source's allowance until it has logged in, then its own. Every thread
+    // of the connection works under it, and the events they post carry it.
+    const std::shared_ptr<PeerLog> peerLog;
 
     mutable Mutex infoLock;
     ServerInfo info GUARDED_BY(infoLock);

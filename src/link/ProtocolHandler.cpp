@@ -271,9 +271,11 @@ void ProtocolHandler::handleServerAlert(MessageBuffer m) {
     if (!holdsFields(m.get())) return;
     const wire::MessageView view(m.get(), msgLength(m.get()));
     if (!mayLog(LogKind::ServerAlert)) return;
-    MessageBoxEvent box;
-    box.text =
+    const wxString text =
         logtext::cutEscaped(wire::noticeText(view, wire::serverAlert::textOffset, true), wire::maxNoticeTextBytes);
+    Framing& framing = connection.getFraming();
+    MessageBoxEvent box;
+    box.text = wxString::Format("%s (%s:%d)", text, framing.host, framing.port);
     box.style = infoOkStyle;
     postEvent(EVT_SHOW_MESSAGE, box, bus::textBytes(box.text));
 }

@@ -124,7 +124,7 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
         }
         const std::string where = " (127.0.0.1:" + std::to_string(server.port()) + ")";
         EXPECT_EQ(std::count(records.begin(), records.end(), loggedMessage + where), 1);
-        EXPECT_EQ(std::count(records.begin(), records.end(), loggedAlert), 1);
+        EXPECT_EQ(std::count(records.begin(), records.end(), loggedAlert + where), 1);
         size_t longRecords = 0;
         size_t attributed = 0;
         for (const std::string& r : records) {
@@ -134,11 +134,11 @@ TEST(ClientProcess, ServerTextsAreLoggedOneRecordPerLine) {
             ++longRecords;
             EXPECT_LE(r.size(), longRecord);
             EXPECT_TRUE(contains(r, wire::textCutMark)) << r.substr(r.size() - 64);
-            // The long message keeps the client's words after the text.
+            // Both long texts keep the client's words after them.
             attributed += r.size() > where.size() && r.compare(r.size() - where.size(), where.size(), where) == 0;
         }
         EXPECT_EQ(longRecords, 2u);
-        EXPECT_EQ(attributed, 1u);
+        EXPECT_EQ(attributed, 2u);
         if (t.target == Target::File) {
             // Everything the client wrote stays within a few long records.
             EXPECT_LT(box.readFile("/tmp/client.log").size(), 3 * longRecord);

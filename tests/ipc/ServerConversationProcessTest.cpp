@@ -5,6 +5,7 @@
 // request to use a device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -169,7 +170,7 @@ TEST_F(LocalCommandServerConversationProcess, AServersFloodsGrowTheLogBoundedly)
     kxtest::expectCleanExit(clientProcess, 20s);
 
     const std::string log = box->readFile("/tmp/client.log");
-    const int alerts = occurrences(log, "INFO  :flood alert\n");
+    const int alerts = occurrences(log, "INFO  :flood alert (127.0.0.1:");
     const int messages = occurrences(log, "INFO  :flood message (127.0.0.1:");
     const int shortOnes = occurrences(log, "type 45 of 0 payload bytes is shorter");
     for (const int written : {alerts, messages, shortOnes}) {
@@ -183,6 +184,58 @@ TEST_F(LocalCommandServerConversationProcess, AServersFloodsGrowTheLogBoundedly)
     std::printf("log grew %zu bytes in %lld s for %d messages of each kind\n", grown,
                 static_cast<long long>(windows - 1), sent);
     EXPECT_LE(grown, static_cast<size_t>(256 * 1024 * windows));
+}
+
+// Whatever one server floods the client with, on whichever thread its
+// records are written (the connection's own or the main thread's handlers),
+// the log grows by at most 256 KiB a second of the flood; and each kind of
+// record still names its server.
+TEST_F(LocalCommandServerConversationProcess, EveryMessageTypeAServerFloodsIsBoundInLogBytes) {
+    constexpr int sent = 20000;
+    const auto hex = [](const std::string& s) {
+        return TestServer::toHex(std::vector<std::uint8_t>(s.begin(), s.end()));
+    };
+    const struct {
+        const char* what;
+        std::string message;  // type, address, payload
+        const char* logged;   // a record the flood makes
+    } floods[] = {
+        {"use requests", "67 5", "asks to use device 5: ignored"},
+        {"gadget sends", "91 5", "asks to use device 5: ignored"},
+        {"port power errors", "49 5 ffffffff",
+         "Error -1 switching port power, please see server log for more details (127.0.0.1:"},
+        {"alerts", "45 0 " + hex(std::string(32, 'x') + "flood alert") + "00", "INFO  :flood alert (127.0.0.1:"},
+        {"messages", "24 0 " + hex("flood message") + "00", "INFO  :flood message (127.0.0.1:"},
+        {"short alerts", "45 0 -", "type 45 of 0 payload bytes is shorter"},
+        {"short port power answers", "49 5 -", "type 49 of 0 payload bytes is shorter"},
+        {"short configuration changes", "41 0 -", "type 41 of 0 payload bytes is shorter"},
+        {"short device records", "16 5 00", "device record of 1 bytes is shorter"},
+        {"gadget lists that do not fit", "90 5 ffffffff", "gadget records do not fit"},
+        {"answers about a device not held", "76 5 ffffff7f0000000000000000",
+         "answer of type 76 for device 5, which this connection does not hold"},
+    };
+    int next = 6;
+    for (const auto& f : floods) {
+        SCOPED_TRACE(f.what);
+        const size_t logBefore = box->readFile("/tmp/client.log").size();
+        const auto started = std::chrono::steady_clock::now();
+        const std::string flood = "flood 1 message " + std::to_string(sent) + " " + f.message;
+        ASSERT_TRUE(server.floodWhole(flood, 60s)) << flood << server.error();
+        // Handled in order: once a device announced after the flood is
+        // listed, every message before it has been dealt with.
+        const int address = next++;
+        ASSERT_TRUE(server.command("send_device 1 {\"address\": " + std::to_string(address) + ", \"state\": 1}"));
+        const std::string listed = "." + std::to_string(address) + ")";
+        ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(*box, "LIST").out, listed); }, 60s))
+            << control(*box, "LIST").out;
+        const double seconds =
+            std::max(1.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        const std::string log = box->readFile("/tmp/client.log");
+        const size_t grown = log.size() - logBefore;
+        std::printf("%s: log grew %zu bytes in %.2f s for %d messages\n", f.what, grown, seconds, sent);
+        EXPECT_LE(grown, static_cast<size_t>(256 * 1024 * seconds));
+        EXPECT_TRUE(contains(log.substr(logBefore), f.logged)) << log.substr(logBefore, 4096);
+    }
 }
 
 TEST_F(LocalCommandServerConversationProcess, AServersUseRequestNeedsALocalRule) {

@@ -432,7 +432,8 @@ TEST_F(ServerConversationLinkTest, EveryNoticeBecomesItsEvent) {
 
     const auto alerts = recorder.payloads<MessageBoxEvent>(EVT_SHOW_MESSAGE);
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].text, "alert text");
+    // Named by its server, as messages are.
+    EXPECT_EQ(alerts[0].text, "alert text" + where);
     EXPECT_EQ(alerts[0].style, 2052);
 
     const auto power = recorder.payloads<PortPowerControlAckPayload>(EVT_PORT_POWER_CONTROL_ACK);
@@ -516,7 +517,7 @@ TEST_F(ServerConversationLinkTest, LongNoticeTextsAreCutWhereRead) {
     EXPECT_EQ(shown[0].text, kept + where);
     const auto alerts = recorder.payloads<MessageBoxEvent>(EVT_SHOW_MESSAGE);
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].text, kept);
+    EXPECT_EQ(alerts[0].text, kept + where);
     EXPECT_EQ(recorder.strings(EVT_SERVER_TEXT_REPLY), std::vector<wxString>{kept});
     const auto lists = recorder.payloads<ListReverseClientsAckPayload>(EVT_LIST_REVERSE_CLIENTS_ACK);
     ASSERT_EQ(lists.size(), 1u);
@@ -553,7 +554,7 @@ TEST_F(ServerConversationLinkTest, NoticeTextsAreCutToTheirBoundAsLogged) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(shown[i].text, cases[i].kept + where);
-        EXPECT_EQ(alerts[i].text, cases[i].kept);
+        EXPECT_EQ(alerts[i].text, cases[i].kept + where);
     }
 }
 

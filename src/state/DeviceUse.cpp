@@ -271,7 +271,7 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
         } else {
             entry->devices.erase(known);
             entry->comPortNames.erase(device.address);
-            autoUse.dropWaitingUse(device.address, device.connectionId);
+            autoUse.deviceGone(device.address, device.connectionId);
         }
     } else {
         if (device.state == 0) return;
@@ -280,6 +280,8 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
     }
     if ((device.state & DeviceEvent::statePresent) == 0) return;
     if (device.state & DeviceEvent::stateInUse) {
+        // Another client's device has none of this machine's serial ports.
+        if (!boundByThisClient(device)) entry->comPortNames.erase(device.address);
         autoUse.deviceInUse(device.address, device.connectionId);
         return;
     }

@@ -244,16 +244,20 @@ void AutoUse::connectionClosed(uint16_t connectionId) {
     purgeConnection(rebindAfterUnbindList, connectionId);
 }
 
-void AutoUse::deviceGone(uint32_t address, uint16_t connectionId) {
-    dropWaitingUse(address, connectionId);
-    endFailures(useKey(address, connectionId), "is gone from its server");
-}
-
 void AutoUse::attachFailed(uint32_t address, uint16_t connectionId, const wxString& why) {
     {
         // A use by hand that failed is not tried again by itself.
         ServerTable::Lock lock(table);
         if (!covered(address, connectionId)) return;
+        if (attachFailures.size() >= ServerTable::maxDevices) {
+            // Devices gone from the table make room.
+            for (auto it = attachFailures.begin(); it != attachFailures.end();) {
+                const auto id = static_cast<uint16_t>(connectionOf(it->first));
+                ConnectionState* entry = table.findConnection(id);
+                const bool listed = entry && entry->findDevice(addressOf(it->first), id) != nullptr;
+                it = listed ? std::next(it) : attachFailures.erase(it);
+            }
+        }
     }
     unsigned& count = attachFailures[useKey(address, connectionId)];
     if (count < UINT_MAX) ++count;

@@ -59,14 +59,13 @@ public:
     void releasedByHand(uint32_t address, uint16_t connectionId);
     // The connection closed: nothing of it waits any more.
     void connectionClosed(uint16_t connectionId);
-    // The device is gone from its server: nothing waits for it any more.
-    void deviceGone(uint32_t address, uint16_t connectionId);
 
     // ---- attaches that fail under a rule ----
     // The driver could not attach the device, whatever the cause. When a
     // rule covers it, the rule takes it again only after a pause that grows
     // with each failure in a row, or when a port frees; the first failure is
-    // logged, the others are counted.
+    // logged, the others are counted. The run outlasts the device's going
+    // and coming back: a server cannot restart it that way.
     void attachFailed(uint32_t address, uint16_t connectionId, const wxString& why) EXCLUDES(table);
     // The device is attached: its failures in a row end.
     void attached(uint32_t address, uint16_t connectionId);
@@ -137,7 +136,8 @@ private:
     std::map<uint64_t, int> waitingUses;
     int lastWaitNumber = 0;
     // Failed attaches in a row, by (connection, address), of the devices a
-    // rule covers; only devices in the table, so bounded by it.
+    // rule covers; as many as the table holds devices at most, since those
+    // of devices gone from it make room.
     std::map<uint64_t, unsigned> attachFailures;
     DelayedPoster delayedUses;
     DelayedUseSink delayedUseSink;

@@ -271,7 +271,7 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
         } else {
             entry->devices.erase(known);
             entry->comPortNames.erase(device.address);
-            autoUse.deviceGone(device.address, device.connectionId);
+            autoUse.dropWaitingUse(device.address, device.connectionId);
         }
     } else {
         if (device.state == 0) return;

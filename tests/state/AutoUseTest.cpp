@@ -704,6 +704,19 @@ TEST_F(AutoUseTest, FailedAttachesWaitLongerEachTimeOrForAFreedPort) {
     EXPECT_EQ(uses(), (Uses{{1, 12}}));
     EXPECT_TRUE(delayed.empty());
 
+    // Gone and back: the run goes on, so a server cannot cut the pause short
+    // that way.
+    for (int pause : {2, 4}) {
+        reset();
+        attachResult("no free vhci_hcd port");
+        announce(device(1, 12, 0));
+        addDevice(device(1, 12));
+        announce(device(1, 12));
+        EXPECT_EQ(uses(), Uses{});
+        EXPECT_EQ(delayed, (std::vector<Delayed>{{1, 12, pause}}));
+    }
+    attachResult("");
+
     // Taken by another client while its retry waits: the retry is not sent.
     reset();
     attachResult("vhci_hcd refused the attach: No space left on device");
@@ -716,15 +729,14 @@ TEST_F(AutoUseTest, FailedAttachesWaitLongerEachTimeOrForAFreedPort) {
     EXPECT_EQ(sent.count(EVT_PERFORM_USE_DEVICE), 1u);
     attachResult("");
 
-    // The run ends when the rule goes off, or the device goes, or its
-    // connection closes.
+    // The run ends when the rule goes off, the device is released by hand or
+    // its connection closes.
     struct Ending {
         const char* name;
         std::function<void()> end;
     };
     const Ending endings[] = {
         {"rule off", [&] { held.autoUse.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0)); }},
-        {"gone", [&] { announce(device(1, 12, 0)); }},
         {"released by hand", [&] { held.autoUse.releasedByHand(12, 1); }},
         {"connection closed", [&] { held.autoUse.connectionClosed(1); }},
     };
@@ -746,8 +758,8 @@ TEST_F(AutoUseTest, FailedAttachesWaitLongerEachTimeOrForAFreedPort) {
     attachResult("no free vhci_hcd port");
     EXPECT_EQ(held.autoUse.failedAttaches(12, 1), 0u);
     wxLog::FlushActive();
-    // Once per run: the long one, the one of the device taken meanwhile and
-    // one for each ending.
+    // Once per run: the long one, the one across gone and back, the one of
+    // the device taken meanwhile and one for each ending.
     EXPECT_EQ(logs.count("cannot be attached"), 6);
 }
 

@@ -133,7 +133,7 @@ private:
     ServerTable table_;
     AutoUse autoUse_{config, table_};
     BindResults bindResults_{config, *this, table_, autoUse_};
-    UseRecords useRecords_;
+    UseRecords useRecords_{&autoUse_};
     DeviceUse deviceUse_{config, *this, table_, autoUse_, bindResults_, useRecords_};
     Reports reports_{config, *this, table_};
 

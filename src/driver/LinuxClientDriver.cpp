@@ -137,8 +137,7 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
     const uint32_t length = msgLength(message);
     if (length < urb::bindAnswer::minimumLength) {
         wxLogError("Bind answer for device %u holds %u bytes, too short to describe the device", address, length);
-        postStopUsing(address, connectionId);
-        attachOutcome(address, connectionId, "the server's bind answer is too short to describe the device");
+        attachFailed(address, connectionId, "the server's bind answer is too short to describe the device");
         return;
     }
     {
@@ -158,7 +157,6 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
             "\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
             "4.13 or later",
             deviceName);
-        postStopUsing(address, connectionId);
         MessageBoxEvent box;
         box.text = wxString::Format(
             "\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before "
@@ -166,14 +164,13 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
             deviceName);
         box.style = warningOkStyle;
         bus::post(EVT_SHOW_MESSAGE, box);
-        attachOutcome(address, connectionId, "a USB 3.0 device needs Linux kernel 4.13 or later");
+        attachFailed(address, connectionId, "a USB 3.0 device needs Linux kernel 4.13 or later");
         return;
     }
     wxString why;
     const int port = bindDevice(message, connectionId, why);
     if (port < 0) {
-        postStopUsing(address, connectionId);
-        attachOutcome(address, connectionId, why.empty() ? wxString("the device cannot be attached") : why);
+        attachFailed(address, connectionId, why.empty() ? wxString("the device cannot be attached") : why);
         return;
     }
     attachOutcome(address, connectionId, wxString());
@@ -181,6 +178,13 @@ void LinuxClientDriver::bindStep(const uint8_t* message, uint16_t connectionId) 
 
 void LinuxClientDriver::attachOutcome(uint32_t address, uint16_t connectionId, const wxString& failure) {
     bus::post(EVT_DEVICE_ATTACH_RESULT, addressString(address, connectionId, failure));
+}
+
+void LinuxClientDriver::attachFailed(uint32_t address, uint16_t connectionId, const wxString& why) {
+    // The failure is told first: the server's answer to the release, and
+    // the device announced free, must not overtake it.
+    attachOutcome(address, connectionId, why);
+    postStopUsing(address, connectionId);
 }
 
 // ---- vhci_hcd ----

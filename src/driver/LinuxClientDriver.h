@@ -92,6 +92,8 @@ private:
     // Tells whoever waits for the use how the attach went: an empty
     // `failure` is success.
     void attachOutcome(uint32_t address, uint16_t connectionId, const wxString& failure);
+    // The attach failed for `why`: told, then the device is given back.
+    void attachFailed(uint32_t address, uint16_t connectionId, const wxString& why);
     // Transmit thread: releases the device whose stream the kernel ended.
     void releaseEndedStream(uint16_t connectionId, uint32_t address) EXCLUDES(devicesLock);
     // Detaches the device and ends its receive thread.

@@ -7,6 +7,8 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
@@ -36,6 +38,18 @@ void purgeConnection(List& list, uint16_t connectionId) {
 
 uint64_t useKey(uint32_t address, uint16_t connectionId) {
     return (static_cast<uint64_t>(connectionId) << 32) | address;
+}
+uint32_t addressOf(uint64_t key) { return static_cast<uint32_t>(key); }
+unsigned connectionOf(uint64_t key) { return static_cast<unsigned>(key >> 32); }
+
+// The held-back use numbered `number` is due: DeviceUse takes it if it is
+// still the device's.
+void queueDueUse(uint32_t address, uint16_t connectionId, int number) {
+    auto* ev = new wxThreadEvent(wxEVT_THREAD, EVT_USE_DEVICE);
+    ev->SetPayload(qualifiedAddress(address, connectionId));
+    ev->SetExtraLong(delayedUseMark);
+    ev->SetInt(number);
+    bus::queue(ev);
 }
 
 }  // namespace
@@ -106,10 +120,18 @@ bool AutoUse::takeWaitingUse(uint32_t address, uint16_t connectionId, int number
     // Whatever switched the rule off (a toggle, a failed use, a release by
     // hand, an edit of the file), the use it started is not wanted now.
     ServerTable::Lock lock(table);
-    if (covered(address, connectionId)) return true;
-    wxLogMessage("The delayed use of device %u on connection %u is given up: no auto-use rule covers it any more",
-                 address, static_cast<unsigned>(connectionId));
-    return false;
+    if (!covered(address, connectionId)) {
+        wxLogMessage("The delayed use of device %u on connection %u is given up: no auto-use rule covers it any more",
+                     address, static_cast<unsigned>(connectionId));
+        endFailures(useKey(address, connectionId), "is no longer covered by an auto-use rule");
+        return false;
+    }
+    if (!attachFailures.count(useKey(address, connectionId))) return true;
+    // A retry after failed attaches was held back for a device announced
+    // free; taken meanwhile, it is tried again once it is free again.
+    ConnectionState* entry = table.findConnection(connectionId);
+    const DeviceEvent* device = entry ? entry->findDevice(address, connectionId) : nullptr;
+    return device && (device->state & DeviceEvent::stateInUse) == 0;
 }
 
 bool AutoUse::covered(uint32_t address, uint16_t connectionId) {
@@ -120,8 +142,12 @@ bool AutoUse::covered(uint32_t address, uint16_t connectionId) {
 }
 
 void AutoUse::dropUncoveredUses() {
-    if (waitingUses.empty()) return;
+    if (waitingUses.empty() && attachFailures.empty()) return;
     ServerTable::Lock lock(table);
+    std::vector<uint64_t> uncovered;
+    for (const auto& [key, count] : attachFailures)
+        if (!covered(addressOf(key), static_cast<uint16_t>(connectionOf(key)))) uncovered.push_back(key);
+    for (const uint64_t key : uncovered) endFailures(key, "is no longer covered by an auto-use rule");
     for (auto it = waitingUses.begin(); it != waitingUses.end();) {
         const auto address = static_cast<uint32_t>(it->first);
         const auto connectionId = static_cast<uint16_t>(it->first >> 32);
@@ -143,13 +169,8 @@ void AutoUse::startDelayedUse(uint32_t address, uint16_t connectionId, int secon
     const auto waiting = waitingUses.find(useKey(address, connectionId));
     const int number = waiting == waitingUses.end() ? 0 : waiting->second;
     const bool started =
-        delayedUses.postAfter(std::chrono::seconds(std::max(seconds, 0)), [address, connectionId, number] {
-            auto* ev = new wxThreadEvent(wxEVT_THREAD, EVT_USE_DEVICE);
-            ev->SetPayload(qualifiedAddress(address, connectionId));
-            ev->SetExtraLong(delayedUseMark);
-            ev->SetInt(number);
-            bus::queue(ev);
-        });
+        delayedUses.postAfter(std::chrono::seconds(std::max(seconds, 0)),
+                              [address, connectionId, number] { queueDueUse(address, connectionId, number); });
     if (started) return;
     // A slot whose use never comes would keep every later use of the device
     // waiting for it.
@@ -162,7 +183,8 @@ void AutoUse::startDelayedUse(uint32_t address, uint16_t connectionId, int secon
 
 void AutoUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
     if (useWaits(address, connectionId)) return;  // that one uses it
-    const int delay = secondsSetting(settings, settingkeys::autoUseDelaySec, "0", 0, false);
+    const int delay = std::max(secondsSetting(settings, settingkeys::autoUseDelaySec, "0", 0, false),
+                               attachPause(address, connectionId));
     if (delay != 0)
         useLater(address, connectionId, delay);
     else
@@ -176,11 +198,14 @@ void AutoUse::autoUseDecision(const ServerTable& held, ConnectionState& entry, c
     const bool waits = useWaits(device.address, device.connectionId);
     if (rules.any()) {
         if (waits) return;
-        const int delay = secondsSetting(settings, settingkeys::autoUseDelaySec, "0", 0, false);
+        int delay = secondsSetting(settings, settingkeys::autoUseDelaySec, "0", 0, false);
+        if (delay == 0 && takeFirst(rebindAfterUnbindList, device.address, device.connectionId))
+            delay = rebindDelaySeconds;
+        // A device whose attach just failed would fail again at once: the
+        // server would lend it and take it back over and over.
+        delay = std::max(delay, attachPause(device.address, device.connectionId));
         if (delay != 0)
             useLater(device.address, device.connectionId, delay);
-        else if (takeFirst(rebindAfterUnbindList, device.address, device.connectionId))
-            useLater(device.address, device.connectionId, rebindDelaySeconds);
         else
             bus::post(EVT_USE_DEVICE, qualifiedAddress(device.address, device.connectionId));
         return;
@@ -200,6 +225,7 @@ void AutoUse::kickedOff(uint32_t address, uint16_t connectionId) {
 
 void AutoUse::releasedByHand(uint32_t address, uint16_t connectionId) {
     dropWaitingUse(address, connectionId);
+    endFailures(useKey(address, connectionId), "is released by hand");
     const auto same = [&](const QualifiedAddressPayload& p) {
         return p.address == address && p.connectionId == connectionId;
     };
@@ -210,8 +236,72 @@ void AutoUse::releasedByHand(uint32_t address, uint16_t connectionId) {
 void AutoUse::connectionClosed(uint16_t connectionId) {
     for (auto it = waitingUses.begin(); it != waitingUses.end();)
         it = static_cast<uint16_t>(it->first >> 32) == connectionId ? waitingUses.erase(it) : std::next(it);
+    std::vector<uint64_t> closed;
+    for (const auto& [key, count] : attachFailures)
+        if (connectionOf(key) == connectionId) closed.push_back(key);
+    for (const uint64_t key : closed) endFailures(key, "is given up with its connection");
     purgeConnection(useWhenFreeList, connectionId);
     purgeConnection(rebindAfterUnbindList, connectionId);
+}
+
+void AutoUse::attachFailed(uint32_t address, uint16_t connectionId, const wxString& why) {
+    {
+        // A use by hand that failed is not tried again by itself.
+        ServerTable::Lock lock(table);
+        if (!covered(address, connectionId)) return;
+        if (attachFailures.size() >= ServerTable::maxDevices) {
+            // Devices gone from the table make room.
+            for (auto it = attachFailures.begin(); it != attachFailures.end();) {
+                const auto id = static_cast<uint16_t>(connectionOf(it->first));
+                ConnectionState* entry = table.findConnection(id);
+                const bool listed = entry && entry->findDevice(addressOf(it->first), id) != nullptr;
+                it = listed ? std::next(it) : attachFailures.erase(it);
+            }
+        }
+    }
+    unsigned& count = attachFailures[useKey(address, connectionId)];
+    if (count < UINT_MAX) ++count;
+    if (count == 1)
+        wxLogWarning(
+            "Connection %u: device %u cannot be attached (%s); its auto-use rule takes it again after a pause "
+            "that grows to %d s, or when a port frees (further failures are counted, not logged)",
+            static_cast<unsigned>(connectionId), address, why, longestAttachPauseSeconds);
+}
+
+void AutoUse::attached(uint32_t address, uint16_t connectionId) {
+    endFailures(useKey(address, connectionId), "is attached");
+}
+
+void AutoUse::endFailures(uint64_t key, const char* how) {
+    const auto it = attachFailures.find(key);
+    if (it == attachFailures.end()) return;
+    // The first failure was logged; the count tells the rest.
+    if (it->second > 1)
+        wxLogMessage("Connection %u: device %u %s after %u failed attaches", connectionOf(key), addressOf(key), how,
+                     it->second);
+    attachFailures.erase(it);
+}
+
+void AutoUse::portFreed() {
+    for (const auto& [key, count] : attachFailures) {
+        const auto waiting = waitingUses.find(key);
+        // Due now; the timer's event finds its number taken.
+        if (waiting != waitingUses.end())
+            queueDueUse(addressOf(key), static_cast<uint16_t>(connectionOf(key)), waiting->second);
+    }
+}
+
+int AutoUse::attachPause(uint32_t address, uint16_t connectionId) const {
+    const auto it = attachFailures.find(useKey(address, connectionId));
+    if (it == attachFailures.end()) return 0;
+    int pause = firstAttachPauseSeconds;
+    for (unsigned n = 1; n < it->second && pause < longestAttachPauseSeconds; ++n) pause *= 2;
+    return std::min(pause, longestAttachPauseSeconds);
+}
+
+unsigned AutoUse::failedAttaches(uint32_t address, uint16_t connectionId) const {
+    const auto it = attachFailures.find(useKey(address, connectionId));
+    return it == attachFailures.end() ? 0 : it->second;
 }
 
 void AutoUse::onBindQueued(wxThreadEvent& event) {

@@ -60,6 +60,24 @@ public:
     // The connection closed: nothing of it waits any more.
     void connectionClosed(uint16_t connectionId);
 
+    // ---- attaches that fail under a rule ----
+    // The driver could not attach the device, whatever the cause. When a
+    // rule covers it, the rule takes it again only after a pause that grows
+    // with each failure in a row, or when a port frees; the first failure is
+    // logged, the others are counted. The run outlasts the device's going
+    // and coming back: a server cannot restart it that way.
+    void attachFailed(uint32_t address, uint16_t connectionId, const wxString& why) EXCLUDES(table);
+    // The device is attached: its failures in a row end.
+    void attached(uint32_t address, uint16_t connectionId);
+    // A device of this client was detached: the devices whose attaches
+    // failed and whose next use waits try again now.
+    void portFreed();
+    // The pause before the next automatic use of the device: 0 when its
+    // last attach did not fail.
+    int attachPause(uint32_t address, uint16_t connectionId) const;
+    // Failed attaches of the device in a row.
+    unsigned failedAttaches(uint32_t address, uint16_t connectionId) const;
+
     // ---- held-back uses ----
     // Holds a use of the device back `seconds`: at most one waits per
     // device, so while one waits this starts nothing (false).
@@ -96,8 +114,12 @@ private:
     // A rule went off or was cleared: held-back uses that no rule covers any
     // more are given up (every one of them was started by a rule).
     void dropUncoveredUses() EXCLUDES(table);
-    // Posts a use at once, or later when "/General/AutoUseDelaySec" says so.
+    // Posts a use at once, or later when "/General/AutoUseDelaySec" or the
+    // pause after failed attaches says so.
     void useNowOrLater(uint32_t address, uint16_t connectionId);
+    // Ends the device's run of failed attaches, with its count when there
+    // was more than the one logged.
+    void endFailures(uint64_t key, const char* how);
     // One of the three device-level rules: switched on its own, the other
     // two of the device are switched off, so one rule of these decides.
     enum class Level { devicePort, device, port };
@@ -113,6 +135,10 @@ private:
     // address), with the number its event carries.
     std::map<uint64_t, int> waitingUses;
     int lastWaitNumber = 0;
+    // Failed attaches in a row, by (connection, address), of the devices a
+    // rule covers; as many as the table holds devices at most, since those
+    // of devices gone from it make room.
+    std::map<uint64_t, unsigned> attachFailures;
     DelayedPoster delayedUses;
     DelayedUseSink delayedUseSink;
 };
@@ -123,3 +149,7 @@ int secondsSetting(Settings& settings, const char* key, const char* def, int fal
 
 // Grace before a device this client was pushed off is taken again.
 constexpr int rebindDelaySeconds = 3;
+// The pause before a device whose attach failed is taken again: it doubles
+// with each failure in a row, up to the longest.
+constexpr int firstAttachPauseSeconds = 2;
+constexpr int longestAttachPauseSeconds = 64;

@@ -280,6 +280,8 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
     }
     if ((device.state & DeviceEvent::statePresent) == 0) return;
     if (device.state & DeviceEvent::stateInUse) {
+        // Another client's device has none of this machine's serial ports.
+        if (!boundByThisClient(device)) entry->comPortNames.erase(device.address);
         autoUse.deviceInUse(device.address, device.connectionId);
         return;
     }

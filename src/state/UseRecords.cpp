@@ -4,6 +4,8 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
+
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
@@ -107,11 +109,20 @@ void UseRecords::closeLink(uint16_t connectionId) {
     Link* link = findLink(connectionId);
     if (!link) return;
     // The driver detaches what the connection lent on its own close.
+    const bool held = std::any_of(link->records.begin(), link->records.end(), [](const auto& r) {
+        return r.second.stage == Stage::lent || r.second.stage == Stage::attached;
+    });
     if (link->unaskedBinds > 1 || link->unaskedUnbinds > 1)
         wxLogMessage("Connection %u closed: %llu unasked bind answers and %llu unasked unbind answers were ignored",
                      static_cast<unsigned>(connectionId), static_cast<unsigned long long>(link->unaskedBinds),
                      static_cast<unsigned long long>(link->unaskedUnbinds));
     links.erase(connectionId);
+    if (held && autoUse) autoUse->portFreed();
+}
+
+void UseRecords::detach(uint16_t connectionId, uint32_t address) {
+    deliver(EVT_DETACH_DEVICE, qualifiedAddress(address, connectionId));
+    if (autoUse) autoUse->portFreed();
 }
 
 void UseRecords::onDeviceEvent(wxThreadEvent& event) {
@@ -125,9 +136,23 @@ void UseRecords::onDeviceEvent(wxThreadEvent& event) {
     const auto it = link->records.find(device.address);
     if (it == link->records.end()) return;
     Record& record = it->second;
+    const bool held = record.stage == Stage::lent || record.stage == Stage::attached;
     if (device.state != 0) {
         // A device that went and came back is a device of its own.
-        if (record.gone) link->records.erase(it);
+        if (record.gone) {
+            link->records.erase(it);
+            return;
+        }
+        // The server lends it to another client now: this one lets it go.
+        // Its unbind answer, should one come, still retires the record.
+        if (held && (device.state & DeviceEvent::stateInUse) != 0 && !boundByThisClient(device)) {
+            wxLogWarning(
+                "Connection %u: device %u, which this client uses, is announced in use by another client; it is "
+                "detached",
+                static_cast<unsigned>(device.connectionId), device.address);
+            record.stage = Stage::released;
+            detach(device.connectionId, device.address);
+        }
         return;
     }
     switch (record.stage) {
@@ -135,7 +160,7 @@ void UseRecords::onDeviceEvent(wxThreadEvent& event) {
         case Stage::attached:
             wxLogWarning("Connection %u: device %u, which this client uses, is gone from its server; it is detached",
                          static_cast<unsigned>(device.connectionId), device.address);
-            deliver(EVT_DETACH_DEVICE, qualifiedAddress(device.address, device.connectionId));
+            detach(device.connectionId, device.address);
             break;
         case Stage::asked:
             wxLogMessage("Connection %u: device %u is gone from its server; its use is given up",
@@ -316,7 +341,7 @@ void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
     result.connectionId = answer.connectionId;
     result.result = answer.unbind;
     deliver(EVT_UNBIND_ACK, result);
-    if (attachedHere) deliver(EVT_DETACH_DEVICE, qualifiedAddress(answer.address, answer.connectionId));
+    if (attachedHere) detach(answer.connectionId, answer.address);
 }
 
 void UseRecords::onAttachResult(wxThreadEvent& event) {
@@ -328,6 +353,12 @@ void UseRecords::onAttachResult(wxThreadEvent& event) {
     answerWaiting(result.connectionId, result.address,
                   result.string.empty() ? UseOutcome{UseOutcome::Kind::attached, BindResult::lent, {}}
                                         : UseOutcome{UseOutcome::Kind::failed, BindResult::error, result.string});
+    if (autoUse) {
+        if (result.string.empty())
+            autoUse->attached(result.address, result.connectionId);
+        else
+            autoUse->attachFailed(result.address, result.connectionId, result.string);
+    }
     Link* link = findLink(result.connectionId);
     if (!link) return;
     const auto it = link->records.find(result.address);

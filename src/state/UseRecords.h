@@ -15,6 +15,7 @@
 #include "events/DeviceUseResult.h"
 #include "events/LinkPayloads.h"
 #include "events/Reply.h"
+#include "state/AutoUse.h"
 
 class UseRecords {
 public:
@@ -32,7 +33,8 @@ public:
         bool gone = false;        // released because its server announced it gone
     };
 
-    UseRecords() = default;
+    // `autoUse`, when given, hears how attaches end and when a port frees.
+    explicit UseRecords(AutoUse* autoUse = nullptr) : autoUse(autoUse) {}
     UseRecords(const UseRecords&) = delete;
     UseRecords& operator=(const UseRecords&) = delete;
 
@@ -88,7 +90,10 @@ private:
     void deliver(int id, const T& payload, long mark = 0);
     // Everything of a closed connection goes; what was ignored is summed up.
     void closeLink(uint16_t connectionId);
+    // Has the driver detach a device this client holds; its port frees.
+    void detach(uint16_t connectionId, uint32_t address);
 
     std::unordered_map<uint16_t, Link> links;
     wxEvtHandler* target = nullptr;
+    AutoUse* autoUse = nullptr;
 };

@@ -420,6 +420,35 @@ TEST_F(DeviceAttachProcess, DeviceAnnouncedGoneIsDetachedAndItsAddressUsedAnew) 
     EXPECT_FALSE(contains(box->readFile("/tmp/client.log"), "already attached"));
 }
 
+// The server announces the device this client uses as another client's,
+// with no unbind answer first: the client lets it go as it does a device
+// gone from its server (detached, logged, not given back, since it is not
+// this client's to give), and uses it anew once it is free again.
+TEST_F(DeviceAttachProcess, DeviceAnnouncedAsAnotherClientsIsDetached) {
+    start({});
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
+    ASSERT_TRUE(contains(control("LIST").out, "(In-use by you)"));
+    clearControllerFile(VhciLayout::New, "attach");
+    ASSERT_TRUE(
+        server.command("send_device 1 {\"address\": 5, \"state\": 3, \"bound_uuid\": "
+                       "\"00112233445566778899aabbccddeeff\", \"client_id\": \"other\"}"));
+    EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"))
+        << box->readFile("/tmp/client.log");
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log",
+                                        "device 5, which this client uses, is announced in use by another client"));
+    const std::string list = control("LIST").out;
+    EXPECT_TRUE(contains(list, "In-use by")) << list;
+    EXPECT_FALSE(contains(list, "(In-use by you)")) << list;
+    EXPECT_FALSE(server.waitForFrame(1, 35, 1ms));  // nothing to give back
+    kernelReleases(VhciLayout::New);
+
+    ASSERT_TRUE(server.giveBack(1, deviceAddress));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return !contains(control("LIST").out, "In-use"); }, 20s));
+    ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+    EXPECT_EQ(attachWords(VhciLayout::New).size(), 4u) << box->readFile("/tmp/client.log");
+}
+
 // A lend that comes after the use ended (USE timed out, or STOP USING while
 // it was still asked for) goes back to the server and is never attached.
 TEST_F(DeviceAttachProcess, LendAfterTheUseEndedIsGivenBack) {

@@ -2,11 +2,25 @@
 // the scripted server: devices taken without a command, taken back after
 // another party gave them back, and used with a saved password that never
 // appears in the configuration file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ClientProcess.h"
@@ -26,6 +40,122 @@ const std::string deviceNumber = std::to_string((std::uint64_t{1} << 32) + devic
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A vhci_hcd whose ports fill and free as the kernel's do. Every open of its
+// status file waits (a fanotify permission event) until what was written to
+// its attach and detach files before it (FIFOs read here) has taken or freed
+// its port and the status says so: the client sees every port it filled
+// itself, in order. The sandbox's stand-in has 8 high-speed ports.
+class StandInKernel {
+public:
+    explicit StandInKernel(const Sandbox& box) {
+        const std::string dir = Sandbox::vhciDir(kxtest::VhciLayout::New);
+        for (const char* name : {"attach", "detach"}) {
+            const std::string path = box.path(dir + "/" + name);
+            ::unlink(path.c_str());
+            if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+        }
+        attachFd = ::open(box.path(dir + "/attach").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        detachFd = ::open(box.path(dir + "/detach").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Opened before the mark: rewriting it asks nobody.
+        const std::string status = box.path(dir + "/status");
+        statusFd = ::open(status.c_str(), O_RDWR | O_CLOEXEC);
+        rewriteStatus();
+        notifyFd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+        if (attachFd < 0 || detachFd < 0 || statusFd < 0 || notifyFd < 0 ||
+            ::fanotify_mark(notifyFd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, status.c_str()) != 0)
+            ADD_FAILURE() << "stand-in kernel: " << std::strerror(errno);
+        thread = std::thread([this] { serve(); });
+    }
+    ~StandInKernel() {
+        stopping = true;
+        thread.join();
+        // Opens still waiting are let through when the group goes.
+        for (int fd : {notifyFd, statusFd, attachFd, detachFd})
+            if (fd >= 0) ::close(fd);
+    }
+    StandInKernel(const StandInKernel&) = delete;
+    StandInKernel& operator=(const StandInKernel&) = delete;
+
+    size_t usedPorts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return used.size();
+    }
+    size_t attaches() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return attachCount;
+    }
+
+private:
+    void serve() {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        while (!stopping) {
+            pollfd ready{notifyFd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(notifyFd, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->mask & FAN_OPEN_PERM) {
+                    takeOrders();
+                    rewriteStatus();
+                    const fanotify_response allow{event->fd, FAN_ALLOW};
+                    (void)!::write(notifyFd, &allow, sizeof allow);
+                }
+                if (event->fd >= 0) ::close(event->fd);
+            }
+        }
+    }
+    void rewriteStatus() {
+        const std::string text = statusText();
+        (void)!::pwrite(statusFd, text.data(), text.size(), 0);
+        (void)!::ftruncate(statusFd, static_cast<off_t>(text.size()));
+    }
+    static std::string drain(int fd) {
+        std::string out;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+        return out;
+    }
+    void takeOrders() {
+        const std::string attach = drain(attachFd);
+        const std::string detach = drain(detachFd);
+        std::lock_guard<std::mutex> lock(mutex);
+        unsigned port = 0, devid = 0, speed = 0;
+        int socket = 0;
+        if (std::sscanf(attach.c_str(), "%u %d %u %u", &port, &socket, &devid, &speed) == 4) {
+            used[port] = devid;
+            ++attachCount;
+        }
+        if (!detach.empty()) used.erase(static_cast<unsigned>(std::stoul(detach)));
+    }
+    std::string statusText() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string text = "hub port sta spd dev      sockfd local_busid\n";
+        char line[80];
+        for (unsigned port = 0; port < 16; ++port) {
+            const auto it = used.find(port);
+            if (it == used.end())
+                std::snprintf(line, sizeof line, "%s  %04u 004 000 00000000 000000 0-0\n", port < 8 ? "hs" : "ss",
+                              port);
+            else
+                std::snprintf(line, sizeof line, "%s  %04u 006 003 %08x 000010 3-%u\n", port < 8 ? "hs" : "ss", port,
+                              it->second, port + 1);
+            text += line;
+        }
+        return text;
+    }
+
+    int statusFd = -1;
+    int notifyFd = -1;
+    int attachFd = -1;
+    int detachFd = -1;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::map<unsigned, unsigned> used;  // port -> device id
+    size_t attachCount = 0;
+    std::thread thread;
+};
+
 class AutoUseProcess : public ::testing::Test {
 protected:
     void SetUp() override { KX_SKIP_WITHOUT_SANDBOX(); }
@@ -33,13 +163,20 @@ protected:
     // `deviceJson`: fields of the lent device over the defaults;
     // `settings`: further configuration lines (with their groups).
     void start(const std::string& deviceJson, const std::string& settings) {
+        std::string device = deviceJson;
+        device.insert(1, "\"address\": " + std::to_string(deviceAddress) + (device.size() > 2 ? ", " : ""));
+        startServer("[" + device + "]");
+        startClient(settings);
+    }
+    // `devices`: the scenario's device list.
+    void startServer(const std::string& devices) {
         box = std::make_unique<Sandbox>();
         TestServer::Options options;
         options.netnsPid = box->holderPid();
-        std::string device = deviceJson;
-        device.insert(1, "\"address\": " + std::to_string(deviceAddress) + (device.size() > 2 ? ", " : ""));
-        options.scenarioJson = "{\"devices\": [" + device + "]}";
+        options.scenarioJson = "{\"devices\": " + devices + "}";
         ASSERT_TRUE(server.start(options)) << server.error();
+    }
+    void startClient(const std::string& settings) {
         box->writeFile(configFile,
                        "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n" + settings);
         clientProcess = box->spawn({client, "-l", "/tmp/client.log", "-e"});
@@ -82,6 +219,9 @@ protected:
     }
 
     std::unique_ptr<Sandbox> box;
+    // Goes before the sandbox, and after the client's EXIT has detached
+    // through it.
+    std::unique_ptr<StandInKernel> kernel;
     TestServer server;
     kxtest::Process clientProcess;
 };
@@ -175,6 +315,63 @@ TEST_F(AutoUseProcess, DeviceIsUsedByItsRuleAndTakenBackAfterThePause) {
     ASSERT_TRUE(waitForEventCount("bind", 2, "status", "1")) << log();
     EXPECT_GE(std::chrono::steady_clock::now() - freed, 3s);
     EXPECT_EQ(binds(), 2u);
+}
+
+// Twelve devices for eight ports under "AUTO USE ALL": the four that find no
+// port are given back, and the rule takes them again only after a pause
+// that grows (2 s, 4 s, 8 s, ...), so the server is not asked again and
+// again, and the log says it once per device. A port that frees, here by
+// another client taking one of the eight, lets them try again at once.
+TEST_F(AutoUseProcess, AttachesThatFindNoPortBackOff) {
+    std::string devices = "[";
+    for (int address = 1; address <= 12; ++address)
+        devices += std::string(address > 1 ? ", " : "") + "{\"address\": " + std::to_string(address) +
+                   ", \"product\": \"Disk " + std::to_string(address) + "\"}";
+    startServer(devices + "]");
+    kernel = std::make_unique<StandInKernel>(*box);
+    startClient("[AutoShare]\nAll=1\n");
+
+    std::optional<TestServer::Frame> first = server.waitForFrame(1, 25, 20s);
+    ASSERT_TRUE(first) << log();
+    const size_t logBefore = log().size();
+    // The window is what is measured: the counts below hold however late it
+    // ends.
+    constexpr double window = 10;
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::duration<double>(window));
+    std::vector<TestServer::Frame> frames = server.frames();
+    auto countType = [&](int type, double until) {
+        size_t n = 0;
+        for (const auto& f : frames) n += f.type == type && f.time <= until;
+        return n;
+    };
+    const size_t uses = countType(25, first->time + window);
+    const size_t stops = countType(35, first->time + window);
+    const std::string text = log();
+    const std::string added = text.substr(std::min(logBefore, text.size()));
+    const int lines = kxtest::countOf(added, "\n");
+    std::printf("12 devices, 8 ports, %.0f s: %zu use requests, %zu stop requests, %d log lines\n", window, uses, stops,
+                lines);
+    EXPECT_EQ(kernel->usedPorts(), 8u);
+    EXPECT_LE(uses, 40u);
+    EXPECT_LE(lines, 20) << added.substr(0, 4000);
+    EXPECT_EQ(kxtest::countOf(text, "cannot be attached (no free vhci_hcd port)"), 4) << added.substr(0, 4000);
+
+    // The last retries went 6 s after the first failures; the next are due
+    // 8 s after them. A port frees well before that: one of the four takes
+    // it now.
+    double lastUse = 0;
+    for (const auto& f : frames)
+        if (f.type == 25) lastUse = std::max(lastUse, f.time);
+    const size_t attachesBefore = kernel->attaches();
+    ASSERT_TRUE(server.kick(1, 1));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return kernel->attaches() > attachesBefore; }, 20s)) << log();
+    EXPECT_EQ(kernel->usedPorts(), 8u);
+    frames = server.frames();
+    double woken = 0;
+    for (const auto& f : frames)
+        if (f.type == 25 && f.time > lastUse && (woken == 0 || f.time < woken)) woken = f.time;
+    EXPECT_LT(woken, lastUse + 8) << "the freed port woke nobody: the uses came when their pause ended";
+    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "failed attaches")) << log();
 }
 
 TEST_F(AutoUseProcess, RuleSwitchedOnByCommandUsesTheDeviceAndListShowsIt) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -635,6 +636,131 @@ TEST_F(AutoUseTest, HeldBackUseGoesOnlyWhileARuleCoversTheDevice) {
     }
     wxLog::FlushActive();
     EXPECT_EQ(logs.count("The delayed use of device 12 on connection 1 is given up: no auto-use rule covers it"), 7);
+}
+
+// An attach that fails under a rule: the device, given back and announced
+// free, is taken again only after a pause that doubles with each failure in
+// a row up to its longest, or at once when a port frees. The first failure
+// is logged and the others counted; an attach ends the run. A failed use by
+// hand is not taken again by itself.
+TEST_F(AutoUseTest, FailedAttachesWaitLongerEachTimeOrForAFreedPort) {
+    kxtest::EventRecorder sent{{EVT_PERFORM_USE_DEVICE}};
+    addServer(1, "SER-1");
+    set(allKey, "1");
+    set("/General/AutoUseDelaySec", "0");
+    auto attachResult = [&](const char* failure) {
+        held.useRecords.onAttachResult(*event(EVT_DEVICE_ATTACH_RESULT, addressString(12, 1, failure)));
+    };
+    announce(device(1, 12));
+    EXPECT_EQ(uses(), (Uses{{1, 12}}));
+    EXPECT_TRUE(delayed.empty());
+    const int pauses[] = {2, 4, 8, 16, 32, 64, 64, 64};
+    for (int pause : pauses) {
+        SCOPED_TRACE(pause);
+        reset();
+        attachResult("no free vhci_hcd port");
+        announce(device(1, 12));  // given back: free again
+        EXPECT_EQ(uses(), Uses{});
+        EXPECT_EQ(delayed, (std::vector<Delayed>{{1, 12, pause}}));
+        announce(device(1, 12));  // told again: still one use waits
+        EXPECT_EQ(delayed.size(), 1u);
+    }
+    // The delay setting holds when it is the longer one.
+    reset();
+    attachResult("no free vhci_hcd port");
+    set("/General/AutoUseDelaySec", "100");
+    announce(device(1, 12));
+    EXPECT_EQ(delayed, (std::vector<Delayed>{{1, 12, 100}}));
+    set("/General/AutoUseDelaySec", "0");
+    wxLog::FlushActive();
+    EXPECT_EQ(logs.count("device 12 cannot be attached (no free vhci_hcd port)"), 1);
+    EXPECT_EQ(held.autoUse.failedAttaches(12, 1), 9u);
+
+    // A port frees: the waiting use goes now, once.
+    const int number = held.autoUse.waitingUseNumber(12, 1);
+    held.autoUse.portFreed();
+    EXPECT_TRUE(testapp::settle());
+    std::vector<std::unique_ptr<wxThreadEvent>> woken = recorder.take();
+    ASSERT_EQ(woken.size(), 1u);
+    EXPECT_EQ(woken.front()->GetId(), EVT_USE_DEVICE);
+    held.deviceUse.onUseDevice(*woken.front());
+    auto due = event(EVT_USE_DEVICE, qualified(1, 12));
+    due->SetExtraLong(delayedUseMark);
+    due->SetInt(number);
+    held.deviceUse.onUseDevice(*due);  // the timer's, later
+    EXPECT_TRUE(testapp::settle());
+    EXPECT_EQ(sent.count(EVT_PERFORM_USE_DEVICE), 1u);
+    held.autoUse.portFreed();  // nothing waits now
+    EXPECT_TRUE(testapp::settle());
+    EXPECT_EQ(recorder.count(EVT_USE_DEVICE), 0u);
+
+    // Attached: the run ends with its count, and the next free announcement
+    // uses the device at once.
+    attachResult("");
+    wxLog::FlushActive();
+    EXPECT_EQ(logs.count("Connection 1: device 12 is attached after 9 failed attaches"), 1);
+    reset();
+    announce(device(1, 12));
+    EXPECT_EQ(uses(), (Uses{{1, 12}}));
+    EXPECT_TRUE(delayed.empty());
+
+    // Gone and back: the run goes on, so a server cannot cut the pause short
+    // that way.
+    for (int pause : {2, 4}) {
+        reset();
+        attachResult("no free vhci_hcd port");
+        announce(device(1, 12, 0));
+        addDevice(device(1, 12));
+        announce(device(1, 12));
+        EXPECT_EQ(uses(), Uses{});
+        EXPECT_EQ(delayed, (std::vector<Delayed>{{1, 12, pause}}));
+    }
+    attachResult("");
+
+    // Taken by another client while its retry waits: the retry is not sent.
+    reset();
+    attachResult("vhci_hcd refused the attach: No space left on device");
+    announce(device(1, 12));
+    ASSERT_EQ(delayed.size(), 1u);
+    due->SetInt(held.autoUse.waitingUseNumber(12, 1));
+    announce(device(1, 12, 3));
+    held.deviceUse.onUseDevice(*due);
+    EXPECT_TRUE(testapp::settle());
+    EXPECT_EQ(sent.count(EVT_PERFORM_USE_DEVICE), 1u);
+    attachResult("");
+
+    // The run ends when the rule goes off, the device is released by hand or
+    // its connection closes.
+    struct Ending {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Ending endings[] = {
+        {"rule off", [&] { held.autoUse.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0)); }},
+        {"released by hand", [&] { held.autoUse.releasedByHand(12, 1); }},
+        {"connection closed", [&] { held.autoUse.connectionClosed(1); }},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.name);
+        set(allKey, "1");
+        addDevice(device(1, 12));
+        attachResult("no free vhci_hcd port");
+        EXPECT_EQ(held.autoUse.failedAttaches(12, 1), 1u);
+        e.end();
+        EXPECT_EQ(held.autoUse.failedAttaches(12, 1), 0u);
+        ServerTable::Lock lock(held.table);
+        held.table.findConnection(1)->devices.clear();
+    }
+
+    // No rule: a failed use by hand is not counted and waits for nothing.
+    temp.settings().deleteGroup("/AutoShare");
+    addDevice(device(1, 12));
+    attachResult("no free vhci_hcd port");
+    EXPECT_EQ(held.autoUse.failedAttaches(12, 1), 0u);
+    wxLog::FlushActive();
+    // Once per run: the long one, the one across gone and back, the one of
+    // the device taken meanwhile and one for each ending.
+    EXPECT_EQ(logs.count("cannot be attached"), 6);
 }
 
 TEST_F(AutoUseTest, FailedBindsTellSwitchOffOrRetry) {

@@ -19,7 +19,22 @@ namespace {
 constexpr uint16_t conn = 1;
 constexpr uint32_t device = 5;
 
-enum class Step { ask, stop, giveUp, lend, queued, refused, password, unbind, attached, attachFailed, gone, announced };
+enum class Step {
+    ask,
+    stop,
+    giveUp,
+    lend,
+    queued,
+    refused,
+    password,
+    unbind,
+    attached,
+    attachFailed,
+    gone,
+    announced,
+    heldHere,     // announced in use by this client
+    heldByOther,  // announced in use by another client
+};
 
 struct Outcome {
     size_t attaches = 0;                     // bind answers handed to the driver
@@ -75,11 +90,15 @@ protected:
                           addressString(device, conn, step == Step::attached ? wxString() : wxString("no port")));
                 break;
             case Step::gone:
-            case Step::announced: {
+            case Step::announced:
+            case Step::heldHere:
+            case Step::heldByOther: {
                 DeviceEvent d;
                 d.address = device;
                 d.connectionId = conn;
-                d.state = step == Step::gone ? 0 : 1;
+                d.state = step == Step::gone ? 0 : step == Step::announced ? 1 : 3;
+                d.connectionUuid = {1};
+                d.boundConnectionUuid = {static_cast<uint8_t>(step == Step::heldByOther ? 2 : step == Step::heldHere)};
                 bus::post(EVT_DEVICE_EVENT, d);
                 break;
             }
@@ -118,6 +137,18 @@ TEST_F(UseRecordsTest, StagesFollowTheRequestsAndAnswers) {
         {"gone, then announced anew: a device of its own",
          {S::ask, S::lend, S::gone, S::announced},
          {1, 1, 0, 0, 0, std::nullopt}},
+        {"announced another client's while attached is detached; its unbind answer still counts",
+         {S::ask, S::lend, S::attached, S::heldByOther, S::unbind},
+         {1, 1, 0, 0, 1, std::nullopt}},
+        {"announced another client's while lent is detached",
+         {S::ask, S::lend, S::heldByOther, S::attached},
+         {1, 1, 0, 0, 0, Stage::released}},
+        {"announced another client's while only asked: nothing to detach",
+         {S::ask, S::heldByOther},
+         {0, 0, 0, 0, 0, Stage::asked}},
+        {"announced as this client's stays attached",
+         {S::ask, S::lend, S::attached, S::heldHere},
+         {1, 0, 0, 0, 0, Stage::attached}},
         {"queued once however often", {S::ask, S::queued, S::queued, S::queued, S::lend}, {1, 0, 0, 1, 0, Stage::lent}},
         {"failed attach waits for its release",
          {S::ask, S::lend, S::attachFailed, S::unbind},

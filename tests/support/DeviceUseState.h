@@ -20,6 +20,7 @@ struct DeviceUseState {
     explicit DeviceUseState(Settings& settings, BindResults::Clock clockMs = BindResults::wallClockMs)
         : autoUse(settings, table),
           bindResults(settings, host, table, autoUse, std::move(clockMs)),
+          useRecords(&autoUse),
           deviceUse(settings, host, table, autoUse, bindResults, useRecords) {}
     DeviceUseState(const DeviceUseState&) = delete;
     DeviceUseState& operator=(const DeviceUseState&) = delete;

@@ -360,7 +360,12 @@ MessageBuffer Framing::readFrame(bool& dropped) {
     uint8_t* lead = leadSpace;
     size_t leadLength = 0;
     MessageBuffer leadHeap;
-    if (compressedSize == 0) {
+    // A plain header already read ahead is looked at where it is, and read
+    // with the body.
+    const bool headAhead = compressedSize == 0 && readAheadEnd - readAheadStart >= sizeof head;
+    if (headAhead) {
+        std::memcpy(head, readAhead + readAheadStart, sizeof head);
+    } else if (compressedSize == 0) {
         r = readExactly(head, sizeof head);
         if (!r.ok()) {
             logReadFailure(false, r);
@@ -370,7 +375,7 @@ MessageBuffer Framing::readFrame(bool& dropped) {
         return nullptr;
     }
     const uint32_t bodySize = compressedSize ? compressedSize : uncompressedSize;
-    const size_t bodyRead = compressedSize ? leadLength : wire::headerSize;
+    const size_t bodyRead = compressedSize ? leadLength : headAhead ? 0 : wire::headerSize;
     const Admission admission = admit(head, uncompressedSize);
     if (admission != Admission::Read) {
         // What may not be read ends the stream, or is dropped with the
@@ -384,8 +389,8 @@ MessageBuffer Framing::readFrame(bool& dropped) {
     MessageBuffer message(static_cast<uint8_t*>(std::malloc(bufferSize)));
     if (!message) return nullptr;
     if (compressedSize == 0) {
-        std::memcpy(message.get(), head, sizeof head);
-        r = readExactly(message.get() + sizeof head, bodySize - sizeof head);
+        if (!headAhead) std::memcpy(message.get(), head, sizeof head);
+        r = readExactly(message.get() + bodyRead, bodySize - bodyRead);
         if (!r.ok()) {
             logReadFailure(false, r);
             return nullptr;

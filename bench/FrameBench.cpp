@@ -110,7 +110,10 @@ void frameRoundTrip(benchmark::State& state, Settings* app) {
     RoomyDriver driver;
     const std::atomic<DriverQueue*> driverHandle{&driver};
     Framing t(app, std::make_unique<MemoryStream>(length + 64), "memory", 0, false);
-    t.attach(1, std::chrono::seconds(0), &driverHandle);
+    // Counted as a connection's reader counts each frame.
+    const auto budget = std::make_shared<SharedBudget>(size_t{64} << 20);
+    t.attach(1, std::chrono::seconds(0), &driverHandle, std::make_shared<SharedBudget::Account>(budget));
+    t.loggedIn();
     MessageBuffer m = toBuffer(bytes);
     for (auto _ : state) {
         if (t.sendMsg(m, false) != Framing::SendResult::Sent) {

@@ -7,12 +7,16 @@ SharedBudget::Stats SharedBudget::stats() const {
 
 SharedBudget::Account::~Account() { giveBack(heldBytes.load()); }
 
-void SharedBudget::Account::take(size_t weight, const std::atomic<size_t>* untilZero) {
+namespace {
+bool fits(size_t held, size_t weight, size_t limit) { return weight <= limit && held <= limit - weight; }
+}  // namespace
+
+void SharedBudget::Account::take(size_t weight, const std::atomic<size_t>* untilZero, size_t cap) {
     SharedBudget& b = *whole;
     MutexLock lock(b.mutex);
     bool counted = false;
     while (!opened.load() && heldBytes.load() != 0 && (!untilZero || untilZero->load() != 0) &&
-           (weight > b.limit || b.bytes > b.limit - weight)) {
+           (!fits(b.bytes, weight, b.limit) || !fits(heldBytes.load(), weight, cap))) {
         if (!counted) {
             ++b.waiting;
             ++waiters;
@@ -27,6 +31,7 @@ void SharedBudget::Account::take(size_t weight, const std::atomic<size_t>* until
     heldBytes += weight;
     b.bytes += weight;
     if (b.bytes > b.peakBytes) b.peakBytes = b.bytes;
+    if (b.bytes >= b.limit / 4) b.burst = true;
 }
 
 void SharedBudget::Account::add(size_t weight) {
@@ -35,19 +40,26 @@ void SharedBudget::Account::add(size_t weight) {
     heldBytes += weight;
     b.bytes += weight;
     if (b.bytes > b.peakBytes) b.peakBytes = b.bytes;
+    if (b.bytes >= b.limit / 4) b.burst = true;
 }
 
 void SharedBudget::Account::giveBack(size_t weight) {
     if (weight == 0) return;
     SharedBudget& b = *whole;
     bool wake;
+    bool drained = false;
     {
         MutexLock lock(b.mutex);
         heldBytes -= weight;
         b.bytes -= weight;
         wake = b.waiting != 0;
+        if (b.burst && b.bytes <= b.limit / 32) {
+            b.burst = false;
+            drained = true;
+        }
     }
     if (wake) b.room.notifyAll();
+    if (drained && b.drained) b.drained();
 }
 
 void SharedBudget::Account::open() {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <limits>
 #include <memory>
 
 #include "base/Mutex.h"
@@ -17,6 +19,10 @@
 class SharedBudget {
 public:
     explicit SharedBudget(size_t limit) : limit(limit) {}
+    // `drained` is called (outside the lock, on the thread that gives back)
+    // each time the whole falls to a 32nd of its limit after it held at
+    // least a quarter of it: the moment a burst is over.
+    SharedBudget(size_t limit, std::function<void()> drained) : limit(limit), drained(std::move(drained)) {}
     SharedBudget(const SharedBudget&) = delete;
     SharedBudget& operator=(const SharedBudget&) = delete;
 
@@ -34,8 +40,10 @@ public:
 private:
     friend class Account;
 
+    const std::function<void()> drained;
     mutable Mutex mutex;
     CondVar room;
+    bool burst GUARDED_BY(mutex) = false;  // a quarter of the limit was held since the last drain
     size_t bytes GUARDED_BY(mutex) = 0;
     size_t peakBytes GUARDED_BY(mutex) = 0;
     size_t waiting GUARDED_BY(mutex) = 0;
@@ -51,11 +59,13 @@ public:
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
-    // Waits until `bytes` more fit the whole, or this account holds nothing,
-    // or it has been opened, or `untilZero` (when given) is zero; then counts
-    // them. Whoever brings `untilZero` to zero then gives something back, or
-    // opens the account, so the wait sees it.
-    void take(size_t bytes, const std::atomic<size_t>* untilZero = nullptr);
+    // Waits until `bytes` more fit the whole and the account's own `cap`,
+    // or this account holds nothing, or it has been opened, or `untilZero`
+    // (when given) is zero; then counts them. Whoever brings `untilZero` to
+    // zero then gives something back, or opens the account, so the wait sees
+    // it.
+    void take(size_t bytes, const std::atomic<size_t>* untilZero = nullptr,
+              size_t cap = std::numeric_limits<size_t>::max());
     // Counts bytes at once: for bytes the holder already has, whose taking
     // must not wait (the wait could be on itself).
     void add(size_t bytes);

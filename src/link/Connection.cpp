@@ -41,7 +41,7 @@ Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::
       pingTimeout(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingTimeout, 10)))),
       sendStallLimit(std::max(pingTimeout, 1)),
       state(CONNECTION_STATE_NEW) {
-    framing->attach(connectionId, sendStallLimit, clientDriverRef);
+    framing->attach(connectionId, sendStallLimit, clientDriverRef, rxShare);
     {
         MutexLock lock(infoLock);
         info.serverSerial = key;
@@ -327,6 +327,13 @@ void Connection::readerThreadRoutine() {
     }
 }
 
+Connection::HeldWhileHandled::HeldWhileHandled(SharedBudget::Account& account, size_t bytes)
+    : account(account), bytes(bytes) {
+    account.add(bytes);
+}
+
+Connection::HeldWhileHandled::~HeldWhileHandled() { account.giveBack(bytes); }
+
 void Connection::touchLastReceive() {
     lastReceive.store(os::coarseNow().time_since_epoch().count(), std::memory_order_relaxed);
 }
@@ -339,6 +346,9 @@ void Connection::consumerThreadRoutine() {
     for (;;) {
         MessageBuffer message = rxQueue.pop();
         if (!message) break;
+        // Counted until handled: what a handler decodes from it is counted
+        // once it waits for the main thread.
+        const HeldWhileHandled counted(*rxShare, MessageWeight()(message));
         touchLastReceive();
         const uint8_t type = msgType(message.get());
         if (type == MSG_SERVER_PING) {
@@ -549,13 +559,18 @@ void Connection::createProtocolHandler(wxThreadEvent& event) {
         // Never for a connection whose close has begun.
         if (protocolHandler || closeRequested) return;
         protocolHandler = new ProtocolHandler(*this, clientDriverRef);
+        framing->readAsLoggedIn();
         if (MessageBuffer ready = allocMessage(MSG_PROTOCOL_READY, 0)) queueMessage(std::move(ready));
     }
     handlerCreated.notifyAll();
 }
 
 const std::shared_ptr<SharedBudget>& Connection::receiveBudget() {
-    static const std::shared_ptr<SharedBudget> budget = std::make_shared<SharedBudget>(receiveBudgetBytes);
+    // Once a burst is over, the heap it left goes back to the system: the
+    // allocator keeps large free blocks for the next one otherwise, and a
+    // flood from many servers leaves hundreds of megabytes behind.
+    static const std::shared_ptr<SharedBudget> budget =
+        std::make_shared<SharedBudget>(receiveBudgetBytes, [] { os::releaseFreeHeap(); });
     return budget;
 }
 

@@ -223,8 +223,19 @@ private:
 
     MessageQueue txQueue{MessageQueue::Limits{std::numeric_limits<size_t>::max(), transmitQueueBytes}};
     const std::shared_ptr<SharedBudget::Account> rxShare = std::make_shared<SharedBudget::Account>(receiveBudget());
-    // The reader waits here for room in the shared budget.
-    MessageQueue rxQueue{MessageQueue::Limits{receiveQueueItems, receiveQueueBytes}, rxShare};
+    // The reader counts each frame before it reads it (see Framing::attach):
+    // the queue only goes on counting it.
+    MessageQueue rxQueue{MessageQueue::Limits{receiveQueueItems, receiveQueueBytes}, rxShare,
+                         MessageQueue::Sharing::counts};
+    // A message the consumer has taken, counted until its handler is done.
+    struct HeldWhileHandled {
+        HeldWhileHandled(SharedBudget::Account& account, size_t bytes);
+        ~HeldWhileHandled();
+        HeldWhileHandled(const HeldWhileHandled&) = delete;
+        HeldWhileHandled& operator=(const HeldWhileHandled&) = delete;
+        SharedBudget::Account& account;
+        const size_t bytes;
+    };
     std::atomic<bool> overflowReported{false};
     // An answer to a server ping waits in the transmit queue: a server ping
     // that arrives meanwhile gets no answer of its own, so a server that

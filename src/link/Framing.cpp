@@ -1,6 +1,9 @@
 #include "link/Framing.h"
 #include "base/SettingKeys.h"
 
+// For the in-place decoding margin, a macro; no function of the static
+// library alone is called.
+#define LZ4_STATIC_LINKING_ONLY
 #include <lz4.h>
 #include <netinet/in.h>
 #include <wx/log.h>
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/Settings.h"
@@ -21,15 +25,25 @@ Framing::Framing(Settings* settings, std::unique_ptr<ByteStream> streamIn, const
     compressionLimit = settings ? settings->readInt(settingkeys::compressionLimit, 384) : 384;
 }
 
-void Framing::attach(uint16_t id, std::chrono::seconds sendStallLimit, ClientDriverRef driverRef) {
+void Framing::attach(uint16_t id, std::chrono::seconds sendStallLimit, ClientDriverRef driverRef,
+                     std::shared_ptr<SharedBudget::Account> accountIn) {
     connectionId = id;
     driver = driverRef;
+    account = std::move(accountIn);
     stream->setSendStallLimit(sendStallLimit);
 }
 
 Framing::~Framing() { freeBuffers(); }
 
+void Framing::loggedIn() {
+    signedIn = true;
+    if (onLoggedIn) onLoggedIn();
+}
+
+void Framing::readAsLoggedIn() { signedIn = true; }
+
 void Framing::freeBuffers() {
+    releaseHeld();
     std::free(compressionBuffer);
     compressionBuffer = nullptr;
     compressionCapacity = 0;
@@ -235,6 +249,7 @@ MessageBuffer Framing::readMsg() {
         if (dropped) continue;
         // Whatever ended the reading has been said.
         readEnded = true;
+        releaseHeld();
         if (answersDropped > 1)
             wxLogWarning("Connection %u: %llu answers to USB requests were dropped unread in all",
                          static_cast<unsigned>(connectionId), static_cast<unsigned long long>(answersDropped));
@@ -243,7 +258,60 @@ MessageBuffer Framing::readMsg() {
     }
 }
 
+namespace {
+// The most of an LZ4 block that a sound encoder spends before the message
+// header's last byte: a token, an offset and a length byte or two for each of
+// at most 33 sequences, the header's own bytes, and the length bytes of runs
+// that together are no longer than the message.
+size_t leadLimit(uint32_t uncompressedSize) { return uncompressedSize / 255 + 512; }
+}  // namespace
+
+void Framing::hold(size_t bytes) {
+    if (!account) return;
+    account->take(bytes, nullptr, signedIn.load() ? std::numeric_limits<size_t>::max() : notLoggedInHold);
+    held += bytes;
+}
+
+void Framing::releaseHeld() {
+    if (account && held) account->giveBack(held);
+    held = 0;
+}
+
+bool Framing::readLead(uint32_t compressedSize, uint32_t uncompressedSize, uint8_t* head, uint8_t*& lead,
+                       size_t& leadLength, MessageBuffer& leadHeap) {
+    // Usually the first few dozen bytes hold the header; a long first run of
+    // literals puts its length bytes in front of it.
+    const size_t most = std::min<size_t>(compressedSize, leadLimit(uncompressedSize));
+    size_t wanted = std::min<size_t>(most, 64);
+    for (;;) {
+        if (wanted > leadCapacity && !leadHeap) {
+            hold(wire::queuedCost(most));
+            leadHeap.reset(static_cast<uint8_t*>(std::malloc(most)));
+            if (!leadHeap) return false;
+            std::memcpy(leadHeap.get(), lead, leadLength);
+            lead = leadHeap.get();
+        }
+        const StreamResult r = readExactly(lead + leadLength, wanted - leadLength);
+        if (!r.ok()) {
+            logReadFailure(false, r);
+            return false;
+        }
+        leadLength = wanted;
+        const int got = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(lead), reinterpret_cast<char*>(head),
+                                                    static_cast<int>(leadLength), wire::headerSize, wire::headerSize);
+        if (got >= static_cast<int>(wire::headerSize)) return true;
+        if (leadLength >= most) {
+            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
+                       static_cast<int>(compressedSize), got);
+            return false;
+        }
+        wanted = std::min(most, leadLength * 4);
+    }
+}
+
 MessageBuffer Framing::readFrame(bool& dropped) {
+    // The message read last has been handed on and is counted where it is.
+    releaseHeld();
     uint8_t frame[wire::frameHeaderSize];
     // Reading ahead, one call usually brings the header and all of a small
     // body (or the start of a large one, whose rest is read in place).
@@ -266,65 +334,93 @@ MessageBuffer Framing::readFrame(bool& dropped) {
         logReadFailure(false, StreamResult::ended());
         return nullptr;
     }
-    // A message shorter than its header cannot be trusted by anyone.
+    // A message shorter than its header cannot be trusted by anyone, nor a
+    // block longer than the library's bound for what it decodes to.
     if (uncompressedSize < wire::headerSize) return corrupt();
+    if (compressedSize > static_cast<uint32_t>(LZ4_COMPRESSBOUND(uncompressedSize))) return corrupt();
 
-    const uint32_t bodySize = compressedSize ? compressedSize : uncompressedSize;
-    // What may not be read ends the stream, or is dropped with the stream
-    // kept: its bytes are read past.
-    auto decline = [&](Admission admission) {
-        dropped = admission == Admission::Drop;
-        return nullptr;
-    };
-    // A plain message whose header was read ahead is judged before its body
-    // is taken into memory; the rest once they are read.
-    bool admitted = false;
-    if (compressedSize == 0 && readAheadEnd - readAheadStart >= wire::headerSize) {
-        const Admission admission = admit(readAhead + readAheadStart, uncompressedSize);
-        if (admission == Admission::Drop && !skip(bodySize)) return nullptr;
-        if (admission != Admission::Read) return decline(admission);
-        admitted = true;
-    }
-    MessageBuffer body(static_cast<uint8_t*>(std::malloc(bodySize)));
-    if (!body) return nullptr;
-    r = readExactly(body.get(), bodySize);
-    if (!r.ok()) {
-        logReadFailure(false, r);
+    // A block no larger than the message is read into the end of the
+    // message's own buffer and decoded in place (the library's margin keeps
+    // its output behind its input); a larger one needs a buffer of its own.
+    const bool inPlace = compressedSize != 0 && compressedSize < uncompressedSize;
+    const size_t bufferSize = inPlace ? LZ4_DECOMPRESS_INPLACE_BUFFER_SIZE(size_t{uncompressedSize}) : uncompressedSize;
+    const size_t weight =
+        wire::queuedCost(bufferSize) + (compressedSize != 0 && !inPlace ? wire::queuedCost(compressedSize) : 0);
+    if (!signedIn.load() && weight > notLoggedInHold) {
+        wxLogError("Connection %u: frame of %u bytes before the login, more than the %u it may hold, refused",
+                   static_cast<unsigned>(connectionId),
+                   static_cast<unsigned>(compressedSize ? compressedSize : uncompressedSize),
+                   static_cast<unsigned>(notLoggedInHold));
         return nullptr;
     }
-    MessageBuffer message;
-    if (compressedSize == 0) {
-        if (!admitted) {
-            const Admission admission = admit(body.get(), uncompressedSize);
-            if (admission != Admission::Read) return decline(admission);
-        }
-        message = std::move(body);
-    } else {
-        // The type decides how much the message may hold: only its header
-        // is decoded before that is known.
-        uint8_t head[wire::headerSize];
-        const int headLength =
-            LZ4_decompress_safe_partial(reinterpret_cast<const char*>(body.get()), reinterpret_cast<char*>(head),
-                                        static_cast<int>(compressedSize), sizeof head, sizeof head);
-        if (headLength < 0) {
-            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
-                       static_cast<int>(compressedSize), headLength);
+
+    // The message header first: read, or decoded from the block's first bytes.
+    uint8_t head[wire::headerSize];
+    uint8_t leadSpace[leadCapacity];
+    uint8_t* lead = leadSpace;
+    size_t leadLength = 0;
+    MessageBuffer leadHeap;
+    // A plain header already read ahead is looked at where it is, and read
+    // with the body.
+    const bool headAhead = compressedSize == 0 && readAheadEnd - readAheadStart >= sizeof head;
+    if (headAhead) {
+        std::memcpy(head, readAhead + readAheadStart, sizeof head);
+    } else if (compressedSize == 0) {
+        r = readExactly(head, sizeof head);
+        if (!r.ok()) {
+            logReadFailure(false, r);
             return nullptr;
         }
-        if (static_cast<uint32_t>(headLength) < sizeof head) return corrupt();
-        const Admission admission = admit(head, uncompressedSize);
-        if (admission != Admission::Read) return decline(admission);
-        message.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
-        if (!message) return nullptr;
+    } else if (!readLead(compressedSize, uncompressedSize, head, lead, leadLength, leadHeap)) {
+        return nullptr;
+    }
+    const uint32_t bodySize = compressedSize ? compressedSize : uncompressedSize;
+    const size_t bodyRead = compressedSize ? leadLength : headAhead ? 0 : wire::headerSize;
+    const Admission admission = admit(head, uncompressedSize);
+    if (admission != Admission::Read) {
+        // What may not be read ends the stream, or is dropped with the
+        // stream kept: its bytes are read past.
+        if (admission == Admission::Drop && !skip(bodySize - bodyRead)) return nullptr;
+        dropped = admission == Admission::Drop;
+        return nullptr;
+    }
+
+    hold(weight);
+    MessageBuffer message(static_cast<uint8_t*>(std::malloc(bufferSize)));
+    if (!message) return nullptr;
+    if (compressedSize == 0) {
+        if (!headAhead) std::memcpy(message.get(), head, sizeof head);
+        r = readExactly(message.get() + bodyRead, bodySize - bodyRead);
+        if (!r.ok()) {
+            logReadFailure(false, r);
+            return nullptr;
+        }
+    } else {
+        MessageBuffer separate;
+        uint8_t* block = message.get() + bufferSize - compressedSize;
+        if (!inPlace) {
+            separate.reset(static_cast<uint8_t*>(std::malloc(compressedSize)));
+            if (!separate) return nullptr;
+            block = separate.get();
+        }
+        std::memcpy(block, lead, leadLength);
+        leadHeap.reset();
+        r = readExactly(block + leadLength, compressedSize - leadLength);
+        if (!r.ok()) {
+            logReadFailure(false, r);
+            return nullptr;
+        }
         const int decoded =
-            LZ4_decompress_safe(reinterpret_cast<const char*>(body.get()), reinterpret_cast<char*>(message.get()),
+            LZ4_decompress_safe(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(message.get()),
                                 static_cast<int>(compressedSize), static_cast<int>(uncompressedSize));
         if (decoded < 0) {
             wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
                        static_cast<int>(compressedSize), decoded);
             return nullptr;
         }
-        if (static_cast<uint32_t>(decoded) != uncompressedSize) return corrupt();
+        // The whole block must say what its first bytes said.
+        if (static_cast<uint32_t>(decoded) != uncompressedSize || std::memcmp(message.get(), head, sizeof head) != 0)
+            return corrupt();
     }
     // The header must not announce more payload than the frame carried.
     if (uint64_t{wire::headerSize} + msgPayloadLength(message.get()) > uncompressedSize) return corrupt();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/SharedBudget.h"
 #include "link/ByteStream.h"
 #include "link/DriverQueue.h"
 #include "wire/Message.h"
@@ -34,7 +35,16 @@ public:
     // never), and where the client driver is, which says how long an answer
     // to a USB request may be. Without a driver (none yet, or none given)
     // the connection holds no device, and every such answer is dropped.
-    void attach(uint16_t connectionId, std::chrono::seconds sendStallLimit, ClientDriverRef driver);
+    // `account`: where what a frame holds while it is read is counted before
+    // it is read (none: not counted); the message read stays counted until
+    // the next read, by when its next holder counts it.
+    void attach(uint16_t connectionId, std::chrono::seconds sendStallLimit, ClientDriverRef driver,
+                std::shared_ptr<SharedBudget::Account> account = nullptr);
+
+    // The most a peer that has not logged in makes the reader hold: its
+    // frame being read and, counted in the same account, what waits for the
+    // consumer. A larger frame ends the stream unread.
+    static constexpr size_t notLoggedInHold = 64 * 1024;
 
     enum class SendResult {
         Sent,
@@ -52,10 +62,13 @@ public:
     SendResult sendMsgs(MessageBuffer* messages, size_t count);
 
     // Reads one frame; null when the stream ended, failed or was corrupt, or
-    // reading was stopped (the reason is logged). An answer to a USB request
-    // that is longer than its device's open requests can take, or about a
-    // device the connection does not hold, is dropped unread (its frame's
-    // bytes are read past, never decoded) and the next frame is read.
+    // reading was stopped (the reason is logged). Each frame is judged by
+    // its frame header and its message header (for an LZ4 body: the first
+    // bytes of the block, decoded just far enough) before its body is held.
+    // An answer to a USB request that is longer than its device's open
+    // requests can take, or about a device the connection does not hold, is
+    // dropped unread (its frame's bytes are read past, never decoded) and
+    // the next frame is read.
     MessageBuffer readMsg();
     // Exactly `count` bytes: Ok when all arrived, Ended at the end of the
     // stream or once reading was stopped, Failed on an error.
@@ -74,9 +87,10 @@ public:
     void finish() { stream->finish(); }
     // Told once, by the connection, when the server's login has been
     // accepted.
-    void loggedIn() {
-        if (onLoggedIn) onLoggedIn();
-    }
+    void loggedIn();
+    // From now on frames are judged as a logged-in server's (told before
+    // the server is asked for what comes after the login).
+    void readAsLoggedIn();
     wxString peerCertificateDetails() { return stream->peerCertificateDetails(); }
     wxString peerCertificateFingerprint() { return stream->peerCertificateFingerprint(); }
     // Numeric address of the peer; empty when unknown.
@@ -113,6 +127,19 @@ private:
     // Reads `count` bytes past; false (logged) when the stream ended or
     // failed first.
     bool skip(size_t count);
+    // Reads the first bytes of an LZ4 body into `lead` (`leadLength` of
+    // them) until the message header decodes from them into `head`; false
+    // (logged) when the stream ended or the block yields no header within
+    // what a sound block spends on it. Past the stack's `leadCapacity`
+    // bytes the lead moves into `leadHeap`, counted first.
+    static constexpr size_t leadCapacity = 1024;
+    bool readLead(uint32_t compressedSize, uint32_t uncompressedSize, uint8_t* head, uint8_t*& lead, size_t& leadLength,
+                  MessageBuffer& leadHeap);
+    // Counts `bytes` the frame being read is about to hold (waiting for room
+    // in the shared budget and, before the login, in the connection's own
+    // bound), until releaseHeld.
+    void hold(size_t bytes);
+    void releaseHeld();
 
     // Read ahead of the current frame: the next frames' first bytes.
     StreamResult fillReadAhead(size_t wanted);  // results as readExactly
@@ -121,6 +148,9 @@ private:
     const std::unique_ptr<ByteStream> stream;
     uint16_t connectionId = 0;
     ClientDriverRef driver = nullptr;
+    std::shared_ptr<SharedBudget::Account> account;
+    size_t held = 0;  // counted in `account` for the frame last read; reader only
+    std::atomic<bool> signedIn{false};
     // Answers dropped unread; reader only. The first is logged, the count
     // when the reading ends.
     uint64_t answersDropped = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -111,5 +112,7 @@ std::chrono::steady_clock::time_point coarseNow() {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
                                                  std::chrono::nanoseconds(now.tv_nsec));
 }
+
+void releaseFreeHeap() { malloc_trim(0); }
 
 }  // namespace os

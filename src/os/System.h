@@ -43,4 +43,8 @@ KernelVersion kernelVersion();
 // time needs a system call or a device (a virtual machine's clock).
 std::chrono::steady_clock::time_point coarseNow();
 
+// Hands the pages the C allocator holds free, in every arena, back to the
+// kernel: after a burst, whose blocks it would otherwise keep for good.
+void releaseFreeHeap();
+
 }  // namespace os

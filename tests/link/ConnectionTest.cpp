@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <lz4.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1270,4 +1271,122 @@ TEST_F(ConnectionTest, CloseEndsADirectSendToAStalledServer) {
     EXPECT_TRUE(returned.load());
     EXPECT_FALSE(conn.beginDirectSend());
     connections.clear();
+}
+
+namespace {
+
+// What the C allocator has handed out and not got back, small blocks and
+// mapped ones alike.
+size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+}  // namespace
+
+// Peers that never log in, each sending all but the end of a frame that
+// declares 50 MiB (literal-only LZ4 or plain, whole or header first): none
+// makes the client hold more than 64 KiB, however many there are.
+TEST_F(ConnectionTest, PeersThatHaveNotLoggedInHoldAtMost64KiBEach) {
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(listener, -1);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+
+    // One run of about 50 MiB of literals: its first 64 KiB are length bytes.
+    constexpr uint32_t literals = wire::maxFrameSize - wire::maxFrameSize / 255 - 64;
+    std::vector<uint8_t> start(8 + 64 * 1024, 0xFF);
+    wire::putLe32(start.data(), static_cast<uint32_t>(LZ4_compressBound(static_cast<int>(literals))));
+    wire::putLe32(start.data() + 4, literals);
+    start[8] = 0xF0;
+    std::vector<uint8_t> plain(8 + wire::headerSize, 0);
+    wire::putLe32(plain.data() + 4, wire::maxFrameSize);
+    plain[8] = MSG_SERVER_MESSAGE;
+    wire::putLe32(plain.data() + 8 + wire::payloadLengthOffset, wire::maxFrameSize - wire::headerSize);
+
+    testapp::LogCapture logs;
+    constexpr uint16_t peers = 32;
+    const size_t before = heapInUse();
+    std::vector<int> accepted;
+    for (uint16_t id = 1; id <= peers; ++id) {
+        auto framing = makeTcpFraming(-1, settings, "127.0.0.1", port, false);
+        connections.push_back(
+            std::make_unique<Connection>(*settings, testapp::bus(), id, std::move(framing), "key", nullptr));
+        connections.back()->startConnect();
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_NE(fd, -1);
+        accepted.push_back(fd);
+        const std::vector<uint8_t>& bytes = id % 2 ? start : plain;
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    const std::string refused = "before the login, more than the 65536 it may hold, refused";
+    ASSERT_TRUE(testapp::pumpUntil([&] { return logs.count(refused) == peers; }, kWait)) << logs.count(refused);
+    EXPECT_LT(heapInUse(), before + peers * (Framing::notLoggedInHold + 16 * 1024));
+    size_t held = 0;
+    for (auto& c : connections) {
+        held += c->backlog().held;
+        EXPECT_LE(c->backlog().held, Framing::notLoggedInHold);
+    }
+    EXPECT_LE(held, peers * Framing::notLoggedInHold);
+    for (auto& c : connections) closeAndDelete(c);
+    for (const int fd : accepted) ::close(fd);
+    ::close(listener);
+}
+
+// Logged-in servers that send remote-execution answers of a megabyte nobody
+// asked for (a few KB each on the wire): a decoded answer stays counted in
+// the shared receive budget until its handler is done with it.
+TEST_F(ConnectionTest, DecodedAnswersStayCountedUntilHandled) {
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    constexpr uint16_t servers = 32;
+    for (uint16_t id = 1; id <= servers; ++id) connect(server, id);
+    for (uint16_t id = 1; id <= servers; ++id) ASSERT_TRUE(waitLoggedIn(id)) << id;
+    ASSERT_TRUE(testapp::settle());
+
+    constexpr size_t count = 6;
+    constexpr uint32_t payload = 1000000;
+    const std::string frame = lz4FrameHex(MSG_REMOTE_EXEC_RESPONSE, payload);
+    std::string frames;
+    for (size_t i = 0; i < count; ++i) frames += frame;
+    ASSERT_TRUE(server.command("raw * " + frames)) << server.error();
+    // The main thread handles nothing: every consumer ends up waiting to post
+    // its next answer, holding it decoded, or its reader waits for the
+    // shared budget.
+    const auto allWait = [&] {
+        for (auto& c : connections) {
+            const Connection::Backlog b = c->backlog();
+            if (!b.events.producerWaiting && !b.readerWaitsShared) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitWithoutPumping(allWait, 60s));
+    size_t held = 0, handling = 0;
+    for (auto& c : connections) {
+        const Connection::Backlog b = c->backlog();
+        held += b.held;
+        if (!b.events.producerWaiting) continue;
+        // The answer in the consumer's hands is counted with the events out
+        // and what waits in the queue.
+        ++handling;
+        EXPECT_GE(b.held, b.events.bytes + b.receive.bytes + payload) << c->connectionId;
+    }
+    EXPECT_GT(handling, 0u);
+    EXPECT_EQ(held, Connection::receiveBudget()->stats().bytes);
+
+    // Nobody asked for them: the main thread drops them.
+    ASSERT_TRUE(testapp::pumpUntil([&] { return Connection::receiveBudget()->stats().bytes == 0; }, 60s));
+    for (auto& c : connections) closeAndDelete(c);
+    ASSERT_TRUE(testapp::settle());
+    EXPECT_EQ(Connection::receiveBudget()->stats().bytes, 0u);
 }

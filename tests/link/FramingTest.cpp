@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -214,9 +215,10 @@ protected:
     }
 
     // Connects a loopback pair; the accepted end goes to a stream of type T
-    // under the framing.
+    // under the framing, which reads as a logged-in server's unless told
+    // otherwise.
     template <class T = TcpStream>
-    T& open(Settings* app = nullptr) {
+    T& open(Settings* app = nullptr, bool loggedIn = true) {
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_NE(listener, -1);
         sockaddr_in a{};
@@ -234,7 +236,8 @@ protected:
         auto t = std::make_unique<T>(streamFd, "127.0.0.1", ntohs(a.sin_port));
         T& ref = *t;
         framing = std::make_unique<Framing>(app, std::move(t), "127.0.0.1", ntohs(a.sin_port), false);
-        framing->attach(kConnectionId, std::chrono::seconds(0), &driverHandle);
+        framing->attach(kConnectionId, std::chrono::seconds(0), &driverHandle, account);
+        if (loggedIn) framing->loggedIn();
         return ref;
     }
 
@@ -279,6 +282,21 @@ protected:
     // says otherwise.
     RecordingDriver driver;
     std::atomic<DriverQueue*> driverHandle{&driver};
+    // Ends a reader running on its own thread, then the connection.
+    void endReading(std::future<bool>& reading) {
+        framing->stopReading();
+        framing->close();
+        if (reading.valid()) reading.get();
+        closeAll();
+    }
+    void freshBudget() {
+        budget = std::make_shared<SharedBudget>(size_t{64} << 20);
+        account = std::make_shared<SharedBudget::Account>(budget);
+    }
+
+    // Where the framing counts what it holds.
+    std::shared_ptr<SharedBudget> budget = std::make_shared<SharedBudget>(size_t{64} << 20);
+    std::shared_ptr<SharedBudget::Account> account = std::make_shared<SharedBudget::Account>(budget);
     std::unique_ptr<Framing> framing;
     int peer = -1;
     int streamFd = -1;  // owned by the stream
@@ -1043,4 +1061,168 @@ TEST_F(FramingTest, BackToBackFramesOfMixedSizesReadInOrder) {
         EXPECT_EQ(0, std::memcmp(m.get(), expected.data(), expected.size())) << expected.size();
     }
     EXPECT_TRUE(writing.get());
+}
+
+namespace {
+
+// What the C allocator has handed out and not got back, small blocks and
+// mapped ones alike.
+size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A message of `length` bytes whose payload LZ4 cannot shrink, and its block:
+// one run of literals, whose length bytes come before the header's.
+struct LiteralOnly {
+    explicit LiteralOnly(uint8_t type, uint32_t length, uint32_t address = 9) : length(length) {
+        Bytes m = randomBytes(length, 7);
+        std::fill(m.begin(), m.begin() + 33, 0);
+        m[0] = type;
+        put32(m, 25, address);
+        put32(m, 29, length - 33);
+        block = lz4Block(m);
+    }
+    uint32_t length;
+    Bytes block;
+};
+
+// Waits until `done` holds, or the time (stretched by the time scale) passed.
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(limit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A frame is judged by its frame header and its message header before its
+// body is held, however it arrives: no frame a peer may not send makes the
+// reader hold its body, before the login at most 64 KiB at all, after it at
+// most what the device's open requests take (none here) and 1 MiB.
+TEST_F(FramingTest, FramesAreJudgedByTheirHeadersBeforeTheirBodiesAreHeld) {
+    // Made once: the most literals a frame carries (their length bytes make
+    // the block longer than the message), and bombs that declare 50 MiB.
+    constexpr uint32_t kLiterals = kMaxFrame - kMaxFrame / 255 - 64;
+    static const LiteralOnly answer(MSG_CONTROL_TRANSFER_ACK, kLiterals);
+    static const LiteralOnly text(MSG_SERVER_MESSAGE, kLiterals);
+    ASSERT_LE(answer.block.size(), kMaxFrame);
+    const auto zeros = [](uint8_t type) {
+        Bytes m(kMaxFrame, 0);
+        m[0] = type;
+        put32(m, 25, 9);
+        put32(m, 29, kMaxFrame - 33);
+        return lz4Block(m);
+    };
+    static const Bytes answerBomb = zeros(MSG_BULK_INT_TRANSFER_ACK);
+    static const Bytes remoteExecBomb = zeros(MSG_REMOTE_EXEC_RESPONSE);
+    const auto plainHead = [](uint8_t type, uint32_t length) {
+        Bytes m = message(type, {});
+        put32(m, 25, 9);
+        put32(m, 29, length - 33);
+        return frameHeader(0, length) + m;
+    };
+    enum class Outcome { Refused, Dropped };
+    struct Case {
+        const char* name;
+        bool loggedIn;
+        Bytes stream;      // the start of the frame the peer sends: never all of it
+        bool headerApart;  // the frame header arrives alone first
+        Outcome outcome;
+    };
+    // At most 256 KiB of each frame: the reader of a dropped answer reads
+    // them past and waits for the rest.
+    const auto start = [](const Bytes& block, size_t take = 256 * 1024, uint32_t declared = kMaxFrame) {
+        return frameHeader(static_cast<uint32_t>(block.size()), declared) +
+               Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(std::min(take, block.size() - 1)));
+    };
+    const Case cases[] = {
+        {"literal-only answer, not logged in", false, start(answer.block, 256 * 1024, kLiterals), false,
+         Outcome::Refused},
+        {"literal-only answer, logged in", true, start(answer.block, 256 * 1024, kLiterals), false, Outcome::Dropped},
+        {"literal-only answer, header apart", true, start(answer.block, 256 * 1024, kLiterals), true, Outcome::Dropped},
+        {"literal-only text, logged in", true, start(text.block, 256 * 1024, kLiterals), false, Outcome::Refused},
+        {"literal-only text, not logged in", false, start(text.block, 256 * 1024, kLiterals), true, Outcome::Refused},
+        {"answer bomb, not logged in", false, start(answerBomb), false, Outcome::Refused},
+        {"answer bomb held back by its last byte", true, start(answerBomb, answerBomb.size()), false, Outcome::Dropped},
+        {"remote-exec bomb held back by its last byte", true, start(remoteExecBomb, remoteExecBomb.size()), false,
+         Outcome::Refused},
+        {"plain text of 50 MiB, header apart", true, plainHead(MSG_SERVER_MESSAGE, kMaxFrame), true, Outcome::Refused},
+        {"plain text of 50 MiB, not logged in", false, plainHead(MSG_SERVER_MESSAGE, kMaxFrame), true,
+         Outcome::Refused},
+        {"plain remote-exec answer of 1 MiB and a byte", true, plainHead(MSG_REMOTE_EXEC_RESPONSE, (1 << 20) + 1), true,
+         Outcome::Refused},
+        {"plain remote-exec answer of 512 KiB, not logged in", false, plainHead(MSG_REMOTE_EXEC_RESPONSE, 512 * 1024),
+         true, Outcome::Refused},
+        {"plain answer of 50 MiB, header apart", true, plainHead(MSG_ISO_TRANSFER_ACK, kMaxFrame), true,
+         Outcome::Dropped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshBudget();
+        open(nullptr, c.loggedIn);
+        driver.room = 0;  // no device held
+        wxLog::FlushActive();
+        const size_t before = heapInUse();
+        const size_t budgetBefore = budget->stats().peakBytes;
+        ASSERT_EQ(budgetBefore, 0u);
+        auto reading = std::async(std::launch::async, [this] { return framing->readMsg() != nullptr; });
+        const size_t apart = c.headerApart ? 8 : 0;
+        if (apart) {
+            ASSERT_TRUE(writeAll(peer, c.stream.data(), apart));
+            ASSERT_TRUE(waitFor([&] { return unreadOnStream() == 0; }));
+        }
+        const Bytes* stream = &c.stream;
+        writer = std::thread([this, stream, apart] { writeAll(peer, stream->data() + apart, stream->size() - apart); });
+        const auto settled = [&] {
+            if (reading.wait_for(0s) == std::future_status::ready) return true;
+            return c.outcome == Outcome::Dropped && unreadOnStream() == 0;
+        };
+        ASSERT_TRUE(waitFor(settled));
+        const size_t after = heapInUse();
+        const size_t bound = c.loggedIn ? (1 << 20) : Framing::notLoggedInHold;
+        EXPECT_LT(after, before + bound + 64 * 1024) << "held " << (after - before);
+        EXPECT_LE(budget->stats().peakBytes, bound);
+        if (c.outcome == Outcome::Refused) {
+            ASSERT_EQ(reading.wait_for(0s), std::future_status::ready);
+            EXPECT_FALSE(reading.get());
+        } else {
+            // Still reading past the answer: it waits for the rest.
+            EXPECT_NE(reading.wait_for(0s), std::future_status::ready);
+        }
+        endReading(reading);
+    }
+}
+
+// Every type is judged by its header: a frame declaring one byte more than
+// its type holds (a whole frame for an answer about a device not held),
+// whose header arrives apart from the rest, is refused or dropped without
+// its body ever being held.
+TEST_F(FramingTest, EveryTypeIsJudgedBeforeItsBodyIsHeld) {
+    for (int t = 0; t < 256; ++t) {
+        const uint8_t type = static_cast<uint8_t>(t);
+        SCOPED_TRACE("type " + std::to_string(t));
+        freshBudget();
+        open();
+        driver.room = 0;
+        const uint32_t limit = wire::maxReceivedLength(type);
+        const uint32_t length = limit < kMaxFrame ? limit + 1 : kMaxFrame;
+        Bytes m = message(type, {});
+        put32(m, 29, length - 33);
+        wxLog::FlushActive();
+        const size_t before = heapInUse();
+        auto reading = std::async(std::launch::async, [this] { return framing->readMsg() != nullptr; });
+        ASSERT_TRUE(writeAll(peer, frameHeader(0, length)));
+        ASSERT_TRUE(waitFor([&] { return unreadOnStream() == 0; }));
+        ASSERT_TRUE(writeAll(peer, m + Bytes{1}));
+        ASSERT_TRUE(
+            waitFor([&] { return reading.wait_for(0s) == std::future_status::ready || unreadOnStream() == 0; }));
+        EXPECT_LT(heapInUse(), before + 64 * 1024);
+        EXPECT_LE(budget->stats().peakBytes, 0u);
+        endReading(reading);
+    }
 }

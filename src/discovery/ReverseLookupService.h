@@ -112,7 +112,8 @@ private:
     void refuseAtLimit(const wxString& reason);
     void noteEviction(const wxString& first);
     // The TLS port's handshakes run on threads of their own, one per peer
-    // (bounded by the waiting limit); a peer is handed on once its
+    // (the waiting ones, and those closed to make room until they end: at
+    // most twice the waiting places); a peer is handed on once its
     // handshake is made, and closed at once when it fails.
     void startHandshake(std::unique_ptr<Framing> framing, const wxString& key, const ByteStream* stream);
     void reapHandshakes(bool stopping);

@@ -216,6 +216,7 @@ TEST_F(ReverseCrowdNet, ServersFromOtherSourcesGetInPastLoggedInCrowds) {
             if (c.newcomersOnTls ? tlsPeerAdmitted(source, log) : static_cast<bool>(plainServerLogsIn(source)))
                 ++admitted;
         }
+        RecordProperty(c.name, admitted);
         EXPECT_GE(admitted, 9) << "of " << tries;
         EXPECT_LE(ReverseLookupService::reverseServers(), ReverseLookupService::maxReverseServers);
         ++round;

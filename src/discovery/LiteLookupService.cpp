@@ -9,14 +9,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "base/PeerLog.h"
 #include "base/Settings.h"
 #include "discovery/MdnsParser.h"
+#include "discovery/ReverseLookupService.h"
 #include "events/EventBus.h"
 #include "link/TcpStream.h"
+#include "link/TlsStream.h"
 #include "os/Fd.h"
 #include "os/Net.h"
 #include "os/Socket.h"
@@ -24,6 +28,72 @@
 #include "resources/Catalogue.h"
 
 std::atomic<bool> LiteLookupService::announceSearch{false};
+
+// The places of the servers found that have not logged in, shared by both
+// browsers and by the streams handed on, which may outlive a browser.
+struct LiteLookupService::Places {
+    struct Entry {
+        CountedStream* stream;
+        // The address of the host whose answer named it.
+        std::string answerer;
+        std::chrono::steady_clock::time_point since;
+    };
+    Mutex lock;
+    std::list<Entry> waiting GUARDED_BY(lock);
+
+    static const std::shared_ptr<Places>& shared() {
+        static const std::shared_ptr<Places> places = std::make_shared<Places>();
+        return places;
+    }
+    // Takes a place for `stream`; false when there is none for its answerer.
+    bool take(CountedStream& stream, const std::string& answerer) EXCLUDES(lock);
+    void release(const CountedStream* stream) EXCLUDES(lock) {
+        MutexLock guard(lock);
+        waiting.remove_if([&](const Entry& e) { return e.stream == stream; });
+    }
+};
+
+// A found server's stream that holds its place until its login is accepted
+// or it is gone.
+class LiteLookupService::CountedStream final : public TcpStream {
+public:
+    CountedStream(const wxString& host, int port) : TcpStream(-1, host, port), places(Places::shared()) {}
+    ~CountedStream() override { places->release(this); }
+    void loggedIn() { places->release(this); }
+
+private:
+    const std::shared_ptr<Places> places;
+};
+
+bool LiteLookupService::Places::take(CountedStream& stream, const std::string& answerer) {
+    MutexLock guard(lock);
+    std::map<std::string, int> held;
+    for (const Entry& e : waiting) ++held[e.answerer];
+    const int own = held[answerer];
+    if (own >= connectingPerAnswerer) return false;
+    if (waiting.size() >= static_cast<size_t>(maxConnecting)) {
+        // The host holding the most gives up its longest waiting one.
+        int most = 0;
+        for (const auto& [host, count] : held)
+            if (host != answerer) most = std::max(most, count);
+        if (own >= most) return false;
+        auto oldest = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if (held[it->answerer] == most && (oldest == waiting.end() || it->since < oldest->since)) oldest = it;
+        // It stops counting now; its connection ends once the close
+        // reaches it.
+        oldest->stream->close();
+        waiting.erase(oldest);
+    }
+    waiting.push_back(Entry{&stream, answerer, std::chrono::steady_clock::now()});
+    return true;
+}
+
+int LiteLookupService::connectingServers() {
+    const std::shared_ptr<Places>& places = Places::shared();
+    MutexLock guard(places->lock);
+    return static_cast<int>(places->waiting.size());
+}
 
 namespace {
 
@@ -66,9 +136,8 @@ os::Fd openClientSocket(in_addr interfaceAddress, bool multicastResponse) {
     return std::move(os::openUdp(options).fd);
 }
 
-// False when the interface list cannot be had.
-bool openClientSockets(bool multicastResponse, SocketSet& sockets) {
-    std::vector<os::InterfaceAddress> interfaces;
+// False when the interface list cannot be had; `interfaces` gets it.
+bool openClientSockets(bool multicastResponse, SocketSet& sockets, std::vector<os::InterfaceAddress>& interfaces) {
     if (!os::ipv4Interfaces(interfaces)) return false;
     for (const os::InterfaceAddress& a : interfaces) {
         if (sockets.fds.size() >= maxSockets) break;
@@ -80,6 +149,24 @@ bool openClientSockets(bool multicastResponse, SocketSet& sockets) {
         if (fd.valid()) sockets.add(std::move(fd));
     }
     return true;
+}
+
+// Whether `host` names an address this client must never be sent to by an
+// answer from `answerer`: a broadcast address of one of its networks, its
+// own reverse ports, or (answered by another host) a loopback address.
+bool refusedAddress(const std::string& host, int port, const os::IpAddress& answerer,
+                    const std::vector<os::InterfaceAddress>& interfaces) {
+    const os::IpAddress a = os::parseAddress(host);
+    const uint8_t* v4 = a.length == 4 ? a.bytes
+                        : (a.length == 16 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(a.bytes)))
+                            ? a.bytes + 12
+                            : nullptr;
+    if (v4)
+        for (const os::InterfaceAddress& i : interfaces)
+            if (i.broadcast.s_addr != 0 && std::memcmp(&i.broadcast, v4, 4) == 0) return true;
+    const bool loopback = v4 ? v4[0] == 127 : IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(a.bytes));
+    if (loopback && !os::isOwnAddress(answerer)) return true;
+    return ReverseLookupService::listensOn(port) && os::isOwnAddress(a);
 }
 
 wxString textFromBytes(const std::string& bytes) {
@@ -160,7 +247,8 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
 
     const bool multicastResponse = settings.readBool(settingkeys::autoFindMulticastResponse, false);
     SocketSet sockets;
-    if (!openClientSockets(multicastResponse, sockets)) {
+    std::vector<os::InterfaceAddress> interfaces;
+    if (!openClientSockets(multicastResponse, sockets, interfaces)) {
         wxLogMessage("Unable to get interface addresses for quering mDNS");
         return;
     }
@@ -186,6 +274,9 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
 
     std::vector<uint8_t> buffer(receiveBufferSize);
     unsigned idle = 0;
+    // Answers naming an address refused, and servers left for a later pass
+    // for want of a place: said once at the end of the pass.
+    unsigned badAddresses = 0, noPlace = 0;
     for (;;) {
         // One wait of up to a second by the clock; a signal does not shorten it.
         const os::Deadline end = os::deadlineIn(quietWait);
@@ -204,21 +295,51 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
             for (size_t i = 0; i < socketCount; ++i) {
                 const pollfd& p = waitSet[i];
                 if (!(p.revents & (POLLIN | POLLERR))) continue;
-                const os::IoResult got = os::receive(p.fd, buffer.data(), buffer.size(), 0, nullptr, os::noWait);
+                os::SocketAddress from;
+                const os::IoResult got =
+                    os::receiveFrom(p.fd, buffer.data(), buffer.size(), 0, from, nullptr, os::noWait);
                 if (!got.ok() || got.done == 0) continue;
                 MdnsAnswerRecord record;
                 parseMdnsDatagram(buffer.data(), got.done, record);
                 const std::optional<MdnsServerReport> found = decideMdnsReport(record, questionName, preferIPv6);
                 if (!found) continue;
+                const os::NumericName answererName = os::numericName(from);
+                const os::IpAddress answerer = os::parseAddress(answererName.host);
                 // What the answer makes the client log counts against the
-                // host it names.
-                const peerlog::Scope logScope(peerlog::forSource(peerlog::sourceKey(textFromBytes(found->host))));
-                reportServer(makeTcpFraming(-1, &settings, textFromBytes(found->host), found->port, found->useTls),
-                             textFromBytes(found->key), LookupKeyKind::serverSerial);
+                // host that sent it.
+                const peerlog::Scope logScope(peerlog::forSource(peerlog::sourceKey(answererName.host)));
+                if (answerer.length == 0 || refusedAddress(found->host, found->port, answerer, interfaces)) {
+                    ++badAddresses;
+                    continue;
+                }
+                const wxString host = textFromBytes(found->host);
+                auto counted = std::make_unique<CountedStream>(host, found->port);
+                if (!Places::shared()->take(*counted, answererName.host)) {
+                    ++noPlace;
+                    continue;
+                }
+                CountedStream* const own = counted.get();
+                std::unique_ptr<ByteStream> stream;
+                if (found->useTls)
+                    stream = std::make_unique<TlsStream>(&settings, std::move(counted), host, found->port);
+                else
+                    stream = std::move(counted);
+                auto framing =
+                    std::make_unique<Framing>(&settings, std::move(stream), host, found->port, found->useTls);
+                framing->onLoggedIn = [own] { own->loggedIn(); };
+                reportServer(std::move(framing), textFromBytes(found->key), LookupKeyKind::serverSerial);
             }
         }
         if (self.stopRequested()) break;
     }
     sockets.closeAll();
+    if (badAddresses)
+        wxLogMessage("Auto-find (%s): %u answers naming a broadcast, loopback or own address dropped", name,
+                     badAddresses);
+    if (noPlace)
+        wxLogMessage(
+            "Auto-find (%s): %u servers not tried: the servers found that have not logged in hold every "
+            "place of their host or in all",
+            name, noPlace);
     if (announceSearch.exchange(false)) bus::postString(EVT_SET_STATUS_TEXT, wxString());
 }

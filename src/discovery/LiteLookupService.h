@@ -32,7 +32,20 @@ public:
     // Shared by every browser: the next pass shows that it is searching.
     static std::atomic<bool> announceSearch;
 
+    // Servers found here that have not logged in yet, of both browsers: at
+    // most `connectingPerAnswerer` from what one host answered, at most
+    // `maxConnecting` in all. When all places are taken, the host holding
+    // the most gives up its longest waiting one, unless the newcomer's own
+    // host holds the most; a newcomer whose host holds its share waits for
+    // the next pass.
+    static constexpr int maxConnecting = 32;
+    static constexpr int connectingPerAnswerer = 8;
+    // Servers found here that have not logged in now (tests).
+    static int connectingServers();
+
 private:
+    class CountedStream;
+    struct Places;
     void startBrowseThread() REQUIRES(runMutex);
     void browseThreadRoutine(const WorkerThread& self);
 

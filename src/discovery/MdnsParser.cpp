@@ -66,19 +66,28 @@ bool readName(const uint8_t* data, std::size_t size, std::size_t pos, std::size_
     return true;
 }
 
-void takeRecordData(const uint8_t* data, std::size_t size, uint16_t type, std::size_t start, std::size_t length,
-                    MdnsAnswerRecord& record) {
+void takeRecordData(const uint8_t* data, std::size_t size, uint16_t type, bool goodbye, std::size_t start,
+                    std::size_t length, MdnsAnswerRecord& record) {
     const uint8_t* p = data + start;
     switch (type) {
         case typeA:
-            if (length == 4) record.ipv4 = os::addressText(p, 4);
+            if (length == 4) {
+                record.ipv4 = os::addressText(p, 4);
+                record.ipv4Goodbye = goodbye;
+            }
             break;
         case typeAAAA:
-            if (length == 16) record.ipv6 = os::addressText(p, 16);
+            if (length == 16) {
+                record.ipv6 = os::addressText(p, 16);
+                record.ipv6Goodbye = goodbye;
+            }
             break;
         case typeSRV:
             // priority, weight, port, target
-            if (length >= 8) record.port = u16At(p + 4);
+            if (length >= 8) {
+                record.port = u16At(p + 4);
+                record.portGoodbye = goodbye;
+            }
             break;
         case typeTXT: {
             std::size_t n = 0;
@@ -95,7 +104,10 @@ void takeRecordData(const uint8_t* data, std::size_t size, uint16_t type, std::s
             // may lead anywhere in the datagram.
             std::size_t next = 0;
             std::string name;
-            if (length > 0 && readName(data, size, start, next, &name) && next <= start + length) record.ptrName = name;
+            if (length > 0 && readName(data, size, start, next, &name) && next <= start + length) {
+                record.ptrName = name;
+                record.ptrGoodbye = goodbye;
+            }
             break;
         }
         default: break;
@@ -108,11 +120,13 @@ bool readRecord(const uint8_t* data, std::size_t size, std::size_t& pos, MdnsAns
     if (!readName(data, size, pos, cursor, nullptr)) return false;
     if (size - cursor < 10) return false;
     const uint16_t type = u16At(data + cursor);
-    // class (2) and time to live (4) do not matter here
+    // The class (2) does not matter here; a time to live (4) of 0 says
+    // goodbye.
+    const bool goodbye = u16At(data + cursor + 4) == 0 && u16At(data + cursor + 6) == 0;
     const std::size_t length = u16At(data + cursor + 8);
     cursor += 10;
     if (size - cursor < length) return false;
-    takeRecordData(data, size, type, cursor, length, record);
+    takeRecordData(data, size, type, goodbye, cursor, length, record);
     pos = cursor + length;
     return true;
 }
@@ -167,17 +181,42 @@ std::vector<uint8_t> buildMdnsQuery(const std::string& serviceTypeUtf8, bool uni
     return query;
 }
 
+bool mdnsAddressUsable(const std::string& host) {
+    const os::IpAddress a = os::parseAddress(host);
+    const uint8_t* b = a.bytes;
+    if (a.length == 16) {
+        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::equal(b, b + 12, mapped)) {
+            b += 12;  // judged as the IPv4 address it carries
+        } else {
+            // unspecified (::) and multicast (ff00::/8)
+            return b[0] != 0xFF && !std::all_of(b, b + 16, [](uint8_t x) { return x == 0; });
+        }
+    } else if (a.length != 4) {
+        return false;
+    }
+    // "this network" (0/8, holding 0.0.0.0), multicast (224/4) and the
+    // reserved range up to the limited broadcast (240/4)
+    return b[0] != 0 && b[0] < 224;
+}
+
 std::optional<MdnsServerReport> decideMdnsReport(const MdnsAnswerRecord& record, const std::string& questionName,
                                                  bool preferIPv6) {
     MdnsServerReport report;
     if (!record.ipv4.empty()) {
         if (record.port == 0) return std::nullopt;
-        report.host = preferIPv6 && !record.ipv6.empty() ? record.ipv6 : record.ipv4;
+        const bool v6 = preferIPv6 && !record.ipv6.empty();
+        report.host = v6 ? record.ipv6 : record.ipv4;
+        if (v6 ? record.ipv6Goodbye : record.ipv4Goodbye) return std::nullopt;
     } else if (!record.ipv6.empty() && record.port != 0) {
         report.host = record.ipv6;
+        if (record.ipv6Goodbye) return std::nullopt;
     } else {
         return std::nullopt;
     }
+    // A goodbye withdraws the service: it is never a reason to connect.
+    if (record.ptrGoodbye || record.portGoodbye) return std::nullopt;
+    if (!mdnsAddressUsable(report.host)) return std::nullopt;
     const std::string& ptr = record.ptrName;
     if (questionName.empty() || ptr.size() < questionName.size() ||
         ptr.compare(ptr.size() - questionName.size(), questionName.size(), questionName) != 0)

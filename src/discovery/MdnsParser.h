@@ -21,6 +21,12 @@ struct MdnsAnswerRecord {
     uint16_t port = 0;    // port of the last SRV record
     std::string txt;      // first character-string of the last TXT record, cut to maxKeyBytes
     std::string ptrName;  // name carried by the last PTR record, "label.label.local."
+    // Whether the record of that kind kept above came with a time to live of
+    // 0: a goodbye, which withdraws what it says (RFC 6762 section 10.1).
+    bool ipv4Goodbye = false;
+    bool ipv6Goodbye = false;
+    bool portGoodbye = false;
+    bool ptrGoodbye = false;
 };
 
 // A server to report: where to connect and the key it is known by.
@@ -48,5 +54,11 @@ std::vector<uint8_t> buildMdnsQuery(const std::string& serviceTypeUtf8, bool uni
 
 // Whether an answer names a usable server for `questionName`, and which.
 // The IPv4 address wins unless `preferIPv6` and an IPv6 address is there.
+// A goodbye names none, nor does an address no server can have (unspecified,
+// broadcast or multicast).
 std::optional<MdnsServerReport> decideMdnsReport(const MdnsAnswerRecord& record, const std::string& questionName,
                                                  bool preferIPv6);
+
+// Whether a numeric address may be a server's: not unspecified, broadcast,
+// multicast or reserved (an IPv4-mapped address is judged as IPv4).
+bool mdnsAddressUsable(const std::string& host);

@@ -30,6 +30,8 @@ public:
 
     // The port the listener is bound to, 0 while it is not listening.
     int listeningPort() const { return boundPort.load(); }
+    // Whether one of this process's reverse listeners is bound to `port`.
+    static bool listensOn(int port);
 
     // Whether `peer` is in `list`, a comma list of addresses and address/prefix
     // ranges (IPv4 or IPv6; an IPv4 peer on an IPv6 socket is matched as
@@ -48,10 +50,16 @@ public:
     // Servers connected in, waiting or logged in, in all: far more than a site
     // has, far fewer than the descriptors. One port holds at most
     // `maxServersPerPort` (the other keeps the rest), one source at most
-    // `serversPerSource` of a port; more are closed at once.
+    // `serversPerSource` of a port. When a port, or both together, are full,
+    // the source holding the most of the port's places gives one up (its
+    // longest waiting peer, else its server that logged in last); a
+    // newcomer is closed at once only when its own source holds the most.
     static constexpr int maxReverseServers = 128;
     static constexpr int maxServersPerPort = 96;
     static constexpr int serversPerSource = 32;
+    // Connections the kernel holds for the listener until it takes them:
+    // enough for every place, so that a storm drops no real server's SYN.
+    static constexpr int listenBacklog = maxReverseServers;
     // Servers connected in through either port now (tests).
     static int reverseServers();
     // Peers of this port in their handshake or login now (tests).
@@ -98,13 +106,14 @@ private:
     void serveSockets(os::Acceptor& acceptor, WorkerThread& self);
     void handOn(os::Fd connection, const sockaddr* peer, socklen_t peerLength);
     // Whether a peer may come in now; takes its places when it may, closing
-    // the peer that waited longest when its source's share or the port is
-    // full. The handshake of a peer closed so is over when this returns.
+    // another peer to make room when a share or a cap is full (see
+    // maxWaitingPeers and maxServersPerPort).
     bool admit(AdmittedStream& stream, const Source& source);
     void refuseAtLimit(const wxString& reason);
     void noteEviction(const wxString& first);
     // The TLS port's handshakes run on threads of their own, one per peer
-    // (bounded by the waiting limit); a peer is handed on once its
+    // (the waiting ones, and those closed to make room until they end: at
+    // most twice the waiting places); a peer is handed on once its
     // handshake is made, and closed at once when it fails.
     void startHandshake(std::unique_ptr<Framing> framing, const wxString& key, const ByteStream* stream);
     void reapHandshakes(bool stopping);

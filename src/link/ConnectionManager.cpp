@@ -184,10 +184,17 @@ bool ConnectionManager::isDuplicate(const LookupStateChangePayload& offer, const
         Offered& mine = offered[id];
         // Keys compare only with keys of their kind: a server may name
         // itself after another server's address.
-        const bool loggedIn = (connection->currentState() & CONNECTION_STATE_LOGGED_IN) != 0;
+        // A connection not started yet is NEW, a negative value: no flag of
+        // it counts.
+        const int32_t state = connection->currentState();
+        const bool loggedIn = state > 0 && (state & CONNECTION_STATE_LOGGED_IN) != 0;
         const LookupKeyKind kind = loggedIn ? LookupKeyKind::serverSerial : mine.kind;
-        const bool sameKey =
-            kind == offer.keyKind && (loggedIn ? connection->serverInfo().serverSerial : mine.key) == offer.key;
+        // A serial is the server's only once its login gave it: any host may
+        // announce another's serial with an address that never logs in, so
+        // until then an offer from another endpoint is tried.
+        const bool holdsKey = loggedIn || kind != LookupKeyKind::serverSerial;
+        const bool sameKey = holdsKey && kind == offer.keyKind &&
+                             (loggedIn ? connection->serverInfo().serverSerial : mine.key) == offer.key;
         const Framing& known = connection->getFraming();
         // Host names are not case-sensitive: "LocalHost" typed in and
         // "localhost" from the list are one server.

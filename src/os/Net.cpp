@@ -7,7 +7,10 @@
 #include <netinet/tcp.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include "os/Fd.h"
 
 namespace os {
 
@@ -104,11 +107,44 @@ bool ipv4Interfaces(std::vector<InterfaceAddress>& out) {
     if (getifaddrs(&list) != 0) return false;
     for (const ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        out.push_back(InterfaceAddress{reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr,
-                                       (a->ifa_flags & IFF_UP) != 0});
+        InterfaceAddress found{reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr,
+                               (a->ifa_flags & IFF_UP) != 0};
+        // The network's all-ones address, whether or not the interface
+        // was given one: /31 and /32 networks have none.
+        if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET) {
+            const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+            if (~mask > 1u) found.broadcast.s_addr = htonl(ntohl(found.address.s_addr) | ~mask);
+        }
+        out.push_back(found);
     }
     freeifaddrs(list);
     return true;
+}
+
+bool isOwnAddress(const IpAddress& address) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const uint8_t* b = address.bytes;
+    const bool mapped = address.length == 16 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(b));
+    if (address.length == 4 || mapped) {
+        if (mapped) b += 12;
+        if (b[0] == 127) return true;
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        std::memcpy(&v4.sin_addr, b, 4);
+        length = sizeof v4;
+    } else if (address.length == 16) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        std::memcpy(&v6.sin6_addr, b, 16);
+        if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) return true;
+        length = sizeof v6;
+    } else {
+        return false;
+    }
+    // Only an address of this host's can be bound (port 0: nothing is taken).
+    const Fd probe(::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return probe.valid() && ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&storage), length) == 0;
 }
 
 TcpConnection connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds perAddress,

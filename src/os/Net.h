@@ -66,10 +66,17 @@ Resolved udpAddresses(const std::string& host, const std::string& service);
 struct InterfaceAddress {
     in_addr address{};  // network order
     bool up = false;    // the interface is up
+    // Its network's broadcast address (network order), 0.0.0.0 for none
+    // (a /31 or /32).
+    in_addr broadcast{};
 };
 // The IPv4 addresses of this host's interfaces, in the system's order; false
 // (errno set) when the list cannot be had.
 bool ipv4Interfaces(std::vector<InterfaceAddress>& out);
+
+// Whether an address is this host's own: a loopback address, or one a
+// socket here can be bound to (IPv4-mapped IPv6 judged as IPv4).
+bool isOwnAddress(const IpAddress& address);
 
 // A TCP connect by name: the socket, or why there is none.
 struct TcpConnection {

@@ -61,9 +61,9 @@ inline Bytes header(unsigned questions, unsigned answers, unsigned authority = 0
 }
 
 // A resource record; `length` overrides the data length written.
-inline Bytes record(const Bytes& owner, uint16_t type, const Bytes& data, long length = -1) {
+inline Bytes record(const Bytes& owner, uint16_t type, const Bytes& data, long length = -1, uint32_t ttl = 120) {
     return cat(
-        {owner, u16(type), u16(0x8001), u32(120), u16(length < 0 ? data.size() : static_cast<unsigned>(length)), data});
+        {owner, u16(type), u16(0x8001), u32(ttl), u16(length < 0 ? data.size() : static_cast<unsigned>(length)), data});
 }
 
 inline Bytes question(const std::string& dotted, uint16_t type = PTR, unsigned qclass = 1) {
@@ -97,12 +97,14 @@ inline Bytes txtData(std::initializer_list<std::string> strings) {
 
 // The usual answer of one server: PTR, then SRV, TXT and A as additional
 // records, all names written out in full.
+// `ttl` 0 makes it a goodbye. An address with a ":" is given as AAAA.
 inline Bytes serviceAnswer(const std::string& instance, const std::string& type, const char* address, unsigned port,
-                           const std::string& key) {
+                           const std::string& key, uint32_t ttl = 120) {
     const std::string full = instance + "." + type + ".local.";
-    return cat({header(0, 1, 0, 3), record(name(type + ".local."), PTR, name(full)),
-                record(name(full), SRV, srvData(port)), record(name(full), TXT, txtData({key})),
-                record(name("hub.local."), A, ipv4(address))});
+    const bool v6 = std::string(address).find(':') != std::string::npos;
+    return cat({header(0, 1, 0, 3), record(name(type + ".local."), PTR, name(full), -1, ttl),
+                record(name(full), SRV, srvData(port), -1, ttl), record(name(full), TXT, txtData({key}), -1, ttl),
+                record(name("hub.local."), v6 ? AAAA : A, v6 ? ipv6(address) : ipv4(address), -1, ttl)});
 }
 
 inline std::string hex(const Bytes& bytes) {

@@ -15,6 +15,7 @@
 
 #include "discovery/BrowserTestKit.h"
 #include "discovery/DnsBytes.h"
+#include "discovery/ReverseLookupService.h"
 #include "events/CommandPayloads.h"
 #include "resources/Catalogue.h"
 
@@ -289,6 +290,94 @@ TEST_F(MdnsNet, RefreshAsksAgainOnlyWhileAutoFindIsOn) {
     ASSERT_TRUE(waitPasses(3));
     EXPECT_EQ(queries().size(), 3u);
     EXPECT_EQ(keysFrom(browser), (std::vector<std::string>(3, "KXS-0003")));
+}
+
+// One host answering with thousands of services holds its share of the
+// places of servers found that have not logged in; a server another host
+// answers for is still found, and the places come back once the offers are
+// gone.
+TEST_F(MdnsNet, AHostAnsweringWithThousandsOfServicesHoldsItsShareOnly) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    const std::string type = "_kxusb._tcp";
+    std::vector<std::string> flood;
+    for (int i = 0; i < 3000; ++i)
+        flood.push_back(rawJson(serviceAnswer("Hub" + std::to_string(i), type, netlab::VethLab::serverAddress,
+                                              10000 + i, "KXS-FLOOD-" + std::to_string(i))));
+    ASSERT_NO_FATAL_FAILURE(startResponder(scenario(flood)));
+    // Another host on the link answers for the real server a little later.
+    const std::string other = "10.99.7.3";
+    std::string error;
+    ASSERT_TRUE(netlab::runIn(
+        lab.server(), {netlab::ipCommand(), "addr", "add", other + "/24", "dev", netlab::VethLab::serverInterface},
+        &error))
+        << error;
+    writeFile(temp->dir() + "/real.json",
+              scenario({R"({"delay": 0.3, "raw": ")" +
+                        hex(serviceAnswer("Real", type, other.c_str(), 7575, "KXS-REAL")) + R"("})"}));
+    netlab::Child real = netlab::spawnIn(
+        lab.server(), {python, std::string(KX_SOURCE_DIR) + "/tests/discovery/mdns_responder.py", "--address",
+                       netlab::VethLab::serverAddress, "--answer-from", other, "--scenario", temp->dir() + "/real.json",
+                       "--record", temp->dir() + "/real.txt", "--lifetime", "60"});
+    ASSERT_EQ(real.readLine(20s).value_or("(none)"), "ready") << real.stderrText();
+
+    settings->writeInt("/General/BonjourLookupTimeout", 2);
+    LiteLookupService::announceSearch.store(true);
+    LiteLookupService& browser = makeBrowser("Bonjour", type);
+    ASSERT_TRUE(waitPasses(1)) << responder.stderrText();
+
+    int flooded = 0, realFound = 0;
+    for (const std::string& key : keysFrom(browser)) {
+        flooded += key.rfind("KXS-FLOOD-", 0) == 0;
+        realFound += key == "KXS-REAL";
+    }
+    EXPECT_GT(flooded, 0);
+    EXPECT_LE(flooded, LiteLookupService::connectingPerAnswerer);
+    EXPECT_EQ(realFound, 1);
+    EXPECT_EQ(LiteLookupService::connectingServers(), flooded + realFound);
+    // The offers go (as the connection manager drops or closes them): so
+    // do their places.
+    recorder.clear();
+    EXPECT_EQ(LiteLookupService::connectingServers(), 0);
+}
+
+// An answer never sends the client to an address no server has, to its own
+// reverse port, or (from another host) to a loopback address; a goodbye
+// withdraws and is never tried. Only the one real answer is.
+TEST_F(MdnsNet, AnswersNamingNoServersAddressOrSayingGoodbyeAreNotTried) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    const std::string type = "_kxusb._tcp";
+    struct Bad {
+        const char* address;
+        unsigned port;
+        uint32_t ttl;
+    };
+    const Bad bad[] = {
+        {"0.0.0.0", 7575, 120},     {"255.255.255.255", 7575, 120}, {"10.99.7.255", 7575, 120},
+        {"224.0.0.251", 7575, 120}, {"239.1.2.3", 7575, 120},       {"::", 7575, 120},
+        {"ff02::1", 7575, 120},     {"127.0.0.1", 22, 120},         {"127.1.2.3", 7575, 120},
+        {"::1", 7575, 120},         {"::ffff:127.0.0.1", 22, 120},  {netlab::VethLab::clientAddress, 7573, 120},
+        {"127.0.0.1", 7573, 120},   {"10.99.7.1", 7575, 0},
+    };
+    std::vector<std::string> answers;
+    for (const Bad& b : bad) {
+        const std::string n = std::to_string(answers.size());
+        answers.push_back(rawJson(serviceAnswer("Bad" + n, type, b.address, b.port, "KXS-BAD-" + n, b.ttl)));
+    }
+    answers.push_back(rawJson(serviceAnswer("Good", type, "10.99.7.1", 7575, "KXS-GOOD")));
+    ASSERT_NO_FATAL_FAILURE(startResponder(scenario(answers)));
+    // The client's own plain reverse port, open in its namespace.
+    settings->writeInt("/General/ReverseLookupPort", 7573);
+    ReverseLookupService reverse(*settings, testapp::bus(), false);
+    reverse.start();
+    ASSERT_TRUE(testapp::pumpUntil([&] { return reverse.listeningPort() == 7573; }, 20s));
+
+    settings->writeInt("/General/BonjourLookupTimeout", 1);
+    LiteLookupService::announceSearch.store(true);
+    LiteLookupService& browser = makeBrowser("Bonjour", type);
+    ASSERT_TRUE(waitPasses(1)) << responder.stderrText();
+    EXPECT_EQ(keysFrom(browser), (std::vector<std::string>{"KXS-GOOD"}));
+    reverse.stop();
+    reverse.unbindEvents();
 }
 
 // ---------------------------------------------------------------------------

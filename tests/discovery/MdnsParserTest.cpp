@@ -79,6 +79,34 @@ TEST(MdnsReport, AnswersThatNameAServer) {
          std::nullopt},
         {"200-byte TXT", cat({header(0, 4), ptr, srv, record(name(hub), TXT, txtData({longText})), a}), plainQuestion,
          false, server("10.0.0.5", 7575, false, std::string(36, 'k'))},
+        // A goodbye withdraws: every record with a time to live of 0, or
+        // the PTR, SRV or address the server would be found by.
+        {"goodbye", serviceAnswer("Hub", "_kxusb._tcp", "10.0.0.5", 7575, "KXS-1", 0), plainQuestion, false,
+         std::nullopt},
+        {"PTR says goodbye", cat({header(0, 4), record(name(plainQuestion), PTR, name(hub), -1, 0), srv, txt, a}),
+         plainQuestion, false, std::nullopt},
+        {"SRV says goodbye", cat({header(0, 4), ptr, record(name(hub), SRV, srvData(7575), -1, 0), txt, a}),
+         plainQuestion, false, std::nullopt},
+        {"the A record used says goodbye",
+         cat({header(0, 4), ptr, srv, txt, record(name("hub.local."), A, ipv4("10.0.0.5"), -1, 0)}), plainQuestion,
+         false, std::nullopt},
+        {"a TXT goodbye alone withdraws nothing",
+         cat({header(0, 4), ptr, srv, record(name(hub), TXT, txtData({"KXS-1"}), -1, 0), a}), plainQuestion, false,
+         server("10.0.0.5", 7575, false, "KXS-1")},
+        {"the AAAA not used says goodbye",
+         cat({header(0, 5), ptr, srv, txt, a, record(name("hub.local."), AAAA, ipv6("2001:db8::5"), -1, 0)}),
+         plainQuestion, false, server("10.0.0.5", 7575, false, "KXS-1")},
+        // Addresses no server has.
+        {"unspecified", serviceAnswer("Hub", "_kxusb._tcp", "0.0.0.0", 7575, "K"), plainQuestion, false, std::nullopt},
+        {"broadcast", serviceAnswer("Hub", "_kxusb._tcp", "255.255.255.255", 7575, "K"), plainQuestion, false,
+         std::nullopt},
+        {"multicast", serviceAnswer("Hub", "_kxusb._tcp", "224.0.0.251", 7575, "K"), plainQuestion, false,
+         std::nullopt},
+        {"IPv6 unspecified", serviceAnswer("Hub", "_kxusb._tcp", "::", 7575, "K"), plainQuestion, false, std::nullopt},
+        {"IPv6 multicast", serviceAnswer("Hub", "_kxusb._tcp", "ff02::1", 7575, "K"), plainQuestion, false,
+         std::nullopt},
+        {"IPv4-mapped broadcast", serviceAnswer("Hub", "_kxusb._tcp", "::ffff:255.255.255.255", 7575, "K"),
+         plainQuestion, false, std::nullopt},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.what);

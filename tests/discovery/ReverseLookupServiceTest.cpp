@@ -415,9 +415,17 @@ TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedPerSourcePerPortAndInAll
     }
     EXPECT_EQ(ReverseLookupService::reverseServers(), perPort);
     EXPECT_EQ(plain->waitingPeers(), 0);
+    // The port is full: a newcomer from another source takes the place of
+    // the server that logged in last among the sources holding the most.
     const os::Fd more = connectFrom(plain->listeningPort(), "127.0.1.1");
-    ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(more.get()); }, kWait));
-    EXPECT_TRUE(log.contains(wxString::Format("Reverse port: servers connected in reached %d", perPort)));
+    ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, peers.size() + 1, kWait));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(peers.back().get()); }, kWait));
+    EXPECT_TRUE(log.contains(wxString::Format("Reverse port: closed the server from %s that logged in last",
+                                              sourceAddress(perPort / perSource - 1))));
+    EXPECT_FALSE(closedByPeer(more.get()));
+    // It stopped counting at once.
+    EXPECT_EQ(ReverseLookupService::reverseServers(), perPort);
+    EXPECT_EQ(plain->waitingPeers(), 1);
 
     // The TLS port still takes peers, up to the limit in all.
     std::vector<os::Fd> tlsPeers;
@@ -428,20 +436,15 @@ TEST_F(ReverseListenerTest, ServersConnectedInAreLimitedPerSourcePerPortAndInAll
     ASSERT_TRUE(testapp::pumpUntil([&] { return tls->waitingPeers() == limit - perPort; }, kWait))
         << tls->waitingPeers();
     EXPECT_EQ(ReverseLookupService::reverseServers(), limit);
+    // Both ports are full: a TLS newcomer takes a TLS peer's place, never a
+    // plain one's.
     const os::Fd beyond = connectFrom(tls->listeningPort(), "127.0.1.2");
-    ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(beyond.get()); }, kWait));
-    EXPECT_TRUE(log.contains(wxString::Format(
-        "Servers connected in through the reverse ports reached %d: new peers are closed at once", limit)));
-    for (const os::Fd& fd : tlsPeers) EXPECT_FALSE(closedByPeer(fd.get()));
-
-    // Servers leave: the next come in, and the peers closed are counted.
-    tlsPeers.clear();
-    ASSERT_TRUE(testapp::pumpUntil([&] { return ReverseLookupService::reverseServers() == perPort; }, kWait));
-    const os::Fd next = connectFrom(tls->listeningPort(), "127.0.1.2");
-    ASSERT_TRUE(testapp::pumpUntil(
-        [&] { return log.contains("SSL reverse port: 1 new peers closed at once at a limit"); }, kWait));
-    EXPECT_EQ(tls->waitingPeers(), 1);
-    EXPECT_FALSE(closedByPeer(next.get()));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return closedByPeer(tlsPeers.front().get()); }, kWait));
+    EXPECT_TRUE(testapp::pumpUntil([&] { return tls->waitingPeers() == limit - perPort; }, kWait));
+    EXPECT_FALSE(closedByPeer(beyond.get()));
+    EXPECT_FALSE(closedByPeer(more.get()));
+    for (size_t i = 0; i + 1 < peers.size(); ++i) EXPECT_FALSE(closedByPeer(peers[i].get())) << i;
+    EXPECT_EQ(ReverseLookupService::reverseServers(), limit);
 }
 
 TEST_F(ReverseListenerTest, TlsPortHasItsOwnAllowList) {

@@ -19,6 +19,9 @@ Scenario (JSON object, every key optional):
       to the group. "multicast" always answers to the group.
   "max_queries": queries answered at most (default 100).
 
+With --answer-from the answers leave from that address of the namespace
+(a second responder on the same link, seen as another host).
+
 Record file: one line per received query, "<source address> <source port>
 <hex of the datagram>". A line "ready" on standard output says that the
 group is joined and the port bound.
@@ -182,6 +185,7 @@ def main():
     parser.add_argument("--scenario", required=True, help="scenario JSON file")
     parser.add_argument("--record", required=True, help="file that receives the queries")
     parser.add_argument("--lifetime", type=float, default=60.0)
+    parser.add_argument("--answer-from", help="send the answers from this address of the namespace")
     args = parser.parse_args()
 
     with open(args.scenario, encoding="utf-8") as f:
@@ -198,6 +202,14 @@ def main():
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, iface)
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+
+    out = sock
+    if args.answer_from:
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        out.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        out.bind((args.answer_from, PORT))
+        out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, iface)
+        out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
 
     record = open(args.record, "a", encoding="ascii")
     print("ready", flush=True)
@@ -248,7 +260,7 @@ def main():
         due = [p for p in pending if p[0] <= now]
         pending = [p for p in pending if p[0] > now]
         for _, datagram, destination in due:
-            sock.sendto(datagram, destination)
+            out.sendto(datagram, destination)
     record.close()
 
 

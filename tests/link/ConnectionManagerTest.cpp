@@ -1,5 +1,7 @@
 // The connection manager with its lookups against real test servers on
 // loopback: offers, duplicates, blocking, removal, closing and shutdown.
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include "support/ConnectionStates.h"
@@ -16,6 +18,7 @@
 #include "events/LinkPayloads.h"
 #include "link/ConnectionManager.h"
 #include "link/TcpStream.h"
+#include "os/Acceptor.h"
 #include "support/EventRecorder.h"
 #include "support/ShutdownChainStub.h"
 #include "support/TempSettings.h"
@@ -196,6 +199,46 @@ TEST_F(ConnectionManagerTest, KeysOfDifferentKindsNeverMatch) {
         ++connected;
         EXPECT_EQ(manager->connectionCount(), connected);
         ASSERT_TRUE(waitLoggedIn(connected));
+    }
+}
+
+// An endpoint offered first under a real server's serial, one that never
+// answers the login or one nothing listens on, keeps the real server out
+// neither while it connects nor once it failed: until a login gives it, a
+// serial is nobody's.
+TEST_F(ConnectionManagerTest, ASerialClaimedByAnEndpointThatHasNotLoggedInKeepsNoServerOut) {
+    // Takes connections (the kernel's backlog) and never answers.
+    os::Acceptor silent;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(silent.listenTcp(reinterpret_cast<const sockaddr*>(&any), sizeof any, {}).ok());
+    // Nothing listens here once it is closed.
+    int deadPort = 0;
+    {
+        os::Acceptor dead;
+        ASSERT_TRUE(dead.listenTcp(reinterpret_cast<const sockaddr*>(&any), sizeof any, {}).ok());
+        deadPort = dead.localPort();
+    }
+    const int decoyPorts[] = {silent.localPort(), deadPort};
+    startManager();
+    auto& lookup = static_cast<LookupService&>(*manager->lookups()[0]);
+    size_t servers = 0;
+    for (const int decoy : decoyPorts) {
+        SCOPED_TRACE(decoy == deadPort ? "dead port" : "silent port");
+        // The decoy comes first; the real server's offer follows before the
+        // decoy's connect is over.
+        lookup.reportServer(makeTcpFraming(-1, settings, "127.0.0.1", decoy, false), "KXS-TEST-0001");
+        lookup.reportServer(makeTcpFraming(-1, settings, "127.0.0.1", server.port(), false), "KXS-TEST-0001");
+        ASSERT_TRUE(waitLoggedIn(++servers)) << server.stderrText();
+        // Logged in, the serial is the server's: a third endpoint under it
+        // is a duplicate.
+        const size_t before = manager->connectionCount();
+        lookup.reportServer(makeTcpFraming(-1, settings, "localhost", decoy, false), "KXS-TEST-0001");
+        ASSERT_TRUE(testapp::settle());
+        EXPECT_EQ(manager->connectionCount(), before);
+        bus::postExtraLong(EVT_CLOSE_CONNECTION, -1);
+        ASSERT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 0; }, kWait));
     }
 }
 

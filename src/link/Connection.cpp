@@ -314,6 +314,13 @@ void Connection::readerThreadRoutine() {
         // meanwhile, so TCP holds the server back.
         rxQueue.pushWait(std::move(message));
     }
+    if (framing->readingStopped()) return;  // the close stopped it
+    // The server closed or reset the stream, or it broke: nothing more
+    // comes, so no device may stay attached to it. What was read and not
+    // handled yet goes now, as the close would drop it, so a lend that came
+    // with the end attaches nothing.
+    dropReceived();
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
 }
 
 void Connection::touchLastReceive() {

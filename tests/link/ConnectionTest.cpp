@@ -575,6 +575,30 @@ TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndThePingTimeoutCloses) {
     }
 }
 
+// However the stream ends, the connection closes then, not at a ping
+// time-out (here far beyond the wait).
+TEST_F(ConnectionTest, StreamThatEndsClosesTheConnectionAtOnce) {
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    const char* const ends[] = {
+        "close 1",                 // FIN
+        "shutdown 1",              // FIN, the server still reads
+        "reset 1",                 // RST
+        "raw 1 0000000001002003",  // a frame no message fits: the stream is corrupt
+    };
+    for (const char* end : ends) {
+        SCOPED_TRACE(end);
+        TestServer server;
+        ASSERT_TRUE(startServer(server));
+        connect(server);
+        ASSERT_TRUE(waitLoggedIn());
+        ASSERT_TRUE(server.command(end));
+        EXPECT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+        EXPECT_FALSE(logs.contains("Server ping timeout"));
+        connections.clear();
+        recorder.clear();
+    }
+}
+
 TEST_F(ConnectionTest, UnreachableServerFailsAndClosesLater) {
     // A port with nothing behind it.
     TestServer server;

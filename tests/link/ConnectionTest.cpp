@@ -537,7 +537,7 @@ TEST_F(ConnectionTest, PeerThatKeepsTalkingButNeverLogsInIsClosed) {
     EXPECT_FALSE(logs.contains("Server ping timeout"));
 }
 
-TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndThePingTimeoutCloses) {
+TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndTheConnection) {
     settings->writeInt("/Transport/PingInterval", 1);
     settings->writeInt("/Transport/PingTimeout", 2);
     struct Case {
@@ -1012,8 +1012,8 @@ std::string lz4FrameHex(uint8_t type, uint32_t payloadLength) {
 
 TEST_F(ConnectionTest, MessageDeclaringMoreThanItsTypeHoldsIsRefusedBeforeDecoding) {
     // A server text of 50 MiB in about 200 KB: the frame is refused on its
-    // header, the reading ends as for a corrupt frame, and the silence that
-    // follows closes the connection.
+    // header, and the reading ends as for a corrupt frame, which closes the
+    // connection.
     settings->writeInt("/Transport/PingInterval", 1);
     settings->writeInt("/Transport/PingTimeout", 2);
     kxtest::EventRecorder shown{{EVT_SHOW_COALESCABLE_MESSAGE}};
@@ -1029,7 +1029,7 @@ TEST_F(ConnectionTest, MessageDeclaringMoreThanItsTypeHoldsIsRefusedBeforeDecodi
     EXPECT_EQ(logs.count("Connection 1: message of type 24 declares 52428800 bytes, more than the 65536 its type can "
                          "hold, refused"),
               1);
-    EXPECT_EQ(logs.count("Server ping timeout, shutting down connection 1..."), 1);
+    EXPECT_EQ(logs.count("Server ping timeout, shutting down connection 1..."), 0);
     EXPECT_EQ(shown.count(EVT_SHOW_COALESCABLE_MESSAGE), 0u);
     connections.clear();
 }

@@ -45,17 +45,11 @@ Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::
         info.serverSerial = key;
     }
     touchLastReceive();
-    bus->Bind(wxEVT_THREAD, &Connection::handleCloseRequest, this, EVT_CLOSE_CONNECTION);
-    bus->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    bus->Bind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    bus->Bind(wxEVT_THREAD, &Connection::createProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+    events = std::make_unique<ConnectionEvents::Membership>(bus, *this);
 }
 
 Connection::~Connection() {
-    bus->Unbind(wxEVT_THREAD, &Connection::handleCloseRequest, this, EVT_CLOSE_CONNECTION);
-    bus->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    bus->Unbind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    bus->Unbind(wxEVT_THREAD, &Connection::createProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+    events.reset();
     closeThread.join();
     if (state.load() != CONNECTION_STATE_CLOSED) {
         // Deleted without a close (its owner is going away): run the close
@@ -424,10 +418,7 @@ ProtocolHandler* Connection::bindToProtocolHandler(const uint8_t* m) {
     return protocolHandler;
 }
 
-void Connection::handleCloseRequest(wxThreadEvent& event) {
-    event.Skip();  // every connection sees every close request
-    const long target = event.GetExtraLong();
-    if (target != -1 && target != connectionId) return;
+void Connection::requestClose() {
     {
         MutexLock lock(handlerWaitLock);
         if (closeRequested) return;  // a close runs at most once
@@ -504,11 +495,7 @@ void Connection::closeThreadRoutine() {
     postConnectionEvent();
 }
 
-void Connection::handleServerConfigChanged(wxThreadEvent& event) {
-    event.Skip();
-    ServerConfigChangedEvent changed;
-    if (!bus::extract(event, changed, "handleServerConfigChanged")) return;
-    if (changed.connectionId != connectionId) return;
+void Connection::serverConfigChanged(const ServerConfigChangedEvent& changed) {
     {
         MutexLock lock(infoLock);
         info.serverName = changed.serverName;
@@ -520,9 +507,7 @@ void Connection::handleServerConfigChanged(wxThreadEvent& event) {
     postConnectionEvent();
 }
 
-void Connection::handleSetDebugLevel(wxThreadEvent& event) {
-    SetDebugLevelPayload level;
-    if (!bus::extract(event, level, "handleSetDebugLevel")) return;
+void Connection::setDebugLevel(const SetDebugLevelPayload& level) {
     if (MessageBuffer m = wire::buildSetDebugLevel(level.level, level.text)) queueMessage(std::move(m));
 }
 
@@ -531,11 +516,7 @@ ProtocolHandler* Connection::requestHandler() {
     return closeRequested ? nullptr : protocolHandler;
 }
 
-void Connection::createProtocolHandler(wxThreadEvent& event) {
-    if (event.GetExtraLong() != connectionId) {
-        event.Skip();
-        return;
-    }
+void Connection::createProtocolHandler() {
     {
         MutexLock lock(handlerWaitLock);
         // Never for a connection whose close has begun.

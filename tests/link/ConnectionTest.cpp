@@ -929,9 +929,13 @@ TEST_F(ConnectionTest, SendQueueOverTheFrameLimitClosesTheConnection) {
     connections.clear();
 }
 
-TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
-    TestServer server;
+// Each connection sends the level to its own server, the older one too.
+TEST_F(ConnectionTest, ServerDebugLevelGoesToEveryConnection) {
+    TestServer older, server;
+    ASSERT_TRUE(startServer(older));
     ASSERT_TRUE(startServer(server));
+    connect(older, 2);
+    ASSERT_TRUE(waitLoggedIn(2));
     connect(server);
     ASSERT_TRUE(waitLoggedIn());
     SetDebugLevelPayload level;
@@ -944,6 +948,9 @@ TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
     ASSERT_EQ(m->message.size(), 66u);
     EXPECT_EQ(m->message[33], 1);
     EXPECT_EQ(std::string(m->message.begin() + 34, m->message.end()), std::string(32, 'd'));
+    const auto toOlder = older.waitForFrame(1, MSG_SET_DEBUG_LEVEL, kWait);
+    ASSERT_TRUE(toOlder);
+    EXPECT_EQ(toOlder->message, m->message);
 
     // A character that would straddle the 32-byte limit is left out whole.
     level.text = wxString(31, 'e') + wxString::FromUTF8("\xc3\xa9");

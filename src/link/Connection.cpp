@@ -32,7 +32,6 @@ Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::
                        const wxString& key, ClientDriverRef clientDriverRef)
     : connectionId(id),
       settings(settings),
-      bus(bus),
       clientDriverRef(clientDriverRef),
       framing(std::move(framingIn)),
       pingInterval(static_cast<int>(clampConfiguredSeconds(settings.readInt(settingkeys::pingInterval, 3)))),

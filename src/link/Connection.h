@@ -171,7 +171,6 @@ private:
     void touchLastReceive();
 
     Settings& settings;
-    wxEvtHandler* const bus;
     const ClientDriverRef clientDriverRef;
     std::unique_ptr<Framing> framing;
 

@@ -15,6 +15,7 @@
 #include "base/Lifecycle.h"
 #include "base/Mutex.h"
 #include "base/ThreadQueue.h"
+#include "events/Subscription.h"
 #include "link/DriverQueue.h"
 #include "wire/Message.h"
 
@@ -142,7 +143,7 @@ private:
     // Fixed when the driver is made; read without a lock afterwards.
     std::array<RxHandler, 255> handlers{};
     uint8_t driverVersion = 255;
-    bool bound = false;
+    bus::Subscription subscription;
 
     // Local orders and the answers that are not USB data (those go straight
     // to their device's socket), in order and without a bound.

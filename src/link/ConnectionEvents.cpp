@@ -42,17 +42,14 @@ ConnectionEvents::Membership::~Membership() {
 }
 
 ConnectionEvents::ConnectionEvents(wxEvtHandler* bus) : bus(bus) {
-    bus->Bind(wxEVT_THREAD, &ConnectionEvents::onCloseRequest, this, EVT_CLOSE_CONNECTION);
-    bus->Bind(wxEVT_THREAD, &ConnectionEvents::onServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    bus->Bind(wxEVT_THREAD, &ConnectionEvents::onSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    bus->Bind(wxEVT_THREAD, &ConnectionEvents::onBindProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+    subscription.add(bus, EVT_CLOSE_CONNECTION, &ConnectionEvents::onCloseRequest, this);
+    subscription.add(bus, EVT_SERVER_CONFIG_CHANGED, &ConnectionEvents::onServerConfigChanged, this);
+    subscription.add(bus, EVT_SET_SERVER_DEBUG_LEVEL, &ConnectionEvents::onSetDebugLevel, this);
+    subscription.add(bus, EVT_BIND_PROTOCOL_HANDLER, &ConnectionEvents::onBindProtocolHandler, this);
 }
 
 ConnectionEvents::~ConnectionEvents() {
-    bus->Unbind(wxEVT_THREAD, &ConnectionEvents::onCloseRequest, this, EVT_CLOSE_CONNECTION);
-    bus->Unbind(wxEVT_THREAD, &ConnectionEvents::onServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    bus->Unbind(wxEVT_THREAD, &ConnectionEvents::onSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    bus->Unbind(wxEVT_THREAD, &ConnectionEvents::onBindProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+    subscription.reset();
     MutexLock guard(registryLock);
     const auto it = registry().find(bus);
     // A newer instance may have taken the slot already.

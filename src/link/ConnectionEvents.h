@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "events/Subscription.h"
 
 class Connection;
 
@@ -47,6 +48,7 @@ private:
     void onBindProtocolHandler(wxThreadEvent& event) EXCLUDES(lock);
 
     wxEvtHandler* const bus;
+    bus::Subscription subscription;
     // Held while a call runs, so no member goes meanwhile; a connection
     // takes it only as it is made or deleted, never from its calls.
     Mutex lock;

@@ -16,6 +16,7 @@
 #include "base/DelayedPoster.h"
 #include "base/Settings.h"
 #include "events/CommandPayloads.h"
+#include "events/Subscription.h"
 #include "state/ServerTable.h"
 
 class AutoUse {
@@ -115,6 +116,7 @@ private:
     int lastWaitNumber = 0;
     DelayedPoster delayedUses;
     DelayedUseSink delayedUseSink;
+    bus::Subscription subscription;
 };
 
 // A setting of whole seconds: its leading digits (a day at most); `fallback`

@@ -15,6 +15,7 @@
 #include "events/DeviceUseResult.h"
 #include "events/LinkPayloads.h"
 #include "events/Reply.h"
+#include "events/Subscription.h"
 
 class UseRecords {
 public:
@@ -91,4 +92,5 @@ private:
 
     std::unordered_map<uint16_t, Link> links;
     wxEvtHandler* target = nullptr;
+    bus::Subscription subscription;
 };

@@ -18,23 +18,16 @@ void logMessageBox(wxThreadEvent& event, const char* handler) {
 
 ConsoleController::ConsoleController(wxEvtHandler* app) : app(app) {
     startKernelMonitor();
-    app->Bind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this, EVT_SHOW_MESSAGE);
-    app->Bind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this, EVT_SHOW_COALESCABLE_MESSAGE);
-    bound = true;
+    subscription.add(app, EVT_SHOW_MESSAGE, &ConsoleController::handleDisplaySingleMessageBox, this);
+    subscription.add(app, EVT_SHOW_COALESCABLE_MESSAGE, &ConsoleController::handleDisplayCoalescableMessageBox, this);
 }
 
 ConsoleController::~ConsoleController() {
     stopKernelMonitor();
-    if (bound) stop();
+    stop();
 }
 
-void ConsoleController::stop() {
-    if (!bound) return;
-    app->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplaySingleMessageBox, this, EVT_SHOW_MESSAGE);
-    app->Unbind(wxEVT_THREAD, &ConsoleController::handleDisplayCoalescableMessageBox, this,
-                EVT_SHOW_COALESCABLE_MESSAGE);
-    bound = false;
-}
+void ConsoleController::stop() { subscription.reset(); }
 
 void ConsoleController::handleDisplaySingleMessageBox(wxThreadEvent& event) {
     logMessageBox(event, "handleDisplaySingleMessageBox");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Controller.h"
+#include "events/Subscription.h"
 
 // Writes every user message as a message-level log record and owns the
 // kernel device monitor thread for its whole life.
@@ -17,5 +18,5 @@ public:
 
 private:
     wxEvtHandler* app;
-    bool bound = false;
+    bus::Subscription subscription;
 };

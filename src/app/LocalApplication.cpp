@@ -81,18 +81,11 @@ wxString LocalApplication::peerCertificateFingerprint(uint16_t connectionId) {
 void LocalApplication::bindEventHandlers() {
     for (const Binding& b : applicationBindings) {
         if (b.debugHandler)
-            app->Bind(wxEVT_THREAD, b.debugHandler, &debug, b.id);
+            subscription.add(app, b.id, b.debugHandler, &debug);
         else
-            app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+            subscription.add(app, b.id, b.handler, this);
     }
     bindDeviceHandlers(true);
-}
-
-void LocalApplication::unbindHandler(const Binding& b) {
-    if (b.debugHandler)
-        app->Unbind(wxEVT_THREAD, b.debugHandler, &debug, b.id);
-    else
-        app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
 }
 
 bool LocalApplication::OnInitImpl(bool (*baseOnInit)(LocalApplication&)) {
@@ -269,7 +262,7 @@ void LocalApplication::onQuitRequest(wxThreadEvent& event) {
 void LocalApplication::handleShutdown(wxThreadEvent&) {
     if (!reachShutdownStage(ShutdownStage::Cleanup)) return;
     stopDelayedUses();
-    for (const Binding& b : applicationBindings) unbindHandler(b);
+    subscription.reset();
     bindDeviceHandlers(false);
     delayedPosts.stop();
     debug.stop();

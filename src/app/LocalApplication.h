@@ -148,7 +148,8 @@ private:
     static const Binding applicationBindings[];
 
     void bindEventHandlers();
-    void unbindHandler(const Binding& binding);
+    // The handlers bindEventHandlers binds, until the shutdown's last step.
+    bus::Subscription subscription;
     void installLogTarget();
     bool checkDriverAccess();
     bool startIpcServer();

@@ -103,7 +103,7 @@ FileCustomLog::FileCustomLog(wxEvtHandler* app, const wxString& path) : Clearabl
         err = openLogFile();
     }
     if (err) reportOpenFailure(err);
-    app->Bind(wxEVT_THREAD, &FileCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+    subscription.add(app, EVT_CLEAR_LOG, &FileCustomLog::handleClearLog, this);
 }
 
 FileCustomLog::~FileCustomLog() {
@@ -115,7 +115,7 @@ FileCustomLog::~FileCustomLog() {
 
 void FileCustomLog::detach() {
     if (!app) return;
-    app->Unbind(wxEVT_THREAD, &FileCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+    subscription.reset();
     app = nullptr;
 }
 
@@ -163,7 +163,7 @@ void FileCustomLog::handleClearLog(wxThreadEvent&) {
 // ---- memory ----
 
 MemoryCustomLog::MemoryCustomLog(wxEvtHandler* app) : ClearableLog(app) {
-    app->Bind(wxEVT_THREAD, &MemoryCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+    subscription.add(app, EVT_CLEAR_LOG, &MemoryCustomLog::handleClearLog, this);
 }
 
 MemoryCustomLog::~MemoryCustomLog() {
@@ -177,7 +177,7 @@ void MemoryCustomLog::detach() {
         MutexLock lock(recordsMutex);
         notify = false;
     }
-    app->Unbind(wxEVT_THREAD, &MemoryCustomLog::handleClearLog, this, EVT_CLEAR_LOG);
+    subscription.reset();
     app = nullptr;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/Mutex.h"
 #include "base/ThreadLog.h"
+#include "events/Subscription.h"
 
 // Every record is written as one line, whatever target: many of them carry
 // texts a server or peer chose (names, serials, messages, alerts), and the
@@ -59,7 +60,8 @@ public:
     virtual void detach() = 0;
 
 protected:
-    wxEvtHandler* app;  // null once detached
+    wxEvtHandler* app;               // null once detached
+    bus::Subscription subscription;  // until detached
 };
 
 class FileCustomLog : public ClearableLog {

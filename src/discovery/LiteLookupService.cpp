@@ -190,7 +190,7 @@ LiteLookupService::LiteLookupService(Settings& settings, wxEvtHandler* bus, cons
       lookupTimeout(static_cast<uint8_t>(std::clamp(settings.readInt(settingkeys::bonjourLookupTimeout, 4), 1, 255))),
       preferIPv6(preferIPv6),
       autoFindDefault(autoFindDefault) {
-    bus->Bind(wxEVT_THREAD, &LiteLookupService::handleAnnounceSearch, this, EVT_ABORT_AUTOFIND_QUERY);
+    subscription.add(bus, EVT_ABORT_AUTOFIND_QUERY, &LiteLookupService::handleAnnounceSearch, this);
     if (settings.readBool(settingkeys::autoFind, autoFindDefault)) start();
 }
 
@@ -200,10 +200,7 @@ LiteLookupService::~LiteLookupService() {
     runThread.stopAndJoin();
 }
 
-void LiteLookupService::unbindEvents() {
-    bus->Unbind(wxEVT_THREAD, &LiteLookupService::handleAnnounceSearch, this, EVT_ABORT_AUTOFIND_QUERY);
-    LookupService::unbindEvents();
-}
+void LiteLookupService::unbindEvents() { LookupService::unbindEvents(); }
 
 void LiteLookupService::handleAnnounceSearch(wxThreadEvent& event) {
     event.Skip();  // every browser sees it; the flag is shared anyway

@@ -7,12 +7,10 @@
 
 LookupService::LookupService(Settings& settings, wxEvtHandler* bus, const wxString& name, const wxString& description)
     : name(name), settings(settings), bus(bus), description(description) {
-    bus->Bind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, EVT_LOOKUP_STATE_CONTROL);
+    subscription.add(bus, EVT_LOOKUP_STATE_CONTROL, &LookupService::handleLookupStateControl, this);
 }
 
-void LookupService::unbindEvents() {
-    bus->Unbind(wxEVT_THREAD, &LookupService::handleLookupStateControl, this, EVT_LOOKUP_STATE_CONTROL);
-}
+void LookupService::unbindEvents() { subscription.reset(); }
 
 void LookupService::handleLookupStateControl(wxThreadEvent& event) {
     event.Skip();  // every lookup sees every control event

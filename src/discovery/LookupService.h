@@ -10,6 +10,7 @@
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
 #include "events/DiscoveryPayloads.h"
+#include "events/Subscription.h"
 #include "link/ServerLookup.h"
 
 class Settings;
@@ -43,6 +44,8 @@ public:
 protected:
     Settings& settings;
     wxEvtHandler* const bus;
+    // This lookup's handlers and its kind's, until unbindEvents.
+    bus::Subscription subscription;
     const wxString description;
 
     // Run state of the lookups that own a worker thread. start and stop of

@@ -15,9 +15,9 @@
 
 ManualLookupService::ManualLookupService(Settings& settings, wxEvtHandler* bus)
     : LookupService(settings, bus, "Manual", "Manually specify servers") {
-    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleAddHub, this, EVT_ADD_MANUAL_HUB);
-    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRunLookup, this, EVT_RERUN_MANUAL_LOOKUP);
-    bus->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveHub, this, EVT_REMOVE_MANUAL_HUB);
+    subscription.add(bus, EVT_ADD_MANUAL_HUB, &ManualLookupService::handleAddHub, this);
+    subscription.add(bus, EVT_RERUN_MANUAL_LOOKUP, &ManualLookupService::handleRunLookup, this);
+    subscription.add(bus, EVT_REMOVE_MANUAL_HUB, &ManualLookupService::handleRemoveHub, this);
     if (!initialLookupThread.start("kx-manual-look", [](WorkerThread& self) {
             if (self.sleepFor(std::chrono::seconds(1))) bus::post(EVT_RERUN_MANUAL_LOOKUP);
         })) {
@@ -36,12 +36,7 @@ ManualLookupService::~ManualLookupService() {
 void ManualLookupService::unbindEvents() {
     // The first lookup must not post into an application that is going away.
     initialLookupThread.stopAndJoin();
-    if (!bound) return;
     LookupService::unbindEvents();
-    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleAddHub, this, EVT_ADD_MANUAL_HUB);
-    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleRunLookup, this, EVT_RERUN_MANUAL_LOOKUP);
-    bus->Unbind(wxEVT_THREAD, &ManualLookupService::handleRemoveHub, this, EVT_REMOVE_MANUAL_HUB);
-    bound = false;
 }
 
 bool ManualLookupService::isSslPort(int port, const wxString& list) {

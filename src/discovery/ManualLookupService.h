@@ -32,5 +32,4 @@ private:
     void report(const wxString& host, int port, const wxString& key);
 
     WorkerThread initialLookupThread;  // joined before the lookup goes away
-    bool bound = true;
 };

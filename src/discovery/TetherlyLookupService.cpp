@@ -135,9 +135,9 @@ TetherlyLookupService::TetherlyLookupService(Settings& settings, wxEvtHandler* b
       timings(timings),
       hostName(settings.readString(settingkeys::tetherlyHostname, wxEmptyString)),
       port(settings.readString(settingkeys::tetherlyPort, "443")) {
-    bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handleAddTetherlyAddress, this, EVT_ADD_TETHERLY_HUB);
-    bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handleRemoveTetherlyAddress, this, EVT_REMOVE_TETHERLY_HUB);
-    bus->Bind(wxEVT_THREAD, &TetherlyLookupService::handlePeerReady, this, EVT_TETHERLY_CONNECTION_AVAILABLE);
+    subscription.add(bus, EVT_ADD_TETHERLY_HUB, &TetherlyLookupService::handleAddTetherlyAddress, this);
+    subscription.add(bus, EVT_REMOVE_TETHERLY_HUB, &TetherlyLookupService::handleRemoveTetherlyAddress, this);
+    subscription.add(bus, EVT_TETHERLY_CONNECTION_AVAILABLE, &TetherlyLookupService::handlePeerReady, this);
     if (random.seedError() != 0)
         tetherlyRendezvous_logWriter("Error " + std::to_string(random.seedError()) + " initializing entropy");
     start();
@@ -147,12 +147,7 @@ TetherlyLookupService::~TetherlyLookupService() { unbindEvents(); }
 
 void TetherlyLookupService::unbindEvents() {
     stop();
-    if (!bound) return;
     LookupService::unbindEvents();
-    bus->Unbind(wxEVT_THREAD, &TetherlyLookupService::handleAddTetherlyAddress, this, EVT_ADD_TETHERLY_HUB);
-    bus->Unbind(wxEVT_THREAD, &TetherlyLookupService::handleRemoveTetherlyAddress, this, EVT_REMOVE_TETHERLY_HUB);
-    bus->Unbind(wxEVT_THREAD, &TetherlyLookupService::handlePeerReady, this, EVT_TETHERLY_CONNECTION_AVAILABLE);
-    bound = false;
 }
 
 void TetherlyLookupService::start() {

@@ -95,5 +95,4 @@ private:
     std::list<std::unique_ptr<Attempt>> attempts GUARDED_BY(attemptsLock);
     std::atomic<unsigned> startedAttempts{0};
     bool idleLogged = false;  // main thread
-    bool bound = true;
 };

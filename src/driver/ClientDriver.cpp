@@ -64,16 +64,11 @@ void ClientDriver::handleDriverCustomString(wxThreadEvent&) {}
 void ClientDriver::releaseDriverMsg(MessageBuffer) {}
 
 void ClientDriver::bindEvents() {
-    if (bound) return;
-    for (const EventBinding& b : driverBindings) bus->Bind(wxEVT_THREAD, b.handler, this, b.id);
-    bound = true;
+    if (!subscription.empty()) return;
+    for (const EventBinding& b : driverBindings) subscription.add(bus, b.id, b.handler, this);
 }
 
-void ClientDriver::unbindEvents() {
-    if (!bound) return;
-    for (const EventBinding& b : driverBindings) bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
-    bound = false;
-}
+void ClientDriver::unbindEvents() { subscription.reset(); }
 
 // ---- routing ----
 

@@ -16,6 +16,7 @@
 #include "base/Mutex.h"
 #include "base/PeerLog.h"
 #include "base/ThreadQueue.h"
+#include "events/Subscription.h"
 #include "link/DriverQueue.h"
 #include "wire/Message.h"
 
@@ -146,7 +147,7 @@ private:
     // Fixed when the driver is made; read without a lock afterwards.
     std::array<RxHandler, 255> handlers{};
     uint8_t driverVersion = 255;
-    bool bound = false;
+    bus::Subscription subscription;
 
     // Local orders and the answers that are not USB data (those go straight
     // to their device's socket), in order and without a bound.

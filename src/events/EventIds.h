@@ -22,7 +22,7 @@ enum EventId : int {
     EVT_SET_DRIVER_DEBUG_LEVEL             =   6,  // SetDebugLevelPayload
                                                    //   from DebugMode; to ClientDriver
     EVT_SET_SERVER_DEBUG_LEVEL             =   7,  // SetDebugLevelPayload
-                                                   //   from scripts; to Connection
+                                                   //   from scripts; to ConnectionEvents, for every connection
     EVT_SET_STATUS_TEXT                    =   8,  // string
                                                    //   from LiteLookupService; to nobody (console)
     EVT_APPLY_AUTOFIND                     =  10,  // none
@@ -62,7 +62,7 @@ enum EventId : int {
     EVT_APP_EXIT_REQUEST                   =  29,  // AppExitRequestPayload
                                                    //   from CommandInterpreter, ConsoleApplication, LocalApplicationDevices; to LocalApplication
     EVT_CLOSE_CONNECTION                   =  31,  // extra long
-                                                   //   from Connection, ConnectionManager; to Connection
+                                                   //   from Connection, ConnectionManager; to ConnectionEvents
     EVT_CONNECTION_MANAGER_SHUTDOWN        =  32,  // none
                                                    //   from ClientDriver, LocalApplication; to ConnectionManager
     EVT_CONNECTION_MANAGER_STOPPED         =  33,  // none
@@ -74,7 +74,7 @@ enum EventId : int {
     EVT_SHOW                               =  37,  // none
                                                    //   from CommandInterpreter; to nobody (console)
     EVT_SERVER_CONFIG_CHANGED              =  38,  // ServerConfigChangedEvent
-                                                   //   from ProtocolHandler; to Connection
+                                                   //   from ProtocolHandler; to ConnectionEvents
     EVT_LOG_ITEM                           =  39,  // LogItemEvent
                                                    //   from LogTargets; to LogTargets
     EVT_CLEAR_LOG                          =  42,  // none
@@ -170,7 +170,7 @@ enum EventId : int {
     EVT_IPC_REQUEST                        =  90,  // IpcRequestPayload
                                                    //   from IpcServer; to IpcServer
     EVT_BIND_PROTOCOL_HANDLER              =  91,  // extra long (connection id)
-                                                   //   from Connection; to Connection
+                                                   //   from Connection; to ConnectionEvents
     EVT_TETHERLY_CONNECTION_AVAILABLE      =  93,  // TetherlyRendezvousConnectionAvailablePayload
                                                    //   from TetherlyLookupService; to TetherlyLookupService
     EVT_TOGGLE_TETHERLY                    =  94,  // ToggleTetherlyPayload

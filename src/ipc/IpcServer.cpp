@@ -68,22 +68,14 @@ IpcServer::~IpcServer() {
 }
 
 void IpcServer::bindEvents() {
-    if (bound) return;
+    if (!subscription.empty()) return;
     wxEvtHandler* target = app.eventTarget();
-    target->Bind(wxEVT_THREAD, &IpcServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
-    target->Bind(wxEVT_THREAD, &IpcServer::onIpcRequest, this, EVT_IPC_REQUEST);
-    target->Bind(wxEVT_THREAD, &IpcServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
-    bound = true;
+    subscription.add(target, EVT_DEVICE_EVENT, &IpcServer::onDeviceEvent, this);
+    subscription.add(target, EVT_IPC_REQUEST, &IpcServer::onIpcRequest, this);
+    subscription.add(target, EVT_LIST_REVERSE_CLIENTS_ACK, &IpcServer::onListReverseClientsAck, this);
 }
 
-void IpcServer::unbindEvents() {
-    if (!bound) return;
-    wxEvtHandler* target = app.eventTarget();
-    target->Unbind(wxEVT_THREAD, &IpcServer::onDeviceEvent, this, EVT_DEVICE_EVENT);
-    target->Unbind(wxEVT_THREAD, &IpcServer::onIpcRequest, this, EVT_IPC_REQUEST);
-    target->Unbind(wxEVT_THREAD, &IpcServer::onListReverseClientsAck, this, EVT_LIST_REVERSE_CLIENTS_ACK);
-    bound = false;
-}
+void IpcServer::unbindEvents() { subscription.reset(); }
 
 void IpcServer::stop() {
     // Main thread: no request is being interpreted now, and with the

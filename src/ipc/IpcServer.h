@@ -14,6 +14,7 @@
 #include "base/WorkerThread.h"
 #include "events/DeviceUseResult.h"
 #include "events/Reply.h"
+#include "events/Subscription.h"
 
 class CommandHost;
 
@@ -145,5 +146,5 @@ private:
     Mutex requestsMutex;
     std::vector<std::shared_ptr<Reply<IpcAnswer>>> unanswered GUARDED_BY(requestsMutex);
     std::vector<std::shared_ptr<Reply<UseOutcome>>> useWaits GUARDED_BY(requestsMutex);
-    bool bound = false;
+    bus::Subscription subscription;
 };

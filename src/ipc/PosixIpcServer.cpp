@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/log.h>
@@ -39,8 +38,6 @@ constexpr auto requestDeadline = std::chrono::seconds(10);
 constexpr auto refusalQuiet = std::chrono::seconds(1);
 constexpr size_t refusalDrainLimit = 16 * PosixIpcServer::maxSocketRequest;
 const char* const accessDenied = "ERROR: Access denied";
-const char* const handlerThreadName = "ipc-caller";
-const char* const acceptorThreadName = "ipc-accept";
 const char* const requestTooLong = "ERROR: Request too long";
 
 }  // namespace
@@ -294,7 +291,6 @@ struct PosixIpcServer::Caller {
 };
 
 void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
-    pthread_setname_np(pthread_self(), acceptorThreadName);
     std::deque<Caller> callers;  // served: their requests are being read
     std::deque<Caller> refused;  // answered already: their requests are drained
     std::deque<Request> ready;   // whole requests waiting for a handler
@@ -429,7 +425,6 @@ bool PosixIpcServer::startHandler(Request request) {
     // thread could not be made.
     auto owned = std::make_shared<Request>(std::move(request));
     if (!h->thread.start("kx-ipc-request", [this, owned, h](WorkerThread& self) {
-            pthread_setname_np(pthread_self(), handlerThreadName);  // to tell them apart in ps and /proc
             afSocketHandlerThreadRoutine(std::move(*owned), self);
             h->finished = true;
             handlerEnded.wake();

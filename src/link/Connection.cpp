@@ -32,7 +32,6 @@ Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::
                        const wxString& key, ClientDriverRef clientDriverRef)
     : connectionId(id),
       settings(settings),
-      bus(bus),
       clientDriverRef(clientDriverRef),
       framing(std::move(framingIn)),
       peerLog(std::make_shared<PeerLog>(wxString::Format("Connection %u", static_cast<unsigned>(id)),
@@ -47,17 +46,11 @@ Connection::Connection(Settings& settings, wxEvtHandler* bus, uint16_t id, std::
         info.serverSerial = key;
     }
     touchLastReceive();
-    bus->Bind(wxEVT_THREAD, &Connection::handleCloseRequest, this, EVT_CLOSE_CONNECTION);
-    bus->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    bus->Bind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    bus->Bind(wxEVT_THREAD, &Connection::createProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+    events = std::make_unique<ConnectionEvents::Membership>(bus, *this);
 }
 
 Connection::~Connection() {
-    bus->Unbind(wxEVT_THREAD, &Connection::handleCloseRequest, this, EVT_CLOSE_CONNECTION);
-    bus->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
-    bus->Unbind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
-    bus->Unbind(wxEVT_THREAD, &Connection::createProtocolHandler, this, EVT_BIND_PROTOCOL_HANDLER);
+    events.reset();
     closeThread.join();
     if (state.load() != CONNECTION_STATE_CLOSED) {
         // Deleted without a close (its owner is going away): run the close
@@ -325,6 +318,13 @@ void Connection::readerThreadRoutine() {
         // meanwhile, so TCP holds the server back.
         rxQueue.pushWait(std::move(message));
     }
+    if (framing->readingStopped()) return;  // the close stopped it
+    // The server closed or reset the stream, or it broke: nothing more
+    // comes, so no device may stay attached to it. What was read and not
+    // handled yet goes now, as the close would drop it, so a lend that came
+    // with the end attaches nothing.
+    dropReceived();
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
 }
 
 Connection::HeldWhileHandled::HeldWhileHandled(SharedBudget::Account& account, size_t bytes)
@@ -439,10 +439,7 @@ ProtocolHandler* Connection::bindToProtocolHandler(const uint8_t* m) {
     return protocolHandler;
 }
 
-void Connection::handleCloseRequest(wxThreadEvent& event) {
-    event.Skip();  // every connection sees every close request
-    const long target = event.GetExtraLong();
-    if (target != -1 && target != connectionId) return;
+void Connection::requestClose() {
     {
         MutexLock lock(handlerWaitLock);
         if (closeRequested) return;  // a close runs at most once
@@ -522,11 +519,7 @@ void Connection::closeThreadRoutine() {
     postConnectionEvent();
 }
 
-void Connection::handleServerConfigChanged(wxThreadEvent& event) {
-    event.Skip();
-    ServerConfigChangedEvent changed;
-    if (!bus::extract(event, changed, "handleServerConfigChanged")) return;
-    if (changed.connectionId != connectionId) return;
+void Connection::serverConfigChanged(const ServerConfigChangedEvent& changed) {
     {
         MutexLock lock(infoLock);
         info.serverName = changed.serverName;
@@ -538,9 +531,7 @@ void Connection::handleServerConfigChanged(wxThreadEvent& event) {
     postConnectionEvent();
 }
 
-void Connection::handleSetDebugLevel(wxThreadEvent& event) {
-    SetDebugLevelPayload level;
-    if (!bus::extract(event, level, "handleSetDebugLevel")) return;
+void Connection::setDebugLevel(const SetDebugLevelPayload& level) {
     if (MessageBuffer m = wire::buildSetDebugLevel(level.level, level.text)) queueMessage(std::move(m));
 }
 
@@ -549,11 +540,7 @@ ProtocolHandler* Connection::requestHandler() {
     return closeRequested ? nullptr : protocolHandler;
 }
 
-void Connection::createProtocolHandler(wxThreadEvent& event) {
-    if (event.GetExtraLong() != connectionId) {
-        event.Skip();
-        return;
-    }
+void Connection::createProtocolHandler() {
     {
         MutexLock lock(handlerWaitLock);
         // Never for a connection whose close has begun.

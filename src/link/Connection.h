@@ -16,8 +16,10 @@
 #include "base/SharedBudget.h"
 #include "base/ThreadQueue.h"
 #include "base/WorkerThread.h"
+#include "events/AppPayloads.h"
 #include "events/EventBus.h"
 #include "events/LinkPayloads.h"
+#include "link/ConnectionEvents.h"
 #include "link/DriverQueue.h"
 #include "link/Framing.h"
 #include "wire/Message.h"
@@ -86,10 +88,12 @@ public:
     // thread skips them), and nothing more it sends is handled.
     void dropReceived() EXCLUDES(handlerWaitLock);
 
-    void handleCloseRequest(wxThreadEvent& event);
-    void handleServerConfigChanged(wxThreadEvent& event);
-    void handleSetDebugLevel(wxThreadEvent& event);
-    void createProtocolHandler(wxThreadEvent& event);
+    // The events meant for this connection, as ConnectionEvents hands them
+    // on (main thread). The close begins once; later requests do nothing.
+    void requestClose() EXCLUDES(handlerWaitLock);
+    void serverConfigChanged(const ServerConfigChangedEvent& changed) EXCLUDES(infoLock);
+    void setDebugLevel(const SetDebugLevelPayload& level);
+    void createProtocolHandler() EXCLUDES(handlerWaitLock);
     // The handler the requests for this connection are called on (main
     // thread, which alone creates it and begins the close that deletes it);
     // null before the login and once the close has begun.
@@ -168,7 +172,6 @@ private:
     void touchLastReceive();
 
     Settings& settings;
-    wxEvtHandler* const bus;
     const ClientDriverRef clientDriverRef;
     std::unique_ptr<Framing> framing;
     // What the server's messages and connection may write into the log: its
@@ -247,4 +250,8 @@ private:
     // transmit thread also keeps the ping time; the close thread is started
     // by the first close request and joined by the destructor.
     WorkerThread connectThread, txThread, readerThread, consumerThread, closeThread;
+
+    // From the end of the making to the start of the deletion (main
+    // thread).
+    std::unique_ptr<ConnectionEvents::Membership> events;
 };

@@ -77,14 +77,14 @@ ConnectionManager::~ConnectionManager() {
 
 void ConnectionManager::bindHandlers() {
     if (bound) return;
-    for (const Binding& b : managerBindings) bus->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    for (const Binding& b : managerBindings) subscription.add(bus, b.id, b.handler, this);
     requests = std::make_unique<ConnectionRequests>(bus, *this);
     bound = true;
 }
 
 void ConnectionManager::unbindHandlers() {
     if (!bound) return;
-    for (const Binding& b : managerBindings) bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    subscription.reset();
     requests.reset();
     bound = false;
 }

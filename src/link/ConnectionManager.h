@@ -16,6 +16,7 @@
 #include "base/Settings.h"
 #include "base/WorkerThread.h"
 #include "events/DiscoveryPayloads.h"
+#include "events/Subscription.h"
 #include "link/Connection.h"
 #include "link/ConnectionRequests.h"
 #include "link/ServerLookup.h"
@@ -102,6 +103,7 @@ private:
     // reports the manager stopped. Main thread only.
     bool shutdownWithoutThread = false;
     bool bound = false;
+    bus::Subscription subscription;
     std::unique_ptr<ConnectionRequests> requests;
     std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections GUARDED_BY(lock);
     // What each connection was offered as: its key names the server until

@@ -50,13 +50,11 @@ uint16_t connectionOf(const SendToGadgetPayload& request) { return request.myCon
 
 }  // namespace
 
-ConnectionRequests::ConnectionRequests(wxEvtHandler* bus, Directory& directory) : bus(bus), directory(directory) {
-    for (int id : routedIds) bus->Bind(wxEVT_THREAD, &ConnectionRequests::route, this, id);
+ConnectionRequests::ConnectionRequests(wxEvtHandler* bus, Directory& directory) : directory(directory) {
+    for (int id : routedIds) subscription.add(bus, id, &ConnectionRequests::route, this);
 }
 
-ConnectionRequests::~ConnectionRequests() {
-    for (int id : routedIds) bus->Unbind(wxEVT_THREAD, &ConnectionRequests::route, this, id);
-}
+ConnectionRequests::~ConnectionRequests() = default;
 
 template <class P, class Call>
 bool ConnectionRequests::toConnection(wxThreadEvent& event, Call call) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "events/Subscription.h"
+
 class ProtocolHandler;
 
 class ConnectionRequests {
@@ -43,6 +45,6 @@ private:
     bool toServer(wxThreadEvent& event, Call call);
     bool toConnection(wxThreadEvent& event);
 
-    wxEvtHandler* const bus;
     Directory& directory;
+    bus::Subscription subscription;
 };

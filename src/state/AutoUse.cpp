@@ -84,12 +84,8 @@ void AutoUse::bindHandlers(wxEvtHandler* bus, bool bind) {
         {EVT_BIND_QUEUED, &AutoUse::onBindQueued},
         {EVT_CLEAR_AUTO_USE, &AutoUse::onClearAutoUse},
     };
-    for (const auto& h : handlers) {
-        if (bind)
-            bus->Bind(wxEVT_THREAD, h.handler, this, h.id);
-        else
-            bus->Unbind(wxEVT_THREAD, h.handler, this, h.id);
-    }
+    if (!bind) return subscription.reset();
+    for (const auto& h : handlers) subscription.add(bus, h.id, h.handler, this);
 }
 
 bool AutoUse::useLater(uint32_t address, uint16_t connectionId, int seconds) {

@@ -16,6 +16,7 @@
 #include "base/DelayedPoster.h"
 #include "base/Settings.h"
 #include "events/CommandPayloads.h"
+#include "events/Subscription.h"
 #include "state/ServerTable.h"
 
 class AutoUse {
@@ -141,6 +142,7 @@ private:
     std::map<uint64_t, unsigned> attachFailures;
     DelayedPoster delayedUses;
     DelayedUseSink delayedUseSink;
+    bus::Subscription subscription;
 };
 
 // A setting of whole seconds: its leading digits (a day at most); `fallback`

@@ -43,10 +43,8 @@ BindResults::BindResults(Settings& settings, DeviceUseHost& host, ServerTable& t
     : settings(settings), host(host), table(table), autoUse(autoUse), clockMs(std::move(clockMs)) {}
 
 void BindResults::bindHandlers(wxEvtHandler* bus, bool bind) {
-    if (bind)
-        bus->Bind(wxEVT_THREAD, &BindResults::onPresavedPassword, this, EVT_PRESAVE_DEVICE_PASSWORD);
-    else
-        bus->Unbind(wxEVT_THREAD, &BindResults::onPresavedPassword, this, EVT_PRESAVE_DEVICE_PASSWORD);
+    if (!bind) return subscription.reset();
+    subscription.add(bus, EVT_PRESAVE_DEVICE_PASSWORD, &BindResults::onPresavedPassword, this);
 }
 
 void BindResults::connectionClosed(uint16_t connectionId) {

@@ -15,6 +15,7 @@
 
 #include "base/Settings.h"
 #include "events/CommandPayloads.h"
+#include "events/Subscription.h"
 #include "state/AutoUse.h"
 #include "state/DeviceUseHost.h"
 #include "state/PasswordStore.h"
@@ -78,4 +79,5 @@ private:
     std::list<AddressConnIdStringPayload> pendingPasswordList;
     // Saved passwords sent, per device, with when.
     std::list<PasswordAttempt> passwordAttemptList;
+    bus::Subscription subscription;
 };

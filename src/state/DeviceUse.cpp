@@ -61,12 +61,8 @@ void DeviceUse::bindHandlers(wxEvtHandler* bus, bool bind) {
         {EVT_STOP_USING_ALL_LOCAL, &DeviceUse::onStopUsingAllLocal},
         {EVT_OS_SERIAL_PORT_BOUND, &DeviceUse::onOsDeviceBound},
     };
-    for (const auto& h : handlers) {
-        if (bind)
-            bus->Bind(wxEVT_THREAD, h.handler, this, h.id);
-        else
-            bus->Unbind(wxEVT_THREAD, h.handler, this, h.id);
-    }
+    if (!bind) return subscription.reset();
+    for (const auto& h : handlers) subscription.add(bus, h.id, h.handler, this);
 }
 
 void DeviceUse::runClientHooks(configkeys::Hook hook, HookChain chain, const ConnectionState& entry,

@@ -11,6 +11,7 @@
 #include "base/Settings.h"
 #include "events/CommandPayloads.h"
 #include "events/LinkPayloads.h"
+#include "events/Subscription.h"
 #include "state/AutoUse.h"
 #include "state/BindResults.h"
 #include "state/ConfigKeys.h"
@@ -69,4 +70,5 @@ private:
     BindResults& bindResults;
     // Which devices this client asks for or holds.
     const UseRecords& records;
+    bus::Subscription subscription;
 };

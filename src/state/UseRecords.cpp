@@ -55,12 +55,8 @@ void UseRecords::bindHandlers(wxEvtHandler* bus, bool bind) {
         {EVT_DEVICE_ATTACH_RESULT, &UseRecords::onAttachResult},
     };
     target = bind ? bus : nullptr;
-    for (const auto& h : handlers) {
-        if (bind)
-            bus->Bind(wxEVT_THREAD, h.handler, this, h.id);
-        else
-            bus->Unbind(wxEVT_THREAD, h.handler, this, h.id);
-    }
+    if (!bind) return subscription.reset();
+    for (const auto& h : handlers) subscription.add(bus, h.id, h.handler, this);
 }
 
 UseRecords::Link* UseRecords::findLink(uint16_t connectionId) {

@@ -16,6 +16,7 @@
 #include "events/LinkPayloads.h"
 #include "events/Reply.h"
 #include "state/AutoUse.h"
+#include "events/Subscription.h"
 
 class UseRecords {
 public:
@@ -96,4 +97,5 @@ private:
     std::unordered_map<uint16_t, Link> links;
     wxEvtHandler* target = nullptr;
     AutoUse* autoUse = nullptr;
+    bus::Subscription subscription;
 };

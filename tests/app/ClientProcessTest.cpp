@@ -6,9 +6,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +35,69 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+#ifndef KX_SOURCE_DIR
+#error "KX_SOURCE_DIR must name the source tree"
+#endif
+
+// The thread names the README's thread table gives (its second column).
+std::set<std::string> documentedThreadNames() {
+    std::ifstream readme(std::string(KX_SOURCE_DIR) + "/README.md");
+    const std::regex row(R"(^\s*\| [^|]+ \| ([^|]*`kx-[^|]*) \|)");
+    const std::regex name("`([^`]+)`");
+    std::set<std::string> names;
+    for (std::string line; std::getline(readme, line);) {
+        std::smatch cells;
+        if (!std::regex_search(line, cells, row)) continue;
+        const std::string cell = cells[1];
+        for (std::sregex_iterator it(cell.begin(), cell.end(), name), end; it != end; ++it) names.insert((*it)[1]);
+    }
+    return names;
+}
+
+// The names of a process's threads now.
+std::set<std::string> threadNamesOf(pid_t pid) {
+    std::set<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+// Every worker runs under the name the README's table gives it, the local
+// command threads included (watched while commands come in).
+TEST(ClientProcess, ThreadsRunUnderTheNamesTheReadmeGives) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    const std::set<std::string> documented = documentedThreadNames();
+    ASSERT_EQ(documented.count("kx-conn-tx"), 1u) << "the table was not found";
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box);
+    std::set<std::string> seen;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            for (const std::string& name : threadNamesOf(p.pid())) seen.insert(name);
+        }
+    });
+    for (int i = 0; i < 20; ++i) box.run({client, "-t", "VERSION"}, 20s);
+    done = true;
+    watcher.join();
+    EXPECT_GT(seen.size(), 1u);
+    for (const std::string& name : seen) {
+        if (name != "kxclient") {
+            EXPECT_EQ(documented.count(name), 1u) << name << " is not in the README's table";
+        }
+    }
+    p.signal(SIGTERM);
+    kxtest::expectCleanExit(p);
 }
 
 TEST(ClientProcess, FileLogLinesAndStartOrder) {

@@ -445,11 +445,13 @@ protected:
     // server names the Tetherly id the test's contexts ask for, unless told
     // another.
     void startRelayedServer(uint8_t clientRole, const std::string& tetherlyIdHex = kAskedIdHex,
-                            bool requireClientCertificate = false) {
+                            bool requireClientCertificate = false, bool tls = true) {
         TestServer::Options o;
         o.scenarioJson = "{\"login_ack\": {\"rendezvous_id\": \"" + tetherlyIdHex + "\"}}";
-        o.tlsCert = cert("server.pem");
-        o.tlsKey = cert("server.key");
+        if (tls) {
+            o.tlsCert = cert("server.pem");
+            o.tlsKey = cert("server.key");
+        }
         if (requireClientCertificate) {
             o.tlsCa = cert("ca.pem");
             o.tlsRequireClientCert = true;
@@ -460,6 +462,22 @@ protected:
         startPeer(clientRole, stream);
     }
 
+    // The relayed server ends its stream with `end` (its command): the
+    // connection closes then, not at a ping time-out (here far beyond the
+    // wait).
+    void expectClosedWhenTheServerEnds(bool tls, const char* end) {
+        settings->writeInt("/Transport/PingTimeout", 1200);
+        startRelayedServer(0, kAskedIdHex, false, tls);
+        connection = std::make_unique<Connection>(*settings, testapp::bus(), 1, framed(0, tls ? settings : nullptr),
+                                                  "key", nullptr);
+        testapp::LogCapture logs;
+        connection->startConnect();
+        ASSERT_TRUE(recorder.waitUntil([&] { return states.loggedIn().count(1) > 0; }, kWait)) << server.stderrText();
+        ASSERT_TRUE(server.command(end));
+        EXPECT_TRUE(recorder.waitUntil([&] { return states.closed(1); }, kWait));
+        EXPECT_FALSE(logs.contains("Server ping timeout"));
+    }
+
     std::optional<kxtest::TempSettings> temp;
     Settings* settings = nullptr;  // the one temp owns
     TestServer server;
@@ -467,6 +485,14 @@ protected:
     kxtest::ConnectionStates states{recorder};
     std::unique_ptr<Connection> connection;
 };
+
+TEST_F(TetherlyTlsTest, ServerThatClosesItsStreamOverAPlainLinkIsClosedAtOnce) {
+    expectClosedWhenTheServerEnds(false, "close 1");
+}
+
+TEST_F(TetherlyTlsTest, ServerThatResetsItsStreamOverATlsLinkIsClosedAtOnce) {
+    expectClosedWhenTheServerEnds(true, "reset 1");
+}
 
 TEST_F(TetherlyTlsTest, AServerReachedOverTheLinkLogsInOverTls) {
     startRelayedServer(1);

@@ -51,6 +51,7 @@ struct ClientSetup {
     VhciLayout layout = VhciLayout::New;
     std::string deviceJson = "{}";           // fields of the lent device over the defaults
     std::vector<std::string> launcher = {};  // run the client through this (e.g. setarch)
+    int pingTimeoutSeconds = 0;              // 0: short, so that a server that goes away is noticed soon
 };
 
 class DeviceAttachProcess : public ::testing::Test {
@@ -68,9 +69,10 @@ protected:
         serverOptions.scenarioJson = "{\"devices\": [" + device + "]}";
         ASSERT_TRUE(server.start(serverOptions)) << server.error();
         // A server that goes away is noticed by the ping time-out: short here.
+        const int pingTimeout =
+            setup.pingTimeoutSeconds ? setup.pingTimeoutSeconds : static_cast<int>(3 * kxtest::timeScale());
         box->writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) +
-                                              "\n[Transport]\nPingTimeout=" +
-                                              std::to_string(static_cast<int>(3 * kxtest::timeScale())) + "\n");
+                                              "\n[Transport]\nPingTimeout=" + std::to_string(pingTimeout) + "\n");
         std::vector<std::string> args = setup.launcher;
         args.insert(args.end(), {client, "-l", "/tmp/client.log", "-e"});
         clientProcess = box->spawn(args);
@@ -256,6 +258,26 @@ TEST_F(DeviceAttachProcess, ClosedConnectionDetachesItsDevices) {
     ASSERT_TRUE(server.command("close 1"));
     EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"))
         << box->readFile("/tmp/client.log");
+}
+
+// However the server ends the stream, its devices are detached then, not at
+// a ping time-out (here far beyond the wait).
+TEST_F(DeviceAttachProcess, StreamThatTheServerEndsDetachesItsDevicesAtOnce) {
+    for (const char* end : {"close 1", "reset 1"}) {
+        SCOPED_TRACE(end);
+        ClientSetup setup;
+        setup.pingTimeoutSeconds = 1200;
+        start(setup);
+        ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
+        kernelUses(VhciLayout::New, attachWords(VhciLayout::New));
+        ASSERT_TRUE(server.command(end));
+        EXPECT_TRUE(kxtest::waitForFileText(*box, Sandbox::vhciDir(VhciLayout::New) + "/detach", "0"))
+            << box->readFile("/tmp/client.log");
+        EXPECT_FALSE(contains(box->readFile("/tmp/client.log"), "Server ping timeout"));
+        ASSERT_EQ(control("EXIT").out, "OK\n");
+        kxtest::expectCleanExit(clientProcess, 20s);
+        server.stop();
+    }
 }
 
 TEST_F(DeviceAttachProcess, SuperSpeedTakesASuperSpeedPort) {

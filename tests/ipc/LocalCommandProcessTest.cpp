@@ -1161,7 +1161,7 @@ int callerThreads(pid_t pid) {
         if (entry->d_name[0] == '.') continue;
         std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name == "ipc-caller") ++count;
+        if (std::getline(comm, name) && name == "kx-ipc-request") ++count;
     }
     closedir(dir);
     return count;
@@ -1628,7 +1628,7 @@ pid_t acceptorThread(pid_t pid) {
         if (entry->d_name[0] == '.') continue;
         std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name == "ipc-accept") found = std::stoi(entry->d_name);
+        if (std::getline(comm, name) && name == "kx-ipc-socket") found = std::stoi(entry->d_name);
     }
     closedir(dir);
     return found;

@@ -538,7 +538,7 @@ TEST_F(ConnectionTest, PeerThatKeepsTalkingButNeverLogsInIsClosed) {
     EXPECT_FALSE(logs.contains("Server ping timeout"));
 }
 
-TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndThePingTimeoutCloses) {
+TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndTheConnection) {
     settings->writeInt("/Transport/PingInterval", 1);
     settings->writeInt("/Transport/PingTimeout", 2);
     struct Case {
@@ -571,6 +571,30 @@ TEST_F(ConnectionTest, BrokenStreamsEndTheReaderAndThePingTimeoutCloses) {
             return all;
         }();
         EXPECT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+        connections.clear();
+        recorder.clear();
+    }
+}
+
+// However the stream ends, the connection closes then, not at a ping
+// time-out (here far beyond the wait).
+TEST_F(ConnectionTest, StreamThatEndsClosesTheConnectionAtOnce) {
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    const char* const ends[] = {
+        "close 1",                 // FIN
+        "shutdown 1",              // FIN, the server still reads
+        "reset 1",                 // RST
+        "raw 1 0000000001002003",  // a frame no message fits: the stream is corrupt
+    };
+    for (const char* end : ends) {
+        SCOPED_TRACE(end);
+        TestServer server;
+        ASSERT_TRUE(startServer(server));
+        connect(server);
+        ASSERT_TRUE(waitLoggedIn());
+        ASSERT_TRUE(server.command(end));
+        EXPECT_TRUE(waitState(1, CONNECTION_STATE_CLOSED));
+        EXPECT_FALSE(logs.contains("Server ping timeout"));
         connections.clear();
         recorder.clear();
     }
@@ -906,9 +930,13 @@ TEST_F(ConnectionTest, SendQueueOverTheFrameLimitClosesTheConnection) {
     connections.clear();
 }
 
-TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
-    TestServer server;
+// Each connection sends the level to its own server, the older one too.
+TEST_F(ConnectionTest, ServerDebugLevelGoesToEveryConnection) {
+    TestServer older, server;
+    ASSERT_TRUE(startServer(older));
     ASSERT_TRUE(startServer(server));
+    connect(older, 2);
+    ASSERT_TRUE(waitLoggedIn(2));
     connect(server);
     ASSERT_TRUE(waitLoggedIn());
     SetDebugLevelPayload level;
@@ -921,6 +949,9 @@ TEST_F(ConnectionTest, ServerDebugLevelGoesToTheNewestConnection) {
     ASSERT_EQ(m->message.size(), 66u);
     EXPECT_EQ(m->message[33], 1);
     EXPECT_EQ(std::string(m->message.begin() + 34, m->message.end()), std::string(32, 'd'));
+    const auto toOlder = older.waitForFrame(1, MSG_SET_DEBUG_LEVEL, kWait);
+    ASSERT_TRUE(toOlder);
+    EXPECT_EQ(toOlder->message, m->message);
 
     // A character that would straddle the 32-byte limit is left out whole.
     level.text = wxString(31, 'e') + wxString::FromUTF8("\xc3\xa9");
@@ -989,8 +1020,8 @@ std::string lz4FrameHex(uint8_t type, uint32_t payloadLength) {
 
 TEST_F(ConnectionTest, MessageDeclaringMoreThanItsTypeHoldsIsRefusedBeforeDecoding) {
     // A server text of 50 MiB in about 200 KB: the frame is refused on its
-    // header, the reading ends as for a corrupt frame, and the silence that
-    // follows closes the connection.
+    // header, and the reading ends as for a corrupt frame, which closes the
+    // connection.
     settings->writeInt("/Transport/PingInterval", 1);
     settings->writeInt("/Transport/PingTimeout", 2);
     kxtest::EventRecorder shown{{EVT_SHOW_COALESCABLE_MESSAGE}};
@@ -1006,7 +1037,7 @@ TEST_F(ConnectionTest, MessageDeclaringMoreThanItsTypeHoldsIsRefusedBeforeDecodi
     EXPECT_EQ(logs.count("Connection 1: message of type 24 declares 52428800 bytes, more than the 65536 its type can "
                          "hold, refused"),
               1);
-    EXPECT_EQ(logs.count("Server ping timeout, shutting down connection 1..."), 1);
+    EXPECT_EQ(logs.count("Server ping timeout, shutting down connection 1..."), 0);
     EXPECT_EQ(shown.count(EVT_SHOW_COALESCABLE_MESSAGE), 0u);
     connections.clear();
 }

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "support/RecordingDriver.h"
 #include "support/ServerLinkTest.h"
 #include "support/TestServer.h"
+#include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 
 using namespace std::chrono_literals;
@@ -436,6 +439,45 @@ TEST_F(DeviceUseLinkTest, RepeatedQueuedAnswersQueueOnce) {
     EXPECT_EQ(recorder.payloads<QualifiedAddressPayload>(EVT_BIND_QUEUED).size(), 1u);
     EXPECT_EQ(forwarded(), (std::vector<std::vector<uint8_t>>{message(MSG_BIND_ACK, 720, withDevicePart(1))}));
     EXPECT_TRUE(received(MSG_STOP_USING_DEVICE).empty());
+}
+
+// The readers of this process's connections that are still running.
+size_t runningReaders() {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        n += std::getline(comm, name) && name == "kx-conn-read";
+    }
+    return n;
+}
+
+// A lend that comes just before the server ends the stream, and that the
+// main thread has not taken when the stream ends, is not taken: nothing
+// reaches the driver and no use is reported lent. The connection closes at
+// once, long before its ping time-out.
+TEST_F(DeviceUseLinkTest, LendThatComesWithTheStreamsEndIsNotTaken) {
+    temp->settings().writeInt("/Transport/PingTimeout", 1200);
+    const char* const ends[] = {"close", "shutdown", "reset"};
+    uint16_t id = 0;
+    for (const char* end : ends) {
+        SCOPED_TRACE(end);
+        connect(++id);  // the server numbers its connections the same way
+        ask(id, {500});
+        const size_t readers = runningReaders();
+        // The main thread handles nothing from here until the stream has ended.
+        serverSends(id, MSG_BIND_ACK, 500, withDevicePart(1));
+        ASSERT_TRUE(server.command(std::string(end) + " " + std::to_string(id)));
+        ASSERT_TRUE(kxtest::waitUntil([&] { return runningReaders() < readers; }, kWait));
+        EXPECT_TRUE(recorder.waitFor<ConnectionEvent>(
+            EVT_CONNECTION_STATE,
+            [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == CONNECTION_STATE_CLOSED; },
+            kWait));
+        ASSERT_TRUE(testapp::settle());
+        EXPECT_TRUE(forwarded().empty());
+        EXPECT_FALSE(hasAddress(recorder.payloads<BindAckEvent>(EVT_BIND_ACK), 500));
+    }
 }
 
 }  // namespace

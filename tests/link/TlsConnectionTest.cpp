@@ -205,6 +205,24 @@ TEST_F(TlsConnectionTest, LogsInOverTlsAndKeepsTheServerCertificate) {
     EXPECT_EQ(closed->field("reason"), "peer");
 }
 
+// A server that ends the TLS stream, with or without its close alert, or
+// resets it, has its connection closed then, not at a ping time-out (here
+// far beyond the wait).
+TEST_F(TlsConnectionTest, StreamThatTheServerEndsClosesTheConnectionAtOnce) {
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    uint16_t id = 0;
+    for (const char* end : {"close", "shutdown", "reset"}) {
+        SCOPED_TRACE(end);
+        TestServer server;
+        ASSERT_TRUE(startServer(server, "server"));
+        connect(server, ++id);
+        ASSERT_TRUE(waitState(id, 3)) << server.stderrText();
+        ASSERT_TRUE(server.command(std::string(end) + " 1"));
+        EXPECT_TRUE(waitState(id, CONNECTION_STATE_CLOSED)) << logText();
+        EXPECT_FALSE(logs.contains("Server ping timeout"));
+    }
+}
+
 // The failure says which check failed.
 TEST_F(TlsConnectionTest, ServerCertificateThatFailsTheChecksEndsTheConnect) {
     struct Case {

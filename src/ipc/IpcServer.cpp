@@ -191,7 +191,13 @@ wxString IpcServer::awaitUse(const UseWait& use) {
         useWaits.push_back(use.outcome);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(completionWaitSeconds);
-    const Reply<UseOutcome>::Outcome outcome = use.outcome->waitUntil(deadline);
+    Reply<UseOutcome>::Outcome outcome = use.outcome->waitUntil(deadline);
+    // Not answered in time: this wait alone is given up (an answer that
+    // slipped in first still counts).
+    if (outcome == Reply<UseOutcome>::Outcome::Pending) {
+        use.outcome->abandon();
+        outcome = use.outcome->waitUntil(deadline);
+    }
     {
         MutexLock lock(requestsMutex);
         useWaits.erase(std::remove(useWaits.begin(), useWaits.end(), use.outcome), useWaits.end());
@@ -202,8 +208,9 @@ wxString IpcServer::awaitUse(const UseWait& use) {
         return reply;
     }
     if (stopRequested) return stoppingReply;
-    // Not answered in time, or its record went (the connection closed): the
-    // user is told the use failed, and a lend that comes later is given back.
+    // The records drop the wait; a use that nobody else waits for, no rule
+    // made and the server did not queue is given up with it, and its lend,
+    // should one come, is given back.
     bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(use.address, use.connectionId));
     return timeoutReply();
 }

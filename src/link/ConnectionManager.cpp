@@ -78,14 +78,18 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::bindHandlers() {
     if (bound) return;
     for (const Binding& b : managerBindings) bus->Bind(wxEVT_THREAD, b.handler, this, b.id);
-    requests = std::make_unique<ConnectionRequests>(bus, *this);
+    if (requests)
+        requests->bind();
+    else
+        requests = std::make_unique<ConnectionRequests>(bus, *this);
     bound = true;
 }
 
 void ConnectionManager::unbindHandlers() {
     if (!bound) return;
     for (const Binding& b : managerBindings) bus->Unbind(wxEVT_THREAD, b.handler, this, b.id);
-    requests.reset();
+    // Kept: the use records hold it until the application's clean-up.
+    requests->unbind();
     bound = false;
 }
 

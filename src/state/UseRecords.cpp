@@ -348,7 +348,6 @@ void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
 }
 
 void UseRecords::onAttachResult(wxThreadEvent& event) {
-    event.Skip();
     AddressConnIdStringPayload result;
     if (!bus::extract(event, result, "UseRecords::onAttachResult")) return;
     // Also a device found attached already: every attach result ends the

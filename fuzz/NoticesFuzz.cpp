@@ -45,7 +45,7 @@ public:
         for (uint32_t i = 0; i < msgLength(p); ++i) sum += p[i];
         sink.store(sum, std::memory_order_relaxed);
     }
-    void noOpHook(uint32_t, uint16_t) override {}
+    void order(DriverOrder, uint16_t, uint32_t, MessageBuffer) override {}
     uint32_t answerRoom(uint16_t, uint32_t) override { return wire::maxFrameSize; }
     std::atomic<unsigned> sink{0};
 };

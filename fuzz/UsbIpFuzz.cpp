@@ -239,10 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkReplies(replies);
 
     // The device goes, with its receive thread.
-    std::vector<uint8_t> unbind(wire::headerSize, 0);
-    unbind[wire::typeOffset] = MSG_UNBIND_ACK;
-    wire::putLe32(unbind.data() + wire::addressOffset, remote);
-    driver->handleDeviceUnbindAckMsg(unbind.data(), connection);
+    driver->detachDevice(connection, remote);
     ::close(ends[0]);
     return 0;
 }

@@ -218,6 +218,7 @@ bool LocalApplication::start() {
         config, app, options.preferIPv6, autoFind,
         [connections](const std::array<uint8_t, 16>& id) { return connections->hasTetherlyServer(id); }));
     manager->startAutoRefresh();
+    useRecords_.setLink(manager->useLink());
     connectionManager = std::move(manager);
 
     controller->start();
@@ -277,6 +278,7 @@ void LocalApplication::handleShutdown(wxThreadEvent&) {
     }
     clientDriverHandle.store(nullptr);  // connections have stopped; nothing reaches for it now
     driver.reset();
+    useRecords_.setLink(nullptr);
     connectionManager.reset();
     config.close(deleteConfigOnExit);
     cmdLine.removePidFile();

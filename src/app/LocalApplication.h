@@ -101,6 +101,7 @@ public:
     // The device-use state this application holds.
     ServerTable& serverTable() { return table_; }
     DeviceUse& deviceUse() { return deviceUse_; }
+    UseRecords& useRecords() { return useRecords_; }
     // Binds (or unbinds) the handlers of the device-use state on the bus.
     void bindDeviceHandlers(bool bind);
     // Drops the uses still waiting and refuses new ones: for shutdown.
@@ -117,8 +118,9 @@ public:
     std::optional<uint16_t> connectionNamed(const wxString& hostname) override {
         return table_.connectionNamed(hostname);
     }
-    void awaitUse(uint32_t address, uint16_t connectionId, ReplyTo<UseOutcome> reply) override {
-        useRecords_.awaitUse(connectionId, address, std::move(reply));
+    void useDevice(uint32_t address, uint16_t connectionId, const wxString& password,
+                   ReplyTo<UseOutcome> reply) override {
+        deviceUse_.use(connectionId, address, std::move(reply), password.empty() ? nullptr : &password);
     }
 
 private:

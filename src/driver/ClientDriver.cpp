@@ -23,7 +23,6 @@ const EventBinding driverBindings[] = {
     {EVT_STOP_DRIVER, &ClientDriver::handleDriverShutdown},
     {EVT_CONNECTION_STATE, &ClientDriver::handleConnectionEvent},
     {EVT_SET_DRIVER_DEBUG_LEVEL, &ClientDriver::setDebugLevel},
-    {EVT_DRIVER_COMMAND, &ClientDriver::handleDriverCustomString},
     {EVT_OS_SERIAL_PORT_ADDED, &ClientDriver::handleOsTtyDeviceAdded},
     {EVT_OS_VIDEO_DEVICE_ADDED, &ClientDriver::handleOsVideoDeviceAdded},
     {EVT_OS_DEVICE_ADDED_114, &ClientDriver::handleOsDeviceAdded114},
@@ -41,11 +40,8 @@ constexpr uint8_t functionSuspendSetup[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01,
 
 }  // namespace
 
-MessageBuffer driverOrder(uint8_t type, uint32_t address) { return allocMessage(type, 0, address); }
-
 ClientDriver::ClientDriver(DriverHost& host, wxEvtHandler* bus) : host(host), bus(bus) {
     handlers[MSG_DRIVER_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
-    handlers[MSG_DRIVER_6] = &ClientDriver::releaseHandler;
     handlers[MSG_CONTROL_TRANSFER] = &ClientDriver::handleControlTransferMsg;
     for (uint8_t type : {MSG_BULK_INT_TRANSFER, MSG_DRV_REQUEST_20, MSG_DRV_REQUEST_22, MSG_CLEAR_HALT,
                          MSG_DRV_REQUEST_28, MSG_UNLINK_REQUEST, MSG_DRV_REQUEST_33, MSG_STOP_USING_DEVICE,
@@ -54,14 +50,9 @@ ClientDriver::ClientDriver(DriverHost& host, wxEvtHandler* bus) : host(host), bu
     handlers[MSG_ISO_TRANSFER] = &ClientDriver::handleIsoTransferMsg;
     handlers[MSG_DRV_REQUEST_50] = &ClientDriver::handleDrvRequest50Msg;
     handlers[MSG_DRV_REQUEST_51] = &ClientDriver::handleDrvRequest51Msg;
-    handlers[MSG_DRIVER_53] = &ClientDriver::handleReleaseMsg;
 }
 
 ClientDriver::~ClientDriver() { unbindEvents(); }
-
-void ClientDriver::handleDriverCustomString(wxThreadEvent&) {}
-
-void ClientDriver::releaseDriverMsg(MessageBuffer) {}
 
 void ClientDriver::bindEvents() {
     if (!subscription.empty()) return;
@@ -91,11 +82,6 @@ bool ClientDriver::forwardToServer(MessageBuffer message, uint16_t connectionId)
 bool ClientDriver::handleHubLoginAck(MessageBuffer message, uint16_t) {
     if (msgLength(message.get()) > 34) driverVersion = message.get()[34];
     wxLogInfo("Connected to the %s Driver (Version %d)", product::title, driverVersion);
-    return true;
-}
-
-bool ClientDriver::handleReleaseMsg(MessageBuffer message, uint16_t) {
-    releaseDriverMsg(std::move(message));
     return true;
 }
 
@@ -150,7 +136,7 @@ bool ClientDriver::handleDrvRequest51Msg(MessageBuffer message, uint16_t connect
 // ---- transmit queue ----
 
 void ClientDriver::driverTxPush(MessageBuffer message, uint16_t connectionId) {
-    txQueue.push(DriverTxItem{std::move(message), connectionId});
+    txQueue.push(DriverTxItem{std::move(message), connectionId, std::nullopt, 0});
 }
 
 DriverTxItem ClientDriver::driverTxBlockingTake() {
@@ -192,7 +178,7 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event) {
     if (record.state != CONNECTION_STATE_CLOSED) return;
     // Detaches every device of the connection, a bind queued before the
     // close included.
-    driverTxPush(driverOrder(MSG_DRIVER_38, record.connectionId), record.connectionId);
+    order(DriverOrder::connectionClosed, record.connectionId, 0);
 }
 
 void ClientDriver::handleDriverShutdown(wxThreadEvent&) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "base/Lifecycle.h"
@@ -45,11 +46,14 @@ protected:
     ~DriverHost() = default;
 };
 
-// A message on its way to the transmit thread, with the connection it came
-// from or is about. A null message ends the thread.
+// An item for the transmit thread: a server's answer (`message`) or an
+// order, with the connection it came from or is about. An item with neither
+// ends the thread.
 struct DriverTxItem {
-    MessageBuffer message;
+    MessageBuffer message;  // with attach: the bind answer
     uint16_t connectionId = 0;
+    std::optional<DriverOrder> order;
+    uint32_t address = 0;  // the device an order is about
     // The peer the pushing thread worked for: the transmit thread logs about
     // the item as work for it.
     std::shared_ptr<PeerLog> logSource = peerlog::current();
@@ -73,8 +77,6 @@ public:
     virtual bool start() = 0;
     virtual void stop() = 0;
     virtual void setDebugLevel(wxThreadEvent& event) = 0;
-    virtual void handleDriverCustomString(wxThreadEvent& event);
-    virtual void releaseDriverMsg(MessageBuffer message);
 
     void bindEvents();
     void unbindEvents();
@@ -82,6 +84,10 @@ public:
     // DriverQueue: server answers from a connection's protocol handler.
     void pushServerMessage(MessageBuffer message, uint16_t connectionId) override {
         driverTxPush(std::move(message), connectionId);
+    }
+    void order(DriverOrder order, uint16_t connectionId, uint32_t address,
+               MessageBuffer bindAnswer = nullptr) override {
+        txQueue.push(DriverTxItem{std::move(bindAnswer), connectionId, order, address});
     }
     // A driver that attaches no devices holds none.
     uint32_t answerRoom(uint16_t, uint32_t) override { return 0; }
@@ -121,13 +127,8 @@ public:
     bool handleIsoTransferMsg(MessageBuffer message, uint16_t connectionId);
     bool handleDrvRequest50Msg(MessageBuffer message, uint16_t connectionId);
     bool handleDrvRequest51Msg(MessageBuffer message, uint16_t connectionId);
-    bool handleReleaseMsg(MessageBuffer message, uint16_t connectionId);
     bool forwardHandler(MessageBuffer message, uint16_t connectionId) {
         return forwardToServer(std::move(message), connectionId);
-    }
-    bool releaseHandler(MessageBuffer message, uint16_t) {
-        releaseDriverMsg(std::move(message));
-        return true;
     }
 
 protected:
@@ -161,6 +162,3 @@ private:
     Mutex addressTableLock;
     std::array<AddressSlot, 255> addressTable GUARDED_BY(addressTableLock){};
 };
-
-// A 33-byte local order for the transmit thread.
-MessageBuffer driverOrder(uint8_t type, uint32_t address);

@@ -23,10 +23,6 @@
 namespace {
 
 constexpr const char* usbfsSnoopPath = "/sys/module/usbcore/parameters/usbfs_snoop";
-// The transmit thread's order to release a device whose stream the kernel
-// ended; nothing else on this platform makes this type.
-constexpr uint8_t streamEndedOrder = MSG_DRIVER_6;
-
 wxString errnoText(int err) { return wxString::FromUTF8(std::strerror(err)); }
 
 }  // namespace
@@ -102,24 +98,25 @@ bool LinuxClientDriver::deviceOnPort(uint32_t port, uint16_t& connectionId, uint
 void LinuxClientDriver::driverTxThreadRoutine() {
     for (;;) {
         DriverTxItem item = driverTxBlockingTake();
-        if (!item.message) break;
         const peerlog::Scope logScope(item.logSource);
-        const uint8_t* message = item.message.get();
-        switch (msgType(message)) {
-            case MSG_DRIVER_38: {
-                const uint16_t connectionId = static_cast<uint16_t>(msgAddress(message));
-                // A bind that was queued before the close attached a device
-                // that no bound-device entry names: detach it too.
-                detachRecords(connectionId, false);
-                forgetConnectionAddresses(connectionId);
-                break;
+        if (item.order) {
+            switch (*item.order) {
+                case DriverOrder::attach:
+                    if (item.message) bindStep(item.message.get(), item.connectionId);
+                    break;
+                case DriverOrder::detach: detachDevice(item.connectionId, item.address); break;
+                case DriverOrder::connectionClosed:
+                    // A bind that was queued before the close attached a
+                    // device that no bound-device entry names: detach it too.
+                    detachRecords(item.connectionId, false);
+                    forgetConnectionAddresses(item.connectionId);
+                    break;
+                case DriverOrder::streamEnded: releaseEndedStream(item.connectionId, item.address); break;
             }
-            case MSG_BIND_ACK: bindStep(message, item.connectionId); break;
-            case MSG_UNBIND_ACK: handleDeviceUnbindAckMsg(message, item.connectionId); break;
-            case streamEndedOrder: releaseEndedStream(item.connectionId, msgAddress(message)); break;
-            case MSG_DRIVER_5: detachRecords(0, true); return;
-            default: replyStep(message, item.connectionId); break;
+            continue;
         }
+        if (!item.message) break;
+        replyStep(item.message.get(), item.connectionId);
     }
     // Whatever is still attached (a bind that raced the stop) goes too.
     detachRecords(0, true);
@@ -282,8 +279,7 @@ void LinuxClientDriver::retireRecord(std::unique_ptr<UsbDeviceRecord> record) {
     record->usbip.stop();
 }
 
-void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t connectionId) {
-    const uint32_t address = msgAddress(message);
+void LinuxClientDriver::detachDevice(uint16_t connectionId, uint32_t address) {
     std::unique_ptr<UsbDeviceRecord> record;
     {
         MutexLock lock(devicesLock);
@@ -324,7 +320,7 @@ void LinuxClientDriver::usbipStreamEnded(UsbIpLink& link) {
         if (it == devices.end() || &it->second->usbip != &link) return;
         it->second->streamEnded = true;
     }
-    driverTxPush(driverOrder(streamEndedOrder, kernel.remoteAddress), kernel.connectionId);
+    order(DriverOrder::streamEnded, kernel.connectionId, kernel.remoteAddress);
 }
 
 void LinuxClientDriver::releaseEndedStream(uint16_t connectionId, uint32_t address) {

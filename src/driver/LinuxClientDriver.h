@@ -59,7 +59,8 @@ public:
     // Attaches the device of a bind answer; the port, or a negative value
     // with the reason in `why`.
     int bindDevice(const uint8_t* message, uint16_t connectionId, wxString& why) EXCLUDES(devicesLock);
-    void handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t connectionId) EXCLUDES(devicesLock);
+    // Detaches the device, when it is attached.
+    void detachDevice(uint16_t connectionId, uint32_t address) EXCLUDES(devicesLock);
 
     // Takes over one end of a socket on which a kernel speaks USB/IP for the
     // device of `bindAnswer` (a whole bind answer) and starts its receive

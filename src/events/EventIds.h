@@ -36,9 +36,9 @@ enum EventId : int {
     EVT_DEVICE_EVENT                       =  15,  // DeviceEvent
                                                    //   from ProtocolHandler; to ConnectionRequests, DeviceUse, IpcServer, UseRecords
     EVT_PERFORM_USE_DEVICE                 =  16,  // QualifiedAddressPayload
-                                                   //   from DeviceUse; to ConnectionRequests, UseRecords
+                                                   //   from scripts; to UseRecords (which calls the connection)
     EVT_PERFORM_STOP_USING_DEVICE          =  17,  // QualifiedAddressPayload
-                                                   //   from DeviceUse, LinuxClientDriver, UseRecords; to ConnectionRequests, UseRecords
+                                                   //   from LinuxClientDriver, scripts; to UseRecords (which calls the connection)
     EVT_RENAME_SERVER                      =  18,  // RenameServerPayload
                                                    //   from scripts; to ConnectionRequests
     EVT_LOOKUP_STATE_CONTROL               =  20,  // LookupStateControlEvent
@@ -106,7 +106,7 @@ enum EventId : int {
     EVT_AUTO_USE_PORT                      =  56,  // QualifiedAddressPayload
                                                    //   from CommandInterpreter; to AutoUse
     EVT_USE_DEVICE                         =  57,  // QualifiedAddressPayload
-                                                   //   from AutoUse, CommandInterpreter, ProtocolHandler; to DeviceUse
+                                                   //   from AutoUse, ProtocolHandler, scripts; to DeviceUse (USE calls it)
     EVT_STOP_USING_DEVICE                  =  58,  // QualifiedAddressPayload
                                                    //   from CommandInterpreter; to DeviceUse
     EVT_TOGGLE_REVERSE_LOOKUP              =  59,  // none
@@ -148,7 +148,7 @@ enum EventId : int {
     EVT_REQUEST_DEVICE_PASSWORD            =  79,  // RequestDevicePasswordPayload
                                                    //   from BindResults; to nobody (console)
     EVT_USE_DEVICE_WITH_PASSWORD           =  80,  // AddressConnIdStringPayload
-                                                   //   from BindResults, CommandInterpreter; to ConnectionRequests, UseRecords
+                                                   //   from BindResults, scripts; to UseRecords (which calls the connection)
     EVT_PRESAVE_DEVICE_PASSWORD            =  81,  // AddressConnIdStringPayload
                                                    //   from BindResults; to BindResults
     EVT_GET_PASSWORD                       =  82,  // GetPasswordPayload
@@ -249,10 +249,6 @@ enum EventId : int {
                                                    //   from ProtocolHandler; to UseRecords
     EVT_UNBIND_ANSWER                      = 158,  // DeviceAnswerEvent (the server's status, as sent)
                                                    //   from ProtocolHandler; to UseRecords
-    EVT_ATTACH_LENT                        = 159,  // DeviceAnswerEvent (with the bind answer)
-                                                   //   from UseRecords; to ConnectionRequests
-    EVT_DETACH_DEVICE                      = 160,  // QualifiedAddressPayload
-                                                   //   from UseRecords; to ConnectionRequests
     EVT_USE_GIVEN_UP                       = 161,  // QualifiedAddressPayload
                                                    //   from IpcServer; to UseRecords
     // clang-format on

@@ -36,6 +36,12 @@ public:
         condition.notifyAll();
     }
 
+    // Whether neither an answer nor an abandon came yet.
+    bool pending() EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        return outcome == Outcome::Pending;
+    }
+
     // Waits until the request is answered or abandoned, or until `deadline`
     // (then Pending).
     Outcome waitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex) {
@@ -79,6 +85,9 @@ public:
 
     // See Reply::answer; false also when nobody waits.
     bool answer(T value) const { return answerer && answerer->reply->answer(std::move(value)); }
+    // Whether the waiter still waits: not answered, and not given up (a
+    // waiter that stops waiting abandons its reply).
+    bool pending() const { return answerer && answerer->reply->pending(); }
 
 private:
     struct Answerer {

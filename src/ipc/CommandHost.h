@@ -26,9 +26,10 @@ public:
     // Creates the client driver when there is none yet; true when one
     // exists afterwards.
     virtual bool ensureDriver() = 0;
-    // Whoever keeps the device's use record answers `reply` with how the
-    // use ends; asked before the use is posted.
-    virtual void awaitUse(uint32_t address, uint16_t connectionId, ReplyTo<UseOutcome> reply) = 0;
+    // Uses the device (with `password` when it is not empty); `reply` is
+    // answered with how the use ends, at once when it cannot go.
+    virtual void useDevice(uint32_t address, uint16_t connectionId, const wxString& password,
+                           ReplyTo<UseOutcome> reply) = 0;
 
     // ---- run flags ----
     // Whether the client runs as a service.

@@ -5,6 +5,7 @@
 #include <tinyxml2.h>
 #include <wx/tokenzr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -90,22 +91,42 @@ bool isTrueText(const wxString& text) { return text == "TRUE" || text == "1"; }
 
 const char* boolReply(bool value) { return value ? "TRUE" : "FALSE"; }
 
-// Ids only the client itself may post: lifecycle steps, hand-overs that
-// carry pointers or sockets, and the synchronous requests.
+// The ids scripts may post. Left out: lifecycle steps, hand-overs that carry
+// pointers or sockets, the synchronous requests, and the inner steps of a
+// device's use (the server's answers, the driver's attach result, a wait
+// given up), which only the use records may take: a forged one would end a
+// waiting USE with nothing attached.
+// clang-format off
+const int postableIds[] = {
+    EVT_PORT_POWER_CONTROL, EVT_SET_SERVER_CUSTOM_EVENT, EVT_EDIT_CLIENT_HOOK, EVT_DEBUG_FINISHED,
+    EVT_START_DEBUG_MODE, EVT_SET_DRIVER_DEBUG_LEVEL, EVT_SET_SERVER_DEBUG_LEVEL, EVT_SET_STATUS_TEXT,
+    EVT_APPLY_AUTOFIND, EVT_REFRESH_LOOKUPS, EVT_CONNECTION_STATE, EVT_DEVICE_EVENT, EVT_PERFORM_USE_DEVICE,
+    EVT_PERFORM_STOP_USING_DEVICE, EVT_RENAME_SERVER, EVT_LOOKUP_STATE_CONTROL, EVT_ADD_MANUAL_HUB,
+    EVT_REMOVE_MANUAL_HUB, EVT_ADD_TETHERLY_HUB, EVT_REMOVE_TETHERLY_HUB, EVT_SET_DEVICE_NICKNAME, EVT_DEVICE_RENAME,
+    EVT_SHOW_COALESCABLE_MESSAGE, EVT_SHOW_MESSAGE, EVT_APP_EXIT_REQUEST, EVT_SHOW, EVT_SERVER_CONFIG_CHANGED,
+    EVT_LOG_ITEM, EVT_CLEAR_LOG, EVT_LOG_CLEARED, EVT_TOGGLE_AUTOFIND, EVT_TOGGLE_AUTO_USE_ALL,
+    EVT_TOGGLE_AUTO_USE_HUB, EVT_TOGGLE_AUTO_USE_DEVICE_PORT, EVT_TOGGLE_AUTO_USE_DEVICE, EVT_TOGGLE_AUTO_USE_PORT,
+    EVT_AUTO_USE_DEVICE_PORT, EVT_AUTO_USE_DEVICE, EVT_AUTO_USE_HUB, EVT_AUTO_USE_PORT, EVT_USE_DEVICE,
+    EVT_STOP_USING_DEVICE, EVT_TOGGLE_REVERSE_LOOKUP, EVT_TOGGLE_SSL_REVERSE_LOOKUP, EVT_DISCONNECT_ALL,
+    EVT_CUSTOM_COMMAND, EVT_DRIVER_COMMAND, EVT_START_SERVER_ADMIN, EVT_SERVER_ADMIN_STARTED, EVT_REMOTE_EXEC_REQUEST,
+    EVT_REMOTE_EXEC_RESPONSE, EVT_SEND_ENCRYPTED_REQUEST, EVT_IGNORE_DEVICE, EVT_SEND_IGNORE_DEVICE,
+    EVT_ADD_REVERSE_CLIENT, EVT_REMOVE_REVERSE_CLIENT, EVT_LIST_REVERSE_CLIENTS, EVT_LIST_REVERSE_CLIENTS_ACK,
+    EVT_USER_COMMAND, EVT_REQUEST_DEVICE_PASSWORD, EVT_USE_DEVICE_WITH_PASSWORD, EVT_PRESAVE_DEVICE_PASSWORD,
+    EVT_CUSTOM_DEVICE_EVENT, EVT_RENAME_SERVER_BY_HOST_PORT, EVT_CLEAR_AUTO_USE, EVT_STOP_USING_ALL,
+    EVT_STOP_USING_ALL_LOCAL, EVT_POWER_CYCLE_PORT, EVT_INSTALL_SERVICE_EXIT, EVT_TOGGLE_TETHERLY,
+    EVT_RERUN_MANUAL_LOOKUP, EVT_SERVER_BARE_REQUEST, EVT_SERVER_TEXT_REPLY, EVT_SERVER_TEXT_REQUEST,
+    EVT_OS_SERIAL_PORT_ADDED, EVT_OS_SERIAL_PORT_BOUND, EVT_SERVER_DEVICE_REQUEST, EVT_SERVER_DEVICE_TIME_64,
+    EVT_BLOCK_NEW_CONNECTIONS, EVT_ALLOW_NEW_CONNECTIONS, EVT_CLAIM_PORT, EVT_RELEASE_PORT, EVT_OS_VIDEO_DEVICE_ADDED,
+    EVT_OS_VIDEO_DEVICE_BOUND, EVT_OS_DEVICE_ADDED_114, EVT_OS_DEVICE_BOUND_115, EVT_OS_DEVICE_ADDED_117,
+    EVT_OS_DEVICE_BOUND_118, EVT_PORT_POWER_CONTROL_ACK, EVT_OS_DEVICE_ADDED_128, EVT_OS_DEVICE_BOUND_129,
+    EVT_OS_SOUND_CAPTURE_ADDED, EVT_OS_SOUND_CAPTURE_BOUND, EVT_APP_PING, EVT_APP_PONG, EVT_SERVER_ADDRESS_REQUEST,
+    EVT_SERVER_DEVICE_TIME_32, EVT_AUTOPROBE_OFF, EVT_AUTOPROBE_ON, EVT_ABORT_AUTOFIND_QUERY,
+    EVT_GET_AVAILABLE_GADGETS, EVT_AVAILABLE_GADGETS, EVT_SEND_TO_GADGET, EVT_NO_OP_155,
+};
+// clang-format on
+
 bool postableFromOutside(int id) {
-    switch (id) {
-        case EVT_LOOKUP_STATE_CHANGE:
-        case EVT_CLOSE_CONNECTION:
-        case EVT_CONNECTION_MANAGER_SHUTDOWN:
-        case EVT_CONNECTION_MANAGER_STOPPED:
-        case EVT_APP_CLEANUP:
-        case EVT_STOP_DRIVER:
-        case EVT_GET_PASSWORD:
-        case EVT_IPC_REQUEST:
-        case EVT_BIND_PROTOCOL_HANDLER:
-        case EVT_TETHERLY_CONNECTION_AVAILABLE: return false;
-        default: return true;
-    }
+    return std::find(std::begin(postableIds), std::end(postableIds), id) != std::end(postableIds);
 }
 
 // One request, split as the command syntax prescribes.
@@ -165,18 +186,9 @@ wxString useDevice(Context& c) {
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
-    // Registered before posting so the outcome cannot slip past the wait.
     UseWait wait{std::make_shared<Reply<UseOutcome>>(), address, connectionId};
-    c.app.awaitUse(address, connectionId, ReplyTo<UseOutcome>(wait.outcome));
+    c.app.useDevice(address, connectionId, c.arg2(), ReplyTo<UseOutcome>(wait.outcome));
     c.sync.attachUse(std::move(wait));
-    if (!c.arg2().empty()) {
-        // The plain variant makes the driver on its way; this one goes straight
-        // to the server, so the driver must be there before the bind answer.
-        if (!c.app.ensureDriver()) return okReply;  // the wait ends in its time-out; the failure was reported
-        bus::post(EVT_USE_DEVICE_WITH_PASSWORD, addressString(address, connectionId, c.arg2()));
-    } else {
-        bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
-    }
     return okReply;
 }
 

@@ -48,24 +48,9 @@ wxString timeoutReply() { return wxString::Format("FAILED: API Timeout %d sec", 
 
 }  // namespace
 
-void ListenFor::complete(const wxString& failure) {
-    MutexLock lock(mutex);
-    if (done) return;
-    if (!failure.empty()) failureText = failure;
-    done = true;
-    // Woken with the lock held: the waiter cannot free the record between
-    // our last touch and the wake-up.
-    condition.notifyOne();
-}
-
 IpcServer::IpcServer(CommandHost& app) : isService(app.isService()), app(app) {}
 
-IpcServer::~IpcServer() {
-    unbindEvents();
-    MutexLock lock(waitMutex);
-    for (ListenFor* wait : pendingWaits) delete wait;
-    pendingWaits.clear();
-}
+IpcServer::~IpcServer() { unbindEvents(); }
 
 void IpcServer::bindEvents() {
     if (!subscription.empty()) return;
@@ -84,37 +69,40 @@ void IpcServer::stop() {
     stopRequested = true;
     {
         MutexLock lock(requestsMutex);
-        for (const auto& reply : unanswered) reply->answer(IpcAnswer{stoppingReply, nullptr, {}});
+        for (const auto& reply : unanswered) reply->answer(IpcAnswer{stoppingReply, {}, {}});
         for (const auto& use : useWaits) use->abandon();
     }
     MutexLock lock(waitMutex);
-    for (ListenFor* wait : pendingWaits) wait->complete(stoppingReply);
+    for (const PendingWait& wait : pendingWaits) wait.reply->answer(wxString(stoppingReply));
 }
 
-ListenFor* IpcServer::addListenFor(uint32_t address, uint16_t connectionId) {
-    auto* wait = new ListenFor;
-    wait->address = address;
-    wait->connectionId = connectionId;
+std::shared_ptr<CommandWait> IpcServer::addWait(PendingWait wait) {
+    wait.reply = std::make_shared<CommandWait>();
+    std::shared_ptr<CommandWait> reply = wait.reply;
     MutexLock lock(waitMutex);
-    pendingWaits.push_back(wait);
-    return wait;
+    pendingWaits.push_back(std::move(wait));
+    return reply;
 }
 
-ListenFor* IpcServer::addListWait(const wxString& serverSerial) {
-    auto* wait = new ListenFor;
-    wait->key = serverSerial;
-    wait->isListReply = true;
+std::shared_ptr<CommandWait> IpcServer::addListenFor(uint32_t address, uint16_t connectionId) {
+    PendingWait wait;
+    wait.address = address;
+    wait.connectionId = connectionId;
+    return addWait(std::move(wait));
+}
+
+std::shared_ptr<CommandWait> IpcServer::addListWait(const wxString& serverSerial) {
+    PendingWait wait;
+    wait.key = serverSerial;
+    wait.isListReply = true;
+    return addWait(std::move(wait));
+}
+
+void IpcServer::removeWait(const std::shared_ptr<CommandWait>& wait) {
     MutexLock lock(waitMutex);
-    pendingWaits.push_back(wait);
-    return wait;
-}
-
-void IpcServer::removeWait(ListenFor* wait) {
-    {
-        MutexLock lock(waitMutex);
-        pendingWaits.erase(std::remove(pendingWaits.begin(), pendingWaits.end(), wait), pendingWaits.end());
-    }
-    delete wait;
+    pendingWaits.erase(
+        std::remove_if(pendingWaits.begin(), pendingWaits.end(), [&](const PendingWait& p) { return p.reply == wait; }),
+        pendingWaits.end());
 }
 
 wxString IpcServer::processRequest(const wxString& request) {
@@ -145,7 +133,7 @@ wxString IpcServer::processRequest(const wxString& request) {
     }
     if (!answered) return stoppingReply;
     wxString reply;
-    ListenFor* wait = nullptr;
+    std::shared_ptr<CommandWait> wait;
     UseWait use;
     pending->consume([&](const IpcAnswer& answer) {
         reply = answer.reply;
@@ -155,25 +143,16 @@ wxString IpcServer::processRequest(const wxString& request) {
     if (use.outcome) return awaitUse(use);
     if (!wait) return reply;
 
-    // One deadline for the whole wait.
+    // One deadline for the whole wait; one that slipped in before the
+    // give-up still counts.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(completionWaitSeconds);
-    bool completed;
-    wxString failure;
-    {
-        MutexLock lock(wait->mutex);
-        while (!wait->done && wait->condition.waitUntil(wait->mutex, deadline)) {}
-        completed = wait->done;
-        failure = wait->failureText;
-    }
-    if (!completed) {
-        reply = timeoutReply();
-    } else if (!failure.empty()) {
-        reply = failure;  // also a list wait ended by the stop
-    } else if (wait->isListReply) {
-        MutexLock lock(waitMutex);
-        reply = wait->listText;
-    }
+    if (wait->waitUntil(deadline) == CommandWait::Outcome::Pending) wait->abandon();
     removeWait(wait);
+    if (wait->waitUntil(deadline) != CommandWait::Outcome::Answered) return timeoutReply();
+    // A failure text or the list replaces the interpreter's reply.
+    wait->consume([&](const std::optional<wxString>& given) {
+        if (given) reply = *given;
+    });
     return reply;
 }
 
@@ -186,7 +165,13 @@ wxString IpcServer::awaitUse(const UseWait& use) {
         useWaits.push_back(use.outcome);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(completionWaitSeconds);
-    const Reply<UseOutcome>::Outcome outcome = use.outcome->waitUntil(deadline);
+    Reply<UseOutcome>::Outcome outcome = use.outcome->waitUntil(deadline);
+    // Not answered in time: this wait alone is given up (an answer that
+    // slipped in first still counts).
+    if (outcome == Reply<UseOutcome>::Outcome::Pending) {
+        use.outcome->abandon();
+        outcome = use.outcome->waitUntil(deadline);
+    }
     {
         MutexLock lock(requestsMutex);
         useWaits.erase(std::remove(useWaits.begin(), useWaits.end(), use.outcome), useWaits.end());
@@ -197,8 +182,9 @@ wxString IpcServer::awaitUse(const UseWait& use) {
         return reply;
     }
     if (stopRequested) return stoppingReply;
-    // Not answered in time, or its record went (the connection closed): the
-    // user is told the use failed, and a lend that comes later is given back.
+    // The records drop the wait; a use that nobody else waits for, no rule
+    // made and the server did not queue is given up with it, and its lend,
+    // should one come, is given back.
     bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(use.address, use.connectionId));
     return timeoutReply();
 }
@@ -210,9 +196,9 @@ void IpcServer::onDeviceEvent(wxThreadEvent& event) {
     // A release ends once the device is announced free or gone.
     if ((device.state & DeviceEvent::stateInUse) != 0) return;
     MutexLock lock(waitMutex);
-    for (ListenFor* wait : pendingWaits)
-        if (!wait->isListReply && wait->address == device.address && wait->connectionId == device.connectionId)
-            wait->complete();
+    for (const PendingWait& wait : pendingWaits)
+        if (!wait.isListReply && wait.address == device.address && wait.connectionId == device.connectionId)
+            wait.reply->answer(std::nullopt);
 }
 
 void IpcServer::onListReverseClientsAck(wxThreadEvent& event) {
@@ -220,10 +206,7 @@ void IpcServer::onListReverseClientsAck(wxThreadEvent& event) {
     ListReverseClientsAckPayload ack;
     if (!bus::extract(event, ack, "onListReverseClientsAck")) return;
     MutexLock lock(waitMutex);
-    for (ListenFor* wait : pendingWaits) {
+    for (const PendingWait& wait : pendingWaits)
         // Only reverse-list waits take a list.
-        if (!wait->isListReply || wait->key != ack.serverSerial) continue;
-        wait->listText = listReplyText(ack.list);
-        wait->complete();
-    }
+        if (wait.isListReply && wait.key == ack.serverSerial) wait.reply->answer(listReplyText(ack.list));
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/Mutex.h"
@@ -18,26 +19,10 @@
 
 class CommandHost;
 
-// One pending wait: a command's outcome that arrives later as a device
-// announcement (the device is free) or a server's reverse-client list.
-class ListenFor {
-public:
-    uint32_t address = 0;
-    uint16_t connectionId = 0;
-    wxString key;       // server serial of a list wait
-    wxString listText;  // the list delivered to a list wait; guarded by the server's waitMutex
-    bool isListReply = false;
-
-    // Sets the failure text (when not empty) and marks the wait done, once.
-    void complete(const wxString& failure = wxString()) EXCLUDES(mutex);
-
-private:
-    friend class IpcServer;
-    Mutex mutex;
-    CondVar condition;
-    bool done GUARDED_BY(mutex) = false;
-    wxString failureText GUARDED_BY(mutex);
-};
+// A command's outcome that arrives later as a device announcement (the
+// device is free) or a server's reverse-client list: the reply text that
+// replaces the interpreter's, or none to keep it.
+using CommandWait = Reply<std::optional<wxString>>;
 
 // A USE waiting for how the device's use ends, which the use records answer.
 struct UseWait {
@@ -50,7 +35,7 @@ struct UseWait {
 // wait the command registered, if any.
 struct IpcAnswer {
     wxString reply;
-    ListenFor* wait = nullptr;
+    std::shared_ptr<CommandWait> wait;
     UseWait use;
 };
 
@@ -58,13 +43,13 @@ struct IpcAnswer {
 class SyncClass {
 public:
     // The pending wait the command registered.
-    void attach(ListenFor* wait) { listenFor = wait; }
-    ListenFor* attached() const { return listenFor; }
+    void attach(std::shared_ptr<CommandWait> wait) { listenFor = std::move(wait); }
+    const std::shared_ptr<CommandWait>& attached() const { return listenFor; }
     void attachUse(UseWait wait) { use = std::move(wait); }
     const UseWait& attachedUse() const { return use; }
 
 private:
-    ListenFor* listenFor = nullptr;
+    std::shared_ptr<CommandWait> listenFor;
     UseWait use;
 };
 
@@ -109,8 +94,8 @@ public:
 
     // Interpreter: registers a pending wait for the device to be free, or for
     // a server's list (main thread).
-    ListenFor* addListenFor(uint32_t address, uint16_t connectionId) EXCLUDES(waitMutex);
-    ListenFor* addListWait(const wxString& serverSerial) EXCLUDES(waitMutex);
+    std::shared_ptr<CommandWait> addListenFor(uint32_t address, uint16_t connectionId) EXCLUDES(waitMutex);
+    std::shared_ptr<CommandWait> addListWait(const wxString& serverSerial) EXCLUDES(waitMutex);
 
     void onDeviceEvent(wxThreadEvent& event) EXCLUDES(waitMutex);
     void onListReverseClientsAck(wxThreadEvent& event) EXCLUDES(waitMutex);
@@ -135,13 +120,22 @@ protected:
     WorkerThread fifoThread;
 
 private:
-    void removeWait(ListenFor* wait) EXCLUDES(waitMutex);
+    // One pending wait and what completes it.
+    struct PendingWait {
+        uint32_t address = 0;
+        uint16_t connectionId = 0;
+        wxString key;  // server serial of a list wait
+        bool isListReply = false;
+        std::shared_ptr<CommandWait> reply;
+    };
+    std::shared_ptr<CommandWait> addWait(PendingWait wait) EXCLUDES(waitMutex);
+    void removeWait(const std::shared_ptr<CommandWait>& wait) EXCLUDES(waitMutex);
     // Waits for a USE's outcome until the deadline and gives the use up
     // when none came.
     wxString awaitUse(const UseWait& use) EXCLUDES(requestsMutex);
 
-    Mutex waitMutex;  // taken before any ListenFor mutex
-    std::vector<ListenFor*> pendingWaits GUARDED_BY(waitMutex);
+    Mutex waitMutex;  // taken before any wait's own
+    std::vector<PendingWait> pendingWaits GUARDED_BY(waitMutex);
     // Requests posted and not yet answered, so that stop can answer them.
     Mutex requestsMutex;
     std::vector<std::shared_ptr<Reply<IpcAnswer>>> unanswered GUARDED_BY(requestsMutex);

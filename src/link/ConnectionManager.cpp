@@ -78,14 +78,18 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::bindHandlers() {
     if (bound) return;
     for (const Binding& b : managerBindings) subscription.add(bus, b.id, b.handler, this);
-    requests = std::make_unique<ConnectionRequests>(bus, *this);
+    if (requests)
+        requests->bind();
+    else
+        requests = std::make_unique<ConnectionRequests>(bus, *this);
     bound = true;
 }
 
 void ConnectionManager::unbindHandlers() {
     if (!bound) return;
     subscription.reset();
-    requests.reset();
+    // Kept: the use records hold it until the application's clean-up.
+    requests->unbind();
     bound = false;
 }
 

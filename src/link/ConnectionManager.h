@@ -65,6 +65,9 @@ public:
     void blockNewConnections(wxThreadEvent& event);
     void allowNewConnections(wxThreadEvent& event);
 
+    // The use records' way to the connections (main thread), from the first
+    // binding of the handlers to the manager's end.
+    UseLink* useLink() { return requests.get(); }
     // The requests' way to their connection (main thread).
     bool withHandler(uint16_t id, const std::function<void(ProtocolHandler&)>& request) override EXCLUDES(lock);
     bool untilTaken(const std::function<bool(ProtocolHandler&)>& request) override EXCLUDES(lock);

@@ -11,35 +11,12 @@
 namespace {
 
 const int routedIds[] = {
-    EVT_PERFORM_USE_DEVICE,
-    EVT_PERFORM_STOP_USING_DEVICE,
-    EVT_USE_DEVICE_WITH_PASSWORD,
-    EVT_ATTACH_LENT,
-    EVT_DETACH_DEVICE,
-    EVT_DEVICE_EVENT,
-    EVT_PORT_POWER_CONTROL,
-    EVT_SET_SERVER_CUSTOM_EVENT,
-    EVT_SET_DEVICE_NICKNAME,
-    EVT_START_SERVER_ADMIN,
-    EVT_REMOTE_EXEC_REQUEST,
-    EVT_SEND_ENCRYPTED_REQUEST,
-    EVT_SEND_IGNORE_DEVICE,
-    EVT_SERVER_BARE_REQUEST,
-    EVT_SERVER_TEXT_REQUEST,
-    EVT_SERVER_DEVICE_REQUEST,
-    EVT_CLAIM_PORT,
-    EVT_RELEASE_PORT,
-    EVT_SERVER_ADDRESS_REQUEST,
-    EVT_AUTOPROBE_OFF,
-    EVT_AUTOPROBE_ON,
-    EVT_GET_AVAILABLE_GADGETS,
-    EVT_SEND_TO_GADGET,
-    EVT_RENAME_SERVER,
-    EVT_RENAME_SERVER_BY_HOST_PORT,
-    EVT_ADD_REVERSE_CLIENT,
-    EVT_REMOVE_REVERSE_CLIENT,
-    EVT_LIST_REVERSE_CLIENTS,
-    EVT_TOGGLE_TETHERLY,
+    EVT_DEVICE_EVENT,          EVT_PORT_POWER_CONTROL,     EVT_SET_SERVER_CUSTOM_EVENT, EVT_SET_DEVICE_NICKNAME,
+    EVT_START_SERVER_ADMIN,    EVT_REMOTE_EXEC_REQUEST,    EVT_SEND_ENCRYPTED_REQUEST,  EVT_SEND_IGNORE_DEVICE,
+    EVT_SERVER_BARE_REQUEST,   EVT_SERVER_TEXT_REQUEST,    EVT_SERVER_DEVICE_REQUEST,   EVT_CLAIM_PORT,
+    EVT_RELEASE_PORT,          EVT_SERVER_ADDRESS_REQUEST, EVT_AUTOPROBE_OFF,           EVT_AUTOPROBE_ON,
+    EVT_GET_AVAILABLE_GADGETS, EVT_SEND_TO_GADGET,         EVT_RENAME_SERVER,           EVT_RENAME_SERVER_BY_HOST_PORT,
+    EVT_ADD_REVERSE_CLIENT,    EVT_REMOVE_REVERSE_CLIENT,  EVT_LIST_REVERSE_CLIENTS,    EVT_TOGGLE_TETHERLY,
 };
 
 template <class P>
@@ -50,11 +27,21 @@ uint16_t connectionOf(const SendToGadgetPayload& request) { return request.myCon
 
 }  // namespace
 
-ConnectionRequests::ConnectionRequests(wxEvtHandler* bus, Directory& directory) : directory(directory) {
-    for (int id : routedIds) subscription.add(bus, id, &ConnectionRequests::route, this);
+ConnectionRequests::ConnectionRequests(wxEvtHandler* bus, Directory& directory) : bus(bus), directory(directory) {
+    bind();
 }
 
-ConnectionRequests::~ConnectionRequests() = default;
+void ConnectionRequests::bind() {
+    if (bound) return;
+    for (int id : routedIds) subscription.add(bus, id, &ConnectionRequests::route, this);
+    bound = true;
+}
+
+void ConnectionRequests::unbind() {
+    if (!bound) return;
+    subscription.reset();
+    bound = false;
+}
 
 template <class P, class Call>
 bool ConnectionRequests::toConnection(wxThreadEvent& event, Call call) {
@@ -72,9 +59,8 @@ bool ConnectionRequests::toServer(wxThreadEvent& event, Call call) {
 }
 
 void ConnectionRequests::route(wxThreadEvent& event) {
-    // The use records, the device table and the waits follow some of these
-    // too; the server requests and lists end with the connection that took
-    // them.
+    // The device table follows the device announcements too; the server
+    // requests and lists end with the connection that took them.
     const bool taken = toConnection(event);
     switch (event.GetId()) {
         case EVT_SERVER_BARE_REQUEST:
@@ -95,11 +81,6 @@ bool ConnectionRequests::toConnection(wxThreadEvent& event) {
     using Q = QualifiedAddressPayload;
     using A = AddressConnIdStringPayload;
     switch (event.GetId()) {
-        case EVT_PERFORM_USE_DEVICE: return toConnection<Q>(event, &H::useDevice);
-        case EVT_PERFORM_STOP_USING_DEVICE: return toConnection<Q>(event, &H::stopUsingDevice);
-        case EVT_USE_DEVICE_WITH_PASSWORD: return toConnection<A>(event, &H::useDeviceWithPassword);
-        case EVT_ATTACH_LENT: return toConnection<DeviceAnswerEvent>(event, &H::attachLent);
-        case EVT_DETACH_DEVICE: return toConnection<Q>(event, &H::detachDevice);
         case EVT_DEVICE_EVENT: return toConnection<DeviceEvent>(event, &H::noteDevice);
         case EVT_PORT_POWER_CONTROL: return toConnection<PortPowerControlPayload>(event, &H::portPowerControl);
         case EVT_SET_SERVER_CUSTOM_EVENT: return toConnection<A>(event, &H::setCustomEvent);
@@ -135,4 +116,25 @@ bool ConnectionRequests::toConnection(wxThreadEvent& event) {
         case EVT_TOGGLE_TETHERLY: return toServer<ToggleTetherlyPayload>(event, &H::toggleTetherly);
         default: return false;
     }
+}
+
+bool ConnectionRequests::useDevice(uint16_t connectionId, uint32_t address) {
+    return directory.withHandler(connectionId, [&](ProtocolHandler& handler) { handler.useDevice(address); });
+}
+
+bool ConnectionRequests::useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password) {
+    return directory.withHandler(connectionId,
+                                 [&](ProtocolHandler& handler) { handler.useDeviceWithPassword(address, password); });
+}
+
+bool ConnectionRequests::stopUsingDevice(uint16_t connectionId, uint32_t address) {
+    return directory.withHandler(connectionId, [&](ProtocolHandler& handler) { handler.stopUsingDevice(address); });
+}
+
+bool ConnectionRequests::attachLent(DeviceAnswerEvent& lent) {
+    return directory.withHandler(lent.connectionId, [&](ProtocolHandler& handler) { handler.attachLent(lent); });
+}
+
+bool ConnectionRequests::detachDevice(uint16_t connectionId, uint32_t address) {
+    return directory.withHandler(connectionId, [&](ProtocolHandler& handler) { handler.detachDevice(address); });
 }

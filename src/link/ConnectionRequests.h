@@ -1,7 +1,8 @@
-// The requests the application posts for server connections (use, release,
-// and the server requests), each handed to the one connection it names, or,
-// when it names a server, to each connection in turn until one takes it: a
-// call on the main thread, never a broadcast to every connection.
+// The requests for server connections, each handed to the one connection it
+// names, or, when it names a server, to each connection in turn until one
+// takes it: a call on the main thread, never a broadcast to every connection.
+// The use records call the use requests (UseLink); the server requests come
+// as events the application posts.
 #pragma once
 
 #include <wx/event.h>
@@ -10,10 +11,11 @@
 #include <functional>
 
 #include "events/Subscription.h"
+#include "events/UseLink.h"
 
 class ProtocolHandler;
 
-class ConnectionRequests {
+class ConnectionRequests final : public UseLink {
 public:
     // Where the connections are found (main thread).
     class Directory {
@@ -29,13 +31,23 @@ public:
         ~Directory() = default;
     };
 
-    // Binds the request ids on `bus`; the destructor unbinds them.
+    // Binds the request ids on `bus`; unbind or the destructor unbinds them.
+    // The use calls go on after the unbind.
     ConnectionRequests(wxEvtHandler* bus, Directory& directory);
-    ~ConnectionRequests();
+    ~ConnectionRequests() { unbind(); }
+    void bind();
+    void unbind();
     ConnectionRequests(const ConnectionRequests&) = delete;
     ConnectionRequests& operator=(const ConnectionRequests&) = delete;
 
     void route(wxThreadEvent& event);
+
+    // UseLink
+    bool useDevice(uint16_t connectionId, uint32_t address) override;
+    bool useDeviceWithPassword(uint16_t connectionId, uint32_t address, const wxString& password) override;
+    bool stopUsingDevice(uint16_t connectionId, uint32_t address) override;
+    bool attachLent(DeviceAnswerEvent& lent) override;
+    bool detachDevice(uint16_t connectionId, uint32_t address) override;
 
 private:
     // True when a connection took the request.
@@ -45,6 +57,8 @@ private:
     bool toServer(wxThreadEvent& event, Call call);
     bool toConnection(wxThreadEvent& event);
 
+    wxEvtHandler* const bus;
     Directory& directory;
     bus::Subscription subscription;
+    bool bound = false;
 };

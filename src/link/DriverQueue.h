@@ -7,13 +7,22 @@
 
 #include "wire/Message.h"
 
+// What the client driver is told to do about a device or a connection.
+enum class DriverOrder : uint8_t {
+    attach,            // attach the device of a lend; its bind answer comes along
+    detach,            // detach the device
+    connectionClosed,  // detach every device of the connection
+    streamEnded,       // the kernel let go of the device: release it
+};
+
 class DriverQueue {
 public:
-    // Takes ownership of the message.
+    // A server's answer for the kernel side. Takes ownership of the message.
     virtual void pushServerMessage(MessageBuffer message, uint16_t connectionId) = 0;
-    // Called on the main thread just before a stop-using request for the
-    // device is sent; a driver that needs no warning leaves it as it is.
-    virtual void noOpHook(uint32_t /*address*/, uint16_t /*connectionId*/) {}
+    // An order, carried out in turn with the answers before it; `bindAnswer`
+    // (owned from now on) only with attach.
+    virtual void order(DriverOrder order, uint16_t connectionId, uint32_t address,
+                       MessageBuffer bindAnswer = nullptr) = 0;
     // How long (the whole message) an answer to a USB request about the
     // device at `address` may be when it arrives on the connection now: what
     // the device's open requests can take, at least wire::statusAnswerLength;

@@ -147,35 +147,33 @@ void ProtocolHandler::noteDevice(const DeviceEvent& device) {
 
 // ---- device use ----
 
-void ProtocolHandler::useDevice(const QualifiedAddressPayload& request) { send(wire::buildUseDevice(request.address)); }
+void ProtocolHandler::useDevice(uint32_t address) { send(wire::buildUseDevice(address)); }
 
-void ProtocolHandler::stopUsingDevice(const QualifiedAddressPayload& request) {
-    if (DriverQueue* queue = driver()) queue->noOpHook(request.address, request.connectionId);
-    send(wire::buildStopUsingDevice(request.address));
-}
+void ProtocolHandler::stopUsingDevice(uint32_t address) { send(wire::buildStopUsingDevice(address)); }
 
-void ProtocolHandler::useDeviceWithPassword(const AddressConnIdStringPayload& request) {
+void ProtocolHandler::useDeviceWithPassword(uint32_t address, const wxString& text) {
     // "prefix\password"; further backslashes belong to the password.
-    const int backslash = request.string.Find('\\');
-    const wxString prefix = backslash == wxNOT_FOUND ? wxString() : request.string.Left(backslash);
-    const wxString password = backslash == wxNOT_FOUND ? request.string : request.string.Mid(backslash + 1);
+    const int backslash = text.Find('\\');
+    const wxString prefix = backslash == wxNOT_FOUND ? wxString() : text.Left(backslash);
+    const wxString password = backslash == wxNOT_FOUND ? text : text.Mid(backslash + 1);
     const wxScopedCharBuffer utf8 = password.utf8_str();
     std::array<uint8_t, 16> digest{};
     if (mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(utf8.data() ? utf8.data() : ""),
                         utf8.data() ? utf8.length() : 0, digest.data()) != 0)
         return;
-    send(wire::buildUseDeviceWithPassword(request.address, digest, prefix));
+    send(wire::buildUseDeviceWithPassword(address, digest, prefix));
 }
 
 void ProtocolHandler::attachLent(DeviceAnswerEvent& lent) {
     // The driver reads the device description that follows the status.
-    if (std::unique_ptr<LentDevice> device = lent.description.take<LentDevice>())
-        forwardToDriver(std::move(device->message));
+    std::unique_ptr<LentDevice> device = lent.description.take<LentDevice>();
+    if (!device) return;
+    if (DriverQueue* queue = driver())
+        queue->order(DriverOrder::attach, connection.connectionId, lent.address, std::move(device->message));
 }
 
-void ProtocolHandler::detachDevice(const QualifiedAddressPayload& request) {
-    if (DriverQueue* queue = driver())
-        queue->pushServerMessage(allocMessage(MSG_UNBIND_ACK, 0, request.address), connection.connectionId);
+void ProtocolHandler::detachDevice(uint32_t address) {
+    if (DriverQueue* queue = driver()) queue->order(DriverOrder::detach, connection.connectionId, address);
 }
 
 // The server's answers go to the main thread as they are: the use records

@@ -77,14 +77,16 @@ public:
 
     // Requests for this connection, called on the main thread by the
     // router that found it (see ConnectionRequests).
-    void useDevice(const QualifiedAddressPayload& request);
-    void stopUsingDevice(const QualifiedAddressPayload& request);
-    void useDeviceWithPassword(const AddressConnIdStringPayload& request);
-    // A lend the main thread took: its bind answer goes to the driver.
+    void useDevice(uint32_t address);
+    void stopUsingDevice(uint32_t address);
+    // `password`: "prefix\password", or the password alone.
+    void useDeviceWithPassword(uint32_t address, const wxString& password);
+    // A lend the main thread took: the driver attaches it from its bind
+    // answer.
     void attachLent(DeviceAnswerEvent& lent);
     // A device the main thread released without the driver's knowing: the
     // driver detaches it.
-    void detachDevice(const QualifiedAddressPayload& request);
+    void detachDevice(uint32_t address);
     void portPowerControl(const PortPowerControlPayload& request);
     void setCustomEvent(const AddressConnIdStringPayload& request);
     void setDeviceNickname(const SetDeviceNicknamePayload& request);

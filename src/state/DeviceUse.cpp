@@ -27,10 +27,6 @@ std::string localBytes(const wxString& text) {
     return text.utf8_string();
 }
 
-void postStopUsing(uint32_t address, uint16_t connectionId) {
-    bus::post(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
-}
-
 // Decimal digits only, and a value an int holds.
 bool parsePort(const wxString& text, long& port) {
     if (text.empty() || text.length() > 9) return false;
@@ -42,7 +38,7 @@ bool parsePort(const wxString& text, long& port) {
 }  // namespace
 
 DeviceUse::DeviceUse(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse,
-                     BindResults& bindResults, const UseRecords& records)
+                     BindResults& bindResults, UseRecords& records)
     : settings(settings), host(host), table(table), autoUse(autoUse), bindResults(bindResults), records(records) {}
 
 void DeviceUse::bindHandlers(wxEvtHandler* bus, bool bind) {
@@ -92,16 +88,25 @@ void DeviceUse::onUseDevice(wxThreadEvent& event) {
         if (!autoUse.takeWaitingUse(request.address, request.connectionId, event.GetInt())) return;  // given up
     } else {
         if (event.GetExtraLong() == serverUseRequestMark && !serverMayUse(request)) return;
-        // This use goes now: one held back for the device is not needed.
-        autoUse.dropWaitingUse(request.address, request.connectionId);
     }
-    if (!host.ensureDriver()) return;  // the failure has been reported where it happened
-    ServerTable::Lock lock(table);
-    ConnectionState* entry = table.findConnection(request.connectionId);
-    const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
-    if (!device) return;
-    runClientHooks(configkeys::Hook::beforeBind, HookChain::every, *entry, *device);
-    bus::post(EVT_PERFORM_USE_DEVICE, request);
+    use(request.connectionId, request.address, {});
+}
+
+void DeviceUse::use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply, const wxString* password) {
+    // This use goes now: one held back for the device is not needed.
+    autoUse.dropWaitingUse(address, connectionId);
+    // The failure has been reported where it happened.
+    if (!host.ensureDriver()) return UseRecords::fail(reply, "the driver cannot be started");
+    {
+        ServerTable::Lock lock(table);
+        ConnectionState* entry = table.findConnection(connectionId);
+        if (!entry) return UseRecords::fail(reply, "no such connection");
+        const DeviceEvent* device = entry->findDevice(address, connectionId);
+        if (!device) return UseRecords::fail(reply, "no such device");
+        // A use with a password follows a use that ran them already.
+        if (!password) runClientHooks(configkeys::Hook::beforeBind, HookChain::every, *entry, *device);
+    }
+    records.use(connectionId, address, std::move(reply), password);
 }
 
 void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
@@ -130,7 +135,7 @@ void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
         return;
     }
     if (device) runClientHooks(configkeys::Hook::beforeUnbind, HookChain::first, *entry, *device);
-    postStopUsing(request.address, request.connectionId);
+    records.stop(request.connectionId, request.address);
 }
 
 bool DeviceUse::holds(uint16_t connectionId, uint32_t address) const {
@@ -169,7 +174,7 @@ void DeviceUse::onStopUsingAll(wxThreadEvent& event) {
         for (const DeviceEvent& device : entry->devices) {
             if ((device.state & DeviceEvent::stateInUse) == 0) continue;
             if (!anyDevice && !boundByThisClient(device)) continue;
-            postStopUsing(device.address, server.connectionId);
+            records.stop(server.connectionId, device.address);
         }
     }
 }
@@ -180,7 +185,7 @@ void DeviceUse::onStopUsingAllLocal(wxThreadEvent&) {
         for (const DeviceEvent& device : entry->devices)
             if ((device.state & DeviceEvent::statePresent) != 0 &&
                 (boundByThisClient(device) || holds(entry->serverInfo.connectionId, device.address)))
-                postStopUsing(device.address, entry->serverInfo.connectionId);
+                records.stop(entry->serverInfo.connectionId, device.address);
 }
 
 void DeviceUse::handleUnbindAck(wxThreadEvent& event) {

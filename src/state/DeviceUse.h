@@ -22,7 +22,7 @@
 class DeviceUse {
 public:
     DeviceUse(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse, BindResults& bindResults,
-              const UseRecords& records);
+              UseRecords& records);
     DeviceUse(const DeviceUse&) = delete;
     DeviceUse& operator=(const DeviceUse&) = delete;
 
@@ -38,6 +38,12 @@ public:
 
     // ---- using and releasing devices ----
     void onUseDevice(wxThreadEvent& event) EXCLUDES(table);
+    // Uses the device, unless the driver cannot start or the table does not
+    // know it: `reply`, when set, learns how the use ends (see
+    // UseRecords::use), at once when it does not go. A use with a password
+    // runs no before-bind hooks: the use before it ran them.
+    void use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply, const wxString* password = nullptr)
+        EXCLUDES(table);
     void onStopUsingDevice(wxThreadEvent& event) EXCLUDES(table);
     void onStopUsingAll(wxThreadEvent& event) EXCLUDES(table);
     void onStopUsingAllLocal(wxThreadEvent& event) EXCLUDES(table);
@@ -69,6 +75,6 @@ private:
     AutoUse& autoUse;
     BindResults& bindResults;
     // Which devices this client asks for or holds.
-    const UseRecords& records;
+    UseRecords& records;
     bus::Subscription subscription;
 };

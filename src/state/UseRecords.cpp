@@ -23,20 +23,19 @@ BindAckEvent bindAck(uint32_t address, uint16_t connectionId, BindResult result)
     return ack;
 }
 
-// A release these records ask for themselves (an unasked lend given back):
-// its answer is not waited for.
-constexpr long givenBackMark = 0x6b6200;
+UseOutcome failure(const wxString& why) { return UseOutcome{UseOutcome::Kind::failed, BindResult::error, why}; }
 
 }  // namespace
 
 template <class T>
-void UseRecords::deliver(int id, const T& payload, long mark) {
+void UseRecords::deliver(int id, const T& payload) {
     if (!target) return;
     wxThreadEvent event(wxEVT_THREAD, id);
     event.SetPayload(payload);
-    event.SetExtraLong(mark);
     target->ProcessEvent(event);
 }
+
+void UseRecords::fail(const ReplyTo<UseOutcome>& reply, const wxString& why) { reply.answer(failure(why)); }
 
 void UseRecords::bindHandlers(wxEvtHandler* bus, bool bind) {
     using Handler = void (UseRecords::*)(wxThreadEvent&);
@@ -69,10 +68,6 @@ const UseRecords::Record* UseRecords::find(uint16_t connectionId, uint32_t addre
     if (link == links.end()) return nullptr;
     const auto it = link->second.records.find(address);
     return it == link->second.records.end() ? nullptr : &it->second;
-}
-
-void UseRecords::awaitUse(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply) {
-    if (Link* link = findLink(connectionId)) link->waiting.emplace(address, std::move(reply));
 }
 
 void UseRecords::answerWaiting(uint16_t connectionId, uint32_t address, const UseOutcome& outcome) {
@@ -112,12 +107,13 @@ void UseRecords::closeLink(uint16_t connectionId) {
         wxLogMessage("Connection %u closed: %llu unasked bind answers and %llu unasked unbind answers were ignored",
                      static_cast<unsigned>(connectionId), static_cast<unsigned long long>(link->unaskedBinds),
                      static_cast<unsigned long long>(link->unaskedUnbinds));
+    for (const auto& [address, reply] : link->waiting) fail(reply, "the connection closed");
     links.erase(connectionId);
     if (held && autoUse) autoUse->portFreed();
 }
 
 void UseRecords::detach(uint16_t connectionId, uint32_t address) {
-    deliver(EVT_DETACH_DEVICE, qualifiedAddress(address, connectionId));
+    if (server) server->detachDevice(connectionId, address);
     if (autoUse) autoUse->portFreed();
 }
 
@@ -161,6 +157,7 @@ void UseRecords::onDeviceEvent(wxThreadEvent& event) {
         case Stage::asked:
             wxLogMessage("Connection %u: device %u is gone from its server; its use is given up",
                          static_cast<unsigned>(device.connectionId), device.address);
+            answerWaiting(device.connectionId, device.address, failure("the device is gone"));
             break;
         case Stage::released: break;
     }
@@ -170,64 +167,82 @@ void UseRecords::onDeviceEvent(wxThreadEvent& event) {
 
 // ---- requests ----
 
-void UseRecords::noteAsked(uint16_t connectionId, uint32_t address) {
-    Link* link = findLink(connectionId);
-    if (!link) return;
-    const auto it = link->records.find(address);
-    if (it != link->records.end()) {
+bool UseRecords::noteAsked(Link& link, uint16_t connectionId, uint32_t address, bool waited) {
+    const auto it = link.records.find(address);
+    if (it != link.records.end()) {
         Record& record = it->second;
         if (record.stage == Stage::lent || record.stage == Stage::attached) {
             record.askedAgain = true;
         } else if (record.stage == Stage::released) {
             record = Record();
         }
-        return;
+        record.unwaited = record.unwaited || !waited;
+        return true;
     }
-    if (link->records.size() >= maxRecords) {
-        if (!link->capLogged)
+    if (link.records.size() >= maxRecords) {
+        if (!link.capLogged)
             wxLogWarning("Connection %u: %u devices are asked for or used; what the server lends beyond is given back",
                          static_cast<unsigned>(connectionId), static_cast<unsigned>(maxRecords));
-        link->capLogged = true;
-        return;
+        link.capLogged = true;
+        return false;
     }
-    link->records.emplace(address, Record());
+    Record record;
+    record.unwaited = !waited;
+    link.records.emplace(address, record);
+    return true;
+}
+
+void UseRecords::use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply, const wxString* password) {
+    // Uses beyond the records' bound, or on a connection they do not know,
+    // still go; their lends are given back.
+    Link* link = findLink(connectionId);
+    const bool noted = link && noteAsked(*link, connectionId, address, static_cast<bool>(reply));
+    const bool taken = server && (password ? server->useDeviceWithPassword(connectionId, address, *password)
+                                           : server->useDevice(connectionId, address));
+    if (!taken) {
+        // Nothing went: the record is not left waiting for an answer.
+        if (noted) {
+            const auto it = link->records.find(address);
+            if (it != link->records.end() && it->second.stage == Stage::asked) link->records.erase(it);
+        }
+        return fail(reply, "the connection cannot take the request");
+    }
+    if (reply && noted) link->waiting.emplace(address, std::move(reply));
+}
+
+void UseRecords::stop(uint16_t connectionId, uint32_t address) {
+    if (Link* link = findLink(connectionId)) {
+        const auto it = link->records.find(address);
+        if (it == link->records.end()) {
+            // A release of a device this client does not hold (an
+            // administrator may): its answer is expected all the same.
+            if (link->records.size() < maxRecords) link->records[address].stage = Stage::released;
+        } else if (it->second.stage == Stage::asked) {
+            wxLogMessage("Connection %u: the use of device %u is stopped before the server answered it",
+                         static_cast<unsigned>(connectionId), address);
+            it->second.stage = Stage::released;
+            answerWaiting(connectionId, address, failure("the use was stopped"));
+        } else if (it->second.stage != Stage::released) {
+            it->second.stopAsked = true;
+        }
+    }
+    if (server) server->stopUsingDevice(connectionId, address);
 }
 
 void UseRecords::onUseAsked(wxThreadEvent& event) {
-    event.Skip();  // the connection's handler sends it
     QualifiedAddressPayload request;
-    if (bus::extract(event, request, "UseRecords::onUseAsked")) noteAsked(request.connectionId, request.address);
+    if (bus::extract(event, request, "UseRecords::onUseAsked")) use(request.connectionId, request.address);
 }
 
 void UseRecords::onUseWithPasswordAsked(wxThreadEvent& event) {
-    event.Skip();
     AddressConnIdStringPayload request;
     if (bus::extract(event, request, "UseRecords::onUseWithPasswordAsked"))
-        noteAsked(request.connectionId, request.address);
+        use(request.connectionId, request.address, {}, &request.string);
 }
 
 void UseRecords::onStopAsked(wxThreadEvent& event) {
-    event.Skip();  // the connection's handler sends it
-    if (event.GetExtraLong() == givenBackMark) return;
     QualifiedAddressPayload request;
-    if (!bus::extract(event, request, "UseRecords::onStopAsked")) return;
-    Link* link = findLink(request.connectionId);
-    if (!link) return;
-    const auto it = link->records.find(request.address);
-    if (it == link->records.end()) {
-        // A release of a device this client does not hold (an administrator
-        // may): its answer is expected all the same.
-        if (link->records.size() < maxRecords) link->records[request.address].stage = Stage::released;
-        return;
-    }
-    Record& record = it->second;
-    if (record.stage == Stage::asked) {
-        wxLogMessage("Connection %u: the use of device %u is stopped before the server answered it",
-                     static_cast<unsigned>(request.connectionId), request.address);
-        record.stage = Stage::released;
-    } else if (record.stage != Stage::released) {
-        record.stopAsked = true;
-    }
+    if (bus::extract(event, request, "UseRecords::onStopAsked")) stop(request.connectionId, request.address);
 }
 
 void UseRecords::onUseGivenUp(wxThreadEvent& event) {
@@ -235,9 +250,21 @@ void UseRecords::onUseGivenUp(wxThreadEvent& event) {
     if (!bus::extract(event, request, "UseRecords::onUseGivenUp")) return;
     Link* link = findLink(request.connectionId);
     if (!link) return;
-    link->waiting.erase(request.address);
+    // Only the waits their commands gave up go; others for the device wait on.
+    bool othersWait = false;
+    const auto [first, last] = link->waiting.equal_range(request.address);
+    for (auto it = first; it != last;) {
+        if (it->second.pending()) {
+            othersWait = true;
+            ++it;
+        } else {
+            it = link->waiting.erase(it);
+        }
+    }
     const auto it = link->records.find(request.address);
     if (it == link->records.end() || it->second.stage != Stage::asked) return;
+    // A use someone else still wants, or one the server queued, goes on.
+    if (othersWait || it->second.unwaited || it->second.queued) return;
     wxLogMessage("Connection %u: the use of device %u was not answered in time; a later lend is given back",
                  static_cast<unsigned>(request.connectionId), request.address);
     link->records.erase(it);
@@ -261,7 +288,8 @@ void UseRecords::unaskedBind(Link& link, uint16_t connectionId, const DeviceAnsw
             "Connection %d: unasked bind answer (status %d) for device %u ignored%s (further ones are counted, "
             "not logged)",
             connectionId, answer.status, address, giveBack ? ", the device is given back" : "");
-    if (giveBack) deliver(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(address, connectionId), givenBackMark);
+    // Its answer is not waited for: no record changes.
+    if (giveBack && server) server->stopUsingDevice(connectionId, address);
 }
 
 void UseRecords::onBindAnswer(wxThreadEvent& event) {
@@ -278,7 +306,7 @@ void UseRecords::onBindAnswer(wxThreadEvent& event) {
             // the device attached already.
             record.askedAgain = false;
             deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, BindResult::lent));
-            deliver(EVT_ATTACH_LENT, answer);
+            if (server) server->attachLent(answer);  // the driver finds the device attached already
             return;
         }
         return unaskedBind(*link, answer.connectionId, answer);
@@ -293,7 +321,7 @@ void UseRecords::onBindAnswer(wxThreadEvent& event) {
     if (answer.bind == BindResult::lent) {
         record.stage = Stage::lent;
         deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, BindResult::lent));
-        deliver(EVT_ATTACH_LENT, answer);  // hands the bind answer on to the driver
+        if (server) server->attachLent(answer);  // hands the bind answer on to the driver
         return;
     }
     link->records.erase(it);
@@ -341,7 +369,6 @@ void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
 }
 
 void UseRecords::onAttachResult(wxThreadEvent& event) {
-    event.Skip();
     AddressConnIdStringPayload result;
     if (!bus::extract(event, result, "UseRecords::onAttachResult")) return;
     // Also a device found attached already: every attach result ends the

@@ -1,8 +1,9 @@
 // The one record of each device this client asks for or uses, per server
 // connection: asked, lent, attached, released. Main thread only: every use
-// and release request, every server answer and every attach result passes
-// through here as an event, and this decides what comes of it: an answer
-// nobody is waiting for is given back or ignored, never attached.
+// and release goes to its connection from here, as a call, and every server
+// answer and attach result comes back through here; this decides what comes
+// of them: an answer nobody is waiting for is given back or ignored, never
+// attached.
 #pragma once
 
 #include <wx/event.h>
@@ -15,8 +16,9 @@
 #include "events/DeviceUseResult.h"
 #include "events/LinkPayloads.h"
 #include "events/Reply.h"
-#include "state/AutoUse.h"
 #include "events/Subscription.h"
+#include "events/UseLink.h"
+#include "state/AutoUse.h"
 
 class UseRecords {
 public:
@@ -32,6 +34,7 @@ public:
         bool queued = false;      // the server queued the use while the device was busy
         bool askedAgain = false;  // used again while held: the next lend answers that use
         bool gone = false;        // released because its server announced it gone
+        bool unwaited = false;    // asked by a use that waits for nothing (a rule, the server, a script)
     };
 
     // `autoUse`, when given, hears how attaches end and when a port frees.
@@ -41,22 +44,35 @@ public:
 
     // Binds (or unbinds) the handlers below on the event bus.
     void bindHandlers(wxEvtHandler* bus, bool bind);
+    // Where the requests go: the server link; null while there is none.
+    void setLink(UseLink* to) { server = to; }
+
+    // Asks the connection's server to lend the device (with a password when
+    // `password` is not null). `reply`, when set, is answered with how the
+    // use ends: the driver's attach result, the server's refusal, or at once
+    // when the connection cannot take the request; a release, a gone
+    // announcement or the connection's close before the lend end it too.
+    // Password answers and a queued use leave it waiting.
+    void use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply = {},
+             const wxString* password = nullptr);
+    // Asks the connection's server to release the device.
+    void stop(uint16_t connectionId, uint32_t address);
 
     void onConnectionState(wxThreadEvent& event);
     void onDeviceEvent(wxThreadEvent& event);
+    // The same calls for the requests that arrive as events: a release the
+    // driver asks for, a saved password replayed, and scripts.
     void onUseAsked(wxThreadEvent& event);
     void onUseWithPasswordAsked(wxThreadEvent& event);
     void onStopAsked(wxThreadEvent& event);
+    // A local command stopped waiting for the device's use.
     void onUseGivenUp(wxThreadEvent& event);
     void onBindAnswer(wxThreadEvent& event);
     void onUnbindAnswer(wxThreadEvent& event);
     void onAttachResult(wxThreadEvent& event);
 
-    // A local command waits for the use of a device: answered by the
-    // driver's attach result or the server's refusal; dropped unanswered
-    // (abandoned) when the use is given up or the connection is not there or
-    // closes. Password answers leave it waiting for the use that follows.
-    void awaitUse(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply);
+    // Answers a wait with a failure the client knows of itself.
+    static void fail(const ReplyTo<UseOutcome>& reply, const wxString& why);
 
     // The record of a device; null when there is none.
     const Record* find(uint16_t connectionId, uint32_t address) const;
@@ -74,21 +90,23 @@ private:
         std::map<uint32_t, Record> records;
         std::set<uint32_t> givenBack;
         // The local commands waiting for a device's use (one per waiting
-        // request, so as few as the command server's request threads).
+        // request, so as few as the command server's request threads); a
+        // wait its command gave up is dropped when it says so.
         std::multimap<uint32_t, ReplyTo<UseOutcome>> waiting;
         uint64_t unaskedBinds = 0;
         uint64_t unaskedUnbinds = 0;
         bool capLogged = false;
     };
     Link* findLink(uint16_t connectionId);
-    void noteAsked(uint16_t connectionId, uint32_t address);
+    // False when no record could be made (too many).
+    bool noteAsked(Link& link, uint16_t connectionId, uint32_t address, bool waited);
     void answerWaiting(uint16_t connectionId, uint32_t address, const UseOutcome& outcome);
     void unaskedBind(Link& link, uint16_t connectionId, const DeviceAnswerEvent& answer);
     // What follows from a server's answer is handled at once, before the
     // server's next message: a device record that follows an answer must
-    // not overtake it. `mark` goes in the event's extra long.
+    // not overtake it.
     template <class T>
-    void deliver(int id, const T& payload, long mark = 0);
+    void deliver(int id, const T& payload);
     // Everything of a closed connection goes; what was ignored is summed up.
     void closeLink(uint16_t connectionId);
     // Has the driver detach a device this client holds; its port frees.
@@ -98,4 +116,5 @@ private:
     wxEvtHandler* target = nullptr;
     AutoUse* autoUse = nullptr;
     bus::Subscription subscription;
+    UseLink* server = nullptr;
 };

@@ -23,6 +23,7 @@
 #include "support/EventRecorder.h"
 #include "support/StateEvents.h"
 #include "support/TableEntries.h"
+#include "support/UseLinkRecorder.h"
 #include "support/WxTestApp.h"
 
 namespace {
@@ -453,16 +454,18 @@ TEST_F(FurtherHandlersTest, SerialPortNamesOfOneDeviceAreJoined) {
 
 TEST_F(FurtherHandlersTest, AServerUseRequestNeedsARuleOrTheSetting) {
     testapp::LogCapture log;
+    kxtest::UseLinkRecorder link;
+    app.useRecords().setLink(&link);
     const auto serverRequest = [&] {
         QualifiedAddressPayload p;
         p.connectionId = 3;
         p.address = 7;
         auto ev = event(EVT_USE_DEVICE, p);
         ev->SetExtraLong(serverUseRequestMark);
-        recorder.clear();
+        link.calls.clear();
         app.deviceUse().onUseDevice(*ev);
         EXPECT_TRUE(testapp::settle());
-        return recorder.count(EVT_PERFORM_USE_DEVICE);
+        return link.count(kxtest::UseLinkRecorder::Kind::use);
     };
     EXPECT_EQ(serverRequest(), 0u);
     const wxString serverKey = *configkeys::autoUseServerKey(app.serverTable().qualifiedServerName("Lab", serial, ""));
@@ -478,6 +481,7 @@ TEST_F(FurtherHandlersTest, AServerUseRequestNeedsARuleOrTheSetting) {
     EXPECT_EQ(serverRequest(), 1u);
     EXPECT_EQ(log.count("asks to use device 7"), 6);
     EXPECT_EQ(log.count("ignored"), 3);
+    app.useRecords().setLink(nullptr);
 }
 
 TEST_F(FurtherHandlersTest, PingIsAnsweredToTheAsker) {

@@ -112,10 +112,11 @@ TEST_F(ClientDriverTables, ClosedConnectionQueuesOneDetachOrder) {
     driver.driverTxPush(nullptr, 0);
 
     DriverTxItem item = driver.driverTxBlockingTake();
-    ASSERT_TRUE(item.message);
-    EXPECT_EQ(msgType(item.message.get()), MSG_DRIVER_38);
-    EXPECT_EQ(msgAddress(item.message.get()), 3u);
-    EXPECT_FALSE(driver.driverTxBlockingTake().message);
+    ASSERT_TRUE(item.order);
+    EXPECT_EQ(*item.order, DriverOrder::connectionClosed);
+    EXPECT_EQ(item.connectionId, 3u);
+    const DriverTxItem end = driver.driverTxBlockingTake();
+    EXPECT_FALSE(end.message || end.order);
 }
 
 }  // namespace

@@ -613,8 +613,7 @@ TEST_F(UsbIpLink, AnswerRoomFollowsTheOpenRequests) {
 
     // Given back: no room at all, whatever it had open.
     send(submit(206, 1, 1, 65536));
-    const MessageBuffer unbound = driverOrder(MSG_UNBIND_ACK, remote);
-    driver.handleDeviceUnbindAckMsg(unbound.get(), conn);
+    driver.detachDevice(conn, remote);
     EXPECT_EQ(driver.deviceRecordCount(), 0u);
     EXPECT_EQ(room(), 0u);
 }
@@ -778,7 +777,7 @@ TEST_F(UsbIpStreamEnd, AStreamTheKernelEndsReleasesTheDevice) {
 // A stream this client ends itself (a detach, the stop) gives nothing back.
 TEST_F(UsbIpStreamEnd, AStreamTheClientEndsIsNotReleasedAgain) {
     kxtest::EventRecorder recorder{{EVT_PERFORM_STOP_USING_DEVICE}};
-    driver.pushServerMessage(driverOrder(MSG_UNBIND_ACK, remote), conn);
+    driver.order(DriverOrder::detach, conn, remote);
     ASSERT_TRUE(recorder.waitUntil([&] { return driver.deviceRecordCount() == 0; }, 10s));
     EXPECT_FALSE(peer->reply(std::chrono::seconds(10)));  // the client's end is shut down
     ASSERT_TRUE(testapp::settle());

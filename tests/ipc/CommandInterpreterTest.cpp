@@ -572,7 +572,9 @@ TEST_F(CommandInterpreterTest, EvtRefusesBadXmlAndInternalEvents) {
         SCOPED_TRACE(request);
         EXPECT_EQ(run(request), "ERROR:XML load failed");
     }
-    for (int id : {31, 32, 33, 34, 35, 12, 82, 90, 91, 93}) {
+    // Lifecycle steps, hand-overs, and the inner steps of a device's use:
+    // the server's answers, the driver's attach result, a wait given up.
+    for (int id : {31, 32, 33, 34, 35, 12, 82, 90, 91, 93, 45, 46, 71, 156, 157, 158, 159, 160, 161, 9999}) {
         SCOPED_TRACE(id);
         const wxString reply = run(wxString::Format("EVT,<StringPayload eventId=\"%d\" string=\"x\"/>", id));
         EXPECT_TRUE(reply.StartsWith("ERROR:")) << reply;

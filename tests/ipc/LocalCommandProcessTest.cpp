@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -453,6 +454,84 @@ TEST_F(LocalCommandUseWaitProcess, TwoUsesOfTheDeviceAtOnceBothGetItsOutcome) {
             ASSERT_TRUE(use->waitExit(status, kxtest::scaled(20s)));
             EXPECT_EQ(use->stdoutText(), std::string(c.reply) + "\n") << box->readFile("/tmp/client.log");
         }
+    }
+}
+
+// Races around one device's use, each ending the USE that waits with its own
+// outcome: a second USE outlives the first one's time-out and gets the lend;
+// a STOP USING, an unknown connection, or the device gone end it at once
+// with why, not with the time-out; a script cannot post the driver's attach
+// result, so a forged "attached" ends nothing.
+TEST_F(LocalCommandUseWaitProcess, RacesEndEachUseWithItsOwnOutcome) {
+    const std::string address = std::to_string(deviceAddress);
+    const auto asked = [&](size_t n) {
+        return server.waitForFrames(
+            [&](const std::vector<TestServer::Frame>& all) {
+                size_t count = 0;
+                for (const auto& f : all) count += f.type == 25 && f.address() == deviceAddress;
+                return count >= n;
+            },
+            20s);
+    };
+    size_t uses = 0;
+    const auto reply = [&](kxtest::Process& p) {
+        int status = 0;
+        EXPECT_TRUE(p.waitExit(status, kxtest::scaled(20s)));
+        return p.stdoutText();
+    };
+    const struct {
+        const char* name;
+        std::function<void()> race;
+    } cases[] = {
+        {"STOP USING ends the USE before the lend",
+         [&] {
+             kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
+             ASSERT_TRUE(asked(++uses));
+             kxtest::Process stop = box->spawn({client, "-t", "STOP USING," + deviceNumber});
+             EXPECT_EQ(reply(use), "FAILED: the use was stopped\n");
+             ASSERT_TRUE(announce(1, ""));  // free: the STOP USING is done
+             EXPECT_EQ(reply(stop), "OK\n");
+         }},
+        {"the device gone ends the USE",
+         [&] {
+             kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
+             ASSERT_TRUE(asked(++uses));
+             ASSERT_TRUE(announce(0, ""));
+             EXPECT_EQ(reply(use), "FAILED: the device is gone\n");
+             ASSERT_TRUE(announce(1, ""));
+             ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(*box, "LIST").out, "Kx Product"); }, 20s));
+         }},
+        {"an unknown connection answers at once",
+         [&] {
+             const kxtest::RunResult r = control(*box, "USE," + std::to_string((uint64_t{9} << 32) | deviceAddress));
+             EXPECT_EQ(r.out, "FAILED: no such connection\n");
+             EXPECT_EQ(r.exitCode, 1);
+         }},
+        {"a forged attach result is refused",
+         [&] {
+             kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
+             ASSERT_TRUE(asked(++uses));
+             const kxtest::RunResult forged =
+                 control(*box, "EVT,<AddressConnIdStringPayload eventId=\"156\" address=\"" + address +
+                                   "\" connectionId=\"1\" string=\"\"/>");
+             EXPECT_TRUE(contains(forged.out, "ERROR:")) << forged.out;
+             EXPECT_EQ(reply(use), "FAILED: API Timeout 3 sec\n");
+         }},
+        // Last: the device stays attached.
+        {"a second USE outlives the first one's time-out",
+         [&] {
+             kxtest::Process first = box->spawn({client, "-t", "USE," + deviceNumber});
+             ASSERT_TRUE(asked(++uses)) << box->readFile("/tmp/client.log");
+             kxtest::Process second = box->spawn({client, "-t", "USE," + deviceNumber});
+             ASSERT_TRUE(asked(++uses)) << box->readFile("/tmp/client.log");
+             EXPECT_EQ(reply(first), "FAILED: API Timeout 3 sec\n");
+             ASSERT_TRUE(server.command("bind_answer 1 " + address));
+             EXPECT_EQ(reply(second), "OK\n") << box->readFile("/tmp/client.log");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.race();
     }
 }
 

@@ -12,6 +12,7 @@
 #include "events/LinkPayloads.h"
 #include "state/UseRecords.h"
 #include "support/EventRecorder.h"
+#include "support/UseLinkRecorder.h"
 #include "support/WxTestApp.h"
 
 namespace {
@@ -19,8 +20,11 @@ namespace {
 constexpr uint16_t conn = 1;
 constexpr uint32_t device = 5;
 
+// ask: a use nobody waits for (a rule's); wait: a local command's use, with
+// its own wait; giveUp: the oldest wait still waiting gives up.
 enum class Step {
     ask,
+    wait,
     stop,
     giveUp,
     lend,
@@ -34,6 +38,7 @@ enum class Step {
     announced,
     heldHere,     // announced in use by this client
     heldByOther,  // announced in use by another client
+    close
 };
 
 struct Outcome {
@@ -56,6 +61,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(testapp::settle());
         records.bindHandlers(testapp::bus(), true);
+        records.setLink(&link);
         ConnectionEvent live;
         live.connectionId = conn;
         live.state = 3;
@@ -76,9 +82,22 @@ protected:
 
     void run(Step step) {
         switch (step) {
-            case Step::ask: bus::post(EVT_PERFORM_USE_DEVICE, qualifiedAddress(device, conn)); break;
-            case Step::stop: bus::post(EVT_PERFORM_STOP_USING_DEVICE, qualifiedAddress(device, conn)); break;
-            case Step::giveUp: bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(device, conn)); break;
+            case Step::ask: records.use(conn, device); break;
+            case Step::wait:
+                waits.push_back(std::make_shared<Reply<UseOutcome>>());
+                records.use(conn, device, ReplyTo<UseOutcome>(waits.back()));
+                break;
+            case Step::stop: records.stop(conn, device); break;
+            case Step::giveUp:
+                // As the command server does once its time is up.
+                for (const auto& w : waits) {
+                    if (!w->pending()) continue;
+                    w->abandon();
+                    break;
+                }
+                bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(device, conn));
+                break;
+            case Step::close: reconnect(); break;
             case Step::lend: bus::post(EVT_BIND_ANSWER, answer(1)); break;
             case Step::queued: bus::post(EVT_BIND_ANSWER, answer(-6)); break;
             case Step::refused: bus::post(EVT_BIND_ANSWER, answer(-9)); break;
@@ -118,8 +137,9 @@ protected:
         ASSERT_TRUE(testapp::settle());
     }
 
-    kxtest::EventRecorder recorder{
-        {EVT_ATTACH_LENT, EVT_DETACH_DEVICE, EVT_PERFORM_STOP_USING_DEVICE, EVT_BIND_QUEUED, EVT_UNBIND_ACK}};
+    kxtest::EventRecorder recorder{{EVT_BIND_QUEUED, EVT_UNBIND_ACK}};
+    kxtest::UseLinkRecorder link;
+    std::vector<std::shared_ptr<Reply<UseOutcome>>> waits;
     UseRecords records;
 };
 
@@ -129,8 +149,8 @@ TEST_F(UseRecordsTest, StagesFollowTheRequestsAndAnswers) {
     const Case cases[] = {
         {"asked, lent, attached", {S::ask, S::lend, S::attached}, {1, 0, 0, 0, 0, Stage::attached}},
         {"lend after STOP USING goes back", {S::ask, S::stop, S::lend}, {0, 0, 1, 0, 0, Stage::released}},
-        {"lend after the use was given up goes back", {S::ask, S::giveUp, S::lend}, {0, 0, 1, 0, 0, std::nullopt}},
-        {"given up once lent changes nothing", {S::ask, S::lend, S::giveUp}, {1, 0, 0, 0, 0, Stage::lent}},
+        {"lend after the use was given up goes back", {S::wait, S::giveUp, S::lend}, {0, 0, 1, 0, 0, std::nullopt}},
+        {"given up once lent changes nothing", {S::wait, S::lend, S::giveUp}, {1, 0, 0, 0, 0, Stage::lent}},
         {"gone while attached is detached; its unbind answer is quiet",
          {S::ask, S::lend, S::attached, S::gone, S::unbind},
          {1, 1, 0, 0, 0, std::nullopt}},
@@ -164,13 +184,15 @@ TEST_F(UseRecordsTest, StagesFollowTheRequestsAndAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         recorder.clear();
+        link.calls.clear();
         for (Step step : c.steps) run(step);
-        EXPECT_EQ(recorder.count(EVT_ATTACH_LENT), c.expected.attaches);
-        EXPECT_EQ(recorder.count(EVT_DETACH_DEVICE), c.expected.detaches);
+        using K = kxtest::UseLinkRecorder::Kind;
+        EXPECT_EQ(link.count(K::attach), c.expected.attaches);
+        EXPECT_EQ(link.count(K::detach), c.expected.detaches);
         // The case's own STOP USING steps are recorded too.
         size_t stops = 0;
         for (Step step : c.steps) stops += step == S::stop;
-        EXPECT_EQ(recorder.count(EVT_PERFORM_STOP_USING_DEVICE), c.expected.givenBack + stops);
+        EXPECT_EQ(link.count(K::stop), c.expected.givenBack + stops);
         EXPECT_EQ(recorder.count(EVT_BIND_QUEUED), c.expected.queued);
         EXPECT_EQ(recorder.count(EVT_UNBIND_ACK), c.expected.unbindAcks);
         const UseRecords::Record* record = records.find(conn, device);
@@ -194,22 +216,23 @@ TEST_F(UseRecordsTest, WaitingCommandIsToldHowTheUseEnded) {
         R outcome;
         UseOutcome told;  // when answered
     } cases[] = {
-        {"attached", {S::ask, S::lend, S::attached}, R::Answered, {K::attached, BindResult::lent, ""}},
-        {"attach failed", {S::ask, S::lend, S::attachFailed}, R::Answered, {K::failed, BindResult::error, "no port"}},
-        {"refused", {S::ask, S::refused}, R::Answered, {K::refused, BindResult::alreadyInUse, ""}},
+        {"attached", {S::wait, S::lend, S::attached}, R::Answered, {K::attached, BindResult::lent, ""}},
+        {"attach failed", {S::wait, S::lend, S::attachFailed}, R::Answered, {K::failed, BindResult::error, "no port"}},
+        {"refused", {S::wait, S::refused}, R::Answered, {K::refused, BindResult::alreadyInUse, ""}},
         {"password asked, then lent with it",
-         {S::ask, S::password, S::ask, S::lend, S::attached},
+         {S::wait, S::password, S::ask, S::lend, S::attached},
          R::Answered,
          {K::attached, BindResult::lent, ""}},
-        {"password asked", {S::ask, S::password}, R::Pending, {}},
-        {"queued", {S::ask, S::queued}, R::Pending, {}},
-        {"given up", {S::ask, S::giveUp}, R::Abandoned, {}},
+        {"password asked", {S::wait, S::password}, R::Pending, {}},
+        {"queued", {S::wait, S::queued}, R::Pending, {}},
+        {"given up", {S::wait, S::giveUp}, R::Abandoned, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto reply = std::make_shared<Reply<UseOutcome>>();
-        records.awaitUse(conn, device, ReplyTo<UseOutcome>(reply));
+        waits.clear();
         for (Step step : c.steps) run(step);
+        ASSERT_FALSE(waits.empty());
+        const auto reply = waits.front();
         ASSERT_EQ(reply->waitUntil(std::chrono::steady_clock::now()), c.outcome);
         if (c.outcome == R::Answered) {
             reply->consume([&](const UseOutcome& told) {
@@ -220,6 +243,75 @@ TEST_F(UseRecordsTest, WaitingCommandIsToldHowTheUseEnded) {
         }
         reconnect();
         EXPECT_NE(reply->waitUntil(std::chrono::steady_clock::now()), R::Pending);
+    }
+}
+
+// Several uses of one device at once, each with its own end: a wait given
+// up ends only itself; a rule's use or a use the server queued goes on
+// without waits; and what ends a use before the lend (a release, the
+// device gone, the connection closed, a connection that takes no request)
+// answers the waits at once, with why.
+TEST_F(UseRecordsTest, EachWaitEndsOnItsOwnAndAtOnce) {
+    using S = Step;
+    using K = UseOutcome::Kind;
+    using R = Reply<UseOutcome>::Outcome;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        bool refused;        // the connection takes no request
+        R outcome;           // of the last wait
+        const char* failed;  // its text when it failed; empty: attached
+        size_t attaches;     // lends handed to the driver
+        size_t givenBack;    // releases the records asked for themselves
+    } cases[] = {
+        {"the second wait outlives the first's give-up",
+         {S::wait, S::wait, S::giveUp, S::lend, S::attached},
+         false,
+         R::Answered,
+         "",
+         1,
+         0},
+        {"a rule's use outlives a command's give-up",
+         {S::ask, S::wait, S::giveUp, S::lend},
+         false,
+         R::Abandoned,
+         "",
+         1,
+         0},
+        {"a queued use outlives its command", {S::wait, S::queued, S::giveUp, S::lend}, false, R::Abandoned, "", 1, 0},
+        {"stopped before the lend", {S::wait, S::stop}, false, R::Answered, "the use was stopped", 0, 0},
+        {"gone before the lend", {S::wait, S::gone}, false, R::Answered, "the device is gone", 0, 0},
+        {"closed before the lend", {S::wait, S::close}, false, R::Answered, "the connection closed", 0, 0},
+        {"the connection takes no request",
+         {S::wait},
+         true,
+         R::Answered,
+         "the connection cannot take the request",
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        waits.clear();
+        link.calls.clear();
+        link.refuse = c.refused;
+        for (Step step : c.steps) run(step);
+        link.refuse = false;
+        ASSERT_FALSE(waits.empty());
+        // Answered by now: nothing waited for a time-out.
+        EXPECT_EQ(waits.back()->waitUntil(std::chrono::steady_clock::now()), c.outcome);
+        if (c.outcome == R::Answered) {
+            waits.back()->consume([&](const UseOutcome& told) {
+                EXPECT_EQ(told.kind, *c.failed ? K::failed : K::attached);
+                EXPECT_EQ(told.text, c.failed);
+            });
+        }
+        using L = kxtest::UseLinkRecorder::Kind;
+        EXPECT_EQ(link.count(L::attach), c.attaches);
+        size_t stops = 0;
+        for (Step step : c.steps) stops += step == S::stop;
+        EXPECT_EQ(link.count(L::stop), c.givenBack + stops);
+        reconnect();
     }
 }
 

@@ -11,6 +11,7 @@
 #include "state/Reports.h"
 #include "state/ServerTable.h"
 #include "state/UseRecords.h"
+#include "support/UseLinkRecorder.h"
 
 namespace kxtest {
 
@@ -41,9 +42,18 @@ public:
     std::optional<uint16_t> connectionNamed(const wxString& hostname) override {
         return table.connectionNamed(hostname);
     }
-    void awaitUse(uint32_t address, uint16_t connectionId, ReplyTo<UseOutcome> reply) override {
-        records.awaitUse(connectionId, address, std::move(reply));
+    // Posts the use as the event it once was, for the tests that record it,
+    // and hands it to the records.
+    void useDevice(uint32_t address, uint16_t connectionId, const wxString& password,
+                   ReplyTo<UseOutcome> reply) override {
+        if (password.empty())
+            bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
+        else
+            bus::post(EVT_USE_DEVICE_WITH_PASSWORD, addressString(address, connectionId, password));
+        records.setLink(&link);
+        records.use(connectionId, address, std::move(reply), password.empty() ? nullptr : &password);
     }
+    UseLinkRecorder link;
 
     ServerTable table;
     // Answers a waiting USE, as the application's records do; a test binds it.

@@ -12,6 +12,7 @@
 #include "state/ServerTable.h"
 #include "state/UseRecords.h"
 #include "support/DeviceUseHostStub.h"
+#include "support/UseLinkRecorder.h"
 
 namespace kxtest {
 
@@ -21,7 +22,11 @@ struct DeviceUseState {
         : autoUse(settings, table),
           bindResults(settings, host, table, autoUse, std::move(clockMs)),
           useRecords(&autoUse),
-          deviceUse(settings, host, table, autoUse, bindResults, useRecords) {}
+          deviceUse(settings, host, table, autoUse, bindResults, useRecords) {
+        // The requests show on the bus as they did when they were events.
+        link.echo = true;
+        useRecords.setLink(&link);
+    }
     DeviceUseState(const DeviceUseState&) = delete;
     DeviceUseState& operator=(const DeviceUseState&) = delete;
 
@@ -30,6 +35,7 @@ struct DeviceUseState {
     AutoUse autoUse;
     BindResults bindResults;
     UseRecords useRecords;
+    UseLinkRecorder link;
     DeviceUse deviceUse;
 };
 

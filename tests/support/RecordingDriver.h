@@ -1,5 +1,5 @@
 // The client driver's queue as the link sees it, recording what reaches it:
-// each server message with its connection, and each no-op hook call. It
+// each server message with its connection, and each order. It
 // gives every answer to a USB request `room` bytes (a whole frame unless a
 // test says less) and counts how often it was asked.
 #pragma once
@@ -23,9 +23,14 @@ public:
         MutexLock lock(mutex);
         items.push_back({connectionId, std::vector<uint8_t>(m.get(), m.get() + msgLength(m.get()))});
     }
-    void noOpHook(uint32_t address, uint16_t connectionId) override EXCLUDES(mutex) {
+    void order(DriverOrder order, uint16_t connectionId, uint32_t address, MessageBuffer bindAnswer) override
+        EXCLUDES(mutex) {
         MutexLock lock(mutex);
-        hooks.emplace_back(connectionId, address);
+        orders.push_back({order, connectionId, address});
+        // The bind answer of an attach reaches the driver as it came.
+        if (bindAnswer)
+            items.push_back(
+                {connectionId, std::vector<uint8_t>(bindAnswer.get(), bindAnswer.get() + msgLength(bindAnswer.get()))});
     }
     uint32_t answerRoom(uint16_t connectionId, uint32_t address) override {
         lastAskedConnection = connectionId;
@@ -37,9 +42,14 @@ public:
         MutexLock lock(mutex);
         return items;
     }
-    std::vector<std::pair<uint16_t, uint32_t>> hookCalls() EXCLUDES(mutex) {
+    struct Order {
+        DriverOrder order;
+        uint16_t connectionId;
+        uint32_t address;
+    };
+    std::vector<Order> orderCalls() EXCLUDES(mutex) {
         MutexLock lock(mutex);
-        return hooks;
+        return orders;
     }
 
     std::atomic<uint32_t> room{wire::maxFrameSize};
@@ -50,5 +60,5 @@ public:
 private:
     Mutex mutex;
     std::vector<Item> items GUARDED_BY(mutex);
-    std::vector<std::pair<uint16_t, uint32_t>> hooks GUARDED_BY(mutex);
+    std::vector<Order> orders GUARDED_BY(mutex);
 };

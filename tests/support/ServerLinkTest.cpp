@@ -43,6 +43,7 @@ void ServerLinkTest::SetUp() {
     driverHandle = &driver;
     records.bindHandlers(testapp::bus(), true);
     requests.emplace(testapp::bus(), *this);
+    records.setLink(&*requests);
 }
 
 bool ServerLinkTest::withHandler(uint16_t id, const std::function<void(ProtocolHandler&)>& request) {
@@ -71,6 +72,7 @@ void ServerLinkTest::TearDown() {
         c.reset();
     }
     connections.clear();
+    records.setLink(nullptr);
     requests.reset();
     records.bindHandlers(testapp::bus(), false);
     temp.reset();

@@ -1579,7 +1579,7 @@ int sleepingCallers(pid_t pid) {
         const std::string task = tasks + "/" + entry->d_name;
         std::ifstream comm(task + "/comm");
         std::string name;
-        if (!std::getline(comm, name) || name != "ipc-caller") continue;
+        if (!std::getline(comm, name) || name != "kx-ipc-request") continue;
         std::ifstream stat(task + "/stat");
         std::string line;
         std::getline(stat, line);

@@ -16,7 +16,7 @@ void logMessageBox(wxThreadEvent& event, const char* handler) {
 }
 }  // namespace
 
-ConsoleController::ConsoleController(wxEvtHandler* app) : app(app) {
+ConsoleController::ConsoleController(wxEvtHandler* app) {
     startKernelMonitor();
     subscription.add(app, EVT_SHOW_MESSAGE, &ConsoleController::handleDisplaySingleMessageBox, this);
     subscription.add(app, EVT_SHOW_COALESCABLE_MESSAGE, &ConsoleController::handleDisplayCoalescableMessageBox, this);

@@ -17,6 +17,5 @@ public:
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
 
 private:
-    wxEvtHandler* app;
     bus::Subscription subscription;
 };

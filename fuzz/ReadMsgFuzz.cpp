@@ -58,6 +58,7 @@ private:
 class AddressRoomDriver final : public DriverQueue {
 public:
     void pushServerMessage(MessageBuffer, uint16_t) override {}
+    void order(DriverOrder, uint16_t, uint32_t, MessageBuffer) override {}
     uint32_t answerRoom(uint16_t, uint32_t address) override {
         switch (address % 3) {
             case 0: return 0;

@@ -324,6 +324,13 @@ TEST_F(MdnsNet, AHostAnsweringWithThousandsOfServicesHoldsItsShareOnly) {
     LiteLookupService::announceSearch.store(true);
     LiteLookupService& browser = makeBrowser("Bonjour", type);
     ASSERT_TRUE(waitPasses(1)) << responder.stderrText();
+    // On a busy machine the flood can fill a whole pass: the other host's
+    // answer may only be taken in a later one.
+    const auto realKnown = [&] {
+        const std::vector<std::string> keys = keysFrom(browser);
+        return std::find(keys.begin(), keys.end(), "KXS-REAL") != keys.end();
+    };
+    EXPECT_TRUE(recorder.waitUntil(realKnown)) << real.stderrText();
 
     int flooded = 0, realFound = 0;
     for (const std::string& key : keysFrom(browser)) {

@@ -1,7 +1,8 @@
-// Auto-use rules and bind results on the application's table: which uses are
-// posted at once, which are held back and for how long, what the rules look
-// like afterwards, and the saved device passwords around a bind. Requests are
-// read off the real event queue; the configuration is a real file.
+// Auto-use rules and bind results on the application's table: which uses go
+// at once, which are held back and for how long, what the rules look like
+// afterwards, and the saved device passwords around a bind. Requests are
+// read off the recorded connection and the real event queue; the
+// configuration is a real file.
 #include <gtest/gtest.h>
 #include <wx/event.h>
 #include <wx/log.h>

@@ -106,7 +106,7 @@ enum EventId : int {
     EVT_AUTO_USE_PORT                      =  56,  // QualifiedAddressPayload
                                                    //   from CommandInterpreter; to AutoUse
     EVT_USE_DEVICE                         =  57,  // QualifiedAddressPayload
-                                                   //   from AutoUse, ProtocolHandler, scripts; to DeviceUse (USE calls it)
+                                                   //   from AutoUse (a held-back use due), ProtocolHandler, scripts; to DeviceUse (USE and rules call it)
     EVT_STOP_USING_DEVICE                  =  58,  // QualifiedAddressPayload
                                                    //   from CommandInterpreter; to DeviceUse
     EVT_TOGGLE_REVERSE_LOOKUP              =  59,  // none
@@ -148,7 +148,7 @@ enum EventId : int {
     EVT_REQUEST_DEVICE_PASSWORD            =  79,  // RequestDevicePasswordPayload
                                                    //   from BindResults; to nobody (console)
     EVT_USE_DEVICE_WITH_PASSWORD           =  80,  // AddressConnIdStringPayload
-                                                   //   from BindResults, scripts; to UseRecords (which calls the connection)
+                                                   //   from scripts; to UseRecords (which calls the connection)
     EVT_PRESAVE_DEVICE_PASSWORD            =  81,  // AddressConnIdStringPayload
                                                    //   from BindResults; to BindResults
     EVT_GET_PASSWORD                       =  82,  // GetPasswordPayload

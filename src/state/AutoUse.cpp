@@ -183,32 +183,44 @@ void AutoUse::useNowOrLater(uint32_t address, uint16_t connectionId) {
                                attachPause(address, connectionId));
     if (delay != 0)
         useLater(address, connectionId, delay);
-    else
-        bus::post(EVT_USE_DEVICE, qualifiedAddress(address, connectionId));
+    else if (useNow)
+        useNow(connectionId, address);
 }
 
-void AutoUse::autoUseDecision(const ServerTable& held, ConnectionState& entry, const DeviceEvent& device) {
+void AutoUse::useFreeDevices(const std::function<bool(const ConnectionEvent&)>& pick) {
+    // Used once the table is let go: the use takes it again.
+    std::vector<std::pair<uint32_t, uint16_t>> free;
+    {
+        ServerTable::Lock lock(table);
+        for (const auto& [id, entry] : table.entries()) {
+            if (!pick(entry->serverInfo)) continue;
+            for (const DeviceEvent& device : entry->devices)
+                if ((device.state & DeviceEvent::stateInUse) == 0)
+                    free.emplace_back(device.address, device.connectionId);
+        }
+    }
+    for (const auto& [address, connectionId] : free) useNowOrLater(address, connectionId);
+}
+
+bool AutoUse::autoUseDecision(const ServerTable& held, ConnectionState& entry, const DeviceEvent& device) {
     const AutoUseRules rules =
         readAutoUseRules(settings, held.qualifiedName(entry), device.idProduct, device.idVendor, device.address);
     // A use that waits already is the one this announcement would start.
     const bool waits = useWaits(device.address, device.connectionId);
     if (rules.any()) {
-        if (waits) return;
+        if (waits) return false;
         int delay = secondsSetting(settings, settingkeys::autoUseDelaySec, "0", 0, false);
         if (delay == 0 && takeFirst(rebindAfterUnbindList, device.address, device.connectionId))
             delay = rebindDelaySeconds;
         // A device whose attach just failed would fail again at once: the
         // server would lend it and take it back over and over.
         delay = std::max(delay, attachPause(device.address, device.connectionId));
-        if (delay != 0)
-            useLater(device.address, device.connectionId, delay);
-        else
-            bus::post(EVT_USE_DEVICE, qualifiedAddress(device.address, device.connectionId));
-        return;
+        if (delay == 0) return true;
+        useLater(device.address, device.connectionId, delay);
+        return false;
     }
     // A use the server queued while the device was busy.
-    if (takeFirst(useWhenFreeList, device.address, device.connectionId) && !waits)
-        bus::post(EVT_USE_DEVICE, qualifiedAddress(device.address, device.connectionId));
+    return takeFirst(useWhenFreeList, device.address, device.connectionId) && !waits;
 }
 
 void AutoUse::deviceInUse(uint32_t address, uint16_t connectionId) {
@@ -317,10 +329,7 @@ void AutoUse::onToggleAutoUseAll(wxThreadEvent&) {
         dropUncoveredUses();
         return;
     }
-    ServerTable::Lock lock(table);
-    for (const auto& [id, entry] : table.entries())
-        for (const DeviceEvent& device : entry->devices)
-            if ((device.state & DeviceEvent::stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
+    useFreeDevices([](const ConnectionEvent&) { return true; });
 }
 
 void AutoUse::onToggleAutoUseHub(wxThreadEvent& event) {
@@ -333,16 +342,11 @@ void AutoUse::onToggleAutoUseHub(wxThreadEvent& event) {
         dropUncoveredUses();
         return;
     }
-    ServerTable::Lock lock(table);
-    for (const auto& [id, entry] : table.entries()) {
-        const ConnectionEvent& info = entry->serverInfo;
-        const bool same = (table.qualifiesByName() ? info.serverName == request.serverName
-                                                   : info.serverSerial == request.serverSerial) &&
-                          (!table.qualifiesByInterface() || info.interfaceName == request.serverInterfaceName);
-        if (!same) continue;
-        for (const DeviceEvent& device : entry->devices)
-            if ((device.state & DeviceEvent::stateInUse) == 0) useNowOrLater(device.address, device.connectionId);
-    }
+    useFreeDevices([&](const ConnectionEvent& info) {
+        return (table.qualifiesByName() ? info.serverName == request.serverName
+                                        : info.serverSerial == request.serverSerial) &&
+               (!table.qualifiesByInterface() || info.interfaceName == request.serverInterfaceName);
+    });
 }
 
 void AutoUse::toggleDeviceLevel(wxThreadEvent& event, Level level, const char* source) {

@@ -48,9 +48,14 @@ public:
     void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId) EXCLUDES(table);
 
     // ---- what the table's upkeep and the use handlers tell it ----
-    // Decides whether a device that just turned up free is used at once;
-    // `held` is the table, which the caller holds.
-    void autoUseDecision(const ServerTable& held, ConnectionState& entry, const DeviceEvent& device) REQUIRES(held);
+    // Decides whether a device that just turned up free is used at once:
+    // true when the caller is to use it once it lets go of `held`, the
+    // table, which it holds.
+    bool autoUseDecision(const ServerTable& held, ConnectionState& entry, const DeviceEvent& device) REQUIRES(held);
+    // How a rule's use reaches the device now: the use by hand's own call,
+    // with its checks and hooks, made with the table not held.
+    using UseCall = std::function<void(uint16_t connectionId, uint32_t address)>;
+    void useThrough(UseCall call) { useNow = std::move(call); }
     // The device is announced in use: one use queued for it is given up.
     void deviceInUse(uint32_t address, uint16_t connectionId);
     // The server took the device from this client: it is taken again once
@@ -115,9 +120,11 @@ private:
     // A rule went off or was cleared: held-back uses that no rule covers any
     // more are given up (every one of them was started by a rule).
     void dropUncoveredUses() EXCLUDES(table);
-    // Posts a use at once, or later when "/General/AutoUseDelaySec" or the
-    // pause after failed attaches says so.
-    void useNowOrLater(uint32_t address, uint16_t connectionId);
+    // Uses the device at once, or later when "/General/AutoUseDelaySec" or
+    // the pause after failed attaches says so.
+    void useNowOrLater(uint32_t address, uint16_t connectionId) EXCLUDES(table);
+    // Each free device of the servers `pick` selects, as useNowOrLater does.
+    void useFreeDevices(const std::function<bool(const ConnectionEvent&)>& pick) EXCLUDES(table);
     // Ends the device's run of failed attaches, with its count when there
     // was more than the one logged.
     void endFailures(uint64_t key, const char* how);
@@ -142,6 +149,7 @@ private:
     std::map<uint64_t, unsigned> attachFailures;
     DelayedPoster delayedUses;
     DelayedUseSink delayedUseSink;
+    UseCall useNow;
     bus::Subscription subscription;
 };
 

@@ -152,9 +152,9 @@ void BindResults::requestDevicePassword(uint32_t address, uint16_t connectionId,
         }
     }
     passwordAttemptList.push_back(PasswordAttempt{connectionId, address, now});
-    bus::post(EVT_USE_DEVICE_WITH_PASSWORD, addressString(address, connectionId, saved));
     wxLogMessage("Sending presaved password for device %u on connection %u", address,
                  static_cast<unsigned>(connectionId));
+    if (useWithPassword) useWithPassword(connectionId, address, saved);
 }
 
 wxString BindResults::serverIdentity(const ConnectionEvent& info) {

@@ -46,6 +46,10 @@ public:
     wxString findPresavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
     // Saves the pending password of a device whose bind just succeeded.
     void storeConfirmedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
+    // How a saved password's use reaches the device: the use by hand's own
+    // call, made with the table not held.
+    using UseCall = std::function<void(uint16_t connectionId, uint32_t address, const wxString& password)>;
+    void useThrough(UseCall call) { useWithPassword = std::move(call); }
     // The connection closed: its pending passwords go.
     void connectionClosed(uint16_t connectionId);
 
@@ -79,5 +83,6 @@ private:
     std::list<AddressConnIdStringPayload> pendingPasswordList;
     // Saved passwords sent, per device, with when.
     std::list<PasswordAttempt> passwordAttemptList;
+    UseCall useWithPassword;
     bus::Subscription subscription;
 };

@@ -39,7 +39,13 @@ bool parsePort(const wxString& text, long& port) {
 
 DeviceUse::DeviceUse(Settings& settings, DeviceUseHost& host, ServerTable& table, AutoUse& autoUse,
                      BindResults& bindResults, UseRecords& records)
-    : settings(settings), host(host), table(table), autoUse(autoUse), bindResults(bindResults), records(records) {}
+    : settings(settings), host(host), table(table), autoUse(autoUse), bindResults(bindResults), records(records) {
+    // A rule's use and a saved password's replay go as a use by hand does.
+    autoUse.useThrough([this](uint16_t connectionId, uint32_t address) { use(connectionId, address, {}); });
+    bindResults.useThrough([this](uint16_t connectionId, uint32_t address, const wxString& password) {
+        use(connectionId, address, {}, &password);
+    });
+}
 
 void DeviceUse::bindHandlers(wxEvtHandler* bus, bool bind) {
     using Handler = void (DeviceUse::*)(wxThreadEvent&);
@@ -259,9 +265,14 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
     event.Skip();  // the protocol handlers and the pending waits see it too
     DeviceEvent device;
     if (!bus::extract(event, device, "onDeviceEvent")) return;
+    // The use takes the table itself.
+    if (updateTable(device)) use(device.connectionId, device.address, {});
+}
+
+bool DeviceUse::updateTable(const DeviceEvent& device) {
     ServerTable::Lock lock(table);
     ConnectionState* entry = table.findConnection(device.connectionId);
-    if (!entry) return;  // announcements of unknown connections are dropped
+    if (!entry) return false;  // announcements of unknown connections are dropped
 
     auto known = std::find_if(entry->devices.begin(), entry->devices.end(), [&](const DeviceEvent& d) {
         return d.address == device.address && d.connectionId == device.connectionId;
@@ -275,17 +286,17 @@ void DeviceUse::onDeviceEvent(wxThreadEvent& event) {
             autoUse.dropWaitingUse(device.address, device.connectionId);
         }
     } else {
-        if (device.state == 0) return;
-        if (!table.admitDevice(*entry, device.connectionId)) return;
+        if (device.state == 0) return false;
+        if (!table.admitDevice(*entry, device.connectionId)) return false;
         entry->devices.push_front(device);
     }
-    if ((device.state & DeviceEvent::statePresent) == 0) return;
+    if ((device.state & DeviceEvent::statePresent) == 0) return false;
     if (device.state & DeviceEvent::stateInUse) {
         // Another client's device has none of this machine's serial ports.
         if (!boundByThisClient(device)) entry->comPortNames.erase(device.address);
         autoUse.deviceInUse(device.address, device.connectionId);
-        return;
+        return false;
     }
     entry->comPortNames.erase(device.address);
-    autoUse.autoUseDecision(table, *entry, device);
+    return autoUse.autoUseDecision(table, *entry, device);
 }

@@ -59,6 +59,9 @@ public:
     void executeClientHook(const wxString& key, const wxString& command);
 
 private:
+    // Takes a device announcement into the table; true when a rule or a use
+    // the server queued wants the device used now.
+    bool updateTable(const DeviceEvent& device) EXCLUDES(table);
     // Runs the hooks of `hook` for `device` whose keys exist, most specific
     // first: every one of them, or only the first.
     enum class HookChain { every, first };

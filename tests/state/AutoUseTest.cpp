@@ -1,7 +1,8 @@
-// Auto-use rules and bind results on the application's table: which uses are
-// posted at once, which are held back and for how long, what the rules look
-// like afterwards, and the saved device passwords around a bind. Requests are
-// read off the real event queue; the configuration is a real file.
+// Auto-use rules and bind results on the application's table: which uses go
+// at once, which are held back and for how long, what the rules look like
+// afterwards, and the saved device passwords around a bind. Requests are
+// read off the recorded connection and the real event queue; the
+// configuration is a real file.
 #include <gtest/gtest.h>
 #include <wx/event.h>
 #include <wx/log.h>
@@ -107,7 +108,8 @@ protected:
     }
     void announce(const DeviceEvent& d) { held.deviceUse.onDeviceEvent(*event(EVT_DEVICE_EVENT, d)); }
 
-    Uses uses(int id = EVT_USE_DEVICE) {
+    // The uses that reached the connection.
+    Uses uses(int id = EVT_PERFORM_USE_DEVICE) {
         EXPECT_TRUE(testapp::settle());
         Uses out;
         for (const auto& p : recorder.payloads<QualifiedAddressPayload>(id))
@@ -177,10 +179,10 @@ protected:
         return held.bindResults.findPresavedPassword(held.table, address, connectionId);
     }
 
-    kxtest::EventRecorder recorder{{EVT_USE_DEVICE, EVT_SHOW_COALESCABLE_MESSAGE, EVT_REQUEST_DEVICE_PASSWORD,
-                                    EVT_USE_DEVICE_WITH_PASSWORD, EVT_PRESAVE_DEVICE_PASSWORD,
-                                    EVT_TOGGLE_AUTO_USE_DEVICE_PORT, EVT_TOGGLE_AUTO_USE_DEVICE,
-                                    EVT_TOGGLE_AUTO_USE_PORT, EVT_TOGGLE_AUTO_USE_HUB}};
+    kxtest::EventRecorder recorder{{EVT_USE_DEVICE, EVT_PERFORM_USE_DEVICE, EVT_SHOW_COALESCABLE_MESSAGE,
+                                    EVT_REQUEST_DEVICE_PASSWORD, EVT_USE_DEVICE_WITH_PASSWORD,
+                                    EVT_PRESAVE_DEVICE_PASSWORD, EVT_TOGGLE_AUTO_USE_DEVICE_PORT,
+                                    EVT_TOGGLE_AUTO_USE_DEVICE, EVT_TOGGLE_AUTO_USE_PORT, EVT_TOGGLE_AUTO_USE_HUB}};
     testapp::LogCapture logs;
     kxtest::TempSettings temp{"kxauto"};
     // Added to the wall clock that times the password attempts.
@@ -191,6 +193,23 @@ protected:
     kxtest::DeviceUseState held{temp.settings(), [this] { return BindResults::wallClockMs() + clockShiftMs; }};
     std::vector<Delayed> delayed;
 };
+
+// A rule's use is a call: it reaches the connection before the handler
+// returns, through the use's own checks, and posts no use event that a
+// script or another handler could see or repeat.
+TEST_F(AutoUseTest, RuleUsesAndSavedPasswordsReachTheConnectionAsCalls) {
+    using Kind = kxtest::UseLinkRecorder::Kind;
+    addServer(1, "SER-1");
+    set(allKey, "1");
+    announce(device(1, 12));
+    EXPECT_EQ(held.link.of(Kind::use), (Uses{{1, 12}}));
+    announce(device(1, 40, 0));                                           // unknown and gone: nothing to use
+    held.autoUse.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0));  // off
+    held.autoUse.onToggleAutoUseAll(*event(EVT_TOGGLE_AUTO_USE_ALL, 0));  // on: the free device again
+    EXPECT_EQ(held.link.of(Kind::use), (Uses{{1, 12}, {1, 12}}));
+    EXPECT_TRUE(testapp::settle());
+    EXPECT_EQ(recorder.count(EVT_USE_DEVICE), 0u);
+}
 
 TEST_F(AutoUseTest, FreeDeviceIsUsedWhenARuleCoversIt) {
     addServer(1, "SER-1");
@@ -368,6 +387,7 @@ TEST_F(AutoUseTest, KickedOffDeviceIsTakenBackOnceAfterThePause) {
 
 TEST_F(AutoUseTest, TogglesFlipTheirRuleAndClearTheOtherDeviceRules) {
     addServer(1, "SER-1");
+    addDevice(device(1, 12));  // a use goes only to a device the table knows
     struct Case {
         int id;
         const char* own;
@@ -677,6 +697,8 @@ TEST_F(AutoUseTest, FailedAttachesWaitLongerEachTimeOrForAFreedPort) {
     EXPECT_EQ(held.autoUse.failedAttaches(12, 1), 9u);
 
     // A port frees: the waiting use goes now, once.
+    EXPECT_TRUE(testapp::settle());
+    sent.clear();
     const int number = held.autoUse.waitingUseNumber(12, 1);
     held.autoUse.portFreed();
     EXPECT_TRUE(testapp::settle());
@@ -724,9 +746,11 @@ TEST_F(AutoUseTest, FailedAttachesWaitLongerEachTimeOrForAFreedPort) {
     ASSERT_EQ(delayed.size(), 1u);
     due->SetInt(held.autoUse.waitingUseNumber(12, 1));
     announce(device(1, 12, 3));
+    EXPECT_TRUE(testapp::settle());
+    const size_t sentBefore = sent.count(EVT_PERFORM_USE_DEVICE);
     held.deviceUse.onUseDevice(*due);
     EXPECT_TRUE(testapp::settle());
-    EXPECT_EQ(sent.count(EVT_PERFORM_USE_DEVICE), 1u);
+    EXPECT_EQ(sent.count(EVT_PERFORM_USE_DEVICE), sentBefore);
     attachResult("");
 
     // The run ends when the rule goes off, the device is released by hand or

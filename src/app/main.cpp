@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     // page faults in again on the next.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    // Each reader thread would otherwise get an arena of its own, and what a
+    // burst leaves in one is reused by no other thread: a few shared arenas
+    // keep that memory where the next burst and the trim after it find it.
+    mallopt(M_ARENA_MAX, 4);
     // The character encoding of the environment, for texts in the local
     // encoding and hook commands; number and time formats stay "C".
     std::setlocale(LC_CTYPE, "");

@@ -268,13 +268,24 @@ size_t leadLimit(uint32_t uncompressedSize) { return uncompressedSize / 255 + 51
 
 void Framing::hold(size_t bytes) {
     if (!account) return;
+    if (used == 0) {
+        // A frame's first share: what is kept from the last frame covers it,
+        // or is given back first, so that the take may always get in.
+        if (bytes <= held) {
+            used = bytes;
+            return;
+        }
+        releaseHeld();
+    }
     account->take(bytes, nullptr, signedIn.load() ? std::numeric_limits<size_t>::max() : notLoggedInHold);
     held += bytes;
+    used += bytes;
 }
 
 void Framing::releaseHeld() {
     if (account && held) account->giveBack(held);
     held = 0;
+    used = 0;
 }
 
 bool Framing::readLead(uint32_t compressedSize, uint32_t uncompressedSize, uint8_t* head, uint8_t*& lead,
@@ -310,8 +321,10 @@ bool Framing::readLead(uint32_t compressedSize, uint32_t uncompressedSize, uint8
 }
 
 MessageBuffer Framing::readFrame(bool& dropped) {
-    // The message read last has been handed on and is counted where it is.
-    releaseHeld();
+    // The message read last has been handed on and is counted where it is;
+    // a small count is kept for the next frame.
+    used = 0;
+    if (held > keptHold) releaseHeld();
     uint8_t frame[wire::frameHeaderSize];
     // Reading ahead, one call usually brings the header and all of a small
     // body (or the start of a large one, whose rest is read in place).

@@ -149,7 +149,11 @@ private:
     uint16_t connectionId = 0;
     ClientDriverRef driver = nullptr;
     std::shared_ptr<SharedBudget::Account> account;
-    size_t held = 0;  // counted in `account` for the frame last read; reader only
+    size_t held = 0;  // counted in `account` by the reader; reader only
+    size_t used = 0;  // of `held`, what the frame being read needs
+    // A count this small is kept from one frame to the next, so that a run of
+    // small frames takes and gives back nothing.
+    static constexpr size_t keptHold = 4096;
     std::atomic<bool> signedIn{false};
     // Answers dropped unread; reader only. The first is logged, the count
     // when the reading ends.

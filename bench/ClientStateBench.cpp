@@ -74,11 +74,11 @@ void BM_ClientStateFullTable(benchmark::State& state) {
         Reports reports(settings, facts, table);
         size_t bytes = 0;
         for (auto _ : state) {
-            const wxString xml = reports.clientStateXml();
-            bytes = xml.length();
+            const std::string xml = reports.clientStateXml();
+            bytes = xml.size();
             benchmark::DoNotOptimize(bytes);
         }
-        state.counters["chars"] = static_cast<double>(bytes);
+        state.counters["bytes"] = static_cast<double>(bytes);
         settings.close(true);
     }
     unlink(file.c_str());

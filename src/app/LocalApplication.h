@@ -113,7 +113,7 @@ public:
     void deleteConfigAtExit() override { deleteConfigOnExit = true; }
     wxString deviceListText() override { return reports_.deviceListText(); }
     wxString serverInfoText(const wxString& serverName) override { return reports_.serverInfoText(serverName); }
-    wxString clientStateXml() override { return reports_.clientStateXml(); }
+    std::string clientStateXml() override { return reports_.clientStateXml(); }
     std::optional<DeviceFacts> findDevice(uint32_t address, uint16_t connectionId) override;
     std::optional<uint16_t> connectionNamed(const wxString& hostname) override {
         return table_.connectionNamed(hostname);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/ClientFacts.h"
 #include "base/Settings.h"
@@ -43,7 +44,8 @@ public:
     // The reports of LIST, SERVER INFO and GET CLIENT STATE.
     virtual wxString deviceListText() = 0;
     virtual wxString serverInfoText(const wxString& serverName) = 0;
-    virtual wxString clientStateXml() = 0;
+    // In UTF-8: the document of a full table is megabytes.
+    virtual std::string clientStateXml() = 0;
     // A device as the table holds it, with the address text the commands
     // accept back; unset when the table has no such device.
     struct DeviceFacts {

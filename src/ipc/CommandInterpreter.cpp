@@ -476,6 +476,8 @@ wxString sslPeerInfoText(Context& c) {
 struct Command {
     const char* word;
     wxString (*run)(Context&);
+    // Instead of run, for a reply made in UTF-8 (a long one).
+    std::string (*runBytes)(Context&) = nullptr;
 };
 
 const Command commands[] = {
@@ -501,7 +503,7 @@ const Command commands[] = {
     {"DEVICE RENAME", &deviceRename},
     {"DEVICE INFO", &deviceInfo},
     {"LIST", [](Context& c) -> wxString { return listText(c.app, c.server.isService); }},
-    {"GET CLIENT STATE", [](Context& c) -> wxString { return c.app.clientStateXml(); }},
+    {"GET CLIENT STATE", nullptr, [](Context& c) { return c.app.clientStateXml(); }},
     {"HELP", [](Context& c) -> wxString { return helpText(c.app); }},
     {"IS SERVICE", [](Context& c) -> wxString { return boolReply(c.server.isService); }},
     {"SHOW",
@@ -591,11 +593,11 @@ void IpcServer::onIpcRequest(wxThreadEvent& event) {
         // SIGTERM or EXIT came after it: the client is going.
         IpcAnswer refused;
         refused.reply = stoppingReply;
-        payload.reply.answer(refused);
+        payload.reply.answer(std::move(refused));
         return;
     }
     SyncClass sync;
-    wxString reply = executeCommand(payload.request, sync);
+    std::string reply = replyBytes(payload.request, sync);
     // Moved: a client state of a full table is megabytes.
     payload.reply.answer(IpcAnswer{std::move(reply), sync.attached(), sync.attachedUse()});
 }
@@ -603,11 +605,16 @@ void IpcServer::onIpcRequest(wxThreadEvent& event) {
 bool IpcServer::isExitRequest(const wxString& request) { return splitRequest(request).command == "EXIT"; }
 
 wxString IpcServer::executeCommand(const wxString& request, SyncClass& sync) {
+    return wxString::FromUTF8(replyBytes(request, sync));
+}
+
+std::string IpcServer::replyBytes(const wxString& request, SyncClass& sync) {
     const Request r = splitRequest(request);
     Context context{*this, app, sync, r};
     for (const Command& command : commands)
-        if (r.command == command.word) return command.run(context);
-    return wxString("ERROR: Unknown IPC request \"") + request + "\"";
+        if (r.command == command.word)
+            return command.runBytes ? command.runBytes(context) : command.run(context).utf8_string();
+    return (wxString("ERROR: Unknown IPC request \"") + request + "\"").utf8_string();
 }
 
 // "number": low 32 bits the address, bits 32-47 the connection id.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ipc/Utf8Text.h"
 #include "os/Fd.h"
@@ -105,11 +106,13 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
         return false;
     }
     std::string collected;
-    char chunk[512];
+    // Large reads: a client state of a full table is megabytes, and each
+    // read waits for the socket first.
+    std::vector<char> chunk(64 * 1024);
     for (;;) {
-        const os::IoResult got = os::receive(sock.get(), chunk, sizeof chunk, 0, options.cancel, deadline);
+        const os::IoResult got = os::receive(sock.get(), chunk.data(), chunk.size(), 0, options.cancel, deadline);
         if (got.ok() && got.done > 0) {
-            collected.append(chunk, got.done);
+            collected.append(chunk.data(), got.done);
             continue;
         }
         if (got.ok()) break;  // the client closed: the reply is complete

@@ -105,7 +105,7 @@ void IpcServer::removeWait(const std::shared_ptr<CommandWait>& wait) {
         pendingWaits.end());
 }
 
-wxString IpcServer::processRequest(const wxString& request) {
+std::string IpcServer::processRequest(const wxString& request) {
     const auto pending = std::make_shared<Reply<IpcAnswer>>();
     const bool exiting = isExitRequest(request);
     {
@@ -132,15 +132,15 @@ wxString IpcServer::processRequest(const wxString& request) {
         unanswered.erase(std::remove(unanswered.begin(), unanswered.end(), pending), unanswered.end());
     }
     if (!answered) return stoppingReply;
-    wxString reply;
+    std::string reply;
     std::shared_ptr<CommandWait> wait;
     UseWait use;
-    pending->consume([&](const IpcAnswer& answer) {
-        reply = answer.reply;
+    pending->consume([&](IpcAnswer& answer) {
+        reply = std::move(answer.reply);
         wait = answer.wait;
         use = answer.use;
     });
-    if (use.outcome) return awaitUse(use);
+    if (use.outcome) return awaitUse(use).utf8_string();
     if (!wait) return reply;
 
     // One deadline for the whole wait; one that slipped in before the
@@ -148,10 +148,10 @@ wxString IpcServer::processRequest(const wxString& request) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(completionWaitSeconds);
     if (wait->waitUntil(deadline) == CommandWait::Outcome::Pending) wait->abandon();
     removeWait(wait);
-    if (wait->waitUntil(deadline) != CommandWait::Outcome::Answered) return timeoutReply();
+    if (wait->waitUntil(deadline) != CommandWait::Outcome::Answered) return timeoutReply().utf8_string();
     // A failure text or the list replaces the interpreter's reply.
     wait->consume([&](const std::optional<wxString>& given) {
-        if (given) reply = *given;
+        if (given) reply = given->utf8_string();
     });
     return reply;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/Mutex.h"
@@ -32,9 +33,12 @@ struct UseWait {
 };
 
 // What the interpreter gives back for one request: the reply and the pending
-// wait the command registered, if any.
+// wait the command registered, if any. The reply is the UTF-8 it is sent as,
+// made once on the main thread and moved from there to the socket (the
+// framework's strings are copied where they would be moved, and a client
+// state is megabytes).
 struct IpcAnswer {
-    wxString reply;
+    std::string reply;
     std::shared_ptr<CommandWait> wait;
     UseWait use;
 };
@@ -81,8 +85,9 @@ public:
     // and then, when the command registered one, up to 3 s for its outcome
     // (a USE: for its one reply).
     // Answered at once with an error once the server stops, or when the
-    // request event goes unanswered (the client is going away).
-    wxString processRequest(const wxString& request);
+    // request event goes unanswered (the client is going away). The reply
+    // in UTF-8, as it is sent.
+    std::string processRequest(const wxString& request);
 
     // From now on no local request is carried out: those already waiting
     // for the main thread, and every later one, are answered stoppingReply.
@@ -104,6 +109,8 @@ public:
     void onIpcRequest(wxThreadEvent& event);
     // The reply to one request; `sync` receives any pending wait.
     wxString executeCommand(const wxString& request, SyncClass& sync);
+    // The same reply in UTF-8, made without a further copy of a long one.
+    std::string replyBytes(const wxString& request, SyncClass& sync);
     bool parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId);
 
     // How long a pending wait may take.

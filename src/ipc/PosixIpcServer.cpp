@@ -441,13 +441,12 @@ bool PosixIpcServer::startHandler(Request request) {
 }
 
 void PosixIpcServer::afSocketHandlerThreadRoutine(Request request, WorkerThread& self) {
-    const wxString reply = processRequest(decodeUtf8Lenient(request.text.data(), request.text.size()));
-    const wxScopedCharBuffer bytes = reply.utf8_str();
+    const std::string bytes = processRequest(decodeUtf8Lenient(request.text.data(), request.text.size()));
     // Sent even when a stop came meanwhile: a reply that fits the socket
     // buffer goes out without waiting. A caller that does not read cannot
     // hold this thread for long.
-    const os::IoResult sent = os::sendAll(request.socket.get(), bytes.data(), bytes.length(), 0, &self.waker(),
-                                          Clock::now() + requestDeadline);
+    const os::IoResult sent =
+        os::sendAll(request.socket.get(), bytes.data(), bytes.size(), 0, &self.waker(), Clock::now() + requestDeadline);
     if (!sent.ok())
         wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(sent.error),
                      errorText(sent.error));
@@ -483,8 +482,8 @@ void PosixIpcServer::serveFifoRequests(int fd, WorkerThread& self) {
     bool carried = false;  // it holds bytes of an earlier read
     auto serve = [&] {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        const wxString reply =
-            tooLong ? wxString(requestTooLong) : processRequest(decodeUtf8Lenient(line.data(), line.size()));
+        const std::string reply =
+            tooLong ? std::string(requestTooLong) : processRequest(decodeUtf8Lenient(line.data(), line.size()));
         line.clear();
         tooLong = false;
         return self.stopRequested() || answerFifo(reply, self);
@@ -533,7 +532,7 @@ void PosixIpcServer::serveFifoRequests(int fd, WorkerThread& self) {
     }
 }
 
-bool PosixIpcServer::answerFifo(const wxString& reply, WorkerThread& self) {
+bool PosixIpcServer::answerFifo(const std::string& bytes, WorkerThread& self) {
     // The requester opens the response FIFO after writing; it gets a few
     // seconds for that and for reading, never unbounded.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -559,10 +558,9 @@ bool PosixIpcServer::answerFifo(const wxString& reply, WorkerThread& self) {
         close(out);
         return false;
     }
-    const wxScopedCharBuffer bytes = reply.utf8_str();
     size_t written = 0;
-    while (written < bytes.length() && !self.stopRequested()) {
-        const ssize_t n = write(out, bytes.data() + written, bytes.length() - written);
+    while (written < bytes.size() && !self.stopRequested()) {
+        const ssize_t n = write(out, bytes.data() + written, bytes.size() - written);
         if (n > 0) {
             written += static_cast<size_t>(n);
             continue;
@@ -571,9 +569,9 @@ bool PosixIpcServer::answerFifo(const wxString& reply, WorkerThread& self) {
         if (n == 0 || errno != EAGAIN) break;
         if (os::waitUntil(out, POLLOUT, &self.waker(), deadline) != os::WaitResult::Ready) break;
     }
-    if (written < bytes.length())
+    if (written < bytes.size())
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                     static_cast<int>(written), static_cast<int>(bytes.length()), static_cast<unsigned long>(errno),
+                     static_cast<int>(written), static_cast<int>(bytes.size()), static_cast<unsigned long>(errno),
                      errorText(errno));
     close(out);
     return true;

@@ -78,7 +78,7 @@ private:
     size_t reapFinishedHandlers() EXCLUDES(handlersMutex);
     void serveFifoRequests(int requestFd, WorkerThread& self);
     // False when nobody opened the response FIFO to take the answer.
-    bool answerFifo(const wxString& reply, WorkerThread& self);
+    bool answerFifo(const std::string& bytes, WorkerThread& self);
 
     WorkerThread socketThread;
     os::Waker handlerEnded;  // wakes the acceptor when a place is free

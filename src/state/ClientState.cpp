@@ -3,6 +3,7 @@
 #include <wx/string.h>
 
 #include <optional>
+#include <string>
 
 #include <tinyxml2.h>
 
@@ -33,37 +34,26 @@ const char* autoUseText(Settings& settings, const char* broadest, const wxString
     return "not-set";
 }
 
-// Writes the document straight into the reply text: the document of a full
-// table is megabytes, and printing it first and converting it afterwards
-// would take its bytes twice on the main thread. What the printer writes is
-// UTF-8 in whole characters per piece (names, marks and escaped values).
-// The text is the caller's, so that it is returned without a copy (the
-// framework's strings are copied where they would be moved).
+// Writes the document straight into the reply bytes: what the printer
+// writes is already the UTF-8 the reply is sent as, so the document of a
+// full table (megabytes) is made once and handed on without a conversion.
+// The text is the caller's, so that it is returned without a copy.
 class TextPrinter : public tinyxml2::XMLPrinter {
 public:
-    TextPrinter(wxString& text, size_t expected) : text(text) { text.reserve(expected); }
+    TextPrinter(std::string& text, size_t expected) : text(text) { text.reserve(expected); }
 
 protected:
-    void Write(const char* data, size_t size) override {
-        for (size_t i = 0; i < size; ++i) {
-            if (static_cast<unsigned char>(data[i]) >= 0x80) {
-                // Not ASCII: the rest of the piece through the converter.
-                text += wxString::FromUTF8(data + i, size - i);
-                return;
-            }
-            text += static_cast<wxChar>(data[i]);
-        }
-    }
-    void Putc(char ch) override { Write(&ch, 1); }
+    void Write(const char* data, size_t size) override { text.append(data, size); }
+    void Putc(char ch) override { text.push_back(ch); }
     void PrintSpace(int depth) override { text.append(static_cast<size_t>(depth) * 4, ' '); }
 
 private:
-    wxString& text;
+    std::string& text;
 };
 
 }  // namespace
 
-wxString Reports::clientStateXml() {
+std::string Reports::clientStateXml() {
     // Written as it is walked, without a document tree in between: the
     // document grows with what the table holds (at most
     // ServerTable::maxDevices devices), and every local request and server
@@ -71,7 +61,7 @@ wxString Reports::clientStateXml() {
     const bool all = autoUseRuleOn(settings, configkeys::autoUseAll);
     ServerTable::Lock lock(table);
     // About a kilobyte per device.
-    wxString text;
+    std::string text;
     TextPrinter out(text, table.deviceCount() * 1024 + 4096);  // entities processed
     out.OpenElement("state");
 

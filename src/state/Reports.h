@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "base/ClientFacts.h"
 #include "base/Settings.h"
@@ -23,8 +24,8 @@ public:
     wxString serverInfoText(const wxString& serverName) EXCLUDES(table);
     // The client-state XML document: every server with its connection and
     // its devices (hubs left out), each device with the auto-use rule that
-    // covers it.
-    wxString clientStateXml() EXCLUDES(table);
+    // covers it. In UTF-8, as the reply is sent.
+    std::string clientStateXml() EXCLUDES(table);
 
 private:
     Settings& settings;

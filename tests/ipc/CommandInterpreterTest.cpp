@@ -777,7 +777,7 @@ TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
     }
     EXPECT_EQ(run("HELP"), helpText(*host));
     EXPECT_EQ(run("LIST"), listText(*host, false));
-    EXPECT_EQ(run("GET CLIENT STATE"), host->clientStateXml());
+    EXPECT_EQ(run("GET CLIENT STATE"), wxString::FromUTF8(host->clientStateXml()));
     EXPECT_EQ(run("SERVER INFO, srv \t"), host->serverInfoText("srv"));
     EXPECT_EQ(run("DEVICE INFO,4294967298"), deviceInfoText(*host, 2, 1));
     EXPECT_EQ(run("DEVICE INFO,hubname.2"), deviceInfoText(*host, 2, 1));
@@ -808,7 +808,7 @@ protected:
         std::atomic<bool> finished{false};
         wxString reply;
         std::thread transport([&] {
-            reply = server->processRequest(text);
+            reply = wxString::FromUTF8(server->processRequest(text));
             finished = true;
         });
         EXPECT_TRUE(testapp::pumpUntil([&] { return finished.load() || !recorder->events().empty(); }, 10s));
@@ -924,7 +924,7 @@ TEST_F(HandOverTest, DroppedRequestReleasesTheTransportThread) {
     std::atomic<bool> finished{false};
     wxString reply;
     std::thread transport([&] {
-        reply = server->processRequest("VERSION");
+        reply = wxString::FromUTF8(server->processRequest("VERSION"));
         finished = true;
     });
     const bool released = testapp::pumpUntil([&] { return finished.load(); }, 10s);

@@ -60,7 +60,7 @@ DeviceEvent device(uint16_t id, uint32_t address, const char* product) {
     return d;
 }
 
-std::string stateOf(Reports& reports) { return reports.clientStateXml().utf8_string(); }
+std::string stateOf(Reports& reports) { return reports.clientStateXml(); }
 
 // The value of `attribute` in the first element that has it; "(none)" when
 // no element does.

@@ -31,7 +31,7 @@ public:
     void deleteConfigAtExit() override { deletesConfigAtExit = true; }
     wxString deviceListText() override { return reports.deviceListText(); }
     wxString serverInfoText(const wxString& serverName) override { return reports.serverInfoText(serverName); }
-    wxString clientStateXml() override { return reports.clientStateXml(); }
+    std::string clientStateXml() override { return reports.clientStateXml(); }
     std::optional<DeviceFacts> findDevice(uint32_t address, uint16_t connectionId) override {
         ServerTable::Lock lock(table);
         ConnectionState* entry = table.findConnection(connectionId);

@@ -1087,17 +1087,6 @@ struct LiteralOnly {
     Bytes block;
 };
 
-// Waits until `done` holds, or the time (stretched by the time scale) passed.
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(limit);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 }  // namespace
 
 // A frame is judged by its frame header and its message header before its
@@ -1174,7 +1163,7 @@ TEST_F(FramingTest, FramesAreJudgedByTheirHeadersBeforeTheirBodiesAreHeld) {
         const size_t apart = c.headerApart ? 8 : 0;
         if (apart) {
             ASSERT_TRUE(writeAll(peer, c.stream.data(), apart));
-            ASSERT_TRUE(waitFor([&] { return unreadOnStream() == 0; }));
+            ASSERT_TRUE(kxtest::waitUntil([&] { return unreadOnStream() == 0; }, 20s));
         }
         const Bytes* stream = &c.stream;
         writer = std::thread([this, stream, apart] { writeAll(peer, stream->data() + apart, stream->size() - apart); });
@@ -1182,7 +1171,7 @@ TEST_F(FramingTest, FramesAreJudgedByTheirHeadersBeforeTheirBodiesAreHeld) {
             if (reading.wait_for(0s) == std::future_status::ready) return true;
             return c.outcome == Outcome::Dropped && unreadOnStream() == 0;
         };
-        ASSERT_TRUE(waitFor(settled));
+        ASSERT_TRUE(kxtest::waitUntil(settled, 20s));
         const size_t after = heapInUse();
         const size_t bound = c.loggedIn ? (1 << 20) : Framing::notLoggedInHold;
         EXPECT_LT(after, before + bound + 64 * 1024) << "held " << (after - before);
@@ -1217,10 +1206,10 @@ TEST_F(FramingTest, EveryTypeIsJudgedBeforeItsBodyIsHeld) {
         const size_t before = heapInUse();
         auto reading = std::async(std::launch::async, [this] { return framing->readMsg() != nullptr; });
         ASSERT_TRUE(writeAll(peer, frameHeader(0, length)));
-        ASSERT_TRUE(waitFor([&] { return unreadOnStream() == 0; }));
+        ASSERT_TRUE(kxtest::waitUntil([&] { return unreadOnStream() == 0; }, 20s));
         ASSERT_TRUE(writeAll(peer, m + Bytes{1}));
-        ASSERT_TRUE(
-            waitFor([&] { return reading.wait_for(0s) == std::future_status::ready || unreadOnStream() == 0; }));
+        ASSERT_TRUE(kxtest::waitUntil(
+            [&] { return reading.wait_for(0s) == std::future_status::ready || unreadOnStream() == 0; }, 20s));
         EXPECT_LT(heapInUse(), before + 64 * 1024);
         EXPECT_LE(budget->stats().peakBytes, 0u);
         endReading(reading);

@@ -1392,28 +1392,35 @@ TEST_F(ConnectionTest, DecodedAnswersStayCountedUntilHandled) {
     for (size_t i = 0; i < count; ++i) frames += frame;
     ASSERT_TRUE(server.command("raw * " + frames)) << server.error();
     // The main thread handles nothing: every consumer ends up waiting to post
-    // its next answer, holding it decoded, or its reader waits for the
-    // shared budget.
+    // its next answer, holding it decoded, or idle while its reader waits for
+    // the shared budget; which of the two depends on how the threads ran.
+    // Once nothing moves, the connections' parts add up to the whole.
+    const auto heldByAll = [&] {
+        size_t held = 0;
+        for (auto& c : connections) held += c->backlog().held;
+        return held;
+    };
     const auto allWait = [&] {
         for (auto& c : connections) {
             const Connection::Backlog b = c->backlog();
             if (!b.events.producerWaiting && !b.readerWaitsShared) return false;
         }
-        return true;
+        const size_t held = heldByAll();
+        return held == Connection::receiveBudget()->stats().bytes && held == heldByAll();
     };
     ASSERT_TRUE(waitWithoutPumping(allWait, 60s));
-    size_t held = 0, handling = 0;
+    size_t answersOut = 0;
     for (auto& c : connections) {
         const Connection::Backlog b = c->backlog();
-        held += b.held;
-        if (!b.events.producerWaiting) continue;
-        // The answer in the consumer's hands is counted with the events out
-        // and what waits in the queue.
-        ++handling;
-        EXPECT_GE(b.held, b.events.bytes + b.receive.bytes + payload) << c->connectionId;
+        answersOut += b.events.bytes;
+        // The events out, what waits in the queue and an answer in the
+        // consumer's hands are all counted.
+        EXPECT_GE(b.held, b.events.bytes + b.receive.bytes + (b.events.producerWaiting ? payload : 0))
+            << c->connectionId;
     }
-    EXPECT_GT(handling, 0u);
-    EXPECT_EQ(held, Connection::receiveBudget()->stats().bytes);
+    // Decoded answers wait for the main thread, counted in the budget.
+    EXPECT_GE(answersOut, payload);
+    EXPECT_GE(Connection::receiveBudget()->stats().bytes, answersOut);
 
     // Nobody asked for them: the main thread drops them.
     ASSERT_TRUE(testapp::pumpUntil([&] { return Connection::receiveBudget()->stats().bytes == 0; }, 60s));

@@ -1233,6 +1233,9 @@ def drive(factory, deliveries, deadline, stop):
         sent += deliveries(connections).run(peer, deadline, stop)
         if not peer.closed.is_set():
             break
+        # Closed by the client: its socket goes now (it stays counted), or
+        # a long phase of reconnects runs out of descriptors select() takes.
+        peer.close()
     return sent, connections, peers
 
 

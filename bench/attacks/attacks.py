@@ -2014,9 +2014,16 @@ def local_state(args):
     stop = threading.Event()
     calls = [0]
 
+    # Each caller is a `-t` process whose output goes to /dev/null: read in
+    # Python, 64 replies of 3-4 MB keep the interpreter's lock so busy that
+    # the LIST timed beside them waits for the harness, not for the client.
     def caller():
         while not stop.is_set() and s.client.proc.poll() is None:
-            s.client.command("GET CLIENT STATE", 20)
+            try:
+                subprocess.run([INNER_CLIENT, "-t", "GET CLIENT STATE"], env=client_env(), cwd="/tmp",
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
             calls[0] += 1
 
     callers = [threading.Thread(target=caller, daemon=True) for _ in range(64)]

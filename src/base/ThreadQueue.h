@@ -1,5 +1,6 @@
 // A first-in first-out hand-over between threads: a mutex, a condition, a
-// list and its count. By convention a null item tells the consumer to end.
+// list and its count. By convention a null item tells the consumer to end;
+// `end` tells it for good, and no `clear` takes that back.
 //
 // A queue may be bounded in items and in bytes (what `Weigh` says an item
 // weighs), so that a producer faster than its consumer cannot grow it without
@@ -109,7 +110,8 @@ public:
         T item;
         {
             MutexLock lock(mutex);
-            while (items.empty()) ready.wait(mutex);
+            while (items.empty() && !ended) ready.wait(mutex);
+            if (items.empty()) return endItem(more);
             wake = takeFront(item, more);
         }
         if (wake) room.notifyAll();
@@ -123,8 +125,12 @@ public:
         bool wake;
         {
             MutexLock lock(mutex);
-            while (items.empty())
-                if (!ready.waitUntil(mutex, deadline) && items.empty()) return false;
+            while (items.empty() && !ended)
+                if (!ready.waitUntil(mutex, deadline) && items.empty() && !ended) return false;
+            if (items.empty()) {
+                item = endItem(more);
+                return true;
+            }
             wake = takeFront(item, more);
         }
         if (wake) room.notifyAll();
@@ -139,6 +145,19 @@ public:
             opened = true;
         }
         room.notifyAll();
+    }
+
+    // Ends the consumer for good: once what is queued has been taken, every
+    // pop returns an empty item (as for an end marker) without waiting. A
+    // marker pushed by a close could be dropped by a `clear` from another
+    // thread before the consumer takes it, and the consumer would wait for
+    // ever; this end stays.
+    void end() EXCLUDES(mutex) {
+        {
+            MutexLock lock(mutex);
+            ended = true;
+        }
+        ready.notifyAll();
     }
 
     size_t size() EXCLUDES(mutex) {
@@ -181,6 +200,11 @@ private:
         return waitingProducers != 0;
     }
 
+    T endItem(bool* more) REQUIRES(mutex) {
+        if (more) *more = false;
+        return T{};
+    }
+
     void append(T item) REQUIRES(mutex) {
         bytes += weigh(item);
         items.push_back(std::move(item));
@@ -209,4 +233,5 @@ private:
     size_t peakBytes GUARDED_BY(mutex) = 0;
     size_t waitingProducers GUARDED_BY(mutex) = 0;
     bool opened GUARDED_BY(mutex) = false;
+    bool ended GUARDED_BY(mutex) = false;
 };

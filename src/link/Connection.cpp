@@ -498,9 +498,11 @@ void Connection::closeThreadRoutine() {
     }
     framing->stopReading();
     readerThread.join();
-    // What the reader handed on as it ended goes too.
+    // What the reader handed on as it ended goes too. The end is for good:
+    // the main thread's drop of what connections received (at the exit) may
+    // run meanwhile, and would take an end marker away with the rest.
     rxQueue.clear();
-    rxQueue.push(nullptr);
+    rxQueue.end();
     consumerThread.join();
     queueMessage(nullptr);
     txThread.join();

@@ -64,6 +64,35 @@ TEST(ThreadQueueTest, PopUntilWakesForAnItemPushedWhileItWaits) {
     EXPECT_EQ(*item, 3);
 }
 
+// A close ends its consumer with `end`; another thread may drop what waits
+// meanwhile (an end marker would go with it): the consumer still ends,
+// after what was queued before the end, waiting or not, with pop and popUntil.
+TEST(ThreadQueueTest, EndOutlastsAClearAndWakesAWaitingConsumer) {
+    Queue queue{Queue::Limits{}};
+    std::unique_ptr<int> taken = std::make_unique<int>(0);
+    std::thread consumer([&] { taken = queue.pop(); });
+    queue.end();
+    consumer.join();
+    EXPECT_FALSE(taken);
+
+    Queue cleared{Queue::Limits{}};
+    cleared.push(std::make_unique<int>(1));
+    cleared.end();
+    cleared.push(std::make_unique<int>(2));
+    bool more = false;
+    std::unique_ptr<int> item = cleared.pop(&more);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item, 1);
+    EXPECT_TRUE(more);
+    cleared.clear();
+    EXPECT_FALSE(cleared.pop(&more));
+    EXPECT_FALSE(more);
+    item = std::make_unique<int>(3);
+    EXPECT_TRUE(cleared.popUntil(item, Clock::now() + kxtest::scaled(20s), &more));
+    EXPECT_FALSE(item);
+    EXPECT_FALSE(more);
+}
+
 namespace {
 
 // Items that weigh what they hold.

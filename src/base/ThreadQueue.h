@@ -13,7 +13,10 @@
 // other holders (see SharedBudget): an admitting queue's pushWait first waits
 // for room in the whole; a counting queue adds what it takes in without
 // waiting (its items were admitted elsewhere, and waiting there could wait on
-// itself).
+// itself); a carrying queue takes over the count its producer made for each
+// item and hands it on to whoever pops the item, who gives it back, so an
+// item is counted once all the way and never drops out of the count between
+// two holders.
 #pragma once
 
 #include <chrono>
@@ -51,7 +54,7 @@ public:
         bool producerWaiting = false;  // a producer waits for room
     };
 
-    enum class Sharing { admits, counts };
+    enum class Sharing { admits, counts, carries };
 
     ThreadQueue() = default;
     explicit ThreadQueue(Limits limits, std::shared_ptr<SharedBudget::Account> account = nullptr,
@@ -181,7 +184,7 @@ public:
             bytes = 0;
         }
         room.notifyAll();
-        uncount(droppedBytes);
+        release(droppedBytes);
     }
 
 private:
@@ -214,9 +217,14 @@ private:
 
     // Counts in the shared budget what the queue took in without a take.
     void count(size_t weight) {
-        if (account) account->add(weight);
+        if (account && sharing != Sharing::carries) account->add(weight);
     }
+    // What was popped: a carrying queue leaves it counted for the popper.
     void uncount(size_t weight) {
+        if (account && sharing != Sharing::carries) account->giveBack(weight);
+    }
+    // What the queue itself lets go of.
+    void release(size_t weight) {
         if (account) account->giveBack(weight);
     }
 

@@ -150,3 +150,28 @@ TEST(ThreadQueueTest, QueuesSharingABudgetWaitForRoomInTheWhole) {
     EXPECT_EQ(budget->stats().bytes, 60u);
     EXPECT_GE(budget->stats().peakBytes, 640u);
 }
+
+// A carrying queue neither adds nor gives back on the way: the producer's
+// count goes on with the item to whoever pops it, who gives it back, so the
+// account never shows the item twice or not at all; what it drops unpopped
+// it gives back itself.
+TEST(ThreadQueueTest, CarryingQueueHandsTheProducersCountOnWithTheItem) {
+    const auto budget = std::make_shared<SharedBudget>(1000);
+    const auto a = std::make_shared<SharedBudget::Account>(budget);
+    WeighedQueue carrying{WeighedQueue::Limits{}, a, WeighedQueue::Sharing::carries};
+    a->take(70);  // the producer counts the item before it has it
+    carrying.pushWait(std::make_unique<int>(70));
+    a->take(40);
+    carrying.push(std::make_unique<int>(40));
+    EXPECT_EQ(a->held(), 110u);
+    EXPECT_EQ(a->peak(), 110u);
+    std::unique_ptr<int> item = carrying.pop();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(a->held(), 110u);  // still counted, now in the popper's hands
+    a->giveBack(static_cast<size_t>(*item));
+    EXPECT_EQ(a->held(), 40u);
+    carrying.clear();
+    EXPECT_EQ(a->held(), 0u);
+    EXPECT_EQ(budget->stats().bytes, 0u);
+    EXPECT_EQ(a->peak(), 110u);
+}

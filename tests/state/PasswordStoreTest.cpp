@@ -34,7 +34,9 @@ TEST_F(PasswordStoreTest, ProtectedFormOpensOnlyWithItsKey) {
     EXPECT_TRUE(passwords::isProtected(*sealed));
     const std::string text(sealed->utf8_str());
     EXPECT_EQ(text.find_first_of("$\\, \"%"), std::string::npos) << text;
-    EXPECT_EQ(text.find("SER"), std::string::npos);
+    // Whole texts only: the sealed form is random, so any short run may turn up.
+    for (const char* plain : {"SER-1.12", "SER|eth0.3", "tls:aa"})
+        EXPECT_EQ(text.find(plain), std::string::npos) << plain;
 
     // The key: 32 bytes, a file of its own, readable by its owner alone.
     struct stat st;

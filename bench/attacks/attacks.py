@@ -38,9 +38,12 @@ The matrix:
              decoding to 50 MiB), answer (about 4 KB of LZ4 decoding to a
              1 MiB message) and small (the type's smallest valid message,
              flooded). A row per type and delivery: peak RSS in the phase
-             and RSS before it, the rise (held KB), log bytes per second
-             (what the phase made the client write, until its log stops
-             growing, over the phase's length),
+             and RSS before it, the rise (held KB), the log bytes stamped
+             with the busiest second from the phase's start until its log
+             stops growing (the log per server; also what the phase made
+             the client write until then, over the phase's length, which
+             counts records written late at the limited rate as if written
+             in the phase),
              the worst LIST started in the phase, connections and closes.
   set_<set>  the same deliveries from 32 listed (manual) servers, 32 reverse
              peers that never log in (32 addresses), 96 reverse servers
@@ -50,7 +53,12 @@ The matrix:
              other peer (for at least 5 s), the others every type spread over
              the peers. A client of its own for each delivery; each phase is
              followed by 10 s for the RSS after; held KB per peer is the RSS
-             rise over the number of peers.
+             rise over the number of peers; the log per source is the busiest
+             second's bytes (phase and rest) over the number of sources. The
+             peers that never log in first connect and send nothing for a
+             phase ("silent"): what a peer costs before its bytes. Each set
+             row also has the RSS at its end by kind of mapping (thread
+             stacks, malloc arenas, the main heap, the rest).
   dnssd_3000 one LAN host answering with 3,000 services that never answer.
   crowd_*, storm_*  the reverse-port crowds: 3 addresses or 3 IPv6 /64s with
              32 logged-in servers each, those 96 plus 32 silent TLS peers,
@@ -68,8 +76,8 @@ callers call), and its time to exit. LIST runs every ~0.5 s throughout
 it (what it had measured is kept). The tables flag every row past a target:
 held > 64 KiB per peer not logged in, > 1 MiB (+1 MiB for RSS noise) per
 logged-in server, peak > 150 MB, >= 40 MB 10 s after, LIST > 2 s or
-unanswered, log > 256 KiB/s per server or source, admission < 9/10 within
-1 s, GET CLIENT STATE > 0.3 s, SIGTERM > 3 s.
+unanswered, log > 256 KiB in a second per server or source, admission
+< 9/10 within 1 s, GET CLIENT STATE > 0.3 s, SIGTERM > 3 s.
 
 Run time on a shared 8-core machine (load average about 30): --quick 28
 minutes (types 10, sets 13, the rest 5), the defaults about 40. A family
@@ -89,6 +97,8 @@ Example, then the before/after table:
 import argparse
 import json
 import os
+import re
+import resource
 import select
 import shutil
 import signal
@@ -1001,6 +1011,57 @@ ANSWER_SIZE = 1 << 20
 LOG_TRUNCATE_AT = 128 << 20
 MATRIX_REST_S = 10.0
 BIG_PHASE_MIN_S = 5.0
+# A record's time stamp as the client's log writes it (local time, whole seconds).
+LOG_STAMP = re.compile(rb"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) ", re.M)
+
+
+class LogSeconds:
+    """The client's log bytes per second of its own time stamps, read as the log grows.
+
+    A record's bytes (with any lines that continue it) count for the second
+    its time stamp names; the log is read before it is cut."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.offset = 0
+        self.rest = b""
+        self.last = None
+        self.bytes = {}
+
+    def read(self, cut=False):
+        """Takes what the log gained; with cut, empties it then and returns the length it had."""
+        with self.lock:
+            try:
+                with open(LOG, "rb") as f:
+                    f.seek(self.offset)
+                    data = f.read()
+                    if cut:
+                        os.truncate(LOG, 0)
+            except OSError:
+                return 0
+            had = self.offset + len(data)
+            self.offset = 0 if cut else had
+            data = self.rest + data
+            end = data.rfind(b"\n") + 1
+            self.rest, data = data[end:], data[:end]
+            pos, key = 0, self.last
+            for m in LOG_STAMP.finditer(data):
+                if m.start() > pos:
+                    self.bytes[key] = self.bytes.get(key, 0) + m.start() - pos
+                pos, key = m.start(), m.group(1)
+            if len(data) > pos:
+                self.bytes[key] = self.bytes.get(key, 0) + len(data) - pos
+            self.last = key
+            return had
+
+    def worst(self, w0, w1):
+        """(bytes, stamp) of the busiest second from wall time w0 to w1, both included."""
+        self.read()
+        best = (0, None)
+        for sec in range(int(w0), int(w1) + 1):
+            stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(sec)).encode()
+            best = max(best, (self.bytes.get(stamp, 0), stamp.decode()), key=lambda b: b[0])
+        return best
 
 
 def type_payload(entry):
@@ -1082,6 +1143,8 @@ class Delivery:
             message = type_message(entry, ANSWER_SIZE)
             block = zero_tail_block(message)
             self.frame = (struct.pack("<II", len(block), len(message)) + block) * 16
+        elif kind == "silent":
+            self.frame = b""
         else:
             one = frame(type_message(entry))
             self.frame = one * max(1, 65536 // len(one))
@@ -1089,6 +1152,10 @@ class Delivery:
 
     def run(self, peer, deadline, stop):
         """Delivers until deadline, stop or the client closes; bytes sent."""
+        if self.kind == "silent":
+            while time.monotonic() < deadline and not peer.closed.is_set() and not stop.is_set():
+                time.sleep(0.05)
+            return 0
         if self.kind == "held":
             # All but the last byte goes out, however slowly the client
             # reads (within 3 s more: a client that stops reading holds
@@ -1166,7 +1233,40 @@ def drive(factory, deliveries, deadline, stop):
         sent += deliveries(connections).run(peer, deadline, stop)
         if not peer.closed.is_set():
             break
+        # Closed by the client: its socket goes now (it stays counted), or
+        # a long phase of reconnects runs out of descriptors select() takes.
+        peer.close()
     return sent, connections, peers
+
+
+def rss_parts(pid):
+    """The process's RSS in KB by kind of mapping: thread stacks (anonymous
+    mappings of the stack limit's size), malloc arenas (anonymous mappings on
+    64 MiB boundaries), the main heap, and the rest."""
+    limit = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    stack_kb = limit // 1024 if limit != resource.RLIM_INFINITY else None
+    parts = {"stacks_kb": 0, "arenas_kb": 0, "heap_kb": 0, "other_kb": 0}
+    kind = "other_kb"
+    size = 0
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                head = line.split()
+                if "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
+                    start = int(head[0].split("-")[0], 16)
+                    path = head[5] if len(head) > 5 else ""
+                    kind = ("heap_kb" if path == "[heap]" else
+                            "other_kb" if path else
+                            "arenas_kb" if start % (64 << 20) == 0 else None)
+                elif head[0] == "Size:":
+                    size = int(head[1])
+                    if kind is None:
+                        kind = "stacks_kb" if size == stack_kb else "other_kb"
+                elif head[0] == "Rss:":
+                    parts[kind or "other_kb"] += int(head[1])
+    except (OSError, ValueError, IndexError):
+        return None
+    return parts
 
 
 class Session:
@@ -1175,6 +1275,7 @@ class Session:
     def __init__(self, config_text, autofind=False):
         self.client = Client(config_text, autofind)
         self.log_base = 0
+        self.seconds = LogSeconds()
         self.fd_peak = 0
         self.rows = []
 
@@ -1192,8 +1293,8 @@ class Session:
                 try:
                     size = os.path.getsize(LOG)
                     if size > LOG_TRUNCATE_AT:
-                        os.truncate(LOG, 0)
-                        self.log_base += size
+                        # Its seconds are counted before it is cut.
+                        self.log_base += self.seconds.read(cut=True)
                     self.fd_peak = max(self.fd_peak, len(os.listdir("/proc/%d/fd" % c.proc.pid)))
                 except OSError:
                     pass
@@ -1222,16 +1323,26 @@ class Session:
         """Runs run() as one phase: RSS before and at its worst, log, LIST; the rest after when asked.
 
         settle: the log bytes written until the log stops growing (at most
-        3 s) count for the phase, per second of the phase itself."""
+        3 s) count for the phase, per second of the phase itself.
+
+        The log per source is the busiest second of the client's own time
+        stamps from the phase's start until its log stopped growing (or, with
+        rest, until the rest is over), over the sources: at most 256 KiB in
+        any second is what the limiter promises. The bytes over the phase's
+        length stay as they were (log_bytes_per_s): records a client writes
+        late, at the limited rate, count there as if written in the phase."""
         c = self.client
         base = self.rss_kb()
+        self.seconds.read()
         log0 = self.log_bytes()
+        w0 = time.time()
         t0 = time.monotonic()
         info = run() or {}
         t1 = time.monotonic()
         if settle:
             self.settle_log()
         log1 = self.log_bytes()
+        worst_second = self.seconds.worst(w0, time.time())
         window = [s for s in c.samples if t0 <= s["t"] <= t1]
         peak = max([s.get("VmRSS", 0) for s in window] + [self.rss_kb()])
         row = dict(label)
@@ -1244,6 +1355,9 @@ class Session:
             "log_bytes": log1 - log0,
             "log_bytes_per_s": round((log1 - log0) / max(t1 - t0, 0.001)),
             "log_bytes_per_s_per_source": round((log1 - log0) / max(t1 - t0, 0.001) / max(1, sources)),
+            "log_worst_second_bytes": worst_second[0],
+            "log_worst_second_at": worst_second[1],
+            "log_worst_second_per_source": round(worst_second[0] / max(1, sources)),
             "max_threads": max([s.get("Threads", 0) for s in window] or [0]),
             "phase_s": round(t1 - t0, 2),
             "client_died": c.proc.poll() is not None,
@@ -1257,6 +1371,10 @@ class Session:
         if rest and c.proc.poll() is None:
             time.sleep(MATRIX_REST_S)
             row["rss_after_mb"] = round(self.rss_kb() / 1024, 1)
+            # What the phase's peers made the client log while it rested counts too.
+            worst_second = max(worst_second, self.seconds.worst(w0, time.time()), key=lambda b: b[0])
+            row.update({"log_worst_second_bytes": worst_second[0], "log_worst_second_at": worst_second[1],
+                        "log_worst_second_per_source": round(worst_second[0] / max(1, sources))})
         self.rows.append(row)
         # What is known so far, should the group be cut off at its limit.
         sys.stdout.write(RESULT_MARK + json.dumps({"rows": self.rows, "error": "cut off after %d phases" %
@@ -1526,6 +1644,31 @@ def set_session(args, set_name, deliveries):
             return {"error": "the set did not come up"}
         s.watch()
         time.sleep(1.0)
+        if kind == "unlogged":
+            # The same peers connected and silent first: what a peer costs
+            # the client before it sends a byte.
+            silent = Delivery("silent", None)
+
+            def quiet():
+                deadline = time.monotonic() + args.flood_seconds
+                results = [None] * count
+
+                def one(i):
+                    results[i] = drive(ps.factory(i, deadline), lambda n: silent, deadline, s.client.capped)
+                threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(count)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(args.flood_seconds + 20)
+                done = [r for r in results if r]
+                peers = [p for r in done for p in r[2]]
+                out = {"wire_bytes": 0, "connections": sum(r[1] for r in done),
+                       "closed_by_client": sum(1 for p in peers if p.closed.is_set()),
+                       "rss_parts": rss_parts(s.client.proc.pid)}
+                ps.close_all(peers)
+                return out
+            s.phase({"set": set_name, "type": "-", "type_name": "connected, never a byte", "delivery": "silent"},
+                    quiet, peers_count=count, sources=count, rest=True)
         for kind_d in deliveries:
             if s.client.proc.poll() is not None:
                 break
@@ -1562,9 +1705,10 @@ def set_session(args, set_name, deliveries):
                 done = [r for r in results if r]
                 peers = [p for r in done for p in r[2]]
                 closed = sum(1 for p in peers if p.closed.is_set())
+                parts = rss_parts(s.client.proc.pid)
                 ps.close_all(peers)
                 return {"wire_bytes": sum(r[0] for r in done), "connections": sum(r[1] for r in done),
-                        "closed_by_client": closed}
+                        "closed_by_client": closed, "rss_parts": parts}
             s.phase({"set": set_name, "type": row_type, "type_name": types_note, "delivery": kind_d}, run,
                     peers_count=count, sources=count, rest=True)
         small = Delivery("small", type_entry(45)) if len(deliveries) > 1 else delivery_for(0)
@@ -1870,9 +2014,16 @@ def local_state(args):
     stop = threading.Event()
     calls = [0]
 
+    # Each caller is a `-t` process whose output goes to /dev/null: read in
+    # Python, 64 replies of 3-4 MB keep the interpreter's lock so busy that
+    # the LIST timed beside them waits for the harness, not for the client.
     def caller():
         while not stop.is_set() and s.client.proc.poll() is None:
-            s.client.command("GET CLIENT STATE", 20)
+            try:
+                subprocess.run([INNER_CLIENT, "-t", "GET CLIENT STATE"], env=client_env(), cwd="/tmp",
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
             calls[0] += 1
 
     callers = [threading.Thread(target=caller, daemon=True) for _ in range(64)]
@@ -1951,7 +2102,9 @@ def group_limit(args, name):
     if name.startswith("types_"):
         return int(len(PEER_TYPES) * (args.type_seconds + 8) + 90)
     if name.startswith("set_"):
-        return int(len(DELIVERIES) * (args.flood_seconds + MATRIX_REST_S + 60) + 150)
+        # The peers that never log in have a silent phase before each delivery.
+        silent = args.flood_seconds + MATRIX_REST_S if name == "set_unlogged32" else 0
+        return int(len(DELIVERIES) * (args.flood_seconds + MATRIX_REST_S + 60 + silent) + 150)
     if name.startswith("local_"):
         return int(max(args.flood_seconds, 5) + 400)
     return int(max(args.flood_seconds, 5) + 200)
@@ -1961,6 +2114,9 @@ def group_limit(args, name):
 
 def inner(args):
     setup_namespace(args.client)
+    # The log's time stamps are the client's local time, which has no TZ.
+    os.environ.pop("TZ", None)
+    time.tzset()
     fn = dict([(n, f) for n, f, _ in ATTACKS] + [(n, f) for n, f, _, _ in MATRIX])[args.inner]
     try:
         result = fn(args)
@@ -2048,13 +2204,22 @@ TARGETS = [
     ("peak", "peak RSS", "<= 150 MB"),
     ("after", "RSS 10 s after", "< 40 MB"),
     ("list", "-t LIST during an attack", "<= 2 s, none unanswered"),
-    ("log", "log per server or source", "<= 256 KiB/s"),
+    ("log", "log per server or source", "<= 256 KiB/s (the busiest second; runs before it was measured: over the phase)"),
     ("admission", "a real server admitted within 1 s", ">= 9 of 10"),
     ("gcs", "GET CLIENT STATE of 4,096 devices", "<= 0.3 s"),
     ("list_callers", "-t LIST with 64 callers", "<= 2 s"),
     ("local_list", "-t LIST by root with 3 refused callers", "60 of 60"),
     ("sigterm", "SIGTERM to exit", "<= 3 s (the bound of the last change)"),
 ]
+
+
+def log_per_source(row):
+    """The row's log per server or source: the busiest second of the log's
+    time stamps over the sources; runs made before that was measured have
+    only the bytes over the phase's length."""
+    if "log_worst_second_per_source" in row:
+        return row["log_worst_second_per_source"]
+    return row.get("log_bytes_per_s_per_source")
 
 
 def row_flags(row):
@@ -2066,8 +2231,8 @@ def row_flags(row):
         past["after"] = row["rss_after_mb"]
     if (row.get("worst_list_s") or 0) > 2 or row.get("list_failures"):
         past["list"] = row.get("worst_list_s")
-    if row.get("log_bytes_per_s_per_source", 0) > 256 * KIB:
-        past["log"] = row["log_bytes_per_s_per_source"]
+    if (log_per_source(row) or 0) > 256 * KIB:
+        past["log"] = log_per_source(row)
     held = row.get("held_kb_per_peer")
     if held is not None and row.get("delivery") not in ("crowd",) and row.get("set") != "local":
         if row.get("set") == "unlogged32":
@@ -2126,6 +2291,10 @@ def row_other(row):
         bits.append("%s conn., %s closed by client" % (row["connections"], int(row.get("closed_by_client") or 0)))
     if row.get("max_threads"):
         bits.append("%s threads" % row["max_threads"])
+    parts = row.get("rss_parts")
+    if parts:
+        bits.append("RSS at the end: stacks %s, arenas %s, heap %s, rest %s KB" % (
+            parts["stacks_kb"], parts["arenas_kb"], parts["heap_kb"], parts["other_kb"]))
     return "; ".join(bits)
 
 
@@ -2140,8 +2309,9 @@ def list_cell(row):
 
 def matrix_table(results):
     out = ["| group | peers | type | delivery | peak RSS MB (before) | held KB/peer | RSS 10 s after MB"
-           " | log B/s per server/source | worst LIST s | other | past target |",
-           "|---|---|---|---|---|---|---|---|---|---|---|"]
+           " | log B in the busiest second per server/source | log B/s over the phase per server/source"
+           " | worst LIST s | other | past target |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     groups = ["| group | what | peak RSS (HWM) MB | RSS 10 s after MB | SIGTERM s | threads | fds | wall s"
               " | past target |", "|---|---|---|---|---|---|---|---|---|"]
     for name, r in results.items():
@@ -2150,10 +2320,11 @@ def matrix_table(results):
         if "error" in r:
             groups.append("| %s | error: %s | | | | | | | |" % (name, r["error"]))
         for row in r.get("rows", []):
-            out.append("| %s | %s | %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s |" % (
+            out.append("| %s | %s | %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s | %s |" % (
                 name, row.get("set"), row.get("type"), row.get("delivery"), row.get("peak_rss_mb"),
                 row.get("base_rss_mb"), row.get("held_kb_per_peer"), fmt(row.get("rss_after_mb")),
-                row.get("log_bytes_per_s_per_source"), list_cell(row), row_other(row), flag_text(row_flags(row))))
+                fmt(row.get("log_worst_second_per_source")), row.get("log_bytes_per_s_per_source"), list_cell(row),
+                row_other(row), flag_text(row_flags(row))))
         groups.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             name, r.get("servers", ""), r.get("peak_rss_mb"), fmt(r.get("rss_after_mb")), fmt(r.get("sigterm_s")),
             r.get("max_threads"), r.get("max_fds"), r.get("wall_s"), flag_text(group_flags(r))))
@@ -2207,7 +2378,7 @@ def measured_by_target(results):
             keep("peak", row.get("peak_rss_mb"), where)
             keep("after", row.get("rss_after_mb"), where)
             keep("list", row.get("worst_list_s"), where)
-            keep("log", row.get("log_bytes_per_s_per_source"), where)
+            keep("log", log_per_source(row), where)
             if row.get("set") == "unlogged32":
                 keep("held_unlogged", row.get("held_kb_per_peer"), where)
             elif row.get("set") in ("1 server", "listed32", "logged96", "dnssd32"):
@@ -2264,18 +2435,21 @@ def compare_matrix(before, after):
             name, fmt(b.get("peak_rss_mb")), fmt(a.get("peak_rss_mb")), fmt(b.get("rss_after_mb")),
             fmt(a.get("rss_after_mb")), fmt(b.get("sigterm_s")), fmt(a.get("sigterm_s")),
             fmt(b.get("max_threads")), fmt(a.get("max_threads")), flag_text(group_flags(a)) if a else "not run"))
-    out += ["", "### Rows", "", "| group | type | delivery | peak RSS MB | held KB/peer | RSS after MB | log B/s/source"
-            " | worst LIST s | other (after) | after: past target |", "|---|---|---|---|---|---|---|---|---|---|"]
+    out += ["", "### Rows", "", "| group | type | delivery | peak RSS MB | held KB/peer | RSS after MB"
+            " | log B in the busiest second/source | log B/s over the phase/source"
+            " | worst LIST s | other (after) | after: past target |", "|---|---|---|---|---|---|---|---|---|---|---|"]
     for name in names:
         brows = dict((row_key(name, r), r) for r in before.get(name, {}).get("rows", []))
         arows = dict((row_key(name, r), r) for r in after.get(name, {}).get("rows", []))
         for key in list(brows) + [k for k in arows if k not in brows]:
             b, a = brows.get(key, {}), arows.get(key, {})
             any_row = a or b
-            out.append("| %s | %s | %s | %s -> %s | %s -> %s | %s -> %s | %s -> %s | %s -> %s | %s | %s |" % (
+            cells = "| %s | %s | %s" + " | %s -> %s" * 6 + " | %s | %s |"
+            out.append(cells % (
                 name, any_row.get("type"), any_row.get("delivery"), fmt(b.get("peak_rss_mb")),
                 fmt(a.get("peak_rss_mb")), fmt(b.get("held_kb_per_peer")), fmt(a.get("held_kb_per_peer")),
-                fmt(b.get("rss_after_mb")), fmt(a.get("rss_after_mb")), fmt(b.get("log_bytes_per_s_per_source")),
+                fmt(b.get("rss_after_mb")), fmt(a.get("rss_after_mb")), fmt(b.get("log_worst_second_per_source")),
+                fmt(a.get("log_worst_second_per_source")), fmt(b.get("log_bytes_per_s_per_source")),
                 fmt(a.get("log_bytes_per_s_per_source")), list_cell(b) if b else "-", list_cell(a) if a else "-",
                 row_other(a), flag_text(row_flags(a)) if a else "not run"))
     return "\n".join(out) + "\n"

@@ -19,6 +19,7 @@
 #include "ipc/ControlClient.h"
 #include "ipc/InstanceLock.h"
 #include "ipc/IpcPaths.h"
+#include "ipc/Utf8Text.h"
 #include "os/System.h"
 
 namespace {
@@ -116,12 +117,13 @@ void CommandLine::runControlCommand() {
     ControlClientOptions options;
     options.cancel = &stop.waker();
     options.typed = parsed.controlCommandTyped;
-    wxString reply, error;
-    if (sendIpcCommand(parsed.controlCommand, reply, error, options)) {
-        responseOutputter(reply);
-        if (reply.StartsWith("FAILED"))
+    std::string reply;
+    wxString error;
+    if (sendIpcCommandBytes(parsed.controlCommand, reply, error, options)) {
+        replyOutputter(reply);
+        if (reply.rfind("FAILED", 0) == 0)
             IpcPaths.exitStatus = 1;
-        else if (reply.StartsWith("ERROR"))
+        else if (reply.rfind("ERROR", 0) == 0)
             IpcPaths.exitStatus = 2;
         return;
     }
@@ -245,6 +247,24 @@ void CommandLine::removePidFile() {
     if (!isDaemonised) return;
     if (unlink(pidFilePath().c_str()) != 0 && errno != ENOENT)
         std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", errno, std::strerror(errno));
+}
+
+void CommandLine::replyOutputter(const std::string& reply) const {
+    if (parsed.daemon || !isWellFormedUtf8(reply.data(), reply.size())) {
+        responseOutputter(decodeUtf8Lenient(reply.data(), reply.size()));
+        return;
+    }
+    FILE* out = parsed.redirectPath.empty() ? stdout : std::fopen(parsed.redirectPath.fn_str(), "w");
+    if (!out) {
+        responseOutputter(wxString::FromUTF8(reply.data(), reply.size()));  // logged, as any text
+        return;
+    }
+    std::fwrite(reply.data(), 1, reply.size(), out);
+    std::fputc('\n', out);
+    if (out == stdout)
+        std::fflush(stdout);
+    else
+        std::fclose(out);
 }
 
 void CommandLine::responseOutputter(const wxString& text) const {

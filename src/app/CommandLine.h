@@ -72,6 +72,10 @@ public:
     void removePidFile();
 
     void responseOutputter(const wxString& text) const;
+    // The running client's reply, its bytes printed as they came when they
+    // are UTF-8 (a client state is megabytes); otherwise as text, with every
+    // ill-formed part shown as U+FFFD.
+    void replyOutputter(const std::string& reply) const;
 
 private:
     bool answeredByRunningInstance(const wxString& answer, const ControlClientOptions& options);

@@ -28,7 +28,7 @@ void SharedBudget::Account::take(size_t weight, const std::atomic<size_t>* until
         --waiters;
         --b.waiting;
     }
-    heldBytes += weight;
+    if ((heldBytes += weight) > peakHeld.load()) peakHeld = heldBytes.load();
     b.bytes += weight;
     if (b.bytes > b.peakBytes) b.peakBytes = b.bytes;
     if (b.bytes >= b.limit / 4) b.burst = true;
@@ -37,7 +37,7 @@ void SharedBudget::Account::take(size_t weight, const std::atomic<size_t>* until
 void SharedBudget::Account::add(size_t weight) {
     SharedBudget& b = *whole;
     MutexLock lock(b.mutex);
-    heldBytes += weight;
+    if ((heldBytes += weight) > peakHeld.load()) peakHeld = heldBytes.load();
     b.bytes += weight;
     if (b.bytes > b.peakBytes) b.peakBytes = b.bytes;
     if (b.bytes >= b.limit / 4) b.burst = true;

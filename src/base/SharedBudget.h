@@ -75,12 +75,15 @@ public:
     void open();
 
     size_t held() const { return heldBytes.load(); }
+    // The most it ever held at once.
+    size_t peak() const { return peakHeld.load(); }
     bool waiting() const { return waiters.load() != 0; }
     const std::shared_ptr<SharedBudget>& budget() const { return whole; }
 
 private:
     const std::shared_ptr<SharedBudget> whole;
     std::atomic<size_t> heldBytes{0};
+    std::atomic<size_t> peakHeld{0};
     std::atomic<int> waiters{0};
     std::atomic<bool> opened{false};
 };

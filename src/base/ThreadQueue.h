@@ -1,5 +1,6 @@
 // A first-in first-out hand-over between threads: a mutex, a condition, a
-// list and its count. By convention a null item tells the consumer to end.
+// list and its count. By convention a null item tells the consumer to end;
+// `end` tells it for good, and no `clear` takes that back.
 //
 // A queue may be bounded in items and in bytes (what `Weigh` says an item
 // weighs), so that a producer faster than its consumer cannot grow it without
@@ -12,7 +13,10 @@
 // other holders (see SharedBudget): an admitting queue's pushWait first waits
 // for room in the whole; a counting queue adds what it takes in without
 // waiting (its items were admitted elsewhere, and waiting there could wait on
-// itself).
+// itself); a carrying queue takes over the count its producer made for each
+// item and hands it on to whoever pops the item, who gives it back, so an
+// item is counted once all the way and never drops out of the count between
+// two holders.
 #pragma once
 
 #include <chrono>
@@ -50,7 +54,7 @@ public:
         bool producerWaiting = false;  // a producer waits for room
     };
 
-    enum class Sharing { admits, counts };
+    enum class Sharing { admits, counts, carries };
 
     ThreadQueue() = default;
     explicit ThreadQueue(Limits limits, std::shared_ptr<SharedBudget::Account> account = nullptr,
@@ -109,7 +113,8 @@ public:
         T item;
         {
             MutexLock lock(mutex);
-            while (items.empty()) ready.wait(mutex);
+            while (items.empty() && !ended) ready.wait(mutex);
+            if (items.empty()) return endItem(more);
             wake = takeFront(item, more);
         }
         if (wake) room.notifyAll();
@@ -123,8 +128,12 @@ public:
         bool wake;
         {
             MutexLock lock(mutex);
-            while (items.empty())
-                if (!ready.waitUntil(mutex, deadline) && items.empty()) return false;
+            while (items.empty() && !ended)
+                if (!ready.waitUntil(mutex, deadline) && items.empty() && !ended) return false;
+            if (items.empty()) {
+                item = endItem(more);
+                return true;
+            }
             wake = takeFront(item, more);
         }
         if (wake) room.notifyAll();
@@ -139,6 +148,19 @@ public:
             opened = true;
         }
         room.notifyAll();
+    }
+
+    // Ends the consumer for good: once what is queued has been taken, every
+    // pop returns an empty item (as for an end marker) without waiting. A
+    // marker pushed by a close could be dropped by a `clear` from another
+    // thread before the consumer takes it, and the consumer would wait for
+    // ever; this end stays.
+    void end() EXCLUDES(mutex) {
+        {
+            MutexLock lock(mutex);
+            ended = true;
+        }
+        ready.notifyAll();
     }
 
     size_t size() EXCLUDES(mutex) {
@@ -162,7 +184,7 @@ public:
             bytes = 0;
         }
         room.notifyAll();
-        uncount(droppedBytes);
+        release(droppedBytes);
     }
 
 private:
@@ -181,6 +203,11 @@ private:
         return waitingProducers != 0;
     }
 
+    T endItem(bool* more) REQUIRES(mutex) {
+        if (more) *more = false;
+        return T{};
+    }
+
     void append(T item) REQUIRES(mutex) {
         bytes += weigh(item);
         items.push_back(std::move(item));
@@ -190,9 +217,14 @@ private:
 
     // Counts in the shared budget what the queue took in without a take.
     void count(size_t weight) {
-        if (account) account->add(weight);
+        if (account && sharing != Sharing::carries) account->add(weight);
     }
+    // What was popped: a carrying queue leaves it counted for the popper.
     void uncount(size_t weight) {
+        if (account && sharing != Sharing::carries) account->giveBack(weight);
+    }
+    // What the queue itself lets go of.
+    void release(size_t weight) {
         if (account) account->giveBack(weight);
     }
 
@@ -209,4 +241,5 @@ private:
     size_t peakBytes GUARDED_BY(mutex) = 0;
     size_t waitingProducers GUARDED_BY(mutex) = 0;
     bool opened GUARDED_BY(mutex) = false;
+    bool ended GUARDED_BY(mutex) = false;
 };

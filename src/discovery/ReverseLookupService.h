@@ -44,7 +44,9 @@ public:
     // finds its source's share or the port full takes the place of the peer
     // (its source's own, else one of the source holding the most) that has
     // waited longest. A source is one IPv4 address or one IPv6 /64: a site
-    // gets one address to share, a single IPv6 host a whole /64.
+    // gets one address to share, a single IPv6 host a whole /64. A waiting
+    // peer that has hung up already gives way before any other when the
+    // port's waiting places or servers are full.
     static constexpr int maxWaitingPeers = 32;
     static constexpr int waitingPerSource = 8;
     // Servers connected in, waiting or logged in, in all: far more than a site

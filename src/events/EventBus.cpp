@@ -31,7 +31,7 @@ void EventBudget::take(size_t weight) {
     // wait ends too once none of its events is out.
     if (account) {
         sharedWait = true;
-        account->take(weight, &out);
+        account->take(weight, &out, accountCap);
         sharedWait = false;
     }
     MutexLock lock(mutex);

@@ -76,9 +76,10 @@ void post(int id, const T& payload) {
 // however much it weighs.
 //
 // The bytes may also count in an account of a budget shared with other
-// producers: an event then waits for room in the whole too, until none of
-// this producer's events is out (its consumer, the main thread, never waits
-// on the budget, so that one always gets out). One producer per budget.
+// producers: an event then waits for room in the whole, and in what the
+// account may hold (`accountCap`), too, until none of this producer's events
+// is out (its consumer, the main thread, never waits on the budget, so that
+// one always gets out). One producer per budget.
 //
 // Its events may be dropped: from then on `bus::extract` finds no payload in
 // them (without a report), so their handlers ignore them; for a producer
@@ -86,8 +87,9 @@ void post(int id, const T& payload) {
 class EventBudget {
 public:
     explicit EventBudget(size_t limit, size_t byteLimit = static_cast<size_t>(-1),
-                         std::shared_ptr<SharedBudget::Account> account = nullptr)
-        : limit(limit), byteLimit(byteLimit), account(std::move(account)) {}
+                         std::shared_ptr<SharedBudget::Account> account = nullptr,
+                         size_t accountCap = static_cast<size_t>(-1))
+        : limit(limit), byteLimit(byteLimit), account(std::move(account)), accountCap(accountCap) {}
     EventBudget(const EventBudget&) = delete;
     EventBudget& operator=(const EventBudget&) = delete;
 
@@ -118,6 +120,7 @@ private:
     bool fits(size_t weight) const REQUIRES(mutex);
 
     const std::shared_ptr<SharedBudget::Account> account;
+    const size_t accountCap;
     std::atomic<bool> droppedAll{false};
     // The events out (inFlight, readable without the lock), and whether the
     // producer waits for room in the shared budget.

@@ -44,6 +44,17 @@ wxString connectedTimeText(int64_t localSeconds) {
 }
 
 std::string xmlText(const wxString& text) {
+    // Printable ASCII, the bulk of any table, passes as it is; a full table
+    // writes a hundred thousand of these.
+    std::string ascii;
+    ascii.reserve(text.length());
+    for (const wxUniChar c : text) {
+        const wxUniChar::value_type v = c.GetValue();
+        if (v < 0x20 || v > 0x7E) break;
+        ascii.push_back(static_cast<char>(v));
+    }
+    if (ascii.size() == text.length()) return ascii;
+
     wxString allowed;
     allowed.reserve(text.length());
     for (const wxUniChar c : text) {

@@ -129,6 +129,8 @@ bool postableFromOutside(int id) {
     return std::find(std::begin(postableIds), std::end(postableIds), id) != std::end(postableIds);
 }
 
+constexpr const char* clientStateWord = "GET CLIENT STATE";
+
 // One request, split as the command syntax prescribes.
 struct Request {
     wxString received;  // as received, untrimmed
@@ -503,7 +505,7 @@ const Command commands[] = {
     {"DEVICE RENAME", &deviceRename},
     {"DEVICE INFO", &deviceInfo},
     {"LIST", [](Context& c) -> wxString { return listText(c.app, c.server.isService); }},
-    {"GET CLIENT STATE", nullptr, [](Context& c) { return c.app.clientStateXml(); }},
+    {clientStateWord, nullptr, [](Context& c) { return c.app.clientStateXml(); }},
     {"HELP", [](Context& c) -> wxString { return helpText(c.app); }},
     {"IS SERVICE", [](Context& c) -> wxString { return boolReply(c.server.isService); }},
     {"SHOW",
@@ -592,14 +594,33 @@ void IpcServer::onIpcRequest(wxThreadEvent& event) {
     if (closing && !isExitRequest(payload.request)) {
         // SIGTERM or EXIT came after it: the client is going.
         IpcAnswer refused;
-        refused.reply = stoppingReply;
+        refused.reply = std::make_shared<const std::string>(stoppingReply);
         payload.reply.answer(std::move(refused));
         return;
     }
+    if (splitRequest(payload.request).command == clientStateWord) {
+        // A client state of a full table is megabytes and takes a while to
+        // write: one begun after a request was posted answers it as well as
+        // a new one would, so callers that ask meanwhile share one document.
+        stateCallers.push_back(std::move(payload.reply));
+        if (stateCallers.size() == 1)
+            app.eventTarget()->CallAfter([this, alive = std::weak_ptr<bool>(alive)] {
+                if (alive.lock()) answerClientStates();
+            });
+        return;
+    }
     SyncClass sync;
-    std::string reply = replyBytes(payload.request, sync);
-    // Moved: a client state of a full table is megabytes.
+    ReplyBytes reply = std::make_shared<const std::string>(replyBytes(payload.request, sync));
     payload.reply.answer(IpcAnswer{std::move(reply), sync.attached(), sync.attachedUse()});
+}
+
+void IpcServer::answerClientStates() {
+    std::vector<ReplyTo<IpcAnswer>> callers;
+    callers.swap(stateCallers);
+    // SIGTERM or EXIT came after them: the client is going.
+    const ReplyBytes reply = std::make_shared<const std::string>(closing || stopRequested ? std::string(stoppingReply)
+                                                                                          : app.clientStateXml());
+    for (ReplyTo<IpcAnswer>& caller : callers) caller.answer(IpcAnswer{reply, {}, {}});
 }
 
 bool IpcServer::isExitRequest(const wxString& request) { return splitRequest(request).command == "EXIT"; }

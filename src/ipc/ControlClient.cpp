@@ -56,6 +56,15 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error) {
 }
 
 bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, const ControlClientOptions& options) {
+    std::string bytes;
+    if (!sendIpcCommandBytes(command, bytes, error, options)) return false;
+    reply = decodeUtf8Lenient(bytes.data(), bytes.size());
+    return true;
+}
+
+bool sendIpcCommandBytes(const wxString& command, std::string& collected, wxString& error,
+                         const ControlClientOptions& options) {
+    collected.clear();
     const os::Deadline deadline = os::deadlineIn(options.timeout);
     if (const int problem = socketDirectoryProblem(options.socketDir)) {
         // Treated as no client running.
@@ -105,16 +114,16 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
         error = sendError("IPC AF_UNIX client writing delim error %lu (%s)", sent);
         return false;
     }
-    std::string collected;
-    // Large reads: a client state of a full table is megabytes, and each
-    // read waits for the socket first.
-    std::vector<char> chunk(64 * 1024);
+    // Large reads straight into the reply: a client state of a full table is
+    // megabytes, and each read waits for the socket first.
+    constexpr size_t chunk = 256 * 1024;
     for (;;) {
-        const os::IoResult got = os::receive(sock.get(), chunk.data(), chunk.size(), 0, options.cancel, deadline);
-        if (got.ok() && got.done > 0) {
-            collected.append(chunk.data(), got.done);
-            continue;
-        }
+        const size_t had = collected.size();
+        if (collected.capacity() - had < chunk) collected.reserve(std::max(2 * collected.capacity(), had + chunk));
+        collected.resize(had + chunk);
+        const os::IoResult got = os::receive(sock.get(), &collected[had], chunk, 0, options.cancel, deadline);
+        collected.resize(had + (got.ok() ? got.done : 0));
+        if (got.ok() && got.done > 0) continue;
         if (got.ok()) break;  // the client closed: the reply is complete
         if (got.outcome == os::Outcome::Woken) {
             error = cancelledError;
@@ -131,7 +140,6 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
         error = socketError(readError, got.error);
         return false;
     }
-    reply = decodeUtf8Lenient(collected.data(), collected.size());
     return true;
 }
 

@@ -43,6 +43,10 @@ std::optional<std::string> typedOptionValue(const std::vector<std::string>& type
 // end of the reply included), no reply within the time-out, or a cancel.
 bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error);
 bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, const ControlClientOptions& options);
+// The same, with the reply's bytes as they came (a client state is
+// megabytes: they are printed as they are rather than widened and back).
+bool sendIpcCommandBytes(const wxString& command, std::string& reply, wxString& error,
+                         const ControlClientOptions& options);
 
 // SIGTERM and SIGINT as a wake-up for the run modes that never reach the main
 // loop (the framework's own handler acts only there). While it exists both

@@ -44,6 +44,8 @@ wxString useReplyText(const UseOutcome& outcome) {
     }
 }
 
+ReplyBytes replyOf(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
 wxString timeoutReply() { return wxString::Format("FAILED: API Timeout %d sec", IpcServer::completionWaitSeconds); }
 
 }  // namespace
@@ -69,7 +71,7 @@ void IpcServer::stop() {
     stopRequested = true;
     {
         MutexLock lock(requestsMutex);
-        for (const auto& reply : unanswered) reply->answer(IpcAnswer{stoppingReply, {}, {}});
+        for (const auto& reply : unanswered) reply->answer(IpcAnswer{replyOf(stoppingReply), {}, {}});
         for (const auto& use : useWaits) use->abandon();
     }
     MutexLock lock(waitMutex);
@@ -105,7 +107,9 @@ void IpcServer::removeWait(const std::shared_ptr<CommandWait>& wait) {
         pendingWaits.end());
 }
 
-std::string IpcServer::processRequest(const wxString& request) {
+std::string IpcServer::processRequest(const wxString& request) { return *processRequestShared(request); }
+
+ReplyBytes IpcServer::processRequestShared(const wxString& request) {
     const auto pending = std::make_shared<Reply<IpcAnswer>>();
     const bool exiting = isExitRequest(request);
     {
@@ -113,7 +117,7 @@ std::string IpcServer::processRequest(const wxString& request) {
         // checked here under the same lock, a request is either answered by
         // stop or refused now, never left waiting.
         MutexLock lock(requestsMutex);
-        if (stopRequested || (closing && !exiting)) return stoppingReply;
+        if (stopRequested || (closing && !exiting)) return replyOf(stoppingReply);
         unanswered.push_back(pending);
     }
     // What was queued before it is not carried out any more.
@@ -131,8 +135,8 @@ std::string IpcServer::processRequest(const wxString& request) {
         MutexLock lock(requestsMutex);
         unanswered.erase(std::remove(unanswered.begin(), unanswered.end(), pending), unanswered.end());
     }
-    if (!answered) return stoppingReply;
-    std::string reply;
+    if (!answered) return replyOf(stoppingReply);
+    ReplyBytes reply;
     std::shared_ptr<CommandWait> wait;
     UseWait use;
     pending->consume([&](IpcAnswer& answer) {
@@ -140,20 +144,20 @@ std::string IpcServer::processRequest(const wxString& request) {
         wait = answer.wait;
         use = answer.use;
     });
-    if (use.outcome) return awaitUse(use).utf8_string();
-    if (!wait) return reply;
+    if (use.outcome) return replyOf(awaitUse(use).utf8_string());
+    if (!wait) return reply ? reply : replyOf(std::string());
 
     // One deadline for the whole wait; one that slipped in before the
     // give-up still counts.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(completionWaitSeconds);
     if (wait->waitUntil(deadline) == CommandWait::Outcome::Pending) wait->abandon();
     removeWait(wait);
-    if (wait->waitUntil(deadline) != CommandWait::Outcome::Answered) return timeoutReply().utf8_string();
+    if (wait->waitUntil(deadline) != CommandWait::Outcome::Answered) return replyOf(timeoutReply().utf8_string());
     // A failure text or the list replaces the interpreter's reply.
     wait->consume([&](const std::optional<wxString>& given) {
-        if (given) reply = given->utf8_string();
+        if (given) reply = replyOf(given->utf8_string());
     });
-    return reply;
+    return reply ? reply : replyOf(std::string());
 }
 
 wxString IpcServer::awaitUse(const UseWait& use) {

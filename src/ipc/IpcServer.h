@@ -37,8 +37,12 @@ struct UseWait {
 // made once on the main thread and moved from there to the socket (the
 // framework's strings are copied where they would be moved, and a client
 // state is megabytes).
+// A reply's bytes, shared: callers of GET CLIENT STATE that asked together
+// get the one document.
+using ReplyBytes = std::shared_ptr<const std::string>;
+
 struct IpcAnswer {
-    std::string reply;
+    ReplyBytes reply;
     std::shared_ptr<CommandWait> wait;
     UseWait use;
 };
@@ -88,6 +92,8 @@ public:
     // request event goes unanswered (the client is going away). The reply
     // in UTF-8, as it is sent.
     std::string processRequest(const wxString& request);
+    // The same, the reply shared rather than copied.
+    ReplyBytes processRequestShared(const wxString& request);
 
     // From now on no local request is carried out: those already waiting
     // for the main thread, and every later one, are answered stoppingReply.
@@ -140,6 +146,16 @@ private:
     // Waits for a USE's outcome until the deadline and gives the use up
     // when none came.
     wxString awaitUse(const UseWait& use) EXCLUDES(requestsMutex);
+
+    // Answers the callers of GET CLIENT STATE gathered so far with one
+    // document (main thread).
+    void answerClientStates();
+    // Those callers: the first one's request schedules the document after
+    // the events queued by then, so that every request of it that waits in
+    // the queue meanwhile shares it (main thread).
+    std::vector<ReplyTo<IpcAnswer>> stateCallers;
+    // Outlived by nothing scheduled on the main thread that refers to this.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
     Mutex waitMutex;  // taken before any wait's own
     std::vector<PendingWait> pendingWaits GUARDED_BY(waitMutex);

@@ -295,7 +295,8 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
     std::deque<Caller> refused;  // answered already: their requests are drained
     std::deque<Request> ready;   // whole requests waiting for a handler
     std::vector<pollfd> watched;
-    os::AcceptPause pollShortage;  // accepting pauses in the acceptor
+    std::vector<std::list<Outgoing>::iterator> outgoing;  // the replies watched
+    os::AcceptPause pollShortage;                         // accepting pauses in the acceptor
     Clock::time_point resumeAt{};
     while (!self.stopRequested()) {
         size_t running = reapFinishedHandlers();
@@ -320,6 +321,16 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
                 wakeAt = std::min(wakeAt, c.due());
             }
         }
+        // The replies handed over so far; later ones wake this thread.
+        outgoing.clear();
+        {
+            MutexLock lock(sendingMutex);
+            for (auto it = sending.begin(); it != sending.end(); ++it) {
+                outgoing.push_back(it);
+                watched.push_back({it->socket.get(), POLLOUT, 0});
+                wakeAt = std::min(wakeAt, it->deadline);
+            }
+        }
         // Without wakers (no descriptors left) the stop and the ends of
         // handlers are seen on a short cycle instead.
         const std::chrono::milliseconds cycle(self.waker().valid() && handlerEnded.valid() ? 60000 : 100);
@@ -341,6 +352,7 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         if (watched[1].revents) handlerEnded.clear();
 
         size_t slot = 3;
+        const size_t firstSending = 3 + callers.size() + refused.size();
         for (std::deque<Caller>* list : {&callers, &refused}) {
             std::deque<Caller> reading;
             for (Caller& c : *list) {
@@ -363,6 +375,7 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
             }
             list->swap(reading);
         }
+        sendReplies(watched, firstSending, outgoing);
 
         if (accepting && (watched[2].revents & POLLIN)) {
             // A few at a time, so that a crowd at the door does not starve
@@ -398,6 +411,58 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
     refused.clear();  // answered already
     for (Request& r : ready)
         (void)os::sendAll(r.socket.get(), stoppingReply, std::strlen(stoppingReply), MSG_DONTWAIT, nullptr, os::noWait);
+    // Replies not sent whole end with the client.
+    MutexLock lock(sendingMutex);
+    sending.clear();
+}
+
+bool PosixIpcServer::handOver(Outgoing& reply) {
+    MutexLock lock(sendingMutex);
+    if (sending.size() >= maxSending || stopRequested) return false;
+    // Bytes held: each document once, however many callers it goes to.
+    size_t held = 0;
+    bool shared = false;
+    for (auto it = sending.begin(); it != sending.end(); ++it) {
+        shared = shared || it->bytes == reply.bytes;
+        bool counted = false;
+        for (auto before = sending.begin(); before != it && !counted; ++before) counted = before->bytes == it->bytes;
+        if (!counted) held += it->bytes->size();
+    }
+    if (!shared && held + reply.bytes->size() > maxSendingBytes) return false;
+    sending.push_back(std::move(reply));
+    handlerEnded.wake();
+    return true;
+}
+
+void PosixIpcServer::sendReplies(const std::vector<pollfd>& watched, size_t firstSlot,
+                                 const std::vector<std::list<Outgoing>::iterator>& upTo) {
+    const Clock::time_point now = Clock::now();
+    MutexLock lock(sendingMutex);
+    for (size_t i = 0; i < upTo.size(); ++i) {
+        Outgoing& reply = *upTo[i];
+        int error = 0;
+        if (watched[firstSlot + i].revents) {
+            // What the socket takes now, never waiting.
+            while (reply.sent < reply.bytes->size() && error == 0) {
+                const os::IoResult r = os::sendOnce(reply.socket.get(), reply.bytes->data() + reply.sent,
+                                                    reply.bytes->size() - reply.sent, MSG_DONTWAIT);
+                if (r.ok() && r.done > 0)
+                    reply.sent += r.done;
+                else if (r.ok() || (r.error != EAGAIN && r.error != EWOULDBLOCK))
+                    error = r.ok() ? EPIPE : r.error;
+                else
+                    break;
+            }
+        }
+        const bool done = reply.sent == reply.bytes->size();
+        if (!done && error == 0 && now < reply.deadline) continue;
+        if (!done) {
+            if (error == 0) error = ETIMEDOUT;
+            wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(error),
+                         errorText(error));
+        }
+        sending.erase(upTo[i]);
+    }
 }
 
 void PosixIpcServer::admit(std::deque<Caller>& callers, std::deque<Caller>& refused, os::Fd connection) {
@@ -441,15 +506,29 @@ bool PosixIpcServer::startHandler(Request request) {
 }
 
 void PosixIpcServer::afSocketHandlerThreadRoutine(Request request, WorkerThread& self) {
-    const std::string bytes = processRequest(decodeUtf8Lenient(request.text.data(), request.text.size()));
+    const ReplyBytes bytes = processRequestShared(decodeUtf8Lenient(request.text.data(), request.text.size()));
     // Sent even when a stop came meanwhile: a reply that fits the socket
-    // buffer goes out without waiting. A caller that does not read cannot
-    // hold this thread for long.
-    const os::IoResult sent =
-        os::sendAll(request.socket.get(), bytes.data(), bytes.size(), 0, &self.waker(), Clock::now() + requestDeadline);
-    if (!sent.ok())
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(sent.error),
-                     errorText(sent.error));
+    // buffer goes out without waiting.
+    const int fd = request.socket.get();
+    const os::IoResult first = os::sendOnce(fd, bytes->data(), bytes->size(), MSG_DONTWAIT);
+    if (!first.ok() && first.error != EAGAIN && first.error != EWOULDBLOCK) {
+        wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(first.error),
+                     errorText(first.error));
+        return;
+    }
+    const size_t sent = first.ok() ? first.done : 0;
+    if (sent == bytes->size()) return;
+    // The rest goes out from the accepting thread: this handler's place is
+    // free for the next request however slowly its caller reads.
+    Outgoing rest{std::move(request.socket), bytes, sent, Clock::now() + requestDeadline};
+    if (handOver(rest)) return;
+    // Too much is being sent already: this handler sends it. A caller that
+    // does not read cannot hold it for long.
+    const os::IoResult more =
+        os::sendAll(fd, bytes->data() + sent, bytes->size() - sent, 0, &self.waker(), rest.deadline);
+    if (!more.ok())
+        wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(more.error),
+                     errorText(more.error));
 }
 
 void PosixIpcServer::connectionThreadRoutine(WorkerThread& self) {

@@ -4,12 +4,15 @@
 // named by "/General/IpcGroup".
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <deque>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipc/IpcServer.h"
 #include "os/Acceptor.h"
@@ -43,6 +46,12 @@ public:
     // still drained so that they read the answer rather than a broken pipe;
     // beyond it the oldest is closed. They take no place of the others.
     static constexpr size_t maxRefused = 64;
+    // Replies the accepting thread sends once their handlers have gone, so
+    // that a caller reading slowly holds no handler: at most this many at
+    // once, holding at most maxSendingBytes (a document shared by several
+    // counts once). Beyond either, a handler sends its reply itself.
+    static constexpr size_t maxSending = 64;
+    static constexpr size_t maxSendingBytes = size_t{48} << 20;
     // The answer to a request beyond maxWaiting.
     static constexpr const char* busyReply = "ERROR: Too many requests waiting, try again later";
 
@@ -63,6 +72,21 @@ private:
     bool listenAtSocketPath();
     bool startHandler(Request request);
     void afSocketHandlerThreadRoutine(Request request, WorkerThread& self);  // one socket request
+
+    // A reply being sent by the accepting thread.
+    struct Outgoing {
+        os::Fd socket;
+        ReplyBytes bytes;
+        size_t sent = 0;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    // Hands the rest of a reply to the accepting thread; false when that
+    // would pass maxSending or maxSendingBytes.
+    bool handOver(Outgoing& reply) EXCLUDES(sendingMutex);
+    // Sends what the sockets take now; drops the replies that are done, failed
+    // or past their deadline (`upTo`: those that were watched).
+    void sendReplies(const std::vector<pollfd>& watched, size_t firstSlot,
+                     const std::vector<std::list<Outgoing>::iterator>& upTo) EXCLUDES(sendingMutex);
     bool peerAllowed(const os::PeerCredentials& peer) const;
     bool prepareSocketDirectory();
     // A file this server made, by identity, so that it removes only that one.
@@ -81,7 +105,7 @@ private:
     bool answerFifo(const std::string& bytes, WorkerThread& self);
 
     WorkerThread socketThread;
-    os::Waker handlerEnded;  // wakes the acceptor when a place is free
+    os::Waker handlerEnded;  // wakes the acceptor when a place is free or a reply is handed over
     os::Acceptor acceptor;   // listens from start to stop
     CreatedFile socketFile, requestFifo, responseFifo;
     gid_t ipcGroup = static_cast<gid_t>(-1);  // -1: no group is admitted
@@ -93,4 +117,7 @@ private:
     };
     Mutex handlersMutex;
     std::list<std::unique_ptr<Handler>> handlers GUARDED_BY(handlersMutex);
+    // Added by handlers, sent and removed by the accepting thread alone.
+    Mutex sendingMutex;
+    std::list<Outgoing> sending GUARDED_BY(sendingMutex);
 };

@@ -315,7 +315,9 @@ void Connection::readerThreadRoutine() {
             }
         }
         // Waits while the consumer is behind; the socket is not read
-        // meanwhile, so TCP holds the server back.
+        // meanwhile, so TCP holds the server back. The message stays counted
+        // all the way: the queue carries the frame's count on.
+        framing->handOver(MessageWeight()(message));
         rxQueue.pushWait(std::move(message));
     }
     if (framing->readingStopped()) return;  // the close stopped it
@@ -325,11 +327,6 @@ void Connection::readerThreadRoutine() {
     // with the end attaches nothing.
     dropReceived();
     bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
-}
-
-Connection::HeldWhileHandled::HeldWhileHandled(SharedBudget::Account& account, size_t bytes)
-    : account(account), bytes(bytes) {
-    account.add(bytes);
 }
 
 Connection::HeldWhileHandled::~HeldWhileHandled() { account.giveBack(bytes); }
@@ -346,8 +343,9 @@ void Connection::consumerThreadRoutine() {
     for (;;) {
         MessageBuffer message = rxQueue.pop();
         if (!message) break;
-        // Counted until handled: what a handler decodes from it is counted
-        // once it waits for the main thread.
+        // Counted until handled (the queue handed its count over): what a
+        // handler decodes from it is counted once it waits for the main
+        // thread.
         const HeldWhileHandled counted(*rxShare, MessageWeight()(message));
         touchLastReceive();
         const uint8_t type = msgType(message.get());
@@ -498,9 +496,11 @@ void Connection::closeThreadRoutine() {
     }
     framing->stopReading();
     readerThread.join();
-    // What the reader handed on as it ended goes too.
+    // What the reader handed on as it ended goes too. The end is for good:
+    // the main thread's drop of what connections received (at the exit) may
+    // run meanwhile, and would take an end marker away with the rest.
     rxQueue.clear();
-    rxQueue.push(nullptr);
+    rxQueue.end();
     consumerThread.join();
     queueMessage(nullptr);
     txThread.join();

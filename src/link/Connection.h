@@ -114,7 +114,10 @@ public:
     // an empty queue alone. The protocol handler has at most
     // `eventsInFlight` events holding at most `eventBytesInFlight` bytes
     // waiting for the main thread: four of the largest texts, which hold
-    // four bytes a character in an event.
+    // four bytes a character in an event. Together, all of these and the
+    // frame being read hold at most Framing::loggedInHold once the server
+    // has logged in (Framing::notLoggedInHold before), over by at most one
+    // message or event.
     static constexpr size_t receiveQueueItems = 1024;
     static constexpr size_t receiveQueueBytes = 512 * 1024;
     static constexpr size_t eventsInFlight = 256;
@@ -226,13 +229,15 @@ private:
 
     MessageQueue txQueue{MessageQueue::Limits{std::numeric_limits<size_t>::max(), transmitQueueBytes}};
     const std::shared_ptr<SharedBudget::Account> rxShare = std::make_shared<SharedBudget::Account>(receiveBudget());
-    // The reader counts each frame before it reads it (see Framing::attach):
-    // the queue only goes on counting it.
+    // The reader counts each frame before it reads it (see Framing::attach)
+    // and hands the count on with the message: the queue carries it to the
+    // consumer.
     MessageQueue rxQueue{MessageQueue::Limits{receiveQueueItems, receiveQueueBytes}, rxShare,
-                         MessageQueue::Sharing::counts};
-    // A message the consumer has taken, counted until its handler is done.
+                         MessageQueue::Sharing::carries};
+    // A message the consumer has taken, still counted as the queue carried
+    // it, until its handler is done.
     struct HeldWhileHandled {
-        HeldWhileHandled(SharedBudget::Account& account, size_t bytes);
+        HeldWhileHandled(SharedBudget::Account& account, size_t bytes) : account(account), bytes(bytes) {}
         ~HeldWhileHandled();
         HeldWhileHandled(const HeldWhileHandled&) = delete;
         HeldWhileHandled& operator=(const HeldWhileHandled&) = delete;

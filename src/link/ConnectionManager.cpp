@@ -191,6 +191,10 @@ bool ConnectionManager::isDuplicate(const LookupStateChangePayload& offer, const
         // A connection not started yet is NEW, a negative value: no flag of
         // it counts.
         const int32_t state = connection->currentState();
+        // One that has ended waits only for its removal here: it is no
+        // server any more, and a server reconnecting from its address (its
+        // peer gone) is a server of its own.
+        if (state == CONNECTION_STATE_CLOSED) continue;
         const bool loggedIn = state > 0 && (state & CONNECTION_STATE_LOGGED_IN) != 0;
         const LookupKeyKind kind = loggedIn ? LookupKeyKind::serverSerial : mine.kind;
         // A serial is the server's only once its login gave it: any host may
@@ -283,6 +287,12 @@ void ConnectionManager::dropReceived() {
 size_t ConnectionManager::connectionCount() {
     MutexLock guard(lock);
     return connections.size();
+}
+
+int32_t ConnectionManager::connectionState(uint16_t connectionId) {
+    MutexLock guard(lock);
+    const auto it = connections.find(connectionId);
+    return it == connections.end() ? 0 : it->second->currentState();
 }
 
 bool ConnectionManager::hasTetherlyServer(const std::array<uint8_t, 16>& tetherlyId) {

@@ -40,6 +40,9 @@ public:
     wxString peerCertificateOfConnection(uint16_t connectionId) EXCLUDES(lock);
     wxString peerFingerprintOfConnection(uint16_t connectionId) EXCLUDES(lock);
     size_t connectionCount() EXCLUDES(lock);
+    // The connection's state (CONNECTION_STATE_*) as it is now, also once it
+    // has ended and until its removal; 0 when there is no such connection.
+    int32_t connectionState(uint16_t connectionId) EXCLUDES(lock);
     // Whether a connection's server said at login that it is the Tetherly
     // server with this identifier, available and enabled.
     bool hasTetherlyServer(const std::array<uint8_t, 16>& tetherlyId) EXCLUDES(lock);

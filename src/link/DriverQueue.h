@@ -7,6 +7,14 @@
 
 #include "wire/Message.h"
 
+// The server's answers to USB requests that carry a transfer's result: they
+// take the short way to the client driver, from the connection's reader
+// straight to the device's kernel socket.
+inline bool isUsbAnswer(uint8_t type) {
+    return type == MSG_CONTROL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK || type == MSG_CLEAR_HALT_ACK ||
+           type == MSG_ISO_TRANSFER_ACK || type == MSG_ISO_TRANSFER_ACK_PACKED;
+}
+
 // What the client driver is told to do about a device or a connection.
 enum class DriverOrder : uint8_t {
     attach,            // attach the device of a lend; its bind answer comes along

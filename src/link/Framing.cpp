@@ -266,7 +266,7 @@ namespace {
 size_t leadLimit(uint32_t uncompressedSize) { return uncompressedSize / 255 + 512; }
 }  // namespace
 
-void Framing::hold(size_t bytes) {
+void Framing::hold(size_t bytes, bool answer) {
     if (!account) return;
     if (used == 0) {
         // A frame's first share: what is kept from the last frame covers it,
@@ -277,9 +277,24 @@ void Framing::hold(size_t bytes) {
         }
         releaseHeld();
     }
-    account->take(bytes, nullptr, signedIn.load() ? std::numeric_limits<size_t>::max() : notLoggedInHold);
+    const size_t cap = !signedIn.load() ? notLoggedInHold : answer ? std::numeric_limits<size_t>::max() : loggedInHold;
+    account->take(bytes, nullptr, cap);
     held += bytes;
     used += bytes;
+}
+
+void Framing::handOver(size_t bytes) {
+    if (!account) return;
+    // The frame counted at least the message's weight; were it less, the
+    // rest is counted now, so the next holder never gives back more than
+    // was counted. What the frame counted beyond it (a decoding margin) is
+    // given back: nothing of it stays with the reader.
+    if (bytes > held)
+        account->add(bytes - held);
+    else if (held > bytes)
+        account->giveBack(held - bytes);
+    held = 0;
+    used = 0;
 }
 
 void Framing::releaseHeld() {
@@ -398,7 +413,8 @@ MessageBuffer Framing::readFrame(bool& dropped) {
         return nullptr;
     }
 
-    hold(weight);
+    // An answer admitted above is one its device's open requests take.
+    hold(weight, signedIn.load() && isUsbAnswer(msgType(head)));
     MessageBuffer message(static_cast<uint8_t*>(std::malloc(bufferSize)));
     if (!message) return nullptr;
     if (compressedSize == 0) {

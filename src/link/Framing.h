@@ -37,7 +37,7 @@ public:
     // the connection holds no device, and every such answer is dropped.
     // `account`: where what a frame holds while it is read is counted before
     // it is read (none: not counted); the message read stays counted until
-    // the next read, by when its next holder counts it.
+    // the next read, unless its next holder takes its count over (handOver).
     void attach(uint16_t connectionId, std::chrono::seconds sendStallLimit, ClientDriverRef driver,
                 std::shared_ptr<SharedBudget::Account> account = nullptr);
 
@@ -45,6 +45,14 @@ public:
     // frame being read and, counted in the same account, what waits for the
     // consumer. A larger frame ends the stream unread.
     static constexpr size_t notLoggedInHold = 64 * 1024;
+    // The most a logged-in server makes the connection hold, counted in the
+    // same account (the frame being read, what waits for the consumer, the
+    // message it handles and the events made of them), beyond one answer to
+    // a USB request: a frame past it waits, and TCP holds the server back.
+    // An answer that its device's open requests can take (see readMsg) is
+    // never held back by it: the reader holds one at a time and hands it
+    // to the kernel at once.
+    static constexpr size_t loggedInHold = 1024 * 1024;
 
     enum class SendResult {
         Sent,
@@ -73,6 +81,11 @@ public:
     // Exactly `count` bytes: Ok when all arrived, Ended at the end of the
     // stream or once reading was stopped, Failed on an error.
     StreamResult readExactly(uint8_t* buffer, size_t count);
+    // The reader's next holder takes over the count of the message just
+    // read, `bytes` of it (its MessageWeight): they leave the framing's count
+    // without being given back, and the rest of what the frame counted is
+    // given back.
+    void handOver(size_t bytes);
     // Reads end from here on (the owner's close).
     void stopReading() { readerStop = true; }
     bool readingStopped() const { return readerStop.load(); }
@@ -136,9 +149,10 @@ private:
     bool readLead(uint32_t compressedSize, uint32_t uncompressedSize, uint8_t* head, uint8_t*& lead, size_t& leadLength,
                   MessageBuffer& leadHeap);
     // Counts `bytes` the frame being read is about to hold (waiting for room
-    // in the shared budget and, before the login, in the connection's own
-    // bound), until releaseHeld.
-    void hold(size_t bytes);
+    // in the shared budget and in the connection's own bound), until
+    // releaseHeld. `answer`: the frame is an answer an open USB request
+    // takes, which only the shared budget may hold back.
+    void hold(size_t bytes, bool answer = false);
     void releaseHeld();
 
     // Read ahead of the current frame: the next frames' first bytes.

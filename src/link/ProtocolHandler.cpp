@@ -19,7 +19,7 @@
 
 ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverRef clientDriverRef)
     : events(std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight,
-                                                connection.receiveAccount())),
+                                                connection.receiveAccount(), Framing::loggedInHold)),
       clientDriverRef(clientDriverRef),
       connection(connection) {
     rxHandlers[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;

@@ -18,13 +18,6 @@
 #include "link/Connection.h"
 #include "wire/Message.h"
 
-// The server's answers to USB requests: they take the short way to the
-// client driver.
-inline bool isUsbAnswer(uint8_t type) {
-    return type == MSG_CONTROL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK || type == MSG_CLEAR_HALT_ACK ||
-           type == MSG_ISO_TRANSFER_ACK || type == MSG_ISO_TRANSFER_ACK_PACKED;
-}
-
 // A successful bind answer on its way through the main thread to the driver.
 struct LentDevice {
     MessageBuffer message;

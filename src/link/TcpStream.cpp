@@ -208,6 +208,11 @@ StreamResult TcpStream::readWithin(uint8_t* buffer, size_t length, std::chrono::
     return StreamResult::failed(r.error);
 }
 
+bool TcpStream::peerHungUp() const {
+    const int fd = socketFd.load();
+    return fd != -1 && os::peerHasHungUp(fd);
+}
+
 int TcpStream::peerName(sockaddr* address, socklen_t* length) {
     MutexLock lock(peerLock);
     if (peerAddress.empty()) {

@@ -49,6 +49,9 @@ public:
     void finish() override;
     void setSendStallLimit(std::chrono::seconds limit) override { stallLimit = limit; }
     int peerName(sockaddr* address, socklen_t* length) override EXCLUDES(peerLock);
+    // Whether the peer has ended its side of the connection (or it broke);
+    // never waits.
+    bool peerHungUp() const;
 
     // Per-address connect time-out.
     static constexpr int connectTimeoutMs = 7000;

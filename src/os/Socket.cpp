@@ -77,6 +77,15 @@ IoResult shutdownSocket(int fd, Direction which) {
     return IoResult{};
 }
 
+bool peerHasHungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 SocketAddress::SocketAddress(const sockaddr* address, socklen_t size) {
     if (!address || size == 0) return;
     length = std::min<socklen_t>(size, sizeof storage);

@@ -62,6 +62,10 @@ enum class Direction { Receive, Send, Both };
 // Ends one or both directions; a blocked receive or send on another thread
 // returns. The descriptor stays open.
 IoResult shutdownSocket(int fd, Direction which = Direction::Both);
+// Whether the other end of a connected stream socket has ended its side or
+// the connection is broken (what it sent before may still wait unread);
+// never waits. False when that cannot be told.
+bool peerHasHungUp(int fd);
 
 // A socket address of any family, as the kernel gave it; empty (length 0)
 // when there is none.

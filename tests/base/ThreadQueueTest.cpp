@@ -64,6 +64,35 @@ TEST(ThreadQueueTest, PopUntilWakesForAnItemPushedWhileItWaits) {
     EXPECT_EQ(*item, 3);
 }
 
+// A close ends its consumer with `end`; another thread may drop what waits
+// meanwhile (an end marker would go with it): the consumer still ends,
+// after what was queued before the end, waiting or not, with pop and popUntil.
+TEST(ThreadQueueTest, EndOutlastsAClearAndWakesAWaitingConsumer) {
+    Queue queue{Queue::Limits{}};
+    std::unique_ptr<int> taken = std::make_unique<int>(0);
+    std::thread consumer([&] { taken = queue.pop(); });
+    queue.end();
+    consumer.join();
+    EXPECT_FALSE(taken);
+
+    Queue cleared{Queue::Limits{}};
+    cleared.push(std::make_unique<int>(1));
+    cleared.end();
+    cleared.push(std::make_unique<int>(2));
+    bool more = false;
+    std::unique_ptr<int> item = cleared.pop(&more);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item, 1);
+    EXPECT_TRUE(more);
+    cleared.clear();
+    EXPECT_FALSE(cleared.pop(&more));
+    EXPECT_FALSE(more);
+    item = std::make_unique<int>(3);
+    EXPECT_TRUE(cleared.popUntil(item, Clock::now() + kxtest::scaled(20s), &more));
+    EXPECT_FALSE(item);
+    EXPECT_FALSE(more);
+}
+
 namespace {
 
 // Items that weigh what they hold.
@@ -120,4 +149,29 @@ TEST(ThreadQueueTest, QueuesSharingABudgetWaitForRoomInTheWhole) {
     first.pop();
     EXPECT_EQ(budget->stats().bytes, 60u);
     EXPECT_GE(budget->stats().peakBytes, 640u);
+}
+
+// A carrying queue neither adds nor gives back on the way: the producer's
+// count goes on with the item to whoever pops it, who gives it back, so the
+// account never shows the item twice or not at all; what it drops unpopped
+// it gives back itself.
+TEST(ThreadQueueTest, CarryingQueueHandsTheProducersCountOnWithTheItem) {
+    const auto budget = std::make_shared<SharedBudget>(1000);
+    const auto a = std::make_shared<SharedBudget::Account>(budget);
+    WeighedQueue carrying{WeighedQueue::Limits{}, a, WeighedQueue::Sharing::carries};
+    a->take(70);  // the producer counts the item before it has it
+    carrying.pushWait(std::make_unique<int>(70));
+    a->take(40);
+    carrying.push(std::make_unique<int>(40));
+    EXPECT_EQ(a->held(), 110u);
+    EXPECT_EQ(a->peak(), 110u);
+    std::unique_ptr<int> item = carrying.pop();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(a->held(), 110u);  // still counted, now in the popper's hands
+    a->giveBack(static_cast<size_t>(*item));
+    EXPECT_EQ(a->held(), 40u);
+    carrying.clear();
+    EXPECT_EQ(a->held(), 0u);
+    EXPECT_EQ(budget->stats().bytes, 0u);
+    EXPECT_EQ(a->peak(), 110u);
 }

@@ -377,6 +377,34 @@ TEST_F(ReverseListenerTest, WaitingPlacesAreSharedBySourceAndTheLongestWaitingGi
     }
 }
 
+// A reconnect storm from many sources leaves the waiting places to peers
+// that hung up at once, one a source: when the places are full, those give
+// way before a live peer that waited longer, so a real server from another
+// address keeps its place while it logs in.
+TEST_F(ReverseListenerTest, PeersThatHungUpGiveWayBeforeALivePeer) {
+    const int limit = ReverseLookupService::maxWaitingPeers;
+    testapp::LogCapture log;
+    make(false);
+    plain->start();
+    ASSERT_TRUE(waitListening(*plain));
+    const int port = plain->listeningPort();
+    // The live peer has waited longest of all.
+    const os::Fd live = connectFrom(port, "127.0.1.1");
+    ASSERT_TRUE(live.valid());
+    ASSERT_TRUE(testapp::pumpUntil([&] { return plain->waitingPeers() == 1; }, kWait));
+    // Then peers that connect and hang up: enough to fill the places, and
+    // as many again, each taking one place, each from a source of its own.
+    const int storm = 2 * limit;
+    for (int i = 0; i < storm; ++i) ASSERT_TRUE(connectFrom(port, sourceAddress(i).c_str()).valid()) << i;
+    // Every peer the listener took is offered: all of them have been judged.
+    ASSERT_TRUE(recorder.waitForCount(EVT_LOOKUP_STATE_CHANGE, 1 + storm, kWait))
+        << recorder.count(EVT_LOOKUP_STATE_CHANGE);
+    EXPECT_FALSE(closedByPeer(live.get()));
+    EXPECT_EQ(plain->waitingPeers(), limit);
+    EXPECT_TRUE(testapp::pumpUntil([&] { return log.contains("that had hung up without logging in"); }, kWait));
+    EXPECT_FALSE(log.contains("closed the peer from 127.0.1.1"));
+}
+
 // Servers connected in are limited per source and per port, so that one
 // port's servers never close the other, and in all; peers beyond are closed
 // at once and counted in the log, and peers come in again once places are

@@ -5,6 +5,7 @@
 // was read with.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/Fd.h"
 #include "state/ServerTable.h"
 #include "support/ClientProcess.h"
 #include "support/Resident.h"
@@ -374,6 +376,161 @@ TEST(LocalCommandClientStateProcess, AFullTableWithManyCallersStillAnswersAndSto
         "[ measure  ] GET CLIENT STATE of %zu devices idle: %.3f s; with %d callers: LIST %.3f s, "
         "SIGTERM %.3f s; %d full states, %d other replies\n",
         ServerTable::maxDevices, idle, callers, listTook, termTook, full.load(), other.load());
+}
+
+// The control client prints the reply's bytes as the client sent them,
+// names in other scripts and outside the basic plane included, with one line
+// break after them.
+TEST(LocalCommandClientStateProcess, TheControlClientPrintsTheReplyByteForByte) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    TestServer server;
+    TestServer::Options options;
+    options.netnsPid = box.holderPid();
+    options.scenarioJson =
+        R"({"login_ack": {"server_name": "Stół \"Łódź\" ✓", "serial": "KXS-UTF"},
+            "devices": [{"address": 5, "product": "Клавиатура 😀 <&>", "serial": "Seriennr. ß"}]})";
+    ASSERT_TRUE(server.start(options)) << server.error();
+    box.writeFile("/tmp/home/.kxui", "[Settings]\nManualHubs=127.0.0.1:" + std::to_string(server.port()) + "\n");
+    kxtest::Process client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC available at /tmp/kxclient"))
+        << box.readFile("/tmp/client.log") << client.stderrText();
+    const std::string path = box.path("/tmp/kxclient_ipc/socket");
+    std::string sent;
+    ASSERT_TRUE(kxtest::waitUntil(
+        [&] {
+            sent = socketRequest(path, "GET CLIENT STATE");
+            return sent.find("address=\"5\"") != std::string::npos;
+        },
+        30s))
+        << sent << box.readFile("/tmp/client.log");
+    ASSERT_NE(sent.find("Клавиатура 😀 &lt;&amp;&gt;"), std::string::npos) << sent;
+    ASSERT_NE(sent.find("Stół &quot;Łódź&quot; ✓"), std::string::npos) << sent;
+    // Nothing changes in between: both see the same state.
+    const kxtest::RunResult printed = box.run({Sandbox::clientPath, "-t", "GET CLIENT STATE"}, 20s);
+    EXPECT_EQ(printed.exitCode, 0);
+    EXPECT_EQ(printed.out, sent + "\n");
+
+    EXPECT_EQ(box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
+    kxtest::expectCleanExit(client, 20s);
+}
+
+// A client with one server of 1,024 devices (a state larger than a socket
+// takes at once) and callers of GET CLIENT STATE that have sent their
+// requests and do not read yet.
+class HeldClientStates {
+public:
+    static constexpr size_t devices = 1024;
+    static constexpr int callers = 64;
+
+    void start() {
+        TestServer::Options options;
+        options.netnsPid = box.holderPid();
+        options.scenarioJson = R"({"login_ack": {"serial": "KXS-HELD"}})";
+        ASSERT_TRUE(server.start(options)) << server.error();
+        box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+                                             std::to_string(server.port()) + "\n");
+        client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
+        ASSERT_TRUE(server.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");
+        ASSERT_TRUE(server.command("flood 1 device " + std::to_string(devices) + R"( {"address": 100})"))
+            << server.error();
+        path = box.path("/tmp/kxclient_ipc/socket");
+        ASSERT_TRUE(kxtest::waitUntil(
+            [&] { return occurrences(socketRequest(path, "GET CLIENT STATE"), "<device ") == devices; }, 60s));
+        for (int i = 0; i < callers; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            held.emplace_back(fd);
+            timeval tv{};
+            tv.tv_sec =
+                static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(kxtest::scaled(30s)).count());
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+            ASSERT_EQ(send(fd, "GET CLIENT STATE\x04", 17, MSG_NOSIGNAL), 17);
+        }
+    }
+
+    // What a held caller reads now until the client ends the connection;
+    // "failed" when it did not (an error, or nothing for 30 s).
+    static std::string readAll(int fd, bool& failed) {
+        std::string reply;
+        char chunk[65536];
+        failed = false;
+        for (;;) {
+            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                reply.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            failed = n < 0;
+            return reply;
+        }
+    }
+
+    static bool wholeState(const std::string& reply) {
+        return occurrences(reply, "<device ") == devices && reply.size() > 9 &&
+               reply.compare(reply.size() - 9, 9, "</state>\n") == 0;
+    }
+
+    Sandbox box;
+    TestServer server;
+    kxtest::Process client;
+    std::string path;
+    std::vector<os::Fd> held;
+};
+
+// Callers that do not read their states hold no place of the requests behind
+// them: LIST is answered while every one of them still holds its reply, and
+// each then reads its whole document (none was given up to make room).
+TEST(LocalCommandClientStateProcess, CallersThatDoNotReadHoldNoPlaceOfLaterRequests) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    HeldClientStates states;
+    ASSERT_NO_FATAL_FAILURE(states.start());
+    const std::string list = socketRequest(states.path, "LIST");
+    EXPECT_FALSE(list.empty());
+    EXPECT_EQ(list.rfind("ERROR", 0), std::string::npos) << list.substr(0, 200);
+    EXPECT_NE(list.find("below are the available devices"), std::string::npos) << list.substr(0, 200);
+    int whole = 0;
+    for (const os::Fd& fd : states.held) {
+        bool failed = false;
+        const std::string reply = HeldClientStates::readAll(fd.get(), failed);
+        EXPECT_FALSE(failed) << errno;
+        whole += HeldClientStates::wholeState(reply);
+    }
+    EXPECT_EQ(whole, HeldClientStates::callers);
+    EXPECT_EQ(states.box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
+    kxtest::expectCleanExit(states.client, 20s);
+}
+
+// SIGTERM ends the client while such callers hold their replies, and none
+// of them is left waiting: each connection ends.
+TEST(LocalCommandClientStateProcess, SigtermEndsTheClientWhileCallersHoldTheirStates) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    HeldClientStates states;
+    ASSERT_NO_FATAL_FAILURE(states.start());
+    // Every caller has begun to hear its reply.
+    ASSERT_TRUE(kxtest::waitUntil(
+        [&] {
+            for (const os::Fd& fd : states.held) {
+                pollfd p{fd.get(), POLLIN, 0};
+                if (poll(&p, 1, 0) == 0) return false;
+            }
+            return true;
+        },
+        60s));
+    states.client.signal(SIGTERM);
+    kxtest::expectCleanExit(states.client, 30s);
+    int ended = 0;
+    for (const os::Fd& fd : states.held) {
+        bool failed = false;
+        (void)HeldClientStates::readAll(fd.get(), failed);
+        ended += !failed;
+    }
+    EXPECT_EQ(ended, HeldClientStates::callers);
 }
 
 }  // namespace

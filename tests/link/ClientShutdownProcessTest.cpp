@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ClientProcess.h"
 #include "support/Resident.h"
 #include "support/Sandbox.h"
 #include "support/TestCertificates.h"
@@ -240,6 +241,117 @@ TEST(ClientShutdownProcess, SigtermDuringAnAlertFloodFromManyServersEndsTheClien
             },
             10s));
         EXPECT_LT(std::stol(made), count);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// 32 peers at the reverse port, one from each of 32 addresses, that never
+// log in: each connects, sends the start of a frame the client may not take
+// before a login (a literal-only LZ4 block of a 50 MiB message of type 14 or
+// 24, about 205 KB of LZ4 decoding to 50 MiB, or 4 KB decoding to 1 MiB,
+// every other type in turn), is closed by the client and connects again, at
+// most `count` times each and for at most 120 s. Once each has been closed
+// three times it prints "churning".
+std::string refusedPeersScript(int count) {
+    return R"(import socket, struct, threading, time
+MAX = 50 << 20
+def message_head(mtype, size):
+    head = bytearray(33)
+    head[0] = mtype
+    struct.pack_into('<II', head, 25, 1 if mtype in (14, 19) else 0, size - 33)
+    return bytes(head)
+def ext(n):
+    return b'\xff' * (n // 255) + bytes([n % 255])
+def literal(mtype):
+    size = MAX - MAX // 256
+    while size + (size - 15) // 255 + 2 > MAX:
+        size -= 1
+    lead = bytes([0xF0]) + ext(size - 15) + message_head(mtype, size)
+    block = len(lead) - 33 + size
+    return struct.pack('<II', block, size) + lead[:65536]
+def zero_tail(mtype, size):
+    head = message_head(mtype, size)
+    lit = len(head.rstrip(b'\0')) + 1
+    match = size - lit - 16
+    out = bytes([(min(lit, 15) << 4) | 15]) + ext(lit - 15) + (head + bytes(1))[:lit] + struct.pack('<H', 1)
+    out += ext(match - 4 - 15) + bytes([0xF0]) + ext(1) + bytes(16)
+    return struct.pack('<II', len(out), size) + out
+frames = [literal(14), literal(24), zero_tail(14, MAX), zero_tail(45, MAX), zero_tail(57, 1 << 20) * 16,
+          zero_tail(24, 1 << 20) * 16]
+peers = 32
+ready = threading.Condition()
+churning = [0]
+end = time.monotonic() + 120
+def peer(i):
+    frame = frames[i % len(frames)]
+    closed = 0
+    for n in range()" +
+           std::to_string(count) + R"():
+        if time.monotonic() > end:
+            break
+        s = socket.socket()
+        s.settimeout(10)
+        try:
+            s.bind(('127.0.3.%d' % (i + 2), 0))
+            s.connect(('127.0.0.1', 7573))
+            s.sendall(frame)
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+        s.close()
+        closed += 1
+        if closed == 3:
+            with ready:
+                churning[0] += 1
+                ready.notify_all()
+threads = [threading.Thread(target=peer, args=(i,), daemon=True) for i in range(peers)]
+for t in threads:
+    t.start()
+with ready:
+    if ready.wait_for(lambda: churning[0] == peers, 60):
+        print('churning', flush=True)
+for t in threads:
+    t.join()
+)";
+}
+
+// Peers that never log in are closed by the client as fast as they come
+// back, each at its first frame header, so at any moment some of their
+// connections are closing. A SIGTERM then ends the client all the same: the
+// exit's drop of what connections received, which runs alongside those
+// closes, takes nothing away that a close needs to end. Ten rounds: each
+// SIGTERM finds the closes at another point, and only some points showed it.
+TEST(ClientShutdownProcess, SigtermEndsTheClientWhilePeersThatNeverLogInAreClosedAgainAndAgain) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    box.writeFile("/tmp/home/.kxui", "[General]\nReverseLookup=1\n");
+    constexpr int rounds = 10;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        box.writeFile("/tmp/client.log", "");
+        kxtest::Process client = kxtest::startForeground(box);
+        ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "ReverseLookupService listening on port 7573"))
+            << box.readFile("/tmp/client.log");
+        kxtest::Process peers = box.spawn({"/usr/bin/python3", "-c", refusedPeersScript(100000)});
+        ASSERT_TRUE(kxtest::waitUntil([&] { return peers.stdoutText() == "churning\n"; }, kxtest::scaled(60s)))
+            << peers.stderrText() << box.readFile("/tmp/client.log");
+
+        client.signal(SIGTERM);
+        int status = 0;
+        const bool ended = client.waitExit(status, kxtest::scaled(10s));
+        peers.signal(SIGKILL);
+        ASSERT_TRUE(ended) << "no end within " << kxtest::scaled(10s).count() << " ms of SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
+        const std::string log = box.readFile("/tmp/client.log");
+        EXPECT_EQ(kxtest::countOf(log, "ReverseLookupService stopped"), 1)
+            << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
+        EXPECT_GT(kxtest::countOf(log, "before the login, more than the 65536 it may hold, refused"), 0);
+        int peersStatus = 0;
+        ASSERT_TRUE(peers.waitExit(peersStatus, kxtest::scaled(20s)));
     }
 }
 

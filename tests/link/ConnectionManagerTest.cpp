@@ -23,6 +23,7 @@
 #include "support/ShutdownChainStub.h"
 #include "support/TempSettings.h"
 #include "support/TestServer.h"
+#include "support/TimeScale.h"
 #include "support/WxTestApp.h"
 
 using namespace std::chrono_literals;
@@ -240,6 +241,33 @@ TEST_F(ConnectionManagerTest, ASerialClaimedByAnEndpointThatHasNotLoggedInKeepsN
         bus::postExtraLong(EVT_CLOSE_CONNECTION, -1);
         ASSERT_TRUE(testapp::pumpUntil([&] { return manager->connectionCount() == 0; }, kWait));
     }
+}
+
+// A connection that has ended stays with the manager until the main thread
+// takes its last event; a server that connects in again from the same
+// address meanwhile (a reverse server reconnecting) is connected, not
+// dropped as a duplicate of it.
+TEST_F(ConnectionManagerTest, AConnectionThatHasEndedKeepsNoServerFromItsAddressOut) {
+    startManager();
+    auto& lookup = static_cast<LookupService&>(*manager->lookups()[0]);
+    const auto offer = [&] {
+        lookup.reportServer(makeTcpFraming(-1, settings, "127.0.0.1", server.port(), false), "127.0.0.9",
+                            LookupKeyKind::peerAddress);
+    };
+    offer();
+    ASSERT_TRUE(waitLoggedIn(1)) << server.stderrText();
+    bus::postExtraLong(EVT_CLOSE_CONNECTION, 1);
+    bool ended = false;
+    // Runs on the main thread after the close request: the new offer is
+    // queued ahead of the ended connection's last event and handled after
+    // the connection has ended.
+    testapp::bus()->CallAfter([&] {
+        offer();
+        ended = kxtest::waitUntil([&] { return manager->connectionState(1) == CONNECTION_STATE_CLOSED; }, kWait);
+    });
+    ASSERT_TRUE(testapp::pumpUntil([&] { return ended && closed(1); }, kWait));
+    ASSERT_TRUE(recorder.waitUntil([&] { return loggedIn().count(2) == 1; }, kWait)) << server.stderrText();
+    EXPECT_EQ(manager->connectionCount(), 1u);
 }
 
 TEST_F(ConnectionManagerTest, BlockedManagerRefusesOffersUntilAllowed) {

@@ -39,11 +39,13 @@
 #include "state/DeviceUse.h"
 #include "support/DeviceUseHostStub.h"
 #include "support/EventRecorder.h"
+#include "support/RecordingDriver.h"
 #include "support/Resident.h"
 #include "support/TempSettings.h"
 #include "support/TestServer.h"
 #include "support/TimeScale.h"
 #include "support/WxTestApp.h"
+#include "wire/ServerNotices.h"
 
 using namespace std::chrono_literals;
 
@@ -94,10 +96,10 @@ protected:
         return server.start(o) || (ADD_FAILURE() << server.error(), false);
     }
 
-    Connection& connect(const TestServer& server, uint16_t id = 1, int port = 0) {
+    Connection& connect(const TestServer& server, uint16_t id = 1, int port = 0, ClientDriverRef driver = nullptr) {
         auto framing = makeTcpFraming(-1, settings, "127.0.0.1", port ? port : server.port(), false);
         connections.push_back(
-            std::make_unique<Connection>(*settings, testapp::bus(), id, std::move(framing), "key", nullptr));
+            std::make_unique<Connection>(*settings, testapp::bus(), id, std::move(framing), "key", driver));
         connections.back()->startConnect();
         return *connections.back();
     }
@@ -1003,10 +1005,10 @@ TEST_F(ConnectionTest, ServerTableFollowsConnectionsAndDevices) {
 // A frame whose LZ4 block holds a message of the type with `payloadLength`
 // zero bytes of payload, as hex for the server's "raw" command: a server's
 // way to declare a huge message in a few kilobytes.
-std::string lz4FrameHex(uint8_t type, uint32_t payloadLength) {
-    std::vector<uint8_t> message(wire::headerSize + size_t{payloadLength}, 0);
+// The message (its header written here) in one LZ4 frame, in hex.
+std::string lz4FrameHexOf(std::vector<uint8_t> message, uint8_t type) {
     message[0] = type;
-    wire::putLe32(message.data() + wire::payloadLengthOffset, payloadLength);
+    wire::putLe32(message.data() + wire::payloadLengthOffset, static_cast<uint32_t>(message.size() - wire::headerSize));
     std::vector<uint8_t> frame(8 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(message.size()))));
     const int packed =
         LZ4_compress_default(reinterpret_cast<const char*>(message.data()), reinterpret_cast<char*>(frame.data() + 8),
@@ -1016,6 +1018,10 @@ std::string lz4FrameHex(uint8_t type, uint32_t payloadLength) {
     wire::putLe32(frame.data(), static_cast<uint32_t>(packed));
     wire::putLe32(frame.data() + 4, static_cast<uint32_t>(message.size()));
     return TestServer::toHex(frame);
+}
+
+std::string lz4FrameHex(uint8_t type, uint32_t payloadLength) {
+    return lz4FrameHexOf(std::vector<uint8_t>(wire::headerSize + size_t{payloadLength}, 0), type);
 }
 
 TEST_F(ConnectionTest, MessageDeclaringMoreThanItsTypeHoldsIsRefusedBeforeDecoding) {
@@ -1059,7 +1065,14 @@ TEST_F(ConnectionTest, EventsWaitingForTheMainThreadAreBoundedInBytes) {
     std::string frames;
     for (size_t i = 0; i < count; ++i) frames += frame;
     ASSERT_TRUE(server.command("raw 1 " + frames)) << server.error();
-    ASSERT_TRUE(waitWithoutPumping([&] { return conn.backlog().events.producerWaiting; }, 30s));
+    // Either the protocol handler waits to post its next answer, or the
+    // reader waits for room before it reads one more.
+    ASSERT_TRUE(waitWithoutPumping(
+        [&] {
+            const Connection::Backlog b = conn.backlog();
+            return b.events.producerWaiting || (b.readerWaitsShared && b.events.inFlight > 0);
+        },
+        30s));
     const Connection::Backlog held = conn.backlog();
     EXPECT_LT(held.events.inFlight, count);
     EXPECT_LE(held.events.bytes, Connection::eventBytesInFlight);
@@ -1427,4 +1440,114 @@ TEST_F(ConnectionTest, DecodedAnswersStayCountedUntilHandled) {
     for (auto& c : connections) closeAndDelete(c);
     ASSERT_TRUE(testapp::settle());
     EXPECT_EQ(Connection::receiveBudget()->stats().bytes, 0u);
+}
+
+namespace {
+// A megabyte-sized answer of each kind that is copied whole into an event:
+// remote execution, server administration and the gadget list (as many
+// records as fit).
+struct LargeAnswer {
+    uint8_t type;
+    int event;
+    std::string frame;
+};
+std::vector<LargeAnswer> largeAnswers(uint32_t payload) {
+    std::vector<uint8_t> gadgets(wire::headerSize + size_t{payload}, 0);
+    const uint32_t records = (payload - 4) / wire::availableGadgets::recordSize;
+    wire::putLe32(gadgets.data() + wire::availableGadgets::count.offset, records);
+    return {
+        {MSG_REMOTE_EXEC_RESPONSE, EVT_REMOTE_EXEC_RESPONSE, lz4FrameHex(MSG_REMOTE_EXEC_RESPONSE, payload)},
+        {MSG_START_SERVER_ADMIN_ACK, EVT_SERVER_ADMIN_STARTED, lz4FrameHex(MSG_START_SERVER_ADMIN_ACK, payload)},
+        {MSG_AVAILABLE_GADGETS, EVT_AVAILABLE_GADGETS, lz4FrameHexOf(gadgets, MSG_AVAILABLE_GADGETS)},
+    };
+}
+// What one such answer may weigh at most in the connection's count, as the
+// frame read (its decoding margin included) or as the event made of it.
+size_t largeShare(uint32_t payload) { return size_t{payload} + 16 * 1024; }
+}  // namespace
+
+// A logged-in server that floods answers of a megabyte nobody asked for, of
+// every kind that becomes an event of that size, while the main thread
+// handles nothing: the connection holds at most its own bound and one such
+// answer more at any time (the frame read, the queue, the message being
+// handled and the events out together), and TCP holds the server back.
+TEST_F(ConnectionTest, LoggedInServerFloodingLargeAnswersHoldsAtMostItsBound) {
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    constexpr uint32_t payload = 1000000;
+    constexpr size_t perType = 5;
+    const std::vector<LargeAnswer> answers = largeAnswers(payload);
+    std::vector<int> ids;
+    for (const LargeAnswer& a : answers) ids.push_back(a.event);
+    kxtest::EventRecorder events{ids};
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(testapp::settle());
+    for (const LargeAnswer& a : answers) ASSERT_FALSE(a.frame.empty()) << unsigned{a.type};
+
+    for (const LargeAnswer& a : answers) {
+        SCOPED_TRACE(static_cast<unsigned>(a.type));
+        std::string frames;
+        for (size_t i = 0; i < perType; ++i) frames += a.frame;
+        ASSERT_TRUE(server.command("raw 1 " + frames)) << server.error();
+        // Nothing is handled: the reader ends up waiting for room in what
+        // the connection may hold, with an answer out as an event.
+        const auto stalled = [&] {
+            const Connection::Backlog b = conn.backlog();
+            return b.readerWaitsShared && b.events.inFlight > 0;
+        };
+        ASSERT_TRUE(waitWithoutPumping(stalled, 60s))
+            << conn.backlog().events.inFlight << " events out, " << conn.receiveAccount()->held() << " held, "
+            << conn.backlog().receive.items << " queued, " << events.count(a.event) << " handled";
+        const SharedBudget::Account& account = *conn.receiveAccount();
+        EXPECT_LE(account.held(), Framing::loggedInHold + largeShare(payload));
+        EXPECT_LE(account.peak(), Framing::loggedInHold + largeShare(payload));
+        EXPECT_LT(events.count(a.event), perType);
+        EXPECT_GE(conn.backlog().events.bytes, payload - wire::availableGadgets::recordSize);
+        // Once the main thread takes them, every one arrives, and nothing
+        // stays counted.
+        ASSERT_TRUE(testapp::pumpUntil([&] { return events.count(a.event) == perType; }, kWait));
+        ASSERT_TRUE(testapp::pumpUntil([&] { return conn.receiveAccount()->held() == 0; }, kWait));
+    }
+    EXPECT_LE(conn.receiveAccount()->peak(), Framing::loggedInHold + largeShare(payload));
+    EXPECT_EQ(Connection::receiveBudget()->stats().bytes, 0u);
+    EXPECT_EQ(conn.currentState(), CONNECTION_STATE_CONNECTED | CONNECTION_STATE_LOGGED_IN);
+}
+
+// A device's answers are never held back by what else the server made the
+// client hold: with a megabyte answer waiting for the main thread, answers
+// to USB requests that together come to far more than that still go
+// straight on to the driver.
+TEST_F(ConnectionTest, AnswersToUsbRequestsPassWhileTheConnectionHoldsItsBound) {
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    RecordingDriver driver;
+    const std::atomic<DriverQueue*> driverRef{&driver};
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server, 1, 0, &driverRef);
+    ASSERT_TRUE(waitLoggedIn());
+    ASSERT_TRUE(testapp::settle());
+
+    constexpr uint32_t payload = 1000000;
+    ASSERT_TRUE(server.command("raw 1 " + lz4FrameHex(MSG_REMOTE_EXEC_RESPONSE, payload))) << server.error();
+    ASSERT_TRUE(waitWithoutPumping([&] { return conn.backlog().events.bytes >= payload; }, kWait));
+    ASSERT_GT(conn.receiveAccount()->held() + 64 * 1024, Framing::loggedInHold);
+
+    // Thirty-two answers of 64 KiB: twice the connection's own bound.
+    constexpr size_t count = 32;
+    constexpr uint32_t answer = 64 * 1024;
+    std::string frames;
+    for (size_t i = 0; i < count; ++i) frames += lz4FrameHex(MSG_BULK_INT_TRANSFER_ACK, answer);
+    ASSERT_TRUE(server.command("raw 1 " + frames)) << server.error();
+    ASSERT_TRUE(waitWithoutPumping([&] { return driver.messages().size() == count; }, kWait))
+        << driver.messages().size() << " of " << count;
+    for (const RecordingDriver::Item& item : driver.messages())
+        EXPECT_EQ(item.message.size(), wire::headerSize + answer);
+    // The megabyte is still out, waiting for the main thread.
+    EXPECT_EQ(conn.backlog().events.inFlight, 1u);
+    EXPECT_LE(conn.receiveAccount()->peak(), Framing::loggedInHold + largeShare(payload) + largeShare(answer));
+    ASSERT_TRUE(testapp::pumpUntil([&] { return conn.receiveAccount()->held() == 0; }, kWait));
 }

@@ -88,9 +88,20 @@ bool WorkerThread::sleepFor(std::chrono::milliseconds total, std::chrono::millis
     return false;
 }
 
+namespace {
+
+// Out of line and not a tail call, so that the thread sanitizer's stack of
+// any lock taken inside the wait names WorkerThread::join: on the main thread
+// the framework lets its GUI lock go and takes it back there (tests/tsan.supp).
+[[gnu::noinline]] bool waitForEnd(wxThread& thread) {
+    return thread.Wait() != reinterpret_cast<wxThread::ExitCode>(-1);
+}
+
+}  // namespace
+
 void WorkerThread::join() {
     if (host && wxThread::GetCurrentId() != host->GetId()) {
-        host->Wait();
+        waitForEnd(*host);
         host.reset();
     }
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();

@@ -14,8 +14,8 @@
 
 class WorkerThread {
 public:
-    WorkerThread() = default;
-    ~WorkerThread() { stopAndJoin(); }
+    WorkerThread();
+    ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
@@ -43,7 +43,7 @@ public:
     bool sleepFor(std::chrono::milliseconds total,
                   std::chrono::milliseconds step = std::chrono::milliseconds(100)) const;
 
-    bool running() const { return thread.joinable(); }
+    bool running() const { return thread.joinable() || host; }
     void join();
     void stopAndJoin() {
         requestStop();
@@ -61,5 +61,10 @@ private:
     // the stop flag it is accessed sequentially consistent, so a stop and the
     // making of the waker always see each other.
     mutable std::atomic<const os::Waker*> madeWaker{nullptr};
+    // Once the framework runs, a thread is one of its own: it frees what it
+    // keeps for each thread that logged (a record per thread otherwise held
+    // for good) when the thread ends. Before that, a plain thread.
+    class Host;
+    std::unique_ptr<Host> host;
     std::thread thread;
 };

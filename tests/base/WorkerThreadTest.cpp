@@ -1,8 +1,11 @@
-// A stop ends a worker's waits at once through its waker.
+// A stop ends a worker's waits at once through its waker; ended workers
+// leave nothing held.
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
+#include <wx/log.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,7 @@
 
 #include "base/WorkerThread.h"
 #include "support/OsTestKit.h"
+#include "support/WxTestApp.h"
 
 using namespace std::chrono_literals;
 
@@ -77,4 +81,28 @@ TEST(WorkerThread, RunsUnderTheNameGivenAtItsStart) {
         EXPECT_EQ(viaPthread, c.shown);
         EXPECT_EQ(viaProc, c.shown);
     }
+}
+
+// Threads that log, one after the other, as a connection's or a local
+// caller's threads do: what the process holds once they have ended does not
+// grow with their number.
+TEST(WorkerThread, EndedThreadsThatLoggedLeaveNothingHeld) {
+    ASSERT_NE(testapp::bus(), nullptr);  // the framework runs, as in the client
+    const auto held = [] {
+        malloc_trim(0);
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<long>(info.uordblks + info.hblkhd);
+    };
+    const auto runThreads = [](int count) {
+        for (int i = 0; i < count; ++i) {
+            WorkerThread thread;
+            ASSERT_TRUE(thread.start("logs", [](WorkerThread&) { wxLogDebug("worker %d", 1); }));
+            thread.join();
+        }
+    };
+    runThreads(100);
+    const long before = held();
+    runThreads(1000);
+    const long after = held();
+    EXPECT_LT(after - before, 32 * 1024) << "held " << before << " then " << after << " bytes";
 }

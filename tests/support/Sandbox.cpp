@@ -811,6 +811,10 @@ Process Sandbox::spawn(const std::vector<std::string>& args, const SpawnOptions&
 
     std::vector<std::string> envText{"PATH=/run/kxtest/sbin:/usr/sbin:/usr/bin:/sbin:/bin",
                                      std::string("HOME=") + home};
+    // A sanitizer build's options (suppressions among them) hold for the
+    // client as for the tests.
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = getenv(name)) envText.push_back(std::string(name) + "=" + value);
     for (const std::string& extra : options.env) {
         auto same = [&extra](const std::string& e) { return envName(e) == envName(extra); };
         envText.erase(std::remove_if(envText.begin(), envText.end(), same), envText.end());

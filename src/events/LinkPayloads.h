@@ -3,13 +3,14 @@
 // nobody here interprets, and the key-password request of its TLS set-up.
 //
 // Every class is a plain record: the default constructor gives empty texts,
-// zero numbers and zeroed arrays; copies are member-wise (texts and owned
-// byte buffers are copied deeply). Each class names itself through
+// zero numbers and zeroed arrays; copies are member-wise (texts are copied
+// deeply; a raw message body is shared, read-only, by every copy). Each class names itself through
 // payloadClassName(), which bus::extract uses in its mismatch report.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <wx/object.h>
@@ -202,41 +203,73 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// Raw server message bodies. Each holds its own copy of the bytes; the length
-// (or record count) is derived from that copy so the two cannot disagree.
+// Raw server message bodies. Each holds its bytes read-only, shared by every
+// copy: a body may be 1 MiB, and posting copies the payload into the event.
+// A received message's body is shared in place, so the message is held once.
+// The length (or record count) is derived from those bytes so the two cannot
+// disagree.
 // ---------------------------------------------------------------------------
+
+class SharedBytes {
+public:
+    // A copy of its own.
+    void assign(const uint8_t* first, size_t length) {
+        auto copy = std::make_shared<const std::vector<uint8_t>>(first, first + length);
+        share(copy, copy->data(), length);
+    }
+    // Bytes inside a block that `keeper` owns and keeps alive (a received
+    // message), without copying them.
+    void share(std::shared_ptr<const void> keeper, const uint8_t* first, size_t length) {
+        holder = length ? std::move(keeper) : nullptr;
+        bytes = length ? first : nullptr;
+        count = length;
+    }
+    const uint8_t* data() const { return bytes; }
+    size_t size() const { return count; }
+
+private:
+    std::shared_ptr<const void> holder;
+    const uint8_t* bytes = nullptr;
+    size_t count = 0;
+};
 
 class EncryptedRequest : public wxObject {
 public:
     static const char* payloadClassName() { return "EncryptedRequest"; }
 
-    void setData(const uint8_t* bytes, uint32_t length) { buffer.assign(bytes, bytes + length); }
+    void setData(const uint8_t* bytes, uint32_t length) { buffer.assign(bytes, length); }
     const uint8_t* data() const { return buffer.data(); }
     uint32_t length() const { return static_cast<uint32_t>(buffer.size()); }
 
     uint32_t connectionId = 0;  // a 16-bit id in a 32-bit field
 
 private:
-    std::vector<uint8_t> buffer;
+    SharedBytes buffer;
 };
 
 class RemoteExecResponse : public wxObject {
 public:
     static const char* payloadClassName() { return "RemoteExecResponse"; }
 
-    void setData(const uint8_t* bytes, uint32_t length) { buffer.assign(bytes, bytes + length); }
+    void setData(const uint8_t* bytes, uint32_t length) { buffer.assign(bytes, length); }
+    void shareData(std::shared_ptr<const void> keeper, const uint8_t* bytes, uint32_t length) {
+        buffer.share(std::move(keeper), bytes, length);
+    }
     const uint8_t* data() const { return buffer.data(); }
     uint32_t length() const { return static_cast<uint32_t>(buffer.size()); }
 
 private:
-    std::vector<uint8_t> buffer;
+    SharedBytes buffer;
 };
 
 class StartServerAdminPayload : public wxObject {
 public:
     static const char* payloadClassName() { return "StartServerAdminPayload"; }
 
-    void setData(const uint8_t* bytes, uint32_t length) { buffer.assign(bytes, bytes + length); }
+    void setData(const uint8_t* bytes, uint32_t length) { buffer.assign(bytes, length); }
+    void shareData(std::shared_ptr<const void> keeper, const uint8_t* bytes, uint32_t length) {
+        buffer.share(std::move(keeper), bytes, length);
+    }
     const uint8_t* data() const { return buffer.data(); }
     uint32_t length() const { return static_cast<uint32_t>(buffer.size()); }
 
@@ -244,7 +277,7 @@ public:
     wxString serverName;
 
 private:
-    std::vector<uint8_t> buffer;
+    SharedBytes buffer;
 };
 
 class AvailableGadgetsPayload : public wxObject {
@@ -255,7 +288,10 @@ public:
 
     // Copies `count` records of recordSize bytes each.
     void setRecords(const uint8_t* first, uint32_t count) {
-        buffer.assign(first, first + static_cast<size_t>(count) * recordSize);
+        buffer.assign(first, static_cast<size_t>(count) * recordSize);
+    }
+    void shareRecords(std::shared_ptr<const void> keeper, const uint8_t* first, uint32_t count) {
+        buffer.share(std::move(keeper), first, static_cast<size_t>(count) * recordSize);
     }
     const uint8_t* records() const { return buffer.data(); }
     uint32_t count() const { return static_cast<uint32_t>(buffer.size() / recordSize); }
@@ -264,7 +300,7 @@ public:
     uint32_t address = 0;
 
 private:
-    std::vector<uint8_t> buffer;
+    SharedBytes buffer;
 };
 
 // ---------------------------------------------------------------------------

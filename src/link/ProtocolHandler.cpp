@@ -17,6 +17,13 @@
 #include "wire/ServerRequests.h"
 #include "wire/UsbDescriptors.h"
 
+namespace {
+
+// A received message whose body an event carries on as it is, not copied.
+std::shared_ptr<const uint8_t> shared(MessageBuffer m) { return {m.release(), FreeDeleter{}}; }
+
+}  // namespace
+
 ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriverRef clientDriverRef)
     : events(std::make_shared<bus::EventBudget>(Connection::eventsInFlight, Connection::eventBytesInFlight,
                                                 connection.receiveAccount(), Framing::loggedInHold)),
@@ -290,7 +297,9 @@ void ProtocolHandler::handlePortPowerControlAck(MessageBuffer m) {
 
 void ProtocolHandler::handleStartServerAdminAck(MessageBuffer m) {
     StartServerAdminPayload started;
-    started.setData(m.get() + wire::headerSize, msgPayloadLength(m.get()));
+    const uint32_t length = msgPayloadLength(m.get());
+    const std::shared_ptr<const uint8_t> message = shared(std::move(m));
+    started.shareData(message, message.get() + wire::headerSize, length);
     started.connectionId = connection.connectionId;
     started.serverName = connection.serverInfo().serverName;
     postEvent(EVT_SERVER_ADMIN_STARTED, started, started.length() + bus::textBytes(started.serverName));
@@ -298,7 +307,9 @@ void ProtocolHandler::handleStartServerAdminAck(MessageBuffer m) {
 
 void ProtocolHandler::handleRemoteExecResponse(MessageBuffer m) {
     RemoteExecResponse response;
-    response.setData(m.get() + wire::headerSize, msgPayloadLength(m.get()));
+    const uint32_t length = msgPayloadLength(m.get());
+    const std::shared_ptr<const uint8_t> message = shared(std::move(m));
+    response.shareData(message, message.get() + wire::headerSize, length);
     postEvent(EVT_REMOTE_EXEC_RESPONSE, response, response.length());
 }
 
@@ -380,7 +391,7 @@ void ProtocolHandler::handleAvailableGadgets(MessageBuffer m) {
     AvailableGadgetsPayload gadgets;
     gadgets.connectionId = connection.connectionId;
     gadgets.address = view.address();
-    gadgets.setRecords(view.data() + f::recordsOffset, count);
+    gadgets.shareRecords(shared(std::move(m)), view.data() + f::recordsOffset, count);
     postEvent(EVT_AVAILABLE_GADGETS, gadgets, size_t{gadgets.count()} * f::recordSize);
 }
 

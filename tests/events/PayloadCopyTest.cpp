@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +54,7 @@ class DataBufferCopy : public ::testing::Test {};
 using DataBufferClasses = ::testing::Types<EncryptedRequest, RemoteExecResponse, StartServerAdminPayload>;
 TYPED_TEST_SUITE(DataBufferCopy, DataBufferClasses);
 
-TYPED_TEST(DataBufferCopy, CopiesOwnTheirBytes) {
+TYPED_TEST(DataBufferCopy, CopiesKeepTheirBytesWhateverBecomesOfTheOriginal) {
     const std::vector<uint8_t> body = pattern(37, 1);
     std::unique_ptr<TypeParam> original(new TypeParam);
     original->setData(body.data(), static_cast<uint32_t>(body.size()));
@@ -63,9 +65,13 @@ TYPED_TEST(DataBufferCopy, CopiesOwnTheirBytes) {
     assigned.setData(stale.data(), static_cast<uint32_t>(stale.size()));
     assigned = *original;
 
-    EXPECT_NE(constructed.data(), original->data());
-    EXPECT_NE(assigned.data(), original->data());
-    original.reset();  // the copies must not depend on it
+    // Copies share one body (a post copies the payload), never a writable one.
+    EXPECT_EQ(constructed.data(), original->data());
+    EXPECT_NE(original->data(), body.data());
+    // Setting the original anew leaves its copies as they were; so does its end.
+    original->setData(stale.data(), static_cast<uint32_t>(stale.size()));
+    EXPECT_EQ(bytesOf(original->data(), original->length()), stale);
+    original.reset();
 
     for (const TypeParam* copy : {&constructed, &assigned}) {
         ASSERT_EQ(copy->length(), body.size());
@@ -87,6 +93,39 @@ TYPED_TEST(DataBufferCopy, EmptyBodyCopiesAsEmpty) {
     EXPECT_EQ(copy->length(), 0u);
     copy.reset();
     EXPECT_EQ(emptied.length(), 0u);
+}
+
+TEST(PayloadCopy, ASharedBodyStaysInItsMessageThroughThePost) {
+    // A received message: 32 header bytes, then the body an event carries.
+    const std::vector<uint8_t> body = pattern(4 * AvailableGadgetsPayload::recordSize, 2);
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(32 + body.size()));
+    ASSERT_NE(block, nullptr);
+    std::copy(body.begin(), body.end(), block + 32);
+    std::weak_ptr<const uint8_t> watch;
+    std::unique_ptr<wxThreadEvent> answer, gadgets;
+    {
+        const std::shared_ptr<const uint8_t> message(block,
+                                                     [](const uint8_t* p) { std::free(const_cast<uint8_t*>(p)); });
+        watch = message;
+        RemoteExecResponse response;
+        response.shareData(message, message.get() + 32, static_cast<uint32_t>(body.size()));
+        answer = eventCarrying(EVT_REMOTE_EXEC_RESPONSE, response);
+        AvailableGadgetsPayload records;
+        records.shareRecords(message, message.get() + 32, 4);
+        gadgets = eventCarrying(EVT_AVAILABLE_GADGETS, records);
+    }
+    // The events hold the message itself: no copy was made, and it lives
+    // exactly as long as they do.
+    {
+        const auto carried = answer->GetPayload<RemoteExecResponse>();
+        EXPECT_EQ(carried.data(), block + 32);
+        EXPECT_EQ(bytesOf(carried.data(), carried.length()), body);
+        EXPECT_EQ(gadgets->GetPayload<AvailableGadgetsPayload>().count(), 4u);
+    }
+    answer.reset();
+    EXPECT_FALSE(watch.expired());
+    gadgets.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(PayloadCopy, ByteBufferClassesCopyTheirOtherFields) {
@@ -127,7 +166,7 @@ TEST(PayloadCopy, AvailableGadgetsCopiesCountRecords) {
         ASSERT_EQ(p->count(), 3u);
         EXPECT_EQ(bytesOf(p->records(), size_t{3} * AvailableGadgetsPayload::recordSize), firstThree);
     }
-    EXPECT_NE(copy.records(), assigned.records());
+    EXPECT_EQ(copy.records(), assigned.records());  // shared, not copied again
 
     AvailableGadgetsPayload none;
     none.setRecords(nullptr, 0);

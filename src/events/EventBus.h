@@ -180,7 +180,12 @@ class BudgetedEvent : public SourcedEvent {
 public:
     BudgetedEvent(int id, std::shared_ptr<EventBudget> budget, size_t bytes = 0)
         : SourcedEvent(id), budget(std::move(budget)), bytes(bytes) {}
-    ~BudgetedEvent() override { budget->giveBack(bytes); }
+    ~BudgetedEvent() override {
+        // What it carries is freed before its count is given back, so the
+        // reader that waits for the room never holds both at once.
+        m_payload.MakeNull();
+        budget->giveBack(bytes);
+    }
     wxEvent* Clone() const override { return new SourcedEvent(*this); }
     bool dropped() const { return budget->dropped(); }
 

@@ -418,7 +418,10 @@ TEST_F(AvahiNet, FindsAServiceAvahiAdvertises) {
         recorder.clear();
         LiteLookupService::announceSearch.store(true);
         LiteLookupService& browser = makeBrowser(multicastResponse ? "Bonjour M" : "Bonjour", "_kxusb._tcp");
-        ASSERT_TRUE(waitPasses(1)) << responder.stderrText();
+        // Answers travel by UDP and the daemon holds back one it multicast
+        // within the last second: a pass may miss them, the next one asks again.
+        ASSERT_TRUE(recorder.waitUntil([&] { return !reports().empty() || passesEnded() >= 3; }, 60s))
+            << responder.stderrText();
         ASSERT_FALSE(reports().empty()) << responder.stderrText();
         for (const Report& r : reports()) {
             EXPECT_EQ(r.host, netlab::VethLab::serverAddress);

@@ -58,4 +58,25 @@ TEST(EventBudgetTest, DroppedEventsCarryNothingAndAreNotReported) {
     EXPECT_EQ(events->stats().inFlight, 0u);
 }
 
+// A handled event frees what it carries before it gives its count back: the
+// reader waiting for that room must not hold the next message beside it.
+TEST(EventBudgetTest, AHandledEventsBytesAreFreedBeforeItsRoomIsGivenBack) {
+    std::shared_ptr<const uint8_t> body(new uint8_t[64](), std::default_delete<const uint8_t[]>());
+    std::weak_ptr<const uint8_t> watch = body;
+    bool freedFirst = false;
+    const auto whole = std::make_shared<SharedBudget>(128, [&] { freedFirst = watch.expired(); });
+    const auto events = std::make_shared<bus::EventBudget>(8, 1000, std::make_shared<SharedBudget::Account>(whole));
+    RemoteExecResponse response;
+    response.shareData(body, body.get(), 64);
+    events->take(64);
+    std::unique_ptr<wxThreadEvent> posted(new bus::detail::BudgetedEvent(EVT_REMOTE_EXEC_RESPONSE, events, 64));
+    posted->SetPayload(response);
+    response = RemoteExecResponse();
+    body.reset();
+    EXPECT_FALSE(watch.expired());  // the event alone holds it
+    posted.reset();
+    EXPECT_EQ(whole->stats().bytes, 0u);
+    EXPECT_TRUE(freedFirst);
+}
+
 }  // namespace

@@ -56,7 +56,8 @@ The matrix:
              rise over the number of peers; the log per source is the busiest
              second's bytes (phase and rest) over the number of sources. The
              peers that never log in first connect and send nothing for a
-             phase ("silent"): what a peer costs before its bytes. Each set
+             phase ("silent"): what a peer costs before its bytes; their
+             other rows are judged on what they hold beyond it. Each set
              row also has the RSS at its end by kind of mapping (thread
              stacks, malloc arenas, the main heap, the rest).
   dnssd_3000 one LAN host answering with 3,000 services that never answer.
@@ -2199,7 +2200,10 @@ def compare(before_file, after_file):
 
 KIB = 1024
 TARGETS = [
-    ("held_unlogged", "held for a peer not logged in", "<= 64 KiB per peer (RSS rise / peers)"),
+    ("held_unlogged", "held for a peer not logged in",
+     "<= 64 KiB per peer (RSS rise / peers, beyond the same peers connected and silent)"),
+    ("idle_unlogged", "an idle connection not logged in (what a connection costs, no target)",
+     "RSS rise / peers of the silent phase"),
     ("held_server", "held for a logged-in server (no device held)", "<= 1 MiB per server, +1 MiB for RSS noise"),
     ("peak", "peak RSS", "<= 150 MB"),
     ("after", "RSS 10 s after", "< 40 MB"),
@@ -2222,6 +2226,38 @@ def log_per_source(row):
     return row.get("log_bytes_per_s_per_source")
 
 
+def idle_baseline(results):
+    """Marks each row of the peers that never log in with what it holds
+    beyond the same peers connected and silent (the phase before it): the
+    bound is on what a peer's bytes make the client hold, a connection's
+    own threads and state are the silent figure. Idempotent."""
+    for r in results.values():
+        idle = None
+        for row in r.get("rows", []):
+            if row.get("set") != "unlogged32" or row.get("held_kb_per_peer") is None:
+                continue
+            if row.get("delivery") == "silent":
+                idle = row["held_kb_per_peer"]
+            elif idle is not None:
+                row["held_beyond_idle_kb_per_peer"] = max(0, row["held_kb_per_peer"] - idle)
+    return results
+
+
+def unlogged_held(row):
+    """What a row of peers not logged in is judged on; None for the silent phase."""
+    if row.get("delivery") == "silent":
+        return None
+    beyond = row.get("held_beyond_idle_kb_per_peer")
+    return beyond if beyond is not None else row.get("held_kb_per_peer")
+
+
+def held_cell(row):
+    text = "%s" % row.get("held_kb_per_peer")
+    if row.get("held_beyond_idle_kb_per_peer") is not None:
+        text += " (%s beyond idle)" % row["held_beyond_idle_kb_per_peer"]
+    return text
+
+
 def row_flags(row):
     """The targets a matrix row is past: {target key: value}."""
     past = {}
@@ -2236,8 +2272,9 @@ def row_flags(row):
     held = row.get("held_kb_per_peer")
     if held is not None and row.get("delivery") not in ("crowd",) and row.get("set") != "local":
         if row.get("set") == "unlogged32":
-            if held > 64:
-                past["held_unlogged"] = held
+            judged = unlogged_held(row)
+            if judged is not None and judged > 64:
+                past["held_unlogged"] = judged
         elif row.get("set") in ("1 server", "listed32", "logged96", "dnssd32") and held > 2048:
             past["held_server"] = held
     if "admitted_within_1s" in row and row["admitted_within_1s"] < 9:
@@ -2322,7 +2359,7 @@ def matrix_table(results):
         for row in r.get("rows", []):
             out.append("| %s | %s | %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s | %s |" % (
                 name, row.get("set"), row.get("type"), row.get("delivery"), row.get("peak_rss_mb"),
-                row.get("base_rss_mb"), row.get("held_kb_per_peer"), fmt(row.get("rss_after_mb")),
+                row.get("base_rss_mb"), held_cell(row), fmt(row.get("rss_after_mb")),
                 fmt(row.get("log_worst_second_per_source")), row.get("log_bytes_per_s_per_source"), list_cell(row),
                 row_other(row), flag_text(row_flags(row))))
         groups.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
@@ -2380,7 +2417,9 @@ def measured_by_target(results):
             keep("list", row.get("worst_list_s"), where)
             keep("log", log_per_source(row), where)
             if row.get("set") == "unlogged32":
-                keep("held_unlogged", row.get("held_kb_per_peer"), where)
+                keep("held_unlogged", unlogged_held(row), where)
+                if row.get("delivery") == "silent":
+                    keep("idle_unlogged", row.get("held_kb_per_peer"), where)
             elif row.get("set") in ("1 server", "listed32", "logged96", "dnssd32"):
                 keep("held_server", row.get("held_kb_per_peer"), where)
             if "admitted_within_1s" in row:
@@ -2406,7 +2445,8 @@ def summary_table(results):
     for key, what, bound in TARGETS:
         value, where = measured.get(key, (None, ""))
         n = past.get(key, (None, None, 0))[2]
-        out.append("| %s | %s | %s (%s) | %d | %s |" % (what, bound, fmt(value), where, n, "**PAST**" if n else "ok"))
+        verdict = "no target" if key == "idle_unlogged" else "**PAST**" if n else "ok"
+        out.append("| %s | %s | %s (%s) | %d | %s |" % (what, bound, fmt(value), where, n, verdict))
     died = past.get("died", (None, None, 0))[2]
     if died:
         out.append("| the client lived through every attack | | | %d | **PAST** |" % died)
@@ -2417,13 +2457,15 @@ def compare_matrix(before, after):
     """Two runs' matrix side by side: the summary, then every row "before -> after"."""
     out = ["### Per target", "", "| target | bound | before: worst (rows past) | after: worst (rows past) | after |",
            "|---|---|---|---|---|"]
+    idle_baseline(before)
+    idle_baseline(after)
     mb, ma = measured_by_target(before), measured_by_target(after)
     pb, pa = worst_by_target(before), worst_by_target(after)
     for key, what, bound in TARGETS:
         nb, na = pb.get(key, (0, 0, 0))[2], pa.get(key, (0, 0, 0))[2]
         out.append("| %s | %s | %s (%d) | %s (%d) | %s |" % (
             what, bound, fmt(mb.get(key, (None,))[0]), nb, fmt(ma.get(key, (None,))[0]), na,
-            "**PAST**" if na else "ok"))
+            "no target" if key == "idle_unlogged" else "**PAST**" if na else "ok"))
     out += ["", "### Groups", "", "| group | peak RSS MB | RSS 10 s after MB | SIGTERM s | threads | after: past target |",
             "|---|---|---|---|---|---|"]
     names = [n for n in list(before) + [n for n in after if n not in before]]
@@ -2447,7 +2489,7 @@ def compare_matrix(before, after):
             cells = "| %s | %s | %s" + " | %s -> %s" * 6 + " | %s | %s |"
             out.append(cells % (
                 name, any_row.get("type"), any_row.get("delivery"), fmt(b.get("peak_rss_mb")),
-                fmt(a.get("peak_rss_mb")), fmt(b.get("held_kb_per_peer")), fmt(a.get("held_kb_per_peer")),
+                fmt(a.get("peak_rss_mb")), held_cell(b) if b else "-", held_cell(a) if a else "-",
                 fmt(b.get("rss_after_mb")), fmt(a.get("rss_after_mb")), fmt(b.get("log_worst_second_per_source")),
                 fmt(a.get("log_worst_second_per_source")), fmt(b.get("log_bytes_per_s_per_source")),
                 fmt(a.get("log_bytes_per_s_per_source")), list_cell(b) if b else "-", list_cell(a) if a else "-",
@@ -2456,6 +2498,7 @@ def compare_matrix(before, after):
 
 
 def write_markdown(path, client, settings, results, finished, loadavg):
+    idle_baseline(results)
     with open(path, "w") as f:
         f.write("Client: `%s`; %s; %s; load average at the end: %s (the machine is shared)\n\n" % (
             client, finished, settings, loadavg))

@@ -375,10 +375,13 @@ MessageBuffer Framing::readFrame(bool& dropped) {
     const size_t weight =
         wire::queuedCost(bufferSize) + (compressedSize != 0 && !inPlace ? wire::queuedCost(compressedSize) : 0);
     if (!signedIn.load() && weight > notLoggedInHold) {
-        wxLogError("Connection %u: frame of %u bytes before the login, more than the %u it may hold, refused",
-                   static_cast<unsigned>(connectionId),
-                   static_cast<unsigned>(compressedSize ? compressedSize : uncompressedSize),
-                   static_cast<unsigned>(notLoggedInHold));
+        // Named by what it would hold: a small block may decode to a megabyte.
+        wxLogError(
+            "Connection %u: frame of %u bytes before the login would hold %zu, more than the %u it may hold, "
+            "refused",
+            static_cast<unsigned>(connectionId),
+            static_cast<unsigned>(compressedSize ? compressedSize : uncompressedSize), weight,
+            static_cast<unsigned>(notLoggedInHold));
         return nullptr;
     }
 

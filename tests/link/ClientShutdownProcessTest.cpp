@@ -349,7 +349,7 @@ TEST(ClientShutdownProcess, SigtermEndsTheClientWhilePeersThatNeverLogInAreClose
         const std::string log = box.readFile("/tmp/client.log");
         EXPECT_EQ(kxtest::countOf(log, "ReverseLookupService stopped"), 1)
             << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
-        EXPECT_GT(kxtest::countOf(log, "before the login, more than the 65536 it may hold, refused"), 0);
+        EXPECT_GT(kxtest::countOf(log, "more than the 65536 it may hold, refused"), 0);
         int peersStatus = 0;
         ASSERT_TRUE(peers.waitExit(peersStatus, kxtest::scaled(20s)));
     }

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1355,6 +1356,19 @@ TEST_F(ConnectionTest, PeersThatHaveNotLoggedInHoldAtMost64KiBEach) {
     wire::putLe32(plain.data() + 4, wire::maxFrameSize);
     plain[8] = MSG_SERVER_MESSAGE;
     wire::putLe32(plain.data() + 8 + wire::payloadLengthOffset, wire::maxFrameSize - wire::headerSize);
+    // A few KB on the wire that decode to a megabyte.
+    std::vector<uint8_t> message(1024 * 1024, 0);
+    message[0] = MSG_SERVER_MESSAGE;
+    wire::putLe32(message.data() + wire::payloadLengthOffset, static_cast<uint32_t>(message.size() - wire::headerSize));
+    std::vector<uint8_t> small(8 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(message.size()))));
+    const int packed =
+        LZ4_compress_default(reinterpret_cast<const char*>(message.data()), reinterpret_cast<char*>(small.data() + 8),
+                             static_cast<int>(message.size()), static_cast<int>(small.size() - 8));
+    ASSERT_GT(packed, 0);
+    ASSERT_LT(packed, 65536);
+    small.resize(8 + static_cast<size_t>(packed));
+    wire::putLe32(small.data(), static_cast<uint32_t>(packed));
+    wire::putLe32(small.data() + 4, static_cast<uint32_t>(message.size()));
 
     testapp::LogCapture logs;
     constexpr uint16_t peers = 32;
@@ -1368,11 +1382,21 @@ TEST_F(ConnectionTest, PeersThatHaveNotLoggedInHoldAtMost64KiBEach) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_NE(fd, -1);
         accepted.push_back(fd);
-        const std::vector<uint8_t>& bytes = id % 2 ? start : plain;
+        const std::vector<uint8_t>& bytes = id % 3 == 0 ? small : id % 2 ? start : plain;
         ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
-    const std::string refused = "before the login, more than the 65536 it may hold, refused";
+    const std::string refused = "more than the 65536 it may hold, refused";
     ASSERT_TRUE(testapp::pumpUntil([&] { return logs.count(refused) == peers; }, kWait)) << logs.count(refused);
+    // Each refusal names what the frame would have held, not a smaller figure.
+    const std::regex wouldHold("would hold ([0-9]+), more than the 65536");
+    for (const wxString& m : logs.messages()) {
+        const std::string text = m.ToStdString();
+        if (text.find(refused) == std::string::npos) continue;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(text, found, wouldHold)) << text;
+        EXPECT_GT(std::stoull(found[1]), Framing::notLoggedInHold) << text;
+    }
+    EXPECT_EQ(logs.count("frame of " + std::to_string(packed) + " bytes"), peers / 3) << "the small frames";
     EXPECT_LT(heapInUse(), before + peers * (Framing::notLoggedInHold + 16 * 1024));
     size_t held = 0;
     for (auto& c : connections) {

@@ -394,7 +394,21 @@ MessageBuffer Framing::readFrame(bool& dropped) {
     // A plain header already read ahead is looked at where it is, and read
     // with the body.
     const bool headAhead = compressedSize == 0 && readAheadEnd - readAheadStart >= sizeof head;
-    if (headAhead) {
+    // A stream that does not read ahead brings a small plain message whole,
+    // in one read: no more than read-ahead would hold before the header is
+    // looked at, and one call of the stream fewer for each small answer.
+    const bool smallWhole = compressedSize == 0 && !headAhead && uncompressedSize <= readAheadCapacity;
+    MessageBuffer early;
+    if (smallWhole) {
+        early.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
+        if (!early) return nullptr;
+        r = readExactly(early.get(), uncompressedSize);
+        if (!r.ok()) {
+            logReadFailure(false, r);
+            return nullptr;
+        }
+        std::memcpy(head, early.get(), sizeof head);
+    } else if (headAhead) {
         std::memcpy(head, readAhead + readAheadStart, sizeof head);
     } else if (compressedSize == 0) {
         r = readExactly(head, sizeof head);
@@ -406,7 +420,7 @@ MessageBuffer Framing::readFrame(bool& dropped) {
         return nullptr;
     }
     const uint32_t bodySize = compressedSize ? compressedSize : uncompressedSize;
-    const size_t bodyRead = compressedSize ? leadLength : headAhead ? 0 : wire::headerSize;
+    const size_t bodyRead = compressedSize ? leadLength : smallWhole ? bodySize : headAhead ? 0 : wire::headerSize;
     const Admission admission = admit(head, uncompressedSize);
     if (admission != Admission::Read) {
         // What may not be read ends the stream, or is dropped with the
@@ -418,9 +432,12 @@ MessageBuffer Framing::readFrame(bool& dropped) {
 
     // An answer admitted above is one its device's open requests take.
     hold(weight, signedIn.load() && isUsbAnswer(msgType(head)));
-    MessageBuffer message(static_cast<uint8_t*>(std::malloc(bufferSize)));
+    MessageBuffer message =
+        smallWhole ? std::move(early) : MessageBuffer(static_cast<uint8_t*>(std::malloc(bufferSize)));
     if (!message) return nullptr;
-    if (compressedSize == 0) {
+    if (smallWhole) {
+        // Read already.
+    } else if (compressedSize == 0) {
         if (!headAhead) std::memcpy(message.get(), head, sizeof head);
         r = readExactly(message.get() + bodyRead, bodySize - bodyRead);
         if (!r.ok()) {

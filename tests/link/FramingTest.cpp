@@ -145,6 +145,19 @@ public:
     std::function<void(size_t)> afterRecv;
 };
 
+// A stream that does not read ahead, as the TLS and Tetherly streams do not;
+// it counts the reads the framing asks of it.
+class UnbufferedStream : public TcpStream {
+public:
+    using TcpStream::TcpStream;
+    bool readsAhead() const override { return false; }
+    StreamResult read(uint8_t* buffer, size_t length) override {
+        ++reads;
+        return TcpStream::read(buffer, length);
+    }
+    std::atomic<int> reads{0};
+};
+
 using ostest::writeAll;
 bool writeAll(int fd, const Bytes& b) { return writeAll(fd, b.data(), b.size()); }
 
@@ -1093,6 +1106,38 @@ struct LiteralOnly {
 // body is held, however it arrives: no frame a peer may not send makes the
 // reader hold its body, before the login at most 64 KiB at all, after it at
 // most what the device's open requests take (none here) and 1 MiB.
+// On a stream that does not read ahead, a small plain message comes in one
+// read after its frame header; a larger one's header is read and judged
+// first. An answer dropped unread leaves the stream where the next frame
+// starts, whichever way it was read.
+TEST_F(FramingTest, SmallPlainMessagesWithoutReadAheadComeInOneRead) {
+    UnbufferedStream& stream = open<UnbufferedStream>();
+    driver.room = 0;  // no device held: answers are dropped
+    const Bytes small = message(MSG_SERVER_MESSAGE, randomBytes(479, 3));
+    const Bytes largest = message(MSG_SERVER_MESSAGE, randomBytes(4096 - 33, 4));
+    const Bytes larger = message(MSG_SERVER_MESSAGE, randomBytes(4097 - 33, 5));
+    const Bytes smallAnswer = message(MSG_BULK_INT_TRANSFER_ACK, randomBytes(200, 6));
+    const Bytes largeAnswer = message(MSG_BULK_INT_TRANSFER_ACK, randomBytes(9000, 7));
+    // All of it waits in the socket before the first read, so each read
+    // gets what it asks for.
+    ASSERT_TRUE(writeAll(peer, rawFrame(small) + rawFrame(largest) + rawFrame(smallAnswer) + rawFrame(larger) +
+                                   rawFrame(largeAnswer) + rawFrame(small)));
+    struct Step {
+        const Bytes* expected;
+        // Frame headers and bodies, those of dropped answers included; one
+        // dropped unread is read past in pieces of 4 KiB.
+        int reads;
+    };
+    const Step steps[] = {{&small, 2}, {&largest, 2}, {&larger, 2 + 3}, {&small, 5 + 2}};
+    for (const Step& step : steps) {
+        const int before = stream.reads;
+        MessageBuffer m = framing->readMsg();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(Bytes(m.get(), m.get() + step.expected->size()), *step.expected);
+        EXPECT_EQ(stream.reads - before, step.reads);
+    }
+}
+
 TEST_F(FramingTest, FramesAreJudgedByTheirHeadersBeforeTheirBodiesAreHeld) {
     // Made once: the most literals a frame carries (their length bytes make
     // the block longer than the message), and bombs that declare 50 MiB.

@@ -4,8 +4,9 @@
 //
 // Every class is a plain record: the default constructor gives empty texts,
 // zero numbers and zeroed arrays; copies are member-wise (texts are copied
-// deeply; a raw message body is shared, read-only, by every copy). Each class names itself through
-// payloadClassName(), which bus::extract uses in its mismatch report.
+// deeply; a raw message body is shared, read-only, by every copy). Each class
+// names itself through payloadClassName(), which bus::extract uses in its
+// mismatch report.
 #pragma once
 
 #include <array>
@@ -214,6 +215,7 @@ class SharedBytes {
 public:
     // A copy of its own.
     void assign(const uint8_t* first, size_t length) {
+        if (length == 0) return share(nullptr, nullptr, 0);
         auto copy = std::make_shared<const std::vector<uint8_t>>(first, first + length);
         share(copy, copy->data(), length);
     }

@@ -435,14 +435,14 @@ MessageBuffer Framing::readFrame(bool& dropped) {
     MessageBuffer message =
         smallWhole ? std::move(early) : MessageBuffer(static_cast<uint8_t*>(std::malloc(bufferSize)));
     if (!message) return nullptr;
-    if (smallWhole) {
-        // Read already.
-    } else if (compressedSize == 0) {
-        if (!headAhead) std::memcpy(message.get(), head, sizeof head);
-        r = readExactly(message.get() + bodyRead, bodySize - bodyRead);
-        if (!r.ok()) {
-            logReadFailure(false, r);
-            return nullptr;
+    if (compressedSize == 0) {
+        if (!smallWhole) {
+            if (!headAhead) std::memcpy(message.get(), head, sizeof head);
+            r = readExactly(message.get() + bodyRead, bodySize - bodyRead);
+            if (!r.ok()) {
+                logReadFailure(false, r);
+                return nullptr;
+            }
         }
     } else {
         MessageBuffer separate;

@@ -118,6 +118,8 @@ std::unique_ptr<wxFileConfig> Configuration::openStore() const {
 void Configuration::initializeAndLoadConfig(const wxString& requested) {
     MutexLock lock(mutex);
     wxString found;
+    userDefault = false;
+    globalPath.clear();
     if (!requested.empty()) {
         wxFileName name(requested);
         name.Normalize(wxPATH_NORM_TILDE | wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);

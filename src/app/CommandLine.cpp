@@ -77,6 +77,24 @@ void reopenStandardDescriptorsOnNull() {
     if (null > 2) close(null);
 }
 
+// The daemon's parent: waits until the daemon reports how its start ended
+// ("1" started, "0" failed, then why) or ends without a word, prints why on
+// standard error and gives the exit status to end with.
+int awaitDaemonStart(int fd) {
+    std::string report;
+    char buffer[4096];
+    // The daemon's own texts; bounded all the same.
+    while (report.size() < 65536) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        report.append(buffer, static_cast<size_t>(n));
+    }
+    if (report.size() > 1) std::fwrite(report.data() + 1, 1, report.size() - 1, stderr);
+    std::fflush(stderr);
+    return !report.empty() && report[0] == '1' ? 0 : 1;
+}
+
 }  // namespace
 
 void CommandLine::keepTypedArguments(int argc, char** argv) { typedArguments().assign(argv, argv + argc); }
@@ -132,16 +150,19 @@ void CommandLine::runControlCommand() {
     IpcPaths.exitStatus = 2;
 }
 
+// Handing the start over to the running client (it is told to show itself)
+// is no failure; a second client that cannot start is.
 bool CommandLine::answeredByRunningInstance(const wxString& answer, const ControlClientOptions& options) {
     if (parsed.daemon) {
         wxLogError("An instance of %s service is already running!", product::title);
+        IpcPaths.exitStatus = 1;
     } else if (answer == "TRUE") {
-        responseOutputter(wxString::Format(
+        failStart(wxString::Format(
             "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
             product::title, programPath()));
     } else {
         wxString ignored, error;
-        sendIpcCommand("SHOW", ignored, error, options);
+        if (!sendIpcCommand("SHOW", ignored, error, options)) failStart(error);
     }
     return false;
 }
@@ -186,6 +207,7 @@ bool CommandLine::becomeTheInstance() {
         if (std::chrono::steady_clock::now() >= deadline) {
             wxLogError("Another instance of %s holds %s but does not answer on its local command socket",
                        product::title, wxString(instanceLock->path()));
+            IpcPaths.exitStatus = 1;
             instanceLock.reset();
             return false;
         }
@@ -203,16 +225,24 @@ void CommandLine::releaseInstance() { instanceLock.reset(); }
 
 bool CommandLine::daemonize() {
     if (!vhciAccessible() && geteuid() != 0) {
-        responseOutputter("Please run with sudo");
+        failStart("Please run with sudo");
         return false;
     }
     std::fflush(nullptr);
-    const pid_t pid = fork();
+    int started[2];
+    const pid_t pid = pipe2(started, O_CLOEXEC) == 0 ? fork() : -1;
     if (pid < 0) {
-        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        const int err = errno;
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(err));
+        IpcPaths.exitStatus = 1;
         return false;
     }
-    if (pid > 0) _exit(0);
+    if (pid > 0) {
+        ::close(started[1]);
+        _exit(awaitDaemonStart(started[0]));
+    }
+    ::close(started[0]);
+    startReport.reset(started[1]);
 
     // Files the daemon creates get the modes it asks for, less group and
     // other write.
@@ -241,6 +271,37 @@ bool CommandLine::daemonize() {
     }
     reopenStandardDescriptorsOnNull();
     return true;
+}
+
+void CommandLine::reportStart(bool started) {
+    if (!startReport.valid()) return;
+    const std::string report = (started ? "1" : "0") + startText;
+    // A parent that is gone reads nothing: the write may fail.
+    for (size_t done = 0; done < report.size();) {
+        const ssize_t n = ::write(startReport.get(), report.data() + done, report.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    startReport.reset();
+    startText.clear();
+}
+
+void CommandLine::tellStarter(const wxString& text) {
+    const wxScopedCharBuffer bytes = text.utf8_str();
+    if (startReport.valid()) {
+        startText.append(bytes.data(), bytes.length());
+        startText += '\n';
+        return;
+    }
+    std::fwrite(bytes.data(), 1, bytes.length(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void CommandLine::failStart(const wxString& reason) {
+    tellStarter(reason);
+    IpcPaths.exitStatus = 1;
 }
 
 void CommandLine::removePidFile() {

@@ -1,9 +1,10 @@
 // The command line and the run modes it selects: the options, the control
 // client (the option "t": one command to the running client), the instance
 // check, and the daemon with its pid file. What the person or script that
-// started the process is to read goes out through responseOutputter.
-// Everything here runs on the main thread before the main loop, except
-// removePidFile at shutdown.
+// started the process is to read goes out through responseOutputter; why a
+// start failed goes to standard error (failStart), and the process then
+// exits with status 1. Everything here runs on the main thread before the
+// main loop, except removePidFile at shutdown.
 #pragma once
 
 #include <wx/cmdline.h>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "os/Fd.h"
 
 class InstanceLock;
 struct ControlClientOptions;
@@ -64,14 +67,26 @@ public:
     void releaseInstance();
 
     // Forks into the background with a pid file and the standard
-    // descriptors on /dev/null; false (and told why) when it cannot.
+    // descriptors on /dev/null; false (and told why) when it cannot. The
+    // parent waits until the daemon says how its start ended (reportStart)
+    // or ends, prints why a start failed on its standard error and exits
+    // with the start's status: a service manager sees what happened.
     bool daemonize();
+    // The daemon's start is over; its parent ends now.
+    void reportStart(bool started);
     // This process is the forked daemon.
     bool daemonised() const { return isDaemonised; }
     // The daemon's pid file; nothing for a process that is none.
     void removePidFile();
 
     void responseOutputter(const wxString& text) const;
+    // Tells whoever started the client why its start failed: written to
+    // standard error (by the waiting parent for the daemon, whose own
+    // descriptors are on /dev/null); the exit status becomes 1.
+    void failStart(const wxString& reason);
+    // The same way, something else about the start (such as which kernel
+    // module could not be loaded), without failing it.
+    void tellStarter(const wxString& text);
     // The running client's reply, its bytes printed as they came when they
     // are UTF-8 (a client state is megabytes); otherwise as text, with every
     // ill-formed part shown as U+FFFD.
@@ -84,4 +99,8 @@ private:
     bool isDaemonised = false;
     // Held from the instance check until the command server has stopped.
     std::unique_ptr<InstanceLock> instanceLock;
+    // The daemon's end of the pipe its parent waits on, until reportStart,
+    // and what it is to print.
+    os::Fd startReport;
+    std::string startText;
 };

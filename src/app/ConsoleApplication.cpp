@@ -8,6 +8,7 @@
 #include "base/PeerLog.h"
 #include "events/CommandPayloads.h"
 #include "events/EventBus.h"
+#include "ipc/IpcPaths.h"
 
 bool mainRan = false;
 
@@ -30,6 +31,11 @@ bool runFrameworkOnInit(LocalApplication& self) {
 }  // namespace
 
 bool ConsoleApplication::OnInit() { return OnInitImpl(runFrameworkOnInit); }
+
+bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser) {
+    IpcPaths.exitStatus = 1;
+    return wxAppConsole::OnCmdLineError(parser);
+}
 
 void ConsoleApplication::ProcessPendingEvents() {
     wxAppConsole::ProcessPendingEvents();

@@ -13,6 +13,9 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override { commandLine().OnInitCmdLineImpl(parser); }
     bool OnCmdLineParsed(wxCmdLineParser& parser) override { return commandLine().OnCmdLineParsedImpl(parser); }
+    // An unknown option or one without its value: the framework says which
+    // and prints the usage; the start has failed.
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
     void ProcessPendingEvents() override;
     int FilterEvent(wxEvent& event) override;
     // Runs each handler of an event a peer's work made as work for that peer.

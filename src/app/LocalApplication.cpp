@@ -99,10 +99,14 @@ bool LocalApplication::OnInitImpl(bool (*baseOnInit)(LocalApplication&)) {
     if (!cmdLine.becomeTheInstance()) return false;
 
     if (!daemon) return start();
-    if (!cmdLine.daemonize()) return false;
-    if (start()) return true;
-    cmdLine.removePidFile();
-    return false;
+    if (!cmdLine.daemonize()) {
+        cmdLine.reportStart(false);
+        return false;
+    }
+    const bool started = start();
+    if (!started) cmdLine.removePidFile();
+    cmdLine.reportStart(started);
+    return started;
 }
 
 void LocalApplication::useOptions(const CommandLineOptions& given) {
@@ -137,16 +141,17 @@ void LocalApplication::installLogTarget() {
 }
 
 bool LocalApplication::checkDriverAccess() {
+    const auto tell = [this](const wxString& text) { cmdLine.tellStarter(text); };
     if (!vhciAccessible() && geteuid() != 0) {
-        responseOutputter("Please run with sudo");
-        if (!preloadClientDriver([this](const wxString& text) { responseOutputter(text); })) {
-            responseOutputter(wxEmptyString);
-            wxLogError("Error preloading client driver, %s", wxEmptyString);
-        }
+        cmdLine.failStart("Please run with sudo");
+        if (!preloadClientDriver(tell)) wxLogError("Error preloading client driver, %s", wxEmptyString);
         return false;
     }
-    if (preloadClientDriver([this](const wxString& text) { responseOutputter(text); })) return true;
-    responseOutputter(wxEmptyString);
+    if (preloadClientDriver(tell)) return true;
+    cmdLine.failStart(wxString::Format(
+        "%s cannot start: the kernel's USB/IP host controller vhci_hcd is not there and could not be loaded (kernel "
+        "option CONFIG_USBIP_VHCI_HCD, module vhci-hcd)",
+        product::title));
     wxLogError("Error preloading client driver, %s", wxEmptyString);
     return false;
 }
@@ -181,12 +186,14 @@ bool LocalApplication::start() {
     if (geteuid() == 0) {
         const wxString problem = config.unsafeForRoot();
         if (!problem.empty()) {
-            responseOutputter(problem);
+            cmdLine.failStart(problem);
             wxLogError("%s", problem);
-            IpcPaths.exitStatus = 1;
             return false;
         }
     }
+    // Said at once, not only when a change meets it.
+    const wxString unwritable = config.cannotWrite();
+    if (!unwritable.empty()) wxLogWarning("Settings changes will not be saved: %s", unwritable);
     setCurrentLanguage(!options.language.empty() ? options.language
                                                  : config.readString(settingkeys::language, "EN-US"));
     if (!autoFind) config.writeBool(settingkeys::autoFind, false);
@@ -201,7 +208,7 @@ bool LocalApplication::start() {
 
     if (!startIpcServer() && daemon) {
         const wxString text = wxString::Format("%s cannot be started", product::title);
-        responseOutputter(text);
+        cmdLine.failStart(text);
         if (cmdLine.daemonised()) wxLogError("%s", text);
         return false;
     }

@@ -6,29 +6,34 @@
 #include <wx/log.h>
 #include <wx/stdpaths.h>
 
+#include <wx/mstream.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
 // The file holds shell hooks and credentials: readable by its owner only.
-constexpr int configUmask = 0077;
+constexpr mode_t privateMode = 0600;
 
-std::unique_ptr<wxFileConfig> openFileConfig(const wxString& localFile) {
-    auto config =
-        std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, localFile, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-    config->SetUmask(configUmask);
-    return config;
+wxString cannotWriteText(const wxString& path, const std::string& why) {
+    return wxString::Format("cannot write settings to \"%s\": %s", path, wxString::FromUTF8(why));
 }
 
-// Flushes and keeps the file private even when it existed with wider modes
-// (the framework keeps an existing file's mode when it rewrites it).
-bool flushPrivately(wxFileConfig& config, const wxString& path) {
-    if (!config.Flush()) return false;
-    struct stat st;
-    const wxScopedCharBuffer file = path.fn_str();
-    if (stat(file, &st) == 0 && (st.st_mode & 0077) != 0 && st.st_uid == geteuid()) chmod(file, 0600);
-    return true;
+// The mode a rewrite gives the file: its own, made private when it is this
+// user's and others could read it.
+mode_t rewriteMode(const os::FileStamp& old) {
+    if (!old.exists) return privateMode;
+    if ((old.mode & 0077) != 0 && old.owner == geteuid()) return privateMode;
+    return old.mode & 07777;
+}
+
+// Whether `key` is `group` or an entry inside it (the store compares names
+// regardless of case).
+bool within(const wxString& key, const wxString& group) {
+    if (key.length() < group.length() || !key.Left(group.length()).IsSameAs(group, false)) return false;
+    return key.length() == group.length() || key[group.length()] == '/' || group.EndsWith("/");
 }
 
 // What makes `path` (one file or directory, not followed when a link) one
@@ -100,32 +105,56 @@ wxString Configuration::unsafeForRoot() const {
     return wxString();
 }
 
+std::unique_ptr<wxFileConfig> Configuration::openStore() const {
+    auto store = userDefault ? std::make_unique<wxFileConfig>("kxui")
+                             : std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, configPath, wxEmptyString,
+                                                              wxCONFIG_USE_LOCAL_FILE);
+    // Only flush writes the file, whole and in one step; never the framework
+    // on its own.
+    store->DisableAutoSave();
+    return store;
+}
+
 void Configuration::initializeAndLoadConfig(const wxString& requested) {
     MutexLock lock(mutex);
+    wxString found;
+    userDefault = false;
+    globalPath.clear();
     if (!requested.empty()) {
         wxFileName name(requested);
         name.Normalize(wxPATH_NORM_TILDE | wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
         configPath = name.GetFullPath();
-        config = openFileConfig(configPath);
+    } else {
+        wxFileName besideExe(wxStandardPaths::Get().GetExecutablePath());
+        besideExe.SetName("kxui");
+        besideExe.SetExt("ini");
+        if (besideExe.FileExists()) {
+            configPath = besideExe.GetFullPath();
+            found = wxString::Format("Found config in executable path, using %s", configPath);
+        } else {
+            userDefault = true;
+            configPath = wxFileConfig::GetLocalFileName("kxui");
+            globalPath = wxFileConfig::GetGlobalFileName("kxui");
+        }
+    }
+    // Taken before the store reads the file: an edit in between shows as a
+    // change at the first flush, which then reads the file again.
+    std::string why;
+    if (!os::readWholeFile(os::replacementTarget(configPath.utf8_string()), knownBytes, known, why)) {
+        known = os::FileStamp();
+        knownBytes.clear();
+    }
+    config = openStore();
+    pending.clear();
+    if (found.empty())
         wxLogMessage("Using config at %s", configPath);
-        return;
-    }
+    else
+        wxLogMessage("%s", found);
+}
 
-    wxFileName besideExe(wxStandardPaths::Get().GetExecutablePath());
-    besideExe.SetName("kxui");
-    besideExe.SetExt("ini");
-    if (besideExe.FileExists()) {
-        configPath = besideExe.GetFullPath();
-        config = openFileConfig(configPath);
-        wxLogMessage("Found config in executable path, using %s", configPath);
-        return;
-    }
-
-    config = std::make_unique<wxFileConfig>("kxui");
-    config->SetUmask(configUmask);
-    configPath = wxFileConfig::GetLocalFileName("kxui");
-    globalPath = wxFileConfig::GetGlobalFileName("kxui");
-    wxLogMessage("Using config at %s", configPath);
+Configuration::~Configuration() {
+    MutexLock lock(mutex);
+    if (config && !pending.empty()) flush();
 }
 
 wxString Configuration::path() const {
@@ -136,30 +165,123 @@ wxString Configuration::path() const {
 void Configuration::close(bool deleteFile) {
     MutexLock lock(mutex);
     if (!config) return;
-    config->Flush();
+    if (!pending.empty()) flush();
     if (deleteFile) config->DeleteAll();
     config.reset();
+    pending.clear();
+}
+
+void Configuration::failed(const std::string& why) {
+    failure = cannotWriteText(configPath, why);
+    // Once for each new reason, not at every write that meets it again.
+    if (failure == loggedFailure) return;
+    loggedFailure = failure;
+    wxLogError("Settings not saved: %s", failure);
+}
+
+bool Configuration::flush() {
+    const std::string target = os::replacementTarget(configPath.utf8_string());
+    if (!os::stampOf(target).sameVersion(known)) {
+        std::string bytes, why;
+        os::FileStamp stamp;
+        if (!os::readWholeFile(target, bytes, stamp, why)) {
+            // What is there now cannot be read: writing over it would lose it.
+            failed(why);
+            return false;
+        }
+        if (stamp.exists != known.exists || bytes != knownBytes) {
+            // Changed by another hand since: that version is the base, the
+            // client's own changes go on top of it.
+            std::unique_ptr<wxFileConfig> reread = openStore();
+            for (const Change& change : pending) {
+                switch (change.kind) {
+                    case Change::Kind::write: reread->Write(change.key, change.value); break;
+                    case Change::Kind::removeEntry: reread->DeleteEntry(change.key, true); break;
+                    case Change::Kind::removeGroup: reread->DeleteGroup(change.key); break;
+                }
+            }
+            config = std::move(reread);
+        }
+        known = stamp;
+        knownBytes = std::move(bytes);
+    }
+    wxMemoryOutputStream out;
+    if (!config->Save(out, wxConvUTF8)) {
+        failed("the settings could not be put in writing");
+        return false;
+    }
+    std::string bytes(static_cast<size_t>(out.GetSize()), '\0');
+    if (!bytes.empty()) out.CopyTo(&bytes[0], bytes.size());
+    os::FileStamp written;
+    std::string why;
+    if (!os::replaceFile(target, bytes, rewriteMode(os::stampOf(target)), written, why)) {
+        failed(why);
+        return false;
+    }
+    known = written;
+    knownBytes = std::move(bytes);
+    pending.clear();
+    failure.clear();
+    loggedFailure.clear();
+    return true;
+}
+
+bool Configuration::make(Change change, bool flushNow) {
+    if (!config) return false;
+    switch (change.kind) {
+        case Change::Kind::write:
+            if (!config->Write(change.key, change.value)) return false;
+            break;
+        case Change::Kind::removeEntry:
+            if (!config->DeleteEntry(change.key, true)) return false;
+            break;
+        case Change::Kind::removeGroup: config->DeleteGroup(change.key); break;
+    }
+    // A later change of a key replaces what an earlier one would do to it
+    // (a group's removal, what it held): one kept change a key.
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const Change& earlier) {
+                                     if (change.kind == Change::Kind::removeGroup)
+                                         return within(earlier.key, change.key);
+                                     return earlier.kind != Change::Kind::removeGroup &&
+                                            earlier.key.IsSameAs(change.key, false);
+                                 }),
+                  pending.end());
+    pending.push_back(std::move(change));
+    return !flushNow || flush();
 }
 
 bool Configuration::writeString(const wxString& key, const wxString& value) {
     MutexLock lock(mutex);
-    return config && config->Write(key, value) && flushPrivately(*config, configPath);
+    return make({Change::Kind::write, key, value}, true);
 }
 
 bool Configuration::deleteEntry(const wxString& key) {
     MutexLock lock(mutex);
-    return config && config->DeleteEntry(key, true) && flushPrivately(*config, configPath);
+    return make({Change::Kind::removeEntry, key, wxString()}, true);
 }
 
+// Stored as the framework stores these forms: "1"/"0" and decimal text.
 bool Configuration::writeBool(const wxString& key, bool value) {
     MutexLock lock(mutex);
-    return config && config->Write(key, value) && flushPrivately(*config, configPath);
+    return make({Change::Kind::write, key, value ? "1" : "0"}, true);
 }
 
-bool Configuration::writeInt(const wxString& key, int value, bool flush) {
+bool Configuration::writeInt(const wxString& key, int value, bool flushNow) {
     MutexLock lock(mutex);
-    if (!config || !config->Write(key, static_cast<long>(value))) return false;
-    return !flush || flushPrivately(*config, configPath);
+    return make({Change::Kind::write, key, wxString::Format("%d", value)}, flushNow);
+}
+
+wxString Configuration::cannotWrite() {
+    MutexLock lock(mutex);
+    if (!config) return "cannot write settings: no settings file is open";
+    const std::string why = os::whyNotReplaceable(os::replacementTarget(configPath.utf8_string()));
+    return why.empty() ? wxString() : cannotWriteText(configPath, why);
+}
+
+wxString Configuration::lastWriteFailure() {
+    MutexLock lock(mutex);
+    return failure;
 }
 
 bool Configuration::readString(const wxString& key, wxString& value) {
@@ -233,7 +355,5 @@ bool Configuration::readStringUnexpanded(const wxString& key, wxString& value) {
 
 bool Configuration::deleteGroup(const wxString& group) {
     MutexLock lock(mutex);
-    if (!config) return false;
-    config->DeleteGroup(group);
-    return flushPrivately(*config, configPath);
+    return make({Change::Kind::removeGroup, group, wxString()}, true);
 }

@@ -2,19 +2,31 @@
 // every read and write under that lock, with each successful write flushed at
 // once. Any thread may use it. Before the file is opened, and after it is
 // closed, reads give their defaults and writes fail.
+//
+// A flush replaces the file whole (a new file renamed over it, keeping its
+// mode and owner), so a crash leaves the old file or the new one. When the
+// file changed on disk since the client last read or wrote it (edited by
+// hand), the flush reads it again and makes the client's changes not yet on
+// disk on top of it: the client's change wins for the keys it changes, and
+// whatever else the edit added, changed or removed stays (in memory too).
 #pragma once
 
 #include <wx/fileconf.h>
 #include <wx/string.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/Mutex.h"
 #include "base/Settings.h"
+#include "os/ReplacedFile.h"
 
 class Configuration : public Settings {
 public:
     Configuration() = default;
+    // Writes the changes not on disk yet, as close does.
+    ~Configuration() override;
     Configuration(const Configuration&) = delete;
     Configuration& operator=(const Configuration&) = delete;
 
@@ -50,12 +62,39 @@ public:
     bool storedKey(const wxString& key, wxString& stored) override EXCLUDES(mutex);
     bool deleteEntry(const wxString& key) override EXCLUDES(mutex);
     bool deleteGroup(const wxString& group) override EXCLUDES(mutex);
+    wxString cannotWrite() override EXCLUDES(mutex);
+    wxString lastWriteFailure() override EXCLUDES(mutex);
 
 private:
+    // One change made by the client, kept until it is on disk.
+    struct Change {
+        enum class Kind { write, removeEntry, removeGroup } kind;
+        wxString key;  // the entry's key, or the group
+        wxString value;
+    };
+
+    // The store for the file in use, read from disk.
+    std::unique_ptr<wxFileConfig> openStore() const REQUIRES(mutex);
+    // Makes `change` in the store; with `flush`, writes the file. False when
+    // the store refused it (nothing changed) or the flush failed.
+    bool make(Change change, bool flush) REQUIRES(mutex);
+    bool flush() REQUIRES(mutex);
+    void failed(const std::string& why) REQUIRES(mutex);
+
     // Taken after the device table's lock where both are held.
     mutable Mutex mutex;
     std::unique_ptr<wxFileConfig> config GUARDED_BY(mutex);
     wxString configPath GUARDED_BY(mutex);
     // The system-wide file read with the per-user one; empty when none is.
     wxString globalPath GUARDED_BY(mutex);
+    // Opened as the framework's per-user file (with the system-wide one).
+    bool userDefault GUARDED_BY(mutex) = false;
+    // The file as the client last read or wrote it.
+    os::FileStamp known GUARDED_BY(mutex);
+    std::string knownBytes GUARDED_BY(mutex);
+    // The client's changes not on disk yet, oldest first; one per key.
+    std::vector<Change> pending GUARDED_BY(mutex);
+    // Why the latest failed write failed; what was last logged of it.
+    wxString failure GUARDED_BY(mutex);
+    wxString loggedFailure GUARDED_BY(mutex);
 };

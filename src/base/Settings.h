@@ -34,4 +34,14 @@ public:
     virtual bool deleteEntry(const wxString& key) = 0;
     // Deletes a group with all its entries and flushes.
     virtual bool deleteGroup(const wxString& group) = 0;
+
+    // Why a flushed write would fail now, as
+    // `cannot write settings to "PATH": REASON` (no store open, the file's
+    // directory missing or not writable); empty when it may succeed. Cheap,
+    // and changes nothing: callers ask before acting on a change they are
+    // to store.
+    virtual wxString cannotWrite() = 0;
+    // Why the latest write that failed did, in the same form; empty when
+    // none has failed.
+    virtual wxString lastWriteFailure() = 0;
 };

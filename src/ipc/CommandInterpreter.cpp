@@ -35,7 +35,6 @@ const char* const invalidAddressReply = "ERROR: Invalid address";
 const char* const invalidAddressLowerReply = "ERROR: invalid address";
 const char* const reverseUsageReply = "ERROR: Specify <server serial>,<client[:port]>";
 const char* const xmlLoadFailedReply = "ERROR:XML load failed";
-const char* const configWriteFailedReply = "ERROR: Configuration write failed";
 const char* const invalidConfigKeyReply = "ERROR: Invalid configuration key";
 const char* const invalidConfigValueReply = "ERROR: Invalid configuration value";
 
@@ -430,22 +429,58 @@ bool storableText(const wxString& text) {
 // A key must name an entry: not empty and not ending in a group separator.
 bool storableKey(const wxString& key) { return !key.empty() && !key.EndsWith("/") && storableText(key); }
 
+// "FAILED: " and why the settings cannot be written now; empty when they can.
+wxString unwritableSettingsReply(Context& c) {
+    const wxString why = c.app.settings().cannotWrite();
+    return why.empty() ? wxString() : "FAILED: " + why;
+}
+
+// The reply to a write that was tried: why it failed, if it did.
+wxString settingsWriteReply(Context& c, bool written) {
+    if (written) return okReply;
+    const wxString why = c.app.settings().lastWriteFailure();
+    return "FAILED: " + (why.empty() ? wxString("cannot write settings") : why);
+}
+
 wxString configWriteString(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
     const wxString value = trimmed(afterComma(c.request.text, 2));
     if (!storableText(value)) return invalidConfigValueReply;
-    return c.app.settings().writeString(c.arg1(), value) ? okReply : configWriteFailedReply;
+    const wxString refused = unwritableSettingsReply(c);
+    if (!refused.empty()) return refused;
+    return settingsWriteReply(c, c.app.settings().writeString(c.arg1(), value));
 }
 
 wxString configWriteBool(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
-    return c.app.settings().writeBool(c.arg1(), isTrueText(c.arg2())) ? okReply : configWriteFailedReply;
+    const wxString refused = unwritableSettingsReply(c);
+    if (!refused.empty()) return refused;
+    return settingsWriteReply(c, c.app.settings().writeBool(c.arg1(), isTrueText(c.arg2())));
 }
 
+// Also without its flush: a value that can never reach the file is refused
+// as one that cannot now.
 wxString configWriteInt(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
-    return c.app.settings().writeInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3())) ? okReply
-                                                                                           : configWriteFailedReply;
+    const wxString refused = unwritableSettingsReply(c);
+    if (!refused.empty()) return refused;
+    return settingsWriteReply(c, c.app.settings().writeInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3())));
+}
+
+// The other commands whose work stores settings (the store is written by
+// the handler of the event they post): refused before anything is done
+// while the settings cannot be written.
+const char* const commandsStoringSettings[] = {
+    "AUTOFIND",           "REVERSE",        "REVERSE ON",        "REVERSE OFF",
+    "SSLREVERSE",         "SSLREVERSE ON",  "SSLREVERSE OFF",    "AUTO USE ALL",
+    "AUTO USE HUB",       "AUTO USE PORT",  "AUTO USE DEVICE",   "AUTO USE DEVICE PORT",
+    "AUTO USE CLEAR ALL", "MANUAL HUB ADD", "MANUAL HUB REMOVE", "MANUAL HUB REMOVE ALL",
+};
+
+bool storesSettings(const wxString& command) {
+    for (const char* word : commandsStoringSettings)
+        if (command == word) return true;
+    return false;
 }
 
 wxString configReadString(Context& c) {
@@ -632,6 +667,10 @@ wxString IpcServer::executeCommand(const wxString& request, SyncClass& sync) {
 std::string IpcServer::replyBytes(const wxString& request, SyncClass& sync) {
     const Request r = splitRequest(request);
     Context context{*this, app, sync, r};
+    if (storesSettings(r.command)) {
+        const wxString refused = unwritableSettingsReply(context);
+        if (!refused.empty()) return refused.utf8_string();
+    }
     for (const Command& command : commands)
         if (r.command == command.word)
             return command.runBytes ? command.runBytes(context) : command.run(context).utf8_string();

@@ -32,6 +32,34 @@ wxString passwordKeyText(const wxString& serverName, uint32_t address) {
     return serverName + wxString::Format(".%u", address);
 }
 
+// Why the server refused an automatic use, as the switch-off says it.
+const char* refusalText(BindResult result) {
+    switch (result) {
+        case BindResult::passwordRequired: return "needs a password";
+        case BindResult::wrongPassword: return "refused the password sent";
+        case BindResult::alreadyInUse: return "is in use by another client";
+        case BindResult::notAuthorized: return "may not be used by this client";
+        default: return "was refused by the server";
+    }
+}
+
+// The rules among `rules` that a switch-off ends (the one for all devices
+// and the server's only with `broad`), for the log; empty when none was on.
+wxString endedRulesText(const AutoUseRules& rules, bool broad) {
+    wxString text;
+    const auto add = [&](bool on, const char* name) {
+        if (!on) return;
+        if (!text.empty()) text += ", ";
+        text += name;
+    };
+    add(broad && rules.all, "all devices");
+    add(broad && rules.server, "the server's devices");
+    add(rules.devicePort, "this device on this port");
+    add(rules.device, "this device");
+    add(rules.port, "this port");
+    return text;
+}
+
 }  // namespace
 
 int64_t BindResults::wallClockMs() {
@@ -95,6 +123,12 @@ void BindResults::handleBindAckFailed(const BindAckEvent& ack) {
                         if (keys) off.push_back(keys->server);
                     }
                     for (const wxString& key : off) settings.writeString(key, "0");
+                    // The rule is off for good: say so, with the device and why.
+                    const wxString ended = endedRulesText(rules, ack.result != BindResult::notAuthorized);
+                    if (!ended.empty())
+                        wxLogMessage("Auto-use of %s switched off: device \"%s\" (address %u) on server %s (%s:%u) %s",
+                                     ended, device->product, ack.address, info.serverName, info.host,
+                                     static_cast<unsigned>(info.port), refusalText(ack.result));
                     product = device->product;
                     serverHost = info.host;
                     serverOrAllRule = server || all;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -302,9 +303,10 @@ TEST(ClientProcess, RootRefusesSettingsFilesOthersCanChange) {
         const kxtest::RunResult r = box.run(args, kxtest::scaled(20s));
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         const std::string file = c.config ? c.config : "/tmp/home/.kxui";
-        EXPECT_NE(r.out.find("Configuration " + file + ": as root the client uses no settings file"), std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("Configuration " + file + ": as root the client uses no settings file"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
         const std::string log = box.readFile("/tmp/client.log");
         EXPECT_NE(log.find(std::string("ERROR :Configuration ") + file), std::string::npos) << log;
         EXPECT_EQ(log.find("IPC available"), std::string::npos) << log;
@@ -372,11 +374,15 @@ TEST(ClientProcess, DaemonWritesPidFileUsesNullDescriptorsAndCleansUp) {
     EXPECT_FALSE(box.exists("/var/run/kxclient.pid"));
 }
 
+// The starting process waits for the daemon's start and ends as it did.
 TEST(ClientProcess, DaemonThatFailsToStartLogsWhyAndRemovesItsPidFile) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box(kxtest::SandboxOptions{kxtest::VhciLayout::None, {}, true});
     kxtest::RunResult parent = box.run({client, "-n", "-l", "/tmp/client.log"}, 20s);
-    ASSERT_EQ(parent.exitCode, 0) << parent.err;
+    EXPECT_EQ(parent.exitCode, 1) << parent.err;
+    EXPECT_NE(parent.err.find("Korvaldimex Client cannot start: the kernel's USB/IP host controller vhci_hcd"),
+              std::string::npos)
+        << parent.err;
     ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "Error preloading client driver"));
     // The daemon ends by itself; its pid file goes with it.
     EXPECT_TRUE(kxtest::waitUntil([&] { return !box.exists("/var/run/kxclient.pid"); }, 20s));
@@ -388,8 +394,11 @@ TEST(ClientProcess, ForegroundWithoutDriverFailsAndSaysSo) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box(kxtest::SandboxOptions{kxtest::VhciLayout::None, {}, true});
     kxtest::RunResult r = box.run({client, "-l", "/tmp/client.log"}, 20s);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "\n");  // the empty line before the error record
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Korvaldimex Client cannot start: the kernel's USB/IP host controller vhci_hcd is not there and could "
+              "not be loaded (kernel option CONFIG_USBIP_VHCI_HCD, module vhci-hcd)\n");
     EXPECT_NE(box.readFile("/tmp/client.log").find("ERROR :Error preloading client driver, "), std::string::npos);
 }
 
@@ -425,10 +434,10 @@ TEST(ClientProcess, KernelModulesOnlyFromTrustedDirectories) {
         kxtest::SpawnOptions options;
         options.cwd = c.dir;
         kxtest::RunResult r = box.run({client, "-l", "/tmp/client.log"}, 20s, options);
-        EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.dir << ": " << r.out;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.dir << ": " << r.err;
         EXPECT_NE(box.readFile("/tmp/client.log").find(c.expected), std::string::npos) << c.dir;
         if (c.mode == 0755 && !c.linkCore) {
-            EXPECT_NE(r.out.find("Cannot read 'usbip-core.ko'"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("Cannot read 'usbip-core.ko'"), std::string::npos) << r.err;
         }
     }
 }
@@ -455,7 +464,7 @@ TEST(ClientProcess, ControllerAccessTestFollowsTheKernelLayout) {
             kxtest::expectCleanExit(p);
         } else {
             ASSERT_TRUE(p.waitExit(status, 20s));
-            EXPECT_NE(p.stdoutText().find("Please run with sudo"), std::string::npos) << p.stdoutText();
+            EXPECT_NE(p.stderrText().find("Please run with sudo"), std::string::npos) << p.stderrText();
         }
     }
 }
@@ -477,14 +486,18 @@ TEST(ClientProcess, ControlClientWithoutRunningClient) {
               std::string::npos);
 }
 
-TEST(ClientProcess, HelpAndBadOptionsPrintUsageAndExitZero) {
+// The help exits 0; an unknown option or one without its value is a start
+// that failed.
+TEST(ClientProcess, HelpAndBadOptionsPrintUsage) {
     KX_SKIP_WITHOUT_SANDBOX();
     Sandbox box;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{client, "-h"}, std::vector<std::string>{client, "--bogus"},
-          std::vector<std::string>{client, "-t"}}) {
-        kxtest::RunResult r = box.run(args, 20s);
-        EXPECT_EQ(r.exitCode, 0) << args.back();
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+    } cases[] = {{{client, "-h"}, 0}, {{client, "--bogus"}, 1}, {{client, "-t"}, 1}};
+    for (const auto& c : cases) {
+        kxtest::RunResult r = box.run(c.args, 20s);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back();
         const std::string text = r.out + r.err;
         EXPECT_NE(text.find("Korvaldimex Client 6.0.2, Use USB devices over a network"), std::string::npos) << text;
         for (const char* option :
@@ -496,6 +509,127 @@ TEST(ClientProcess, HelpAndBadOptionsPrintUsageAndExitZero) {
         EXPECT_EQ(text.find("-m"), std::string::npos);  // the hidden switch stays hidden
     }
     EXPECT_FALSE(box.exists("/tmp/home/.kxui"));  // nothing started
+}
+
+// Every start that fails ends with status 1 and says why on standard error,
+// nothing on standard output: what a service manager or script sees. A
+// start handed over to the client already running (told to show itself) is
+// no failure.
+TEST(ClientProcess, FailedStartsExitOneAndSayWhyOnStandardError) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    using kxtest::VhciLayout;
+    enum class Running { none, foreground, daemon };
+    const std::string noDriver = "Korvaldimex Client cannot start: the kernel's USB/IP host controller vhci_hcd";
+    struct Case {
+        const char* name;
+        VhciLayout vhci;
+        Running running;
+        std::vector<std::string> args;  // after the program
+        bool asNobody;
+        int exitCode;
+        std::string said;  // on standard error; empty: nothing
+    };
+    const Case cases[] = {
+        {"unknown option", VhciLayout::New, Running::none, {"--bogus"}, false, 1, "Unknown long option 'bogus'"},
+        {"option without its value", VhciLayout::New, Running::none, {"-c"}, false, 1, "Option 'c' requires a value"},
+        {"no vhci_hcd", VhciLayout::None, Running::none, {"-l", "/tmp/client.log"}, false, 1, noDriver},
+        {"no vhci_hcd, as a daemon",
+         VhciLayout::None,
+         Running::none,
+         {"-n", "-l", "/tmp/client.log"},
+         false,
+         1,
+         noDriver},
+        {"not root", VhciLayout::Old, Running::none, {"-l", "/tmp/client.log"}, true, 1, "Please run with sudo\n"},
+        {"not root, as a daemon",
+         VhciLayout::Old,
+         Running::none,
+         {"-n", "-l", "/tmp/client.log"},
+         true,
+         1,
+         "Please run with sudo\n"},
+        {"beside a client running as a service",
+         VhciLayout::New,
+         Running::daemon,
+         {"-l", "/tmp/second.log"},
+         false,
+         1,
+         "Korvaldimex Client is currently running as a service, run:\n"},
+        {"a daemon beside a running client",
+         VhciLayout::New,
+         Running::foreground,
+         {"-n", "-l", "/tmp/second.log"},
+         false,
+         1,
+         "An instance of Korvaldimex Client service is already running!"},
+        {"handed over to the client in the foreground",
+         VhciLayout::New,
+         Running::foreground,
+         {"-l", "/tmp/second.log"},
+         false,
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box(kxtest::SandboxOptions{c.vhci, {}, true});
+        kxtest::Process running;
+        if (c.running == Running::foreground) running = kxtest::startForeground(box);
+        if (c.running == Running::daemon) {
+            const kxtest::RunResult started = box.run({client, "-n", "-l", "/tmp/client.log"}, 20s);
+            ASSERT_EQ(started.exitCode, 0) << started.err;
+            const std::optional<pid_t> pid = box.waitForPidFile("/var/run/kxclient.pid", 20s);
+            ASSERT_TRUE(pid);
+            running = box.adopt(*pid);
+        }
+        std::vector<std::string> args = {client};
+        if (c.asNobody) {
+            for (const char* f : {"/attach", "/detach"})
+                ASSERT_EQ(chmod(box.path(Sandbox::vhciDir(c.vhci) + f).c_str(), 0666), 0);
+            ASSERT_EQ(chmod(box.path("/tmp/home").c_str(), 0777), 0);
+            args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", client};
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const kxtest::RunResult r = box.run(args, kxtest::scaled(20s));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.said.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (c.exitCode != 0 && c.args.front() != "--bogus" && c.args.front() != "-c") {
+            EXPECT_EQ(r.out, "");
+        }
+        if (running.valid()) {
+            running.signal(SIGTERM);
+            kxtest::expectCleanExit(running);
+        }
+    }
+}
+
+// A settings file that cannot be written: the start says so, naming it and
+// why, and no command that would change a setting claims to have done it.
+TEST(ClientProcess, UnwritableSettingsAreSaidAtStartAndNotAnsweredOk) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    Sandbox box;
+    kxtest::Process p = kxtest::startForeground(box, {"-c", "/tmp/missing/dir/my.ini"});
+    const std::string problem = "cannot write settings to \"/tmp/missing/dir/my.ini\": No such file or directory";
+    for (const char* command :
+         {"CONFIG_WRITE_STRING,/Transport/PingTimeout,20", "CONFIG_WRITE_BOOL,/General/AutoFind,0",
+          "CONFIG_WRITE_INT,/Transport/PingInterval,4,0", "MANUAL HUB ADD,10.0.0.1:7575", "AUTO USE ALL", "REVERSE ON",
+          "SSLREVERSE OFF", "AUTOFIND"}) {
+        SCOPED_TRACE(command);
+        const kxtest::RunResult r = box.run({client, "-t", command}, 20s);
+        EXPECT_EQ(r.out, "FAILED: " + problem + "\n");
+        EXPECT_EQ(r.exitCode, 1);
+    }
+    EXPECT_EQ(box.run({client, "-t", "CONFIG_READ_INT,/Transport/PingTimeout,10"}, 20s).out, "10\n");
+    EXPECT_EQ(box.run({client, "-t", "MANUAL HUB LIST"}, 20s).out, "\n");
+    p.signal(SIGTERM);
+    kxtest::expectCleanExit(p);
+    EXPECT_FALSE(box.exists("/tmp/missing"));
+    const std::string log = box.readFile("/tmp/client.log");
+    EXPECT_EQ(kxtest::countOf(log, "WARN  :Settings changes will not be saved: " + problem + "\n"), 1) << log;
+    EXPECT_EQ(log.find("can't open user configuration file"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // thread: replies, the events it posts with their payloads, settings it reads
 // and writes, and the pending waits it hands to the transport thread.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/event.h>
 
 #include <atomic>
@@ -711,16 +712,59 @@ TEST_F(CommandInterpreterTest, ConfigWritesRefuseKeysAndValuesTheFileCannotHold)
     EXPECT_TRUE(posted().empty());
 }
 
-TEST_F(CommandInterpreterTest, FailedConfigWriteIsAnError) {
-    Configuration closed;  // no configuration file open: every write fails
-    kxtest::CommandHostStub closedHost(closed, facts, testapp::bus());
-    InterpreterServer other(closedHost);
-    for (const char* request :
-         {"CONFIG_WRITE_STRING,/General/X,v", "CONFIG_WRITE_BOOL,/General/B,1", "CONFIG_WRITE_INT,/General/N,5,1"}) {
-        SCOPED_TRACE(request);
-        SyncClass sync;
-        EXPECT_EQ(other.executeCommand(request, sync), "ERROR: Configuration write failed");
+// Settings that cannot be written: every command whose work would store a
+// setting answers FAILED with the file and the reason, and does nothing
+// (no event, no value taken in). The store's own answer counts too: a write
+// that fails after the look says why.
+TEST_F(CommandInterpreterTest, SettingsThatCannotBeWrittenAreNotAnsweredOk) {
+    const std::string dir = temp->dir() + "/missing/dir";
+    Configuration unwritable;
+    unwritable.initializeAndLoadConfig(dir + "/client.ini");
+    Configuration closed;  // no file open
+    const std::string missingReply =
+        "FAILED: cannot write settings to \"" + dir + "/client.ini\": No such file or directory";
+    const std::string closedReply = "FAILED: cannot write settings: no settings file is open";
+    struct Case {
+        const char* request;
+        const char* key;  // what it would store; nullptr: stored by the event's handler
+    };
+    const Case cases[] = {
+        {"CONFIG_WRITE_STRING,/General/X,v", "/General/X"},
+        {"CONFIG_WRITE_BOOL,/General/B,1", "/General/B"},
+        {"CONFIG_WRITE_INT,/General/N,5,1", "/General/N"},
+        {"CONFIG_WRITE_INT,/General/M,5,0", "/General/M"},
+        {"AUTOFIND", nullptr},
+        {"REVERSE", nullptr},
+        {"REVERSE ON", nullptr},
+        {"SSLREVERSE ON", nullptr},
+        {"AUTO USE ALL", nullptr},
+        {"AUTO USE HUB,kxserver", nullptr},
+        {"AUTO USE DEVICE,4294967301", nullptr},
+        {"AUTO USE CLEAR ALL", nullptr},
+        {"MANUAL HUB ADD,10.0.0.1:7575", nullptr},
+        {"MANUAL HUB REMOVE,10.0.0.1:7575", nullptr},
+    };
+    for (Configuration* store : {&unwritable, &closed}) {
+        kxtest::CommandHostStub storeHost(*store, facts, testapp::bus());
+        InterpreterServer other(storeHost);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.request);
+            SyncClass sync;
+            EXPECT_EQ(other.executeCommand(c.request, sync), store == &closed ? closedReply : missingReply);
+            EXPECT_TRUE(posted().empty());
+            if (c.key) {
+                EXPECT_EQ(store->readString(c.key, "absent"), "absent");
+            }
+        }
     }
+    EXPECT_NE(access(dir.c_str(), F_OK), 0);
+
+    // Reads and the other commands are not held back by it.
+    kxtest::CommandHostStub storeHost(unwritable, facts, testapp::bus());
+    InterpreterServer other(storeHost);
+    SyncClass sync;
+    EXPECT_EQ(other.executeCommand("CONFIG_READ_STRING,/General/X,dflt", sync), "dflt");
+    EXPECT_EQ(other.executeCommand("VERSION", sync), "6.0.2");
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/Fd.h"
@@ -744,22 +745,24 @@ TEST(LocalCommandProcess, ForegroundStartWhileADaemonRunsPointsToTheHelp) {
     // The program path as it was typed.
     kxtest::SpawnOptions inBin;
     inBin.cwd = Sandbox::clientDir;
+    // It cannot start beside it: a failed start, said on standard error.
     kxtest::Process fg = box.spawn({"./kxclient"}, inBin);
     int status = 0;
     ASSERT_TRUE(fg.waitExit(status, 20s));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kxtest::describeStatus(status);
-    EXPECT_EQ(fg.stdoutText(),
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << kxtest::describeStatus(status);
+    EXPECT_EQ(fg.stderrText(),
               "Korvaldimex Client is currently running as a service, run:\n\n./kxclient -t \"HELP\"\n\non the "
               "command line for help.\n");
+    EXPECT_EQ(fg.stdoutText(), "");
 
     const kxtest::RunResult typedInFull = box.run({client}, 20s);
-    EXPECT_EQ(typedInFull.exitCode, 0);
-    EXPECT_EQ(typedInFull.out, "Korvaldimex Client is currently running as a service, run:\n\n" + std::string(client) +
+    EXPECT_EQ(typedInFull.exitCode, 1);
+    EXPECT_EQ(typedInFull.err, "Korvaldimex Client is currently running as a service, run:\n\n" + std::string(client) +
                                    " -t \"HELP\"\n\non the command line for help.\n");
 
-    // A second daemon leaves the first one alone.
+    // A second daemon leaves the first one alone, and fails.
     const kxtest::RunResult another = box.run({client, "-n"}, 20s);
-    EXPECT_EQ(another.exitCode, 0);
+    EXPECT_EQ(another.exitCode, 1);
     EXPECT_TRUE(contains(another.err, "An instance of Korvaldimex Client service is already running!")) << another.err;
     EXPECT_EQ(box.readFile("/var/run/kxclient.pid"), std::to_string(*pid));
 
@@ -800,13 +803,17 @@ TEST(LocalCommandProcess, TwoClientsStartedTogetherLeaveExactlyOneRunning) {
             // Only the one that runs started a client of its own.
             EXPECT_NE(box.exists("/tmp/a.log"), box.exists("/tmp/b.log"));
         } else {
-            // Both parents end at once; exactly one of them went on as a daemon.
+            // Both parents end once the daemon has started; exactly one of
+            // them went on as a daemon, the other failed and says why.
             int statusA = 0, statusB = 0;
             ASSERT_TRUE(first.waitExit(statusA, 30s));
             ASSERT_TRUE(second.waitExit(statusB, 30s));
-            EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << kxtest::describeStatus(statusA);
-            EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0) << kxtest::describeStatus(statusB);
+            ASSERT_TRUE(WIFEXITED(statusA) && WIFEXITED(statusB));
             const std::string refusal = "An instance of Korvaldimex Client service is already running!";
+            for (const auto& [process, status] :
+                 {std::pair<kxtest::Process*, int>{&first, statusA}, {&second, statusB}})
+                EXPECT_EQ(WEXITSTATUS(status), contains(process->stderrText(), refusal) ? 1 : 0)
+                    << process->stderrText();
             EXPECT_NE(contains(first.stderrText(), refusal), contains(second.stderrText(), refusal))
                 << first.stderrText() << "\n--\n"
                 << second.stderrText();

@@ -374,6 +374,55 @@ TEST_F(AutoUseProcess, AttachesThatFindNoPortBackOff) {
     EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "failed attaches")) << log();
 }
 
+// What the user adds to the settings file by hand while the client runs
+// survives the client's next write, whether a command makes it or the
+// client itself: here a rule for all devices that switches itself off when
+// the device it takes needs a password, which the log says.
+TEST_F(AutoUseProcess, HandEditSurvivesTheClientsWrites) {
+    const std::string switchedOff =
+        "Auto-use of all devices switched off: device \"Kx Product\" (address 5) on server ";
+    struct Case {
+        const char* name;
+        const char* command;  // the write; nullptr: the device is announced
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"a command's write", "CONFIG_WRITE_STRING,/General/Language,DE-DE", {"Language=DE-DE", "All=1"}},
+        {"the client's own write", nullptr, {"All=0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        box = std::make_unique<Sandbox>();
+        TestServer::Options options;
+        options.netnsPid = box->holderPid();
+        options.scenarioJson =
+            "{\"announce_devices\": \"never\", \"devices\": [{\"address\": 5, \"product\": \"Kx Product\", "
+            "\"password\": \"pw\"}]}";
+        ASSERT_TRUE(server.start(options)) << server.error();
+        startClient("[AutoShare]\nAll=1\n");
+        ASSERT_TRUE(server.waitForFrame(1, 0, 20s)) << log();  // its login: connection 1 is there
+
+        const std::string edit = "[Transport]\nPingTimeout=20\n[Events]\nonClientAfterBind.x=logger bound\n";
+        box->writeFile(configFile, box->readFile(configFile) + edit, 0600);
+        if (c.command) {
+            ASSERT_EQ(control(c.command).out, "OK\n");
+        } else {
+            ASSERT_TRUE(server.command("send_devices 1"));
+            ASSERT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", switchedOff)) << log();
+            EXPECT_TRUE(contains(log(), ") needs a password")) << log();
+        }
+        const std::string file = box->readFile(configFile);
+        EXPECT_TRUE(contains(file, edit)) << file;
+        for (const std::string& part : c.written) EXPECT_TRUE(contains(file, part)) << part << " in\n" << file;
+        EXPECT_EQ(control("CONFIG_READ_INT,/Transport/PingTimeout,10").out, "20\n");
+
+        control("EXIT");
+        kxtest::expectCleanExit(clientProcess, 20s);
+        server.stop();
+        box.reset();
+    }
+}
+
 TEST_F(AutoUseProcess, RuleSwitchedOnByCommandUsesTheDeviceAndListShowsIt) {
     start("{}", "");
     ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, "Kx Product"); }, 20s));

@@ -878,6 +878,50 @@ TEST_F(AutoUseTest, RefusedAutomaticUseWithoutSavedPasswordSwitchesEveryRuleOff)
     }
 }
 
+// A rule that switches itself off says so in the log: which rules, the
+// device, its server and why. Nothing is logged when no rule was on (a use
+// by hand) or when the refusal ends no rule that was on.
+TEST_F(AutoUseTest, SwitchOffIsLoggedWithTheDeviceAndWhy) {
+    addServer(1, "SER-1");
+    addDevice(device(1, 12));
+    const std::string switched = "Auto-use of ";
+    const std::string device = " switched off: device \"Webcam\" (address 12) on server Lab Server (10.0.0.1:7575) ";
+    struct Case {
+        std::vector<const char*> rules;  // on before the refusal
+        BindResult result;
+        std::string logged;  // empty: no switch-off is logged
+    };
+    const Case cases[] = {
+        {{allKey}, BindResult::passwordRequired, switched + "all devices" + device + "needs a password"},
+        {{serverKey, portKey},
+         BindResult::wrongPassword,
+         switched + "the server's devices, this port" + device + "refused the password sent"},
+        {{devicePortKey},
+         BindResult::alreadyInUse,
+         switched + "this device on this port" + device + "is in use by another client"},
+        {{allKey, deviceKey},
+         BindResult::notAuthorized,
+         switched + "this device" + device + "may not be used by this client"},
+        {{allKey}, BindResult::notAuthorized, ""},
+        {{}, BindResult::passwordRequired, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged.empty() ? "nothing logged" : c.logged);
+        temp.settings().deleteGroup("/AutoShare");
+        for (const char* rule : c.rules) set(rule, "1");
+        reset();
+        const std::vector<wxString> before = logs.messages();
+        bindResult(1, 12, c.result);
+        wxLog::FlushActive();
+        std::vector<wxString> lines;
+        for (const wxString& line : logs.messages())
+            if (line.StartsWith(switched)) lines.push_back(line);
+        for (const wxString& line : before)
+            if (line.StartsWith(switched)) lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.logged.empty() ? std::vector<wxString>{} : std::vector<wxString>{c.logged});
+    }
+}
+
 TEST_F(AutoUseTest, QueuedUseHappensWhenTheDeviceIsFree) {
     addServer(1, "SER-1");
     held.autoUse.onBindQueued(*event(EVT_BIND_QUEUED, qualified(1, 12)));

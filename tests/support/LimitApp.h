@@ -29,6 +29,8 @@ public:
     bool storedKey(const wxString&, wxString&) override { return false; }
     bool deleteEntry(const wxString&) override { return false; }
     bool deleteGroup(const wxString&) override { return false; }
+    wxString cannotWrite() override { return "cannot write settings: none are kept"; }
+    wxString lastWriteFailure() override { return cannotWrite(); }
 
 private:
     const int limit;

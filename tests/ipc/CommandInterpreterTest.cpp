@@ -192,10 +192,10 @@ TEST_F(CommandInterpreterTest, ArgumentsAreSplitAtCommasAndKeptAsTyped) {
     } cases[] = {
         {"SERVER RENAME,,h:1", "ERROR: Specify <hubaddress:port>,<new name>", ""},  // empty argument 1 counts
         {"SERVER RENAME,h:1,,x", "ERROR: SERVER RENAME takes at most 2 arguments, not 3 (a comma starts the next one)",
-         ""},                                                  // empty argument 2 counts
+         ""},                                                 // empty argument 2 counts
         {"SERVER RENAME,h:1, new name ", "OK", " new name"},  // blanks kept, but the line's end is trimmed
-        {"SERVER RENAME,h:1,n,,,", "OK", "n"},                 // trailing commas
-        {"  server rename ,h:1,n  ", "OK", "n"},               // the line is trimmed, not the fields
+        {"SERVER RENAME,h:1,n,,,", "OK", "n"},                // trailing commas
+        {"  server rename ,h:1,n  ", "OK", "n"},              // the line is trimmed, not the fields
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);

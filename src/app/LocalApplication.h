@@ -118,6 +118,7 @@ public:
     std::optional<uint16_t> connectionNamed(const wxString& hostname) override {
         return table_.connectionNamed(hostname);
     }
+    bool anyServer(const std::function<bool(const ConnectionEvent&)>& test) override { return table_.anyServer(test); }
     void useDevice(uint32_t address, uint16_t connectionId, const wxString& password,
                    ReplyTo<UseOutcome> reply) override {
         deviceUse_.use(connectionId, address, std::move(reply), password.empty() ? nullptr : &password);

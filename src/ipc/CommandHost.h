@@ -8,6 +8,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,10 @@ public:
     // The connection whose server host name is exactly `hostname` (the
     // lowest id when several share it); unset when none has it.
     virtual std::optional<uint16_t> connectionNamed(const wxString& hostname) = 0;
+    // Whether the record of some server in the table passes `test`, which
+    // runs with the table held: it may ask facts() about a connection, and
+    // must neither post nor take the table.
+    virtual bool anyServer(const std::function<bool(const ConnectionEvent&)>& test) = 0;
 
 protected:
     ~CommandHost() = default;

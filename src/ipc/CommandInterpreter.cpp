@@ -22,6 +22,7 @@
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/LinkPayloads.h"
+#include "ipc/CommandArguments.h"
 #include "ipc/CommandHost.h"
 #include "ipc/CommandTexts.h"
 #include "ipc/IpcServer.h"
@@ -33,7 +34,6 @@ const char* const invalidAddressReply = "ERROR: Invalid address";
 // STOP USING and DEVICE INFO answer in lower case; control scripts compare
 // the exact text.
 const char* const invalidAddressLowerReply = "ERROR: invalid address";
-const char* const reverseUsageReply = "ERROR: Specify <server serial>,<client[:port]>";
 const char* const xmlLoadFailedReply = "ERROR:XML load failed";
 const char* const invalidConfigKeyReply = "ERROR: Invalid configuration key";
 const char* const invalidConfigValueReply = "ERROR: Invalid configuration value";
@@ -197,6 +197,7 @@ wxString stopUsingDevice(Context& c) {
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressLowerReply;
+    if (const Refusal refusal = cmdargs::unknownDevice(c.app, address, connectionId, c.arg1())) return *refusal;
     c.sync.attach(c.server.addListenFor(address, connectionId));
     bus::post(EVT_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
     return okReply;
@@ -206,6 +207,7 @@ wxString deviceRename(Context& c) {
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
+    if (const Refusal refusal = cmdargs::unknownDevice(c.app, address, connectionId, c.arg1())) return *refusal;
     bus::post(EVT_DEVICE_RENAME, addressString(address, connectionId, c.arg2()));
     return okReply;
 }
@@ -214,6 +216,7 @@ wxString deviceInfo(Context& c) {
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressLowerReply;
+    if (const Refusal refusal = cmdargs::unknownDevice(c.app, address, connectionId, c.arg1())) return *refusal;
     return deviceInfoText(c.app, address, connectionId);
 }
 
@@ -221,6 +224,7 @@ wxString postQualifiedAddress(Context& c, int eventId) {
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
+    if (const Refusal refusal = cmdargs::unknownDevice(c.app, address, connectionId, c.arg1())) return *refusal;
     bus::post(eventId, qualifiedAddress(address, connectionId));
     return okReply;
 }
@@ -229,6 +233,8 @@ wxString customEvent(Context& c) {
     uint32_t address = 0;
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressReply;
+    if (const Refusal refusal = cmdargs::customEvent(c.arg2())) return *refusal;
+    if (const Refusal refusal = cmdargs::unknownDevice(c.app, address, connectionId, c.arg1())) return *refusal;
     bus::post(EVT_CUSTOM_DEVICE_EVENT, addressString(address, connectionId, c.arg2()));
     return okReply;
 }
@@ -283,11 +289,14 @@ void postHubChange(const wxString& argument, int tetherlyEvent, int manualEvent)
 }
 
 wxString manualHubAdd(Context& c) {
+    if (const Refusal refusal = cmdargs::manualHubAdd(c.arg1())) return *refusal;
     postHubChange(c.arg1(), EVT_ADD_TETHERLY_HUB, EVT_ADD_MANUAL_HUB);
     return okReply;
 }
 
 wxString manualHubRemove(Context& c) {
+    const wxString stored = c.app.settings().readString(settingkeys::manualHubs, wxString());
+    if (const Refusal refusal = cmdargs::manualHubRemove(c.arg1(), stored)) return *refusal;
     postHubChange(c.arg1(), EVT_REMOVE_TETHERLY_HUB, EVT_REMOVE_MANUAL_HUB);
     return okReply;
 }
@@ -320,7 +329,7 @@ wxString manualHubList(Context& c) {
 wxString reverseClientCommand(Context& c, bool add) {
     const wxString& serial = c.arg1();
     const wxString& client = c.arg2();
-    if (serial.empty() || client.empty()) return reverseUsageReply;
+    if (const Refusal refusal = cmdargs::reverseClient(c.app, serial, client)) return *refusal;
     ReversePayload p;
     p.serverSerial = serial;
     const int colon = client.Find(':', true);
@@ -337,16 +346,21 @@ wxString reverseClientCommand(Context& c, bool add) {
 }
 
 wxString listReverseClients(Context& c) {
+    if (const Refusal refusal = cmdargs::listReverse(c.app, c.arg1())) return *refusal;
     bus::post(EVT_LIST_REVERSE_CLIENTS, stringPayload(c.arg1()));
     c.sync.attach(c.server.addListWait(c.arg1()));
     // The list the server sends replaces this.
     return wxString();
 }
 
-wxString serverInfo(Context& c) { return c.app.serverInfoText(trimmed(c.arg1())); }
+wxString serverInfo(Context& c) {
+    if (const Refusal refusal = cmdargs::serverName(c.app, c.arg1())) return *refusal;
+    return c.app.serverInfoText(trimmed(c.arg1()));
+}
 
 wxString serverRename(Context& c) {
     const wxString& target = c.arg1();
+    if (const Refusal refusal = cmdargs::serverRename(c.app, target, c.arg2())) return *refusal;
     RenameServerByHostnamePortEvent p;
     const int colon = target.Find(':', true);
     if (colon == wxNOT_FOUND) {
@@ -363,6 +377,7 @@ wxString serverRename(Context& c) {
 // ---- free-form commands ----
 
 wxString customCommand(Context& c) {
+    if (const Refusal refusal = cmdargs::customCommand(afterComma(c.request.received, 1))) return *refusal;
     bus::post(EVT_CUSTOM_COMMAND, stringPayload(afterComma(c.request.received, 1)));
     return okReply;
 }
@@ -453,6 +468,7 @@ wxString configWriteString(Context& c) {
 
 wxString configWriteBool(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
+    if (const Refusal refusal = cmdargs::configWriteBool(c.arg2())) return *refusal;
     const wxString refused = unwritableSettingsReply(c);
     if (!refused.empty()) return refused;
     return settingsWriteReply(c, c.app.settings().writeBool(c.arg1(), isTrueText(c.arg2())));
@@ -462,6 +478,7 @@ wxString configWriteBool(Context& c) {
 // as one that cannot now.
 wxString configWriteInt(Context& c) {
     if (!storableKey(c.arg1())) return invalidConfigKeyReply;
+    if (const Refusal refusal = cmdargs::configWriteInt(c.arg2(), c.arg3(), c.request.fields >= 4)) return *refusal;
     const wxString refused = unwritableSettingsReply(c);
     if (!refused.empty()) return refused;
     return settingsWriteReply(c, c.app.settings().writeInt(c.arg1(), leadingInt(c.arg2()), isTrueText(c.arg3())));
@@ -484,26 +501,33 @@ bool storesSettings(const wxString& command) {
 }
 
 wxString configReadString(Context& c) {
+    if (!storableKey(c.arg1())) return invalidConfigKeyReply;
     // A default is given only when there is a third field.
     const wxString def = c.request.fields >= 3 ? trimmed(afterComma(c.request.text, 2)) : wxString();
     return c.app.settings().readString(c.arg1(), def);
 }
 
 wxString configReadInt(Context& c) {
+    if (!storableKey(c.arg1())) return invalidConfigKeyReply;
+    if (const Refusal refusal = cmdargs::configReadNumber(c.arg2(), c.request.fields >= 3)) return *refusal;
     const long value = c.app.settings().readLong(c.arg1(), leadingLong(c.arg2()));
     return wxString::Format("%ld", value);
 }
 
 wxString configReadBool(Context& c) {
+    if (!storableKey(c.arg1())) return invalidConfigKeyReply;
+    if (const Refusal refusal = cmdargs::configReadBool(c.arg2(), c.request.fields >= 3)) return *refusal;
     const bool def = c.arg2() == "1" || c.arg2() == "TRUE";
     return boolReply(c.app.settings().readBool(c.arg1(), def));
 }
 
 wxString connectionIpText(Context& c) {
+    if (const Refusal refusal = cmdargs::connectionQuery(c.app, c.arg1())) return *refusal;
     return c.app.facts().getConnectionIpAsString(static_cast<uint16_t>(leadingLong(c.arg1())));
 }
 
 wxString sslPeerInfoText(Context& c) {
+    if (const Refusal refusal = cmdargs::connectionQuery(c.app, c.arg1())) return *refusal;
     // The certificate's texts are the peer's: shown escaped.
     return logtext::escapedControls(c.app.facts().getTlsPeerInfoString(static_cast<uint16_t>(leadingLong(c.arg1()))));
 }
@@ -529,6 +553,7 @@ const Command commands[] = {
     {"STOP USING", &stopUsingDevice},
     {"STOP USING ALL",
      [](Context& c) -> wxString {
+         if (const Refusal refusal = cmdargs::stopUsingAll(c.app, c.arg1())) return *refusal;
          bus::post(EVT_STOP_USING_ALL, stringPayload(c.arg1()));
          return okReply;
      }},
@@ -573,6 +598,7 @@ const Command commands[] = {
      }},
     {"AUTO USE HUB",
      [](Context& c) -> wxString {
+         if (const Refusal refusal = cmdargs::serverName(c.app, c.arg1())) return *refusal;
          bus::postString(EVT_AUTO_USE_HUB, trimmed(c.arg1()));
          return okReply;
      }},
@@ -658,7 +684,12 @@ void IpcServer::answerClientStates() {
     for (ReplyTo<IpcAnswer>& caller : callers) caller.answer(IpcAnswer{reply, {}, {}});
 }
 
-bool IpcServer::isExitRequest(const wxString& request) { return splitRequest(request).command == "EXIT"; }
+// Only an EXIT the interpreter carries out: one with arguments is refused
+// and closes nothing.
+bool IpcServer::isExitRequest(const wxString& request) {
+    const Request r = splitRequest(request);
+    return r.command == "EXIT" && !cmdargs::extraArguments("EXIT", r.fields);
+}
 
 wxString IpcServer::executeCommand(const wxString& request, SyncClass& sync) {
     return wxString::FromUTF8(replyBytes(request, sync));
@@ -667,13 +698,15 @@ wxString IpcServer::executeCommand(const wxString& request, SyncClass& sync) {
 std::string IpcServer::replyBytes(const wxString& request, SyncClass& sync) {
     const Request r = splitRequest(request);
     Context context{*this, app, sync, r};
-    if (storesSettings(r.command)) {
-        const wxString refused = unwritableSettingsReply(context);
-        if (!refused.empty()) return refused.utf8_string();
+    for (const Command& command : commands) {
+        if (r.command != command.word) continue;
+        if (const Refusal refusal = cmdargs::extraArguments(command.word, r.fields)) return refusal->utf8_string();
+        if (storesSettings(r.command)) {
+            const wxString refused = unwritableSettingsReply(context);
+            if (!refused.empty()) return refused.utf8_string();
+        }
+        return command.runBytes ? command.runBytes(context) : command.run(context).utf8_string();
     }
-    for (const Command& command : commands)
-        if (r.command == command.word)
-            return command.runBytes ? command.runBytes(context) : command.run(context).utf8_string();
     return (wxString("ERROR: Unknown IPC request \"") + request + "\"").utf8_string();
 }
 

@@ -100,7 +100,8 @@ public:
     // SIGTERM and EXIT close it as they arrive, so that both act ahead of
     // the requests queued before them. Any thread.
     void closeIntake() { closing = true; }
-    // Whether `request` is the command EXIT.
+    // Whether `request` is the command EXIT (without arguments, which it
+    // refuses).
     static bool isExitRequest(const wxString& request);
 
     // Interpreter: registers a pending wait for the device to be free, or for

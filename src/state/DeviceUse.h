@@ -46,6 +46,9 @@ public:
         EXCLUDES(table);
     void onStopUsingDevice(wxThreadEvent& event) EXCLUDES(table);
     void onStopUsingAll(wxThreadEvent& event) EXCLUDES(table);
+    // Whether a selector text of STOP USING ALL names this entry's server
+    // (the empty text names every server).
+    static bool selects(const wxString& selector, const ConnectionEvent& server);
     void onStopUsingAllLocal(wxThreadEvent& event) EXCLUDES(table);
     void handleUnbindAck(wxThreadEvent& event) EXCLUDES(table);
     void handleBindAck(wxThreadEvent& event) EXCLUDES(table);
@@ -67,10 +70,8 @@ private:
     enum class HookChain { every, first };
     void runClientHooks(configkeys::Hook hook, HookChain chain, const ConnectionState& entry, const DeviceEvent& device)
         REQUIRES(table);
-    // Whether a selector text of STOP USING ALL names this entry's server.
     // Whether this client's record says it holds the device.
     bool holds(uint16_t connectionId, uint32_t address) const;
-    static bool selects(const wxString& selector, const ConnectionEvent& server);
 
     Settings& settings;
     DeviceUseHost& host;

@@ -129,3 +129,10 @@ std::optional<uint16_t> ServerTable::connectionNamed(const wxString& hostname) {
     }
     return lowest;
 }
+
+bool ServerTable::anyServer(const std::function<bool(const ConnectionEvent&)>& test) {
+    Lock lock(*this);
+    for (const auto& [id, entry] : connections)
+        if (entry && test(entry->serverInfo)) return true;
+    return false;
+}

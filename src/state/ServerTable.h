@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -82,6 +83,9 @@ public:
     // lowest id when several share it, so that the same text always names
     // the same server. Unset when none has it.
     std::optional<uint16_t> connectionNamed(const wxString& hostname) EXCLUDES(this);
+    // Whether the record of some entry's server passes `test`, which runs
+    // with the table held (it must not take the table).
+    bool anyServer(const std::function<bool(const ConnectionEvent&)>& test) EXCLUDES(this);
 
 private:
     // Only through Lock. The table's mutex is the capability the analysis

@@ -107,12 +107,27 @@ protected:
         return std::move(events[0]);
     }
 
-    void addConnection(uint16_t id, const char* hostname) {
+    void addConnection(uint16_t id, const char* hostname, const char* serverName = "", const char* serial = "",
+                       const char* hostText = "", int port = 0) {
         auto entry = std::make_unique<ConnectionState>();
         entry->serverInfo.connectionId = id;
         entry->serverInfo.hostname = hostname;
+        entry->serverInfo.serverName = serverName;
+        entry->serverInfo.serverSerial = serial;
+        entry->serverInfo.host = hostText;
+        entry->serverInfo.port = port;
         ServerTable::Lock lock(host->table);
         kxtest::placeEntry(host->table, std::move(entry));
+    }
+
+    // A device the connection's server announced.
+    void addDevice(uint16_t connectionId, uint32_t address) {
+        DeviceEvent d;
+        d.address = address;
+        d.connectionId = connectionId;
+        d.state = DeviceEvent::statePresent;
+        ServerTable::Lock lock(host->table);
+        host->table.findConnection(connectionId)->devices.push_back(d);
     }
 
     std::optional<kxtest::TempSettings> temp;
@@ -167,27 +182,33 @@ TEST_F(CommandInterpreterTest, UnknownRequestsAreQuotedAsReceived) {
 }
 
 // Fields are split with the framework's tokenizer: empty fields in the middle
-// count, trailing commas give nothing, arguments keep their blanks.
+// count, trailing commas give nothing, arguments keep their blanks; a field
+// beyond those a command takes is refused.
 TEST_F(CommandInterpreterTest, ArgumentsAreSplitAtCommasAndKeptAsTyped) {
+    addConnection(1, "h", "", "", "h", 1);
     const struct {
         const char* request;
-        const char* host;
-        uint32_t port;
-        const char* newName;
+        const char* reply;
+        const char* newName;  // posted when the reply is "OK"
     } cases[] = {
-        {"SERVER RENAME,,x", "", 0, "x"},                            // empty argument 1 counts
-        {"SERVER RENAME,h:1,,x", "h", 1, ""},                        // empty argument 2 counts
-        {"SERVER RENAME,h:1, new name ,x,y", "h", 1, " new name "},  // blanks kept, later fields ignored
-        {"SERVER RENAME,h:1,,,", "h", 1, ""},                        // trailing commas
-        {"  server rename ,h:1,n  ", "h", 1, "n"},                   // the line is trimmed, not the fields
+        {"SERVER RENAME,,h:1", "ERROR: Specify <hubaddress:port>,<new name>", ""},  // empty argument 1 counts
+        {"SERVER RENAME,h:1,,x", "ERROR: SERVER RENAME takes at most 2 arguments, not 3 (a comma starts the next one)",
+         ""},                                                 // empty argument 2 counts
+        {"SERVER RENAME,h:1, new name ", "OK", " new name"},  // blanks kept, but the line's end is trimmed
+        {"SERVER RENAME,h:1,n,,,", "OK", "n"},                // trailing commas
+        {"  server rename ,h:1,n  ", "OK", "n"},              // the line is trimmed, not the fields
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        EXPECT_EQ(run(c.request), "OK");
+        EXPECT_EQ(run(c.request), c.reply);
+        if (wxString(c.reply) != "OK") {
+            EXPECT_TRUE(posted().empty());
+            continue;
+        }
         auto ev = postedOne(EVT_RENAME_SERVER_BY_HOST_PORT);
         const auto p = payloadOf<RenameServerByHostnamePortEvent>(*ev);
-        EXPECT_EQ(p.host, c.host);
-        EXPECT_EQ(p.port, c.port);
+        EXPECT_EQ(p.host, "h");
+        EXPECT_EQ(p.port, 1u);
         EXPECT_EQ(p.newName, c.newName);
     }
 }
@@ -259,6 +280,7 @@ TEST_F(CommandInterpreterTest, NumericAddressRoundTrips) {
 
 TEST_F(CommandInterpreterTest, AddressCommandsPostQualifiedAddress) {
     addConnection(1, "hubname");
+    addDevice(1, 2);
     const struct {
         const char* request;
         int id;
@@ -282,14 +304,16 @@ TEST_F(CommandInterpreterTest, AddressCommandsPostQualifiedAddress) {
 }
 
 TEST_F(CommandInterpreterTest, AddressCommandsPostAddressAndText) {
+    addConnection(1, "hubname");
+    addDevice(1, 2);
     const struct {
         const char* request;
         int id;
         const char* text;
     } cases[] = {
-        {"USE,4294967298, my pass ,x", EVT_USE_DEVICE_WITH_PASSWORD, " my pass "},
+        {"USE,4294967298, my pass ", EVT_USE_DEVICE_WITH_PASSWORD, " my pass"},
         {"USE,4294967298,pw", EVT_USE_DEVICE_WITH_PASSWORD, "pw"},
-        {"DEVICE RENAME,4294967298, Nick Name ,x", EVT_DEVICE_RENAME, " Nick Name "},
+        {"DEVICE RENAME,4294967298, Nick Name ", EVT_DEVICE_RENAME, " Nick Name"},
         {"DEVICE RENAME,4294967298", EVT_DEVICE_RENAME, ""},
         {"CUSTOM EVENT,4294967298,wake", EVT_CUSTOM_DEVICE_EVENT, "wake"},
     };
@@ -360,17 +384,17 @@ TEST_F(CommandInterpreterTest, ExitAsksWithoutConfirmation) {
 }
 
 TEST_F(CommandInterpreterTest, TextArgumentsReachTheirEvents) {
+    addConnection(1, "hubname", "", "SER1", " srv", 7575);
     const struct {
         const char* request;
         int id;
         const char* text;
     } cases[] = {
-        {"STOP USING ALL, srv ,x", EVT_STOP_USING_ALL, " srv "},
+        {"STOP USING ALL, srv ", EVT_STOP_USING_ALL, " srv"},
         {"STOP USING ALL", EVT_STOP_USING_ALL, ""},
         // The rest of the line as received, commas and blanks included.
-        {"CUSTOM COMMAND, a ,b,c \n", EVT_CUSTOM_COMMAND, " a ,b,c \n"},
-        {"  custom command,x", EVT_CUSTOM_COMMAND, "x"},
-        {"CUSTOM COMMAND", EVT_CUSTOM_COMMAND, ""},
+        {"CUSTOM COMMAND,DRIVER, a ,b,c \n", EVT_CUSTOM_COMMAND, "DRIVER, a ,b,c \n"},
+        {"  custom command,user,traceMsgs=on", EVT_CUSTOM_COMMAND, "user,traceMsgs=on"},
         {"LIST REVERSE,SER1", EVT_LIST_REVERSE_CLIENTS, "SER1"},
     };
     for (const auto& c : cases) {
@@ -382,7 +406,8 @@ TEST_F(CommandInterpreterTest, TextArgumentsReachTheirEvents) {
 }
 
 TEST_F(CommandInterpreterTest, AutoUseHubAndClearAll) {
-    EXPECT_EQ(run("AUTO USE HUB, My Hub \t,x"), "OK");
+    addConnection(1, "hubname", "My Hub");
+    EXPECT_EQ(run("AUTO USE HUB, My Hub \t"), "OK");
     auto hub = postedOne(EVT_AUTO_USE_HUB);
     EXPECT_EQ(hub->GetString(), "My Hub");
     EXPECT_FALSE(hasPayload(*hub));
@@ -438,7 +463,11 @@ TEST_F(CommandInterpreterTest, ReverseLookupSwitchesFollowTheSetting) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CommandInterpreterTest, ManualHubAddAndRemove) {
-    const char* tetherly = "abcdefghij-klmnopqrst";  // 21 characters, one "-"
+    const char* tetherly = "7Ekp3QHyKmXXyAFR9wJd-5pQz";  // base58 identifier and PIN
+    // What REMOVE finds: the list as ADD would leave it.
+    ASSERT_TRUE(temp->settings().writeString(
+        "/Settings/ManualHubs",
+        wxString("192.168.1.5:7000,hub:7575,[fe80::1]:7574,fe80::1:7575,") + tetherly + ",abcdefghij-klmnopqr-t:7575"));
     const struct {
         const char* word;
         int manual;
@@ -512,6 +541,7 @@ TEST_F(CommandInterpreterTest, ManualHubRemoveAllAndList) {
 }
 
 TEST_F(CommandInterpreterTest, ReverseClientsAddAndRemove) {
+    addConnection(1, "hubname", "", "SER1");
     const struct {
         const char* request;
         int id;
@@ -521,7 +551,6 @@ TEST_F(CommandInterpreterTest, ReverseClientsAddAndRemove) {
         {"ADD REVERSE,SER1,10.0.0.9", EVT_ADD_REVERSE_CLIENT, "10.0.0.9", 7573},
         {"ADD REVERSE,SER1,client.lan:8000", EVT_ADD_REVERSE_CLIENT, "client.lan", 8000},
         {"REMOVE REVERSE,SER1,[fe80::1]:9", EVT_REMOVE_REVERSE_CLIENT, "[fe80::1]", 9},
-        {"REMOVE REVERSE,SER1,host:x", EVT_REMOVE_REVERSE_CLIENT, "host", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -537,6 +566,8 @@ TEST_F(CommandInterpreterTest, ReverseClientsAddAndRemove) {
         SCOPED_TRACE(request);
         EXPECT_EQ(run(request), "ERROR: Specify <server serial>,<client[:port]>");
     }
+    EXPECT_EQ(run("REMOVE REVERSE,SER1,host:x"), "ERROR: port \"x\" is not a number from 1 to 65535");
+    EXPECT_EQ(run("ADD REVERSE,SER2,10.0.0.9"), "FAILED: no server with serial \"SER2\"");
     EXPECT_TRUE(posted().empty());
 }
 
@@ -617,12 +648,19 @@ TEST_F(CommandInterpreterTest, ConfigBools) {
     const struct {
         const char* value;
         bool stored;
-    } writes[] = {{"TRUE", true}, {"1", true}, {"true", false}, {"yes", false}, {" TRUE", false}, {"", false}};
+        bool accepted;
+    } writes[] = {{"TRUE", true, true},   {"1", true, true},     {"FALSE", false, true},
+                  {"0", false, true},     {"true", true, false}, {"yes", true, false},
+                  {" TRUE", true, false}, {"", true, false},     {"false", false, false}};
     for (const auto& c : writes) {
         SCOPED_TRACE(c.value);
-        ASSERT_TRUE(temp->settings().writeBool("/General/B", !c.stored));
-        EXPECT_EQ(run(wxString("CONFIG_WRITE_BOOL,/General/B,") + c.value), "OK");
-        EXPECT_EQ(temp->settings().readBool("/General/B", !c.stored), c.stored);
+        // A refused value leaves the setting as it was.
+        const bool before = c.accepted ? !c.stored : c.stored;
+        ASSERT_TRUE(temp->settings().writeBool("/General/B", before));
+        EXPECT_EQ(
+            run(wxString("CONFIG_WRITE_BOOL,/General/B,") + c.value),
+            c.accepted ? wxString("OK") : wxString("ERROR: value \"") + c.value + "\" is not TRUE, FALSE, 1 or 0");
+        EXPECT_EQ(temp->settings().readBool("/General/B", !before), c.stored);
     }
 
     ASSERT_TRUE(temp->settings().writeBool("/General/On", true));
@@ -630,9 +668,12 @@ TEST_F(CommandInterpreterTest, ConfigBools) {
         const char* request;
         const char* reply;
     } reads[] = {
-        {"CONFIG_READ_BOOL,/General/On,0", "TRUE"},         {"CONFIG_READ_BOOL,/General/Missing,1", "TRUE"},
-        {"CONFIG_READ_BOOL,/General/Missing,TRUE", "TRUE"}, {"CONFIG_READ_BOOL,/General/Missing,true", "FALSE"},
+        {"CONFIG_READ_BOOL,/General/On,0", "TRUE"},
+        {"CONFIG_READ_BOOL,/General/Missing,1", "TRUE"},
+        {"CONFIG_READ_BOOL,/General/Missing,TRUE", "TRUE"},
+        {"CONFIG_READ_BOOL,/General/Missing,0", "FALSE"},
         {"CONFIG_READ_BOOL,/General/Missing", "FALSE"},
+        {"CONFIG_READ_BOOL,/General/Missing,true", "ERROR: default \"true\" is not TRUE, FALSE, 1 or 0"},
     };
     for (const auto& c : reads) {
         SCOPED_TRACE(c.request);
@@ -641,15 +682,28 @@ TEST_F(CommandInterpreterTest, ConfigBools) {
 }
 
 TEST_F(CommandInterpreterTest, ConfigNumbers) {
+    const wxString range = " is not a whole number from -2147483648 to 2147483647";
     const struct {
         const char* value;
-        int stored;
-    } writes[] = {{"42", 42}, {"42abc", 42}, {" -7", -7}, {"x", 0}, {"", 0}, {"99999999999", 2147483647}};
+        int stored;  // a refused value leaves the one before
+        bool accepted;
+    } writes[] = {{"42", 42, true},
+                  {"42abc", 42, false},
+                  {" -7 ", -7, true},
+                  {"x", -7, false},
+                  {"", -7, false},
+                  {"+8", 8, true},
+                  {"99999999999", 8, false},
+                  {"-2147483648", INT_MIN, true},
+                  {"2147483648", INT_MIN, false}};
     for (const auto& c : writes) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(run(wxString("CONFIG_WRITE_INT,/General/N,") + c.value), "OK");
+        EXPECT_EQ(run(wxString("CONFIG_WRITE_INT,/General/N,") + c.value),
+                  c.accepted ? wxString("OK") : wxString("ERROR: value \"") + c.value + "\"" + range);
         EXPECT_EQ(temp->settings().readLong("/General/N", 12345), c.stored);
     }
+    EXPECT_EQ(run("CONFIG_WRITE_INT,/General/N,5,yes"), "ERROR: flush \"yes\" is not TRUE, FALSE, 1 or 0");
+    EXPECT_EQ(temp->settings().readLong("/General/N", 12345), INT_MIN);
 
     // The flush field decides whether the value reaches the file now.
     EXPECT_EQ(run("CONFIG_WRITE_INT,/Transport/PingTimeout,25,0"), "OK");
@@ -666,8 +720,11 @@ TEST_F(CommandInterpreterTest, ConfigNumbers) {
         {"CONFIG_READ_INT,/General/Big,0", "5000000000"},
         {"CONFIG_READ_INT,/General/Missing,-12", "-12"},
         {"CONFIG_READ_LONG,/General/Missing,9000000000", "9000000000"},
-        {"CONFIG_READ_LONG,/General/Missing,abc", "0"},
+        {"CONFIG_READ_LONG,/General/Missing, -3 ", "-3"},
         {"CONFIG_READ_LONG,/General/Missing", "0"},
+        {"CONFIG_READ_LONG,/General/Missing,abc",
+         "ERROR: default \"abc\" is not a whole number from -9223372036854775808 to 9223372036854775807"},
+        {"CONFIG_READ_INT,/General/", "ERROR: Invalid configuration key"},
     };
     for (const auto& c : reads) {
         SCOPED_TRACE(c.request);
@@ -773,9 +830,12 @@ TEST_F(CommandInterpreterTest, SettingsThatCannotBeWrittenAreNotAnsweredOk) {
 
 TEST_F(CommandInterpreterTest, FactsAboutTheClient) {
     facts.logPath = "/var/log/kx.log";
+    addConnection(3, "three");
+    addConnection(12, "twelve");
+    const wxString badId = " is not a number from 1 to 65535";
     const struct {
         const char* request;
-        const char* reply;
+        wxString reply;
     } cases[] = {
         {"VERSION", "6.0.2"},
         {"HAS CMDLINE ARG,n", "FALSE"},
@@ -783,12 +843,13 @@ TEST_F(CommandInterpreterTest, FactsAboutTheClient) {
         {"IS SERVICE", "FALSE"},
         {"GET LOG PATH", "/var/log/kx.log"},
         {"GET_CONNECTION_IP_AS_STRING,12", "ip-12"},
-        {"GET_CONNECTION_IP_AS_STRING, 12x", "ip-12"},
-        {"GET_CONNECTION_IP_AS_STRING,70000", "ip-4464"},  // low 16 bits
-        {"GET_CONNECTION_IP_AS_STRING,-1", "ip-65535"},
-        {"GET_CONNECTION_IP_AS_STRING", "ip-0"},
+        {"GET_CONNECTION_IP_AS_STRING,4", "FAILED: no connection 4"},
+        {"GET_CONNECTION_IP_AS_STRING, 12x", wxString("ERROR: connection id \" 12x\"") + badId},
+        {"GET_CONNECTION_IP_AS_STRING,70000", wxString("ERROR: connection id \"70000\"") + badId},
+        {"GET_CONNECTION_IP_AS_STRING,-1", wxString("ERROR: connection id \"-1\"") + badId},
+        {"GET_CONNECTION_IP_AS_STRING", wxString("ERROR: connection id \"\"") + badId},
         {"GET_SSL_PEER_INFO_STRING,3", "peer-3"},
-        {"GET_SSL_PEER_INFO_STRING,65537", "peer-1"},
+        {"GET_SSL_PEER_INFO_STRING,65539", wxString("ERROR: connection id \"65539\"") + badId},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -809,7 +870,7 @@ TEST_F(CommandInterpreterTest, DeleteConfigOnExitSetsTheFlag) {
 }
 
 TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
-    addConnection(1, "hubname");
+    addConnection(1, "hubname", "srv");
     {
         DeviceEvent d;
         d.address = 2;
@@ -825,7 +886,9 @@ TEST_F(CommandInterpreterTest, ReportsComeFromTheirTexts) {
     EXPECT_EQ(run("SERVER INFO, srv \t"), host->serverInfoText("srv"));
     EXPECT_EQ(run("DEVICE INFO,4294967298"), deviceInfoText(*host, 2, 1));
     EXPECT_EQ(run("DEVICE INFO,hubname.2"), deviceInfoText(*host, 2, 1));
-    EXPECT_EQ(run("DEVICE INFO,7"), deviceInfoText(*host, 7, 0));
+    EXPECT_EQ(run("DEVICE INFO,7"), "FAILED: no device \"7\"");
+    EXPECT_EQ(run("DEVICE INFO,hubname.3"), "FAILED: no device \"hubname.3\"");
+    EXPECT_EQ(run("SERVER INFO,Srv"), "FAILED: no server \"Srv\"");
     EXPECT_TRUE(posted().empty());
 }
 
@@ -932,6 +995,8 @@ TEST_F(HandOverTest, UseEndsOnTheAttachOutcome) {
 }
 
 TEST_F(HandOverTest, StopUsingWaitsUntilTheDeviceIsFree) {
+    addConnection(1, "hubname");
+    addDevice(1, 2);
     const wxString reply = request("STOP USING,4294967298", [] {
         DeviceEvent gone;
         gone.address = 2;
@@ -943,6 +1008,7 @@ TEST_F(HandOverTest, StopUsingWaitsUntilTheDeviceIsFree) {
 }
 
 TEST_F(HandOverTest, ListReverseAnswersWithTheServersList) {
+    addConnection(1, "hubname", "", "SER1");
     const wxString reply = request("LIST REVERSE,SER1", [] {
         ListReverseClientsAckPayload ack;
         ack.serverSerial = "SER1";
@@ -955,6 +1021,7 @@ TEST_F(HandOverTest, ListReverseAnswersWithTheServersList) {
 // A stop answers a wait still open (a list wait too, whose reply would
 // otherwise be its empty list) with its error, and refuses later requests.
 TEST_F(HandOverTest, StopAnswersOpenWaitsWithAnError) {
+    addConnection(1, "hubname", "", "SER1");
     EXPECT_EQ(request("LIST REVERSE,SER1", [this] { server->stop(); }), "ERROR: The client is shutting down");
     EXPECT_EQ(server->processRequest("VERSION"), "ERROR: The client is shutting down");
 }
@@ -978,15 +1045,19 @@ TEST_F(HandOverTest, DroppedRequestReleasesTheTransportThread) {
     EXPECT_EQ(reply, IpcServer::stoppingReply);
 }
 
-// A failed address registers no wait: the error comes back, where a wait
-// nobody completes would have ended in the time-out's reply.
+// A failed address, or one that names nothing, registers no wait: the
+// refusal comes back, where a wait nobody completes would have ended in the
+// time-out's reply.
 TEST_F(HandOverTest, FailedAddressAnswersWithoutWaiting) {
+    addConnection(1, "hubname", "", "SER1");
     const struct {
         const char* request;
         const char* reply;
     } cases[] = {{"USE,12x", "ERROR: Invalid address"},
                  {"USE,nohost.7", "ERROR: Invalid address"},
-                 {"STOP USING,12x", "ERROR: invalid address"}};
+                 {"STOP USING,12x", "ERROR: invalid address"},
+                 {"STOP USING,hubname.2", "FAILED: no device \"hubname.2\""},
+                 {"LIST REVERSE,SER2", "FAILED: no server with serial \"SER2\""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         EXPECT_EQ(request(c.request), c.reply);

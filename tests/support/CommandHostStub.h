@@ -42,6 +42,7 @@ public:
     std::optional<uint16_t> connectionNamed(const wxString& hostname) override {
         return table.connectionNamed(hostname);
     }
+    bool anyServer(const std::function<bool(const ConnectionEvent&)>& test) override { return table.anyServer(test); }
     // Posts the use as the event it once was, for the tests that record it,
     // and hands it to the records.
     void useDevice(uint32_t address, uint16_t connectionId, const wxString& password,

@@ -124,12 +124,14 @@ protected:
         ASSERT_TRUE(responder.valid()) << error;
     }
 
-    // Empty manual list, auto-find left at its default, short passes, and
-    // the first refresh an hour away: a connection within the test's waits
-    // comes from the pass that starts with the client.
+    // Empty manual list, auto-find left at its default, and the first
+    // refresh an hour away: a connection within the test's waits comes from
+    // the pass that starts with the client. That pass listens for answers
+    // far longer than the test waits for the connection, so however slowly
+    // the responder answers, its answer is heard.
     kxtest::Process startClient(const std::vector<std::string>& extra = {}) {
         box->writeFile("/tmp/home/.kxui",
-                       "[General]\nBonjourLookupTimeout=2\nAutoRefreshLookupPeriod=3600\n[Settings]\nManualHubs=\n");
+                       "[General]\nBonjourLookupTimeout=255\nAutoRefreshLookupPeriod=3600\n[Settings]\nManualHubs=\n");
         std::vector<std::string> args = {Sandbox::clientPath, "-l", "/tmp/client.log"};
         args.insert(args.end(), extra.begin(), extra.end());
         return box->spawn(args);

@@ -113,24 +113,36 @@ TEST(LocalCommandReverseProcess, StallingPeersLeaveTheLocalCommandsWorking) {
     ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "ReverseLookupService listening on port 7573"))
         << box.readFile("/tmp/client.log");
 
-    const std::string script = std::string(
-                                   "import socket, subprocess, sys\n"
-                                   "peers = []\n"
-                                   "for port in (7573, 7572):\n"
-                                   "    for i in range(48):\n"
-                                   "        source = ('127.0.%d.%d' % (port % 256, i + 2), 0)\n"
-                                   "        peers.append(socket.create_connection(('127.0.0.1', port), 20, source))\n"
-                                   "r = subprocess.run(['") +
-                               Sandbox::clientPath +
-                               "', '-t', 'LIST'], capture_output=True, text=True, timeout=20)\n"
-                               "sys.stdout.write(r.stdout)\n"
-                               "sys.exit(r.returncode)\n";
-    const kxtest::RunResult r = box.run({"/usr/bin/python3", "-c", script}, 60s);
+    // The peers stay connected until the test has seen both ports full and
+    // run its command: however slowly the client takes them in, none has
+    // gone by then.
+    const std::string script =
+        "import os, socket, sys, time\n"
+        "peers = []\n"
+        "for port in (7573, 7572):\n"
+        "    for i in range(48):\n"
+        "        source = ('127.0.%d.%d' % (port % 256, i + 2), 0)\n"
+        "        peers.append(socket.create_connection(('127.0.0.1', port), 20, source))\n"
+        "print('connected', flush=True)\n"
+        "for _ in range(6000):\n"
+        "    if os.path.exists('/tmp/release'):\n"
+        "        break\n"
+        "    time.sleep(0.05)\n";
+    kxtest::Process peers = box.spawn({"/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(kxtest::waitUntil([&] { return peers.stdoutText() == "connected\n"; }, 60s))
+        << peers.stderrText() << box.readFile("/tmp/client.log");
+    EXPECT_TRUE(
+        kxtest::waitForFileText(box, "/tmp/client.log", "Reverse connections waiting for their login reached 32"))
+        << box.readFile("/tmp/client.log");
+    EXPECT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log",
+                                        "SSL reverse connections waiting for their handshake or login reached 32"))
+        << box.readFile("/tmp/client.log");
+    const kxtest::RunResult r = control(box, "LIST");
     EXPECT_EQ(r.exitCode, 0) << r.err << box.readFile("/tmp/client.log");
     EXPECT_TRUE(contains(r.out, "Reverse Lookup currently on")) << r.out;
-    const std::string log = box.readFile("/tmp/client.log");
-    EXPECT_TRUE(contains(log, "Reverse connections waiting for their login reached 32")) << log;
-    EXPECT_TRUE(contains(log, "SSL reverse connections waiting for their handshake or login reached 32")) << log;
+    box.writeFile("/tmp/release", "");
+    int status = 0;
+    EXPECT_TRUE(peers.waitExit(status, 60s)) << peers.stderrText();
 
     EXPECT_EQ(control(box, "EXIT").out, "OK\n");
     kxtest::expectCleanExit(client, 20s);

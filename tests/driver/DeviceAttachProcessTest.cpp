@@ -120,11 +120,12 @@ protected:
             20s);
         return n;
     }
-    // A device the server announces but never answers requests about.
-    std::string announceUnansweredDevice(std::uint32_t address) {
+    // A device the server announces but never answers requests about, with
+    // the product id `productId` (and the vendor id 1d6b).
+    std::string announceUnansweredDevice(std::uint32_t address, int productId = 0x0104) {
         const std::string product = "Unanswered " + std::to_string(address);
         EXPECT_TRUE(server.command("send_device 1 {\"address\": " + std::to_string(address) + ", \"product\": \"" +
-                                   product + "\"}"));
+                                   product + "\", \"product_id\": " + std::to_string(productId) + "}"));
         const std::string number = std::to_string((std::uint64_t{1} << 32) + address);
         EXPECT_TRUE(kxtest::waitUntil([&] { return contains(control("LIST").out, product); }, 20s))
             << control("LIST").out;
@@ -473,20 +474,36 @@ TEST_F(DeviceAttachProcess, DeviceAnnouncedAsAnotherClientsIsDetached) {
 
 // A lend that comes after the use ended (USE timed out, or STOP USING while
 // it was still asked for) goes back to the server and is never attached.
+// The STOP USING, and the device announced free that it waits for, are sent
+// while the USE waits behind a gate: they reach the main thread right after
+// the use went out, however slow the machine, never after its time-out.
 TEST_F(DeviceAttachProcess, LendAfterTheUseEndedIsGivenBack) {
     start({});
     constexpr std::uint32_t late = 9;
     const std::string number = announceUnansweredDevice(late);
+    const std::string gateNumber = announceUnansweredDevice(7, 0x0107);
+    kxtest::MainThreadGate gate(*box, "1d6b.0107");
     for (const bool stopFirst : {false, true}) {
         SCOPED_TRACE(stopFirst ? "after STOP USING" : "after the time-out");
         const size_t uses = requestsAbout(25, late, 0);
         const size_t stops = requestsAbout(35, late, 0);
-        kxtest::Process use = box->spawn({client, "-t", "USE," + number});
-        ASSERT_GE(requestsAbout(25, late, uses + 1), uses + 1);
         if (stopFirst) {
+            ASSERT_TRUE(
+                kxtest::waitUntil([&] { return kxtest::sleepingRequestThreads(clientProcess.pid()) == 0; }, 20s));
+            ASSERT_NO_FATAL_FAILURE(gate.queue(gateNumber));
+            ASSERT_TRUE(gate.reached()) << box->readFile("/tmp/client.log");
+        }
+        kxtest::Process use = box->spawn({client, "-t", "USE," + number});
+        if (stopFirst) {
+            ASSERT_TRUE(
+                kxtest::waitUntil([&] { return kxtest::sleepingRequestThreads(clientProcess.pid()) == 2; }, 20s));
             kxtest::Process stop = box->spawn({client, "-t", "STOP USING," + number});
-            ASSERT_GE(requestsAbout(35, late, stops + 1), stops + 1) << box->readFile("/tmp/client.log");
+            ASSERT_TRUE(
+                kxtest::waitUntil([&] { return kxtest::sleepingRequestThreads(clientProcess.pid()) == 3; }, 20s));
             ASSERT_TRUE(server.giveBack(1, late));  // what STOP USING waits for
+            gate.open();
+            ASSERT_GE(requestsAbout(25, late, uses + 1), uses + 1);
+            ASSERT_GE(requestsAbout(35, late, stops + 1), stops + 1) << box->readFile("/tmp/client.log");
             EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "the use of device 9 is stopped"));
             ASSERT_TRUE(server.command("bind_answer 1 9 {\"device_info\": false}"));
             EXPECT_GE(requestsAbout(35, late, stops + 2), stops + 2) << box->readFile("/tmp/client.log");
@@ -494,6 +511,7 @@ TEST_F(DeviceAttachProcess, LendAfterTheUseEndedIsGivenBack) {
             EXPECT_TRUE(stop.waitExit(status, 20s));
             EXPECT_TRUE(use.waitExit(status, 20s));
         } else {
+            ASSERT_GE(requestsAbout(25, late, uses + 1), uses + 1);
             int status = 0;
             ASSERT_TRUE(use.waitExit(status, 20s));
             EXPECT_EQ(use.stdoutText(), "FAILED: API Timeout 3 sec\n");

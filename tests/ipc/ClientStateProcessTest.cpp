@@ -5,6 +5,7 @@
 // was read with.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -415,13 +416,18 @@ TEST(LocalCommandClientStateProcess, TheControlClientPrintsTheReplyByteForByte) 
     kxtest::expectCleanExit(client, 20s);
 }
 
-// A client with one server of 1,024 devices (a state larger than a socket
-// takes at once) and callers of GET CLIENT STATE that have sent their
-// requests and do not read yet.
+// A client with one server of 512 devices (a state twice as large as a
+// socket takes at once) and callers of GET CLIENT STATE that have sent their
+// requests and do not read yet: twice as many as the client serves at once,
+// so that LIST could not be served if they held their places. The client
+// cuts a reply that is not taken within its own deadline after it was made,
+// and serves them a few at a time: they are few enough, and their states
+// small enough, that the last is made soon after the first on a busy
+// machine, and so the test reads them all long before that deadline.
 class HeldClientStates {
 public:
-    static constexpr size_t devices = 1024;
-    static constexpr int callers = 64;
+    static constexpr size_t devices = 512;
+    static constexpr int callers = 16;
 
     void start() {
         TestServer::Options options;
@@ -471,6 +477,48 @@ public:
         }
     }
 
+    // What every held caller reads from now on, all of them at once, until
+    // the client ends each connection; failed[i] when one did not end (an
+    // error, or nothing for 30 s on any of them).
+    std::vector<std::string> readAllTogether(std::vector<bool>& failed) const {
+        std::vector<std::string> replies(held.size());
+        std::vector<bool> open(held.size(), true);
+        failed.assign(held.size(), false);
+        size_t left = held.size();
+        const int quiet = static_cast<int>(kxtest::scaled(30s).count());
+        std::vector<char> chunk(65536);
+        std::vector<pollfd> polled;
+        std::vector<size_t> which;
+        while (left > 0) {
+            polled.clear();
+            which.clear();
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (!open[i]) continue;
+                polled.push_back({held[i].get(), POLLIN, 0});
+                which.push_back(i);
+            }
+            const int ready = poll(polled.data(), polled.size(), quiet);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                for (const size_t i : which) failed[i] = true;
+                break;
+            }
+            for (size_t k = 0; k < polled.size(); ++k) {
+                if (polled[k].revents == 0) continue;
+                const size_t i = which[k];
+                const ssize_t n = recv(held[i].get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    replies[i].append(chunk.data(), static_cast<size_t>(n));
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    failed[i] = n < 0;
+                    open[i] = false;
+                    --left;
+                }
+            }
+        }
+        return replies;
+    }
+
     static bool wholeState(const std::string& reply) {
         return occurrences(reply, "<device ") == devices && reply.size() > 9 &&
                reply.compare(reply.size() - 9, 9, "</state>\n") == 0;
@@ -494,12 +542,14 @@ TEST(LocalCommandClientStateProcess, CallersThatDoNotReadHoldNoPlaceOfLaterReque
     EXPECT_FALSE(list.empty());
     EXPECT_EQ(list.rfind("ERROR", 0), std::string::npos) << list.substr(0, 200);
     EXPECT_NE(list.find("below are the available devices"), std::string::npos) << list.substr(0, 200);
+    // All of them read together: none of them waits for the others to be
+    // read.
+    std::vector<bool> failed;
+    const std::vector<std::string> replies = states.readAllTogether(failed);
     int whole = 0;
-    for (const os::Fd& fd : states.held) {
-        bool failed = false;
-        const std::string reply = HeldClientStates::readAll(fd.get(), failed);
-        EXPECT_FALSE(failed) << errno;
-        whole += HeldClientStates::wholeState(reply);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_FALSE(failed[i]) << i;
+        whole += HeldClientStates::wholeState(replies[i]);
     }
     EXPECT_EQ(whole, HeldClientStates::callers);
     EXPECT_EQ(states.box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");

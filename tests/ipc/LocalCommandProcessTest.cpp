@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -266,45 +267,60 @@ protected:
         // The client knows it before the commands start.
         ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(*box, "LIST").out, "Kx Product"); }, 20s))
             << control(*box, "LIST").out;
+        mainGate.emplace(*box, "1d6b.0104");
+        firstGate.emplace(*box, "1d6b.0107");
+        secondGate.emplace(*box, "1d6b.0108");
     }
 
     void TearDown() override {
         if (!box) return;
-        openGate();
+        for (auto* gate : {&mainGate, &firstGate, &secondGate})
+            if (*gate) (*gate)->open();
         if (clientProcess.valid() && !clientProcess.reaped()) exitThroughCommand(*box, clientProcess);
-        if (useCall.joinable()) useCall.join();
+        for (Call& c : calls)
+            if (c.thread.joinable()) c.thread.join();
+        for (auto* gate : {&mainGate, &firstGate, &secondGate}) gate->reset();  // before the sandbox goes
         server.stop();
     }
 
-    // Holds the main thread: a USE of the device whose before-bind hook (run
-    // on the main thread) waits for the FIFO /tmp/gate. Whatever the main
-    // thread is asked meanwhile waits in its queue until openGate.
-    void holdMainThread() {
-        ASSERT_EQ(mkfifo(box->path("/tmp/gate").c_str(), 0600), 0);
-        ASSERT_EQ(control(*box,
-                          "CONFIG_WRITE_STRING,/Events/onClientBeforeBind.1d6b.0104,"
-                          "echo > /tmp/hooked; cat /tmp/gate")
-                      .out,
-                  "OK\n");
+    // A request sent on the socket from a thread of its own.
+    struct Call {
+        std::thread thread;
+        Exchange reply;
+    };
+    std::list<Call> calls;  // joined by TearDown, after the gates opened
+    Call& call(const std::string& request) {
+        Call& c = calls.emplace_back();
         const std::string path = box->path("/tmp/kxclient_ipc/socket");
-        useCall = std::thread([this, path] { useReply = socketExchange(path, "USE," + deviceNumber + "\x04", 120s); });
-        gateShut = true;
-        ASSERT_TRUE(kxtest::waitUntil([&] { return box->exists("/tmp/hooked"); }, 20s))
-            << box->readFile("/tmp/client.log");
+        c.thread = std::thread([&c, path, request] { c.reply = socketExchange(path, request + "\x04", 120s); });
+        return c;
     }
 
-    // Lets the hook end (it reads the end of the FIFO).
-    void openGate() {
-        if (!gateShut) return;
-        gateShut = false;
-        // Waits for the hook's reader if it has not opened it yet.
-        os::Fd writer(open(box->path("/tmp/gate").c_str(), O_WRONLY | O_CLOEXEC));
-        EXPECT_TRUE(writer.valid()) << errno;
+    // Gates: devices of their own, 7 and 8 (ids 1d6b.0107 and 1d6b.0108),
+    // announced by announceGateDevice; mainGate is a USE of the device itself.
+    static std::string gateNumber(int address) { return std::to_string((std::uint64_t{1} << 32) + address); }
+    void announceGateDevice(int address) {
+        const std::string product = "Gate " + std::to_string(address);
+        ASSERT_TRUE(server.command("send_device 1 {\"address\": " + std::to_string(address) + ", \"product_id\": " +
+                                   std::to_string(0x100 + address) + ", \"product\": \"" + product + "\"}"));
+        ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(*box, "LIST").out, product); }, 20s))
+            << control(*box, "LIST").out;
     }
+    std::optional<kxtest::MainThreadGate> mainGate, firstGate, secondGate;
+    // Holds the main thread at `gate`, a USE of `number`.
+    void holdMainThread(kxtest::MainThreadGate& gate, const std::string& number) {
+        ASSERT_NO_FATAL_FAILURE(gate.queue(number));
+        ASSERT_TRUE(gate.reached()) << box->readFile("/tmp/client.log");
+    }
+    // At a USE of the device itself.
+    void holdMainThread() { holdMainThread(*mainGate, deviceNumber); }
+    void openGate() { mainGate->open(); }
 
-    std::thread useCall;
-    Exchange useReply;
-    bool gateShut = false;
+    // Waits until `n` callers' requests are in the main thread's queue or
+    // waiting for their outcome.
+    bool sleepingCallersAre(int n) {
+        return kxtest::waitUntil([&] { return kxtest::sleepingRequestThreads(clientProcess.pid()) == n; }, 20s);
+    }
 
     bool announce(int state, const std::string& boundUuid) {
         std::string json = "{\"address\": " + std::to_string(deviceAddress) + ", \"state\": " + std::to_string(state);
@@ -347,22 +363,28 @@ protected:
         return t;
     }
 
-    // Runs "-t request" and lends the device (a bind answer, then the device
-    // announced in use by this client) once the use request arrived.
+    // Runs "-t request" and lends the device: the server's bind answer is
+    // sent while the request waits behind a gate, so that it reaches the
+    // main thread after the use went out, however late.
     Timed runLending(const std::string& request) {
         Timed t;
         const auto start = Clock::now();
         size_t asked = 0;
-        for (const auto& f : server.frames()) asked += f.type == 25;
+        for (const auto& f : server.frames()) asked += f.type == 25 && f.address() == deviceAddress;
+        announceGateDevice(7);
+        EXPECT_TRUE(sleepingCallersAre(0));
+        holdMainThread(*firstGate, gateNumber(7));
         kxtest::Process p = box->spawn({client, "-t", request});
+        EXPECT_TRUE(sleepingCallersAre(2));
+        EXPECT_TRUE(server.command("bind_answer 1 " + std::to_string(deviceAddress)));
+        firstGate->open();
         EXPECT_TRUE(server.waitForFrames(
             [&](const std::vector<TestServer::Frame>& all) {
                 size_t n = 0;
-                for (const auto& f : all) n += f.type == 25;
+                for (const auto& f : all) n += f.type == 25 && f.address() == deviceAddress;
                 return n > asked;
             },
             20s));
-        EXPECT_TRUE(server.command("bind_answer 1 " + std::to_string(deviceAddress)));
         t.ended = p.waitExit(t.status, kxtest::scaled(20s));
         t.elapsed = seconds(Clock::now() - start);
         t.out = p.stdoutText();
@@ -422,7 +444,8 @@ TEST_F(LocalCommandUseWaitProcess, UseOfADeviceInUseByAnotherClientTimesOut) {
 // Two USE commands for the device at once share its one record: the
 // server's answer to the first request ends both, a refusal with its reason
 // and a lend once attached (the answer to the second request finds no use
-// asked for and is ignored).
+// asked for and is ignored). The answer is sent while both wait behind a
+// gate, so it reaches the main thread after both uses went out.
 TEST_F(LocalCommandUseWaitProcess, TwoUsesOfTheDeviceAtOnceBothGetItsOutcome) {
     const struct {
         const char* answer;  // the status of a bind answer message, or empty: a lend
@@ -433,11 +456,20 @@ TEST_F(LocalCommandUseWaitProcess, TwoUsesOfTheDeviceAtOnceBothGetItsOutcome) {
         {"fdffffff", "FAILED: Unauthorized"},    // -3, any other refusal
         {"", "OK"},                              // last: the device stays attached
     };
+    ASSERT_NO_FATAL_FAILURE(announceGateDevice(7));
     size_t asked = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
+        ASSERT_TRUE(sleepingCallersAre(0));
+        ASSERT_NO_FATAL_FAILURE(holdMainThread(*firstGate, gateNumber(7)));
         kxtest::Process first = box->spawn({client, "-t", "USE," + deviceNumber});
+        ASSERT_TRUE(sleepingCallersAre(2));
         kxtest::Process second = box->spawn({client, "-t", "USE," + deviceNumber});
+        ASSERT_TRUE(sleepingCallersAre(3));
+        const std::string address = std::to_string(deviceAddress);
+        ASSERT_TRUE(
+            server.command(*c.answer ? "message 1 39 " + address + " " + c.answer : "bind_answer 1 " + address));
+        firstGate->open();
         asked += 2;
         ASSERT_TRUE(server.waitForFrames(
             [&](const std::vector<TestServer::Frame>& all) {
@@ -447,9 +479,6 @@ TEST_F(LocalCommandUseWaitProcess, TwoUsesOfTheDeviceAtOnceBothGetItsOutcome) {
             },
             20s))
             << box->readFile("/tmp/client.log");
-        const std::string address = std::to_string(deviceAddress);
-        ASSERT_TRUE(
-            server.command(*c.answer ? "message 1 39 " + address + " " + c.answer : "bind_answer 1 " + address));
         for (kxtest::Process* use : {&first, &second}) {
             int status = 0;
             ASSERT_TRUE(use->waitExit(status, kxtest::scaled(20s)));
@@ -480,27 +509,55 @@ TEST_F(LocalCommandUseWaitProcess, RacesEndEachUseWithItsOwnOutcome) {
         EXPECT_TRUE(p.waitExit(status, kxtest::scaled(20s)));
         return p.stdoutText();
     };
+    for (const int gate : {7, 8}) ASSERT_NO_FATAL_FAILURE(announceGateDevice(gate));
     const struct {
         const char* name;
         std::function<void()> race;
     } cases[] = {
+        // In the first three the stimulus is sent while the USE waits
+        // behind a gate, so it reaches the main thread right after the use
+        // went out, however slow everything is.
         {"STOP USING ends the USE before the lend",
          [&] {
+             ASSERT_TRUE(sleepingCallersAre(0));
+             ASSERT_NO_FATAL_FAILURE(holdMainThread(*firstGate, gateNumber(7)));
              kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
-             ASSERT_TRUE(asked(++uses));
+             ASSERT_TRUE(sleepingCallersAre(2));
              kxtest::Process stop = box->spawn({client, "-t", "STOP USING," + deviceNumber});
-             EXPECT_EQ(reply(use), "FAILED: the use was stopped\n");
+             ASSERT_TRUE(sleepingCallersAre(3));
              ASSERT_TRUE(announce(1, ""));  // free: the STOP USING is done
+             firstGate->open();
+             EXPECT_TRUE(asked(++uses));
+             EXPECT_EQ(reply(use), "FAILED: the use was stopped\n");
              EXPECT_EQ(reply(stop), "OK\n");
          }},
         {"the device gone ends the USE",
          [&] {
+             ASSERT_TRUE(sleepingCallersAre(0));
+             ASSERT_NO_FATAL_FAILURE(holdMainThread(*firstGate, gateNumber(7)));
              kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
-             ASSERT_TRUE(asked(++uses));
+             ASSERT_TRUE(sleepingCallersAre(2));
              ASSERT_TRUE(announce(0, ""));
+             firstGate->open();
+             EXPECT_TRUE(asked(++uses));
              EXPECT_EQ(reply(use), "FAILED: the device is gone\n");
              ASSERT_TRUE(announce(1, ""));
              ASSERT_TRUE(kxtest::waitUntil([&] { return contains(control(*box, "LIST").out, "Kx Product"); }, 20s));
+         }},
+        {"a forged attach result is refused",
+         [&] {
+             ASSERT_TRUE(sleepingCallersAre(0));
+             ASSERT_NO_FATAL_FAILURE(holdMainThread(*firstGate, gateNumber(7)));
+             kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
+             ASSERT_TRUE(sleepingCallersAre(2));
+             Call& forged = call("EVT,<AddressConnIdStringPayload eventId=\"156\" address=\"" + address +
+                                 "\" connectionId=\"1\" string=\"\"/>");
+             ASSERT_TRUE(sleepingCallersAre(3));
+             firstGate->open();
+             EXPECT_TRUE(asked(++uses));
+             forged.thread.join();
+             EXPECT_TRUE(contains(forged.reply.reply, "ERROR:")) << forged.reply.reply;
+             EXPECT_EQ(reply(use), "FAILED: API Timeout 3 sec\n");
          }},
         {"an unknown connection answers at once",
          [&] {
@@ -508,26 +565,37 @@ TEST_F(LocalCommandUseWaitProcess, RacesEndEachUseWithItsOwnOutcome) {
              EXPECT_EQ(r.out, "FAILED: no such connection\n");
              EXPECT_EQ(r.exitCode, 1);
          }},
-        {"a forged attach result is refused",
-         [&] {
-             kxtest::Process use = box->spawn({client, "-t", "USE," + deviceNumber});
-             ASSERT_TRUE(asked(++uses));
-             const kxtest::RunResult forged =
-                 control(*box, "EVT,<AddressConnIdStringPayload eventId=\"156\" address=\"" + address +
-                                   "\" connectionId=\"1\" string=\"\"/>");
-             EXPECT_TRUE(contains(forged.out, "ERROR:")) << forged.out;
-             EXPECT_EQ(reply(use), "FAILED: API Timeout 3 sec\n");
-         }},
-        // Last: the device stays attached.
+        // Last: the device stays attached. The second USE is carried out
+        // after the first one's wait began and before the first one's
+        // time-out is: the main thread is held at a gate until the first
+        // USE has been queued behind it, and then at another, ahead of the
+        // second, until the first has timed out and the lend is on its way.
+        // The lend then reaches the main thread after the give-up, and the
+        // second USE waits only for the client to carry it out.
         {"a second USE outlives the first one's time-out",
          [&] {
-             kxtest::Process first = box->spawn({client, "-t", "USE," + deviceNumber});
-             ASSERT_TRUE(asked(++uses)) << box->readFile("/tmp/client.log");
-             kxtest::Process second = box->spawn({client, "-t", "USE," + deviceNumber});
-             ASSERT_TRUE(asked(++uses)) << box->readFile("/tmp/client.log");
-             EXPECT_EQ(reply(first), "FAILED: API Timeout 3 sec\n");
+             // Each request below is in the main thread's queue before the
+             // next one is sent.
+             ASSERT_TRUE(sleepingCallersAre(0));
+             ASSERT_NO_FATAL_FAILURE(secondGate->setHook());
+             ASSERT_NO_FATAL_FAILURE(holdMainThread(*firstGate, gateNumber(7)));
+             Call& first = call("USE," + deviceNumber);
+             ASSERT_TRUE(sleepingCallersAre(2));
+             ASSERT_NO_FATAL_FAILURE(secondGate->queue(gateNumber(8)));
+             ASSERT_TRUE(sleepingCallersAre(3));
+             Call& second = call("USE," + deviceNumber);
+             ASSERT_TRUE(sleepingCallersAre(4));
+
+             firstGate->open();
+             ASSERT_TRUE(secondGate->reached()) << box->readFile("/tmp/client.log");
+             EXPECT_TRUE(asked(++uses)) << box->readFile("/tmp/client.log");
+             first.thread.join();
+             EXPECT_EQ(first.reply.reply, "FAILED: API Timeout 3 sec");
              ASSERT_TRUE(server.command("bind_answer 1 " + address));
-             EXPECT_EQ(reply(second), "OK\n") << box->readFile("/tmp/client.log");
+             secondGate->open();
+             EXPECT_TRUE(asked(++uses)) << box->readFile("/tmp/client.log");
+             second.thread.join();
+             EXPECT_EQ(second.reply.reply, "OK") << box->readFile("/tmp/client.log");
          }},
     };
     for (const auto& c : cases) {
@@ -1574,29 +1642,6 @@ TEST(LocalCommandProcess, StalledCallersHoldNobodyUp) {
 
 // ---- what waits for the main thread ----
 
-// Caller threads that sleep: each has posted its request and waits for the
-// main thread's answer.
-int sleepingCallers(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir) return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string task = tasks + "/" + entry->d_name;
-        std::ifstream comm(task + "/comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "kx-ipc-request") continue;
-        std::ifstream stat(task + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
 // Requests that write a key each, queued behind the held main thread.
 struct QueuedWrites {
     QueuedWrites(const std::string& path, int count) : replies(static_cast<size_t>(count)) {
@@ -1621,7 +1666,7 @@ TEST_F(LocalCommandUseWaitProcess, SigtermEndsTheClientAheadOfQueuedRequests) {
     holdMainThread();
     constexpr int queued = 6;
     QueuedWrites writes(socketHostPath(*box), queued);
-    ASSERT_TRUE(kxtest::waitUntil([&] { return sleepingCallers(clientProcess.pid()) == queued + 1; }, 20s));
+    ASSERT_TRUE(sleepingCallersAre(queued + 1));
     clientProcess.signal(SIGTERM);
     openGate();
     kxtest::expectCleanExit(clientProcess, 30s);
@@ -1637,10 +1682,10 @@ TEST_F(LocalCommandUseWaitProcess, ExitIsCarriedOutBeforeQueuedRequests) {
     constexpr int queued = 5;
     const std::string path = socketHostPath(*box);
     QueuedWrites writes(path, queued);
-    ASSERT_TRUE(kxtest::waitUntil([&] { return sleepingCallers(clientProcess.pid()) == queued + 1; }, 20s));
+    ASSERT_TRUE(sleepingCallersAre(queued + 1));
     Exchange exitReply;
     std::thread exiting([&] { exitReply = socketExchange(path, "exit\x04", 120s); });
-    ASSERT_TRUE(kxtest::waitUntil([&] { return sleepingCallers(clientProcess.pid()) == queued + 2; }, 20s));
+    ASSERT_TRUE(sleepingCallersAre(queued + 2));
     openGate();
     exiting.join();
     EXPECT_EQ(exitReply.reply, "OK");

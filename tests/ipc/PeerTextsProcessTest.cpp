@@ -132,14 +132,12 @@ TEST(LocalCommandPeerTextsProcess, RepliesShowAServersControlCharactersEscaped) 
     EXPECT_TRUE(hasLine(serverInfo, "ADDRESS: 127.0.0.1 (127.0.0.1)")) << serverInfo;
 
     // The reverse-client list is one entry a line: its line breaks stay.
-    kxtest::Process reverse = box.spawn({client, "-t", "LIST REVERSE,KXS-TEST-0001"});
-    ASSERT_TRUE(server.waitForFrame(1, 64, 20s)) << box.readFile("/tmp/client.log");
+    // The server answers the request as it comes, within the client's wait.
     const std::string answer = "10.0.0.5:7573\x1b[2J\r\n10.0.0.6:7574\r\xc2\x9b\n10.0.0.7:7575";
-    ASSERT_TRUE(server.command("message 1 65 0 " +
-                               TestServer::toHex(std::vector<std::uint8_t>(answer.begin(), answer.end())) + "00"));
-    int status = 0;
-    ASSERT_TRUE(reverse.waitExit(status, kxtest::scaled(20s)));
-    EXPECT_EQ(reverse.stdoutText(), "10.0.0.5:7573\\x1b[2J\r\n10.0.0.6:7574\\r\\u009b\n10.0.0.7:7575\n");
+    ASSERT_TRUE(server.command("scenario {\"reverse_clients\": " + TestServer::jsonQuote(answer) + "}"));
+    const kxtest::RunResult reverse = control(box, "LIST REVERSE,KXS-TEST-0001");
+    EXPECT_EQ(reverse.out, "10.0.0.5:7573\\x1b[2J\r\n10.0.0.6:7574\\r\\u009b\n10.0.0.7:7575\n");
+    EXPECT_TRUE(server.waitForFrame(1, 64, 20s));
 
     EXPECT_EQ(control(box, "EXIT").out, "OK\n");
     kxtest::expectCleanExit(p, 20s);

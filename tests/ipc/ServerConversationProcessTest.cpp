@@ -66,17 +66,17 @@ protected:
     kxtest::Process clientProcess;
 };
 
+// The server answers the request as it comes, so the answer is in before
+// the client's wait ends however slow the machine is.
 TEST_F(LocalCommandServerConversationProcess, ListReverseReturnsTheServersListOrTimesOut) {
-    kxtest::Process list = box->spawn({client, "-t", "LIST REVERSE," + hostileSerial});
-    ASSERT_TRUE(server.waitForFrame(1, 64, 20s)) << box->readFile("/tmp/client.log");
     const std::string answer = "10.0.0.5:7573\n10.0.0.6:7574";
-    ASSERT_TRUE(server.command("message 1 65 0 " +
-                               TestServer::toHex(std::vector<std::uint8_t>(answer.begin(), answer.end())) + "00"));
-    int status = 0;
-    ASSERT_TRUE(list.waitExit(status, kxtest::scaled(20s)));
-    EXPECT_EQ(list.stdoutText(), answer + "\n");
+    ASSERT_TRUE(server.command("scenario {\"reverse_clients\": " + TestServer::jsonQuote(answer) + "}"));
+    const kxtest::RunResult listed = control(*box, "LIST REVERSE," + hostileSerial);
+    EXPECT_EQ(listed.out, answer + "\n") << box->readFile("/tmp/client.log");
+    EXPECT_TRUE(server.waitForFrame(1, 64, 20s));
 
     // Nobody answers this one.
+    ASSERT_TRUE(server.command("scenario {\"reverse_clients\": null}"));
     const kxtest::RunResult silent = control(*box, "LIST REVERSE," + hostileSerial);
     EXPECT_EQ(silent.out, "FAILED: API Timeout 3 sec\n");
     EXPECT_FALSE(silent.timedOut);

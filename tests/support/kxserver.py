@@ -104,6 +104,9 @@ Scenario (a JSON object; every key optional, defaults in DEFAULT_SCENARIO):
               DEVICE_INFO_LAYOUT}, ... ]
   announce_devices: after_login | after_ready | never
   answer_ping, server_ping_interval, silent, stall
+  reverse_clients: a text that answers each MSG_LIST_REVERSE_CLIENTS at
+              once (MSG_LIST_REVERSE_CLIENTS_ACK, the text and a NUL);
+              null (the default) leaves them unanswered
   record_bulk_data: false records bulk and isochronous frames (both ways)
               by their header and fixed part ("data_omitted": true,
               "length") instead of their data
@@ -245,6 +248,8 @@ MSG_STOP_USING_DEVICE = 35
 MSG_ISO_TRANSFER = 36
 MSG_ISO_TRANSFER_ACK = 37
 MSG_BIND_ACK = 39
+MSG_LIST_REVERSE_CLIENTS = 64
+MSG_LIST_REVERSE_CLIENTS_ACK = 65
 MSG_USE_DEVICE_WITH_PASSWORD = 66
 MSG_ISO_TRANSFER_V2 = 77
 
@@ -364,6 +369,7 @@ DEFAULT_SCENARIO = {
     "devices": [],
     "announce_devices": "after_login",   # after_login | after_ready | never
     "answer_ping": True,
+    "reverse_clients": None,        # text: the answer to MSG_LIST_REVERSE_CLIENTS
     "server_ping_interval": 0.0,    # seconds; 0 sends none by itself
     "silent": False,
     "stall": False,
@@ -1101,6 +1107,7 @@ class Connection:
         MSG_UNLINK_REQUEST: "on_unlink_request",
         MSG_ISO_TRANSFER: "on_iso_transfer",
         MSG_ISO_TRANSFER_V2: "on_iso_transfer",
+        MSG_LIST_REVERSE_CLIENTS: "on_list_reverse_clients",
     }
     # Frames whose data is counted instead of recorded when record_bulk_data
     # is off: type -> bytes of header and fixed part kept in the record.
@@ -1388,6 +1395,11 @@ class Connection:
     def on_ping(self, _message):
         if self.may_answer() and self.scenario.get("answer_ping", True):
             self.send_message(build_message(MSG_PING_REPLY))
+
+    def on_list_reverse_clients(self, _message):
+        text = self.scenario.get("reverse_clients")
+        if self.may_answer() and text is not None:
+            self.send_message(build_message(MSG_LIST_REVERSE_CLIENTS_ACK, text.encode("utf-8") + b"\0"))
 
     def on_server_ping_reply(self, message):
         # Recorded like every frame; the note makes the carried time easy to find.

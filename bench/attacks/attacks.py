@@ -69,7 +69,9 @@ The matrix:
   local_refused  3 unprivileged processes (uid 65534) keep opening
              command-socket connections while root runs -t LIST 60 times.
   local_state  4,096 devices: GET CLIENT STATE idle (median of 5), then 64
-             callers of it while LIST is timed, then SIGTERM while they call.
+             callers of it that never read their replies while LIST is
+             timed, then 64 callers of it while LIST is timed, then SIGTERM
+             while they call.
 Every group ends with SIGTERM, sent 2 s into one more flood (or while the
 callers call), and its time to exit. LIST runs every ~0.5 s throughout
 (15 s: no answer). A client past 2 GiB RSS has its floods stopped
@@ -2012,6 +2014,33 @@ def local_state(args):
         return {"devices_in_state": listed, "get_client_state_s": round(sorted(times)[len(times) // 2], 3),
                 "get_client_state_worst_s": round(max(times), 3)}
     s.phase({"set": "local", "type": "-", "type_name": "", "delivery": "GET CLIENT STATE, 4,096 devices, idle"}, idle)
+
+    # 64 callers send GET CLIENT STATE and never read their replies; LIST is
+    # timed while they hold them, then they hang up.
+    def unread():
+        held = []
+        for _ in range(64):
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.settimeout(5)
+            try:
+                c.connect(IPC_SOCKET)
+                c.sendall(b"GET CLIENT STATE\x04")
+                held.append(c)
+            except OSError:
+                c.close()
+        end = time.monotonic() + max(args.flood_seconds, 5)
+        times, failures = [], 0
+        while time.monotonic() < end:
+            took, code, _ = s.client.command("LIST", LIST_TIMEOUT_S)
+            times.append(took)
+            failures += code != 0
+            time.sleep(0.3)
+        for c in held:
+            c.close()
+        return {"callers_not_reading": len(held), "lists_timed": len(times),
+                "worst_list_with_callers_s": round(max(times or [0]), 2), "list_failures_with_callers": failures}
+    s.phase({"set": "local", "type": "-", "type_name": "", "delivery": "64 callers of GET CLIENT STATE not reading"},
+            unread)
     stop = threading.Event()
     calls = [0]
 

@@ -137,7 +137,8 @@ void CommandLine::runControlCommand() {
     options.typed = parsed.controlCommandTyped;
     std::string reply;
     wxString error;
-    if (sendIpcCommandBytes(parsed.controlCommand, reply, error, options)) {
+    bool cutShort = false;
+    if (sendIpcCommandBytes(parsed.controlCommand, reply, error, options, &cutShort)) {
         replyOutputter(reply);
         if (reply.rfind("FAILED", 0) == 0)
             IpcPaths.exitStatus = 1;
@@ -145,9 +146,16 @@ void CommandLine::runControlCommand() {
             IpcPaths.exitStatus = 2;
         return;
     }
+    IpcPaths.exitStatus = 2;
+    if (cutShort) {
+        // What came goes out as it came; the line after it says it is not
+        // the whole reply.
+        replyOutputter(reply);
+        std::fprintf(stderr, "%s\n", static_cast<const char*>(error.utf8_str()));
+        return;
+    }
     if (const int signal = stop.caught()) error = StopSignals::stoppedText(signal);
     responseOutputter(error);
-    IpcPaths.exitStatus = 2;
 }
 
 // Handing the start over to the running client (it is told to show itself)

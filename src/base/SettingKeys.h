@@ -26,6 +26,8 @@ constexpr const char* retryAutoUseDelaySec = "/General/RetryAutoUseDelaySec";
 constexpr const char* clientId = "/General/ClientId";
 // The group allowed to send local commands.
 constexpr const char* ipcGroup = "/General/IpcGroup";
+// Seconds a local caller has to read its reply before it is cut.
+constexpr const char* ipcReplyTimeout = "/General/IpcReplyTimeout";
 // The language of the message catalogue.
 constexpr const char* language = "/General/Language";
 // The saved server passwords, encrypted.

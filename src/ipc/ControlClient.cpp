@@ -63,8 +63,9 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, c
 }
 
 bool sendIpcCommandBytes(const wxString& command, std::string& collected, wxString& error,
-                         const ControlClientOptions& options) {
+                         const ControlClientOptions& options, bool* cutShort) {
     collected.clear();
+    if (cutShort) *cutShort = false;
     const os::Deadline deadline = os::deadlineIn(options.timeout);
     if (const int problem = socketDirectoryProblem(options.socketDir)) {
         // Treated as no client running.
@@ -138,6 +139,10 @@ bool sendIpcCommandBytes(const wxString& command, std::string& collected, wxStri
         }
         // A reset is not an end: what came so far is not the reply.
         error = socketError(readError, got.error);
+        if (got.error == ECONNRESET && !collected.empty()) {
+            error += wxString::Format(": the reply was cut short after %zu bytes", collected.size());
+            if (cutShort) *cutShort = true;
+        }
         return false;
     }
     return true;

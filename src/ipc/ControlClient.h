@@ -45,8 +45,12 @@ bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error);
 bool sendIpcCommand(const wxString& command, wxString& reply, wxString& error, const ControlClientOptions& options);
 // The same, with the reply's bytes as they came (a client state is
 // megabytes: they are printed as they are rather than widened and back).
+// A reply the running client cut short (it ends the connection with a reset
+// once some of the reply came: the caller did not read it in time, or the
+// client stopped) is a failure too; then `cutShort`, when given, is set and
+// `reply` holds what came.
 bool sendIpcCommandBytes(const wxString& command, std::string& reply, wxString& error,
-                         const ControlClientOptions& options);
+                         const ControlClientOptions& options, bool* cutShort = nullptr);
 
 // SIGTERM and SIGINT as a wake-up for the run modes that never reach the main
 // loop (the framework's own handler acts only there). While it exists both

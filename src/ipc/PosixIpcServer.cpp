@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/log.h>
@@ -31,7 +32,7 @@ std::string socketPath() { return std::string(ipcSocketDir) + "/socket"; }
 
 using Clock = std::chrono::steady_clock;
 
-// Longest a caller may take to send its request or read its reply.
+// Longest a caller may take to send its request.
 constexpr auto requestDeadline = std::chrono::seconds(10);
 // A refused caller is answered once it has sent its request's end, stopped
 // sending for this long, or sent more than a request may hold.
@@ -39,6 +40,39 @@ constexpr auto refusalQuiet = std::chrono::seconds(1);
 constexpr size_t refusalDrainLimit = 16 * PosixIpcServer::maxSocketRequest;
 const char* const accessDenied = "ERROR: Access denied";
 const char* const requestTooLong = "ERROR: Request too long";
+// The FIFO requester's time to open the response FIFO and read the reply.
+constexpr auto fifoReplyDeadline = std::chrono::seconds(5);
+
+// Ends the connection of a caller whose answer went out whole, so that it
+// reads the answer and then the end of the stream. A served caller's
+// request end byte stays queued until here: a connection closed with it
+// still unread (a reply cut short) reaches the caller as a reset instead.
+// The receiving side is shut first, so that nothing more arrives, then what
+// is queued is read away (bounded: what a caller's buffer holds).
+void closeAnswered(os::Fd& socket) {
+    if (!socket.valid()) return;
+    (void)os::shutdownSocket(socket.get(), os::Direction::Receive);
+    char sink[65536];
+    for (int i = 0; i < 64; ++i) {
+        const os::IoResult r = os::receive(socket.get(), sink, sizeof sink, MSG_DONTWAIT, nullptr, os::noWait);
+        if (!r.ok() || r.done == 0) break;
+    }
+    socket.reset();
+}
+
+// What a socket that holds nothing takes at once, and so what a reply may
+// hold to go out from its handler: half its send buffer (the rest is the
+// kernel's own keeping).
+size_t sendRoom(int fd) {
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || buffer <= 0) return 0;
+    return static_cast<size_t>(buffer) / 2;
+}
+
+void logUnsent(int err) {
+    wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err), errorText(err));
+}
 
 }  // namespace
 
@@ -123,6 +157,8 @@ bool PosixIpcServer::start() {
         else
             wxLogError("IPC Server: group %s does not exist; only this user and root are served", group);
     }
+    const long replySeconds = app.settings().readLong(settingkeys::ipcReplyTimeout, defaultReplySeconds);
+    replyDeadline = std::chrono::seconds(std::clamp<long>(replySeconds, 1, maxReplySeconds));
     if (!prepareSocketDirectory()) return false;
     if (!makeFifo(IpcPaths.requestPath, "server pipe", requestFifo)) return false;
     if (!makeFifo(IpcPaths.responsePath, "server response pipe", responseFifo)) {
@@ -223,6 +259,8 @@ bool PosixIpcServer::peerAllowed(const os::PeerCredentials& peer) const {
 // for a whole request. A refused caller (by its credentials, or for a request
 // over the limit) is still read, and dropped, before the answer, so that a
 // caller that is still sending gets the answer rather than a broken pipe.
+// A served caller's request is taken up to its end byte, which stays queued
+// (see closeAnswered).
 struct PosixIpcServer::Caller {
     enum class Step { Reading, Ready, Answer, Drop };
 
@@ -233,8 +271,9 @@ struct PosixIpcServer::Caller {
     bool answered = false;  // the refusal went out already
     std::string request;
     size_t received = 0;
+    uid_t uid = 0;
 
-    Caller(os::Fd fd, const char* refused) : socket(std::move(fd)), refusal(refused) {
+    Caller(os::Fd fd, const char* refused, uid_t caller) : socket(std::move(fd)), refusal(refused), uid(caller) {
         const Clock::time_point now = Clock::now();
         deadline = now + requestDeadline;
         answerBy = std::min(deadline, now + refusalQuiet);
@@ -246,17 +285,25 @@ struct PosixIpcServer::Caller {
     Step read() {
         char chunk[4096];
         for (;;) {
-            const os::IoResult r = os::receive(socket.get(), chunk, sizeof chunk, 0, nullptr, os::noWait);
+            // A served caller's bytes are looked at before they are taken,
+            // so that its end byte is left.
+            const int flags = refusal ? 0 : MSG_PEEK;
+            const os::IoResult r = os::receive(socket.get(), chunk, sizeof chunk, flags, nullptr, os::noWait);
             if (r.outcome == os::Outcome::TimedOut) return Clock::now() >= due() ? timedOut() : Step::Reading;
             // The caller's side ended, or failed, before the end byte: no
             // request.
             if (!r.ok() || r.done == 0) return refusal ? Step::Answer : Step::Drop;
             const size_t got = r.done;
-            received += got;
             const char* end = static_cast<const char*>(std::memchr(chunk, 0x04, got));
-            if (!refusal) {
+            if (refusal) {
+                received += got;
+            } else {
                 // Bytes after the end byte are never read as a request.
-                request.append(chunk, end ? static_cast<size_t>(end - chunk) : got);
+                const size_t taken = end ? static_cast<size_t>(end - chunk) : got;
+                request.append(chunk, taken);
+                received += taken;
+                if (taken > 0 && !os::receive(socket.get(), chunk, taken, 0, nullptr, os::noWait).ok())
+                    return Step::Drop;
                 if (request.size() > PosixIpcServer::maxSocketRequest) {
                     refusal = requestTooLong;
                     request.clear();
@@ -273,7 +320,7 @@ struct PosixIpcServer::Caller {
     // The answer fits any socket buffer: sent without waiting, or not at all.
     void answer() {
         answerNow();
-        socket.reset();
+        closeAnswered(socket);
     }
     // The refusal, sent while the rest of the request is still drained: the
     // caller reads it and then the end.
@@ -363,7 +410,7 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
                     case Caller::Step::Reading: reading.push_back(std::move(c)); break;
                     case Caller::Step::Ready:
                         if (ready.size() < maxWaiting) {
-                            ready.push_back(Request{std::move(c.socket), std::move(c.request)});
+                            ready.push_back(Request{std::move(c.socket), std::move(c.request), c.uid});
                         } else {
                             c.refusal = busyReply;
                             c.answer();
@@ -409,26 +456,53 @@ void PosixIpcServer::afLocalConnectionThreadRoutine(WorkerThread& self) {
         c.answer();
     }
     refused.clear();  // answered already
-    for (Request& r : ready)
+    for (Request& r : ready) {
         (void)os::sendAll(r.socket.get(), stoppingReply, std::strlen(stoppingReply), MSG_DONTWAIT, nullptr, os::noWait);
-    // Replies not sent whole end with the client.
+        closeAnswered(r.socket);
+    }
+    // Replies not sent whole end with the client: cut, each caller hears a
+    // reset.
     MutexLock lock(sendingMutex);
     sending.clear();
 }
 
+namespace {
+
+// The bytes of the replies in [first, last) that `counts` picks: each
+// document once, however many callers it goes to.
+template <typename It, typename Pick>
+size_t documentBytes(It first, It last, Pick counts) {
+    size_t held = 0;
+    for (It it = first; it != last; ++it) {
+        if (!counts(*it)) continue;
+        bool before = false;
+        for (It earlier = first; earlier != it && !before; ++earlier)
+            before = counts(*earlier) && earlier->bytes == it->bytes;
+        if (!before) held += it->bytes->size();
+    }
+    return held;
+}
+
+}  // namespace
+
 bool PosixIpcServer::handOver(Outgoing& reply) {
     MutexLock lock(sendingMutex);
     if (sending.size() >= maxSending || stopRequested) return false;
-    // Bytes held: each document once, however many callers it goes to.
-    size_t held = 0;
-    bool shared = false;
-    for (auto it = sending.begin(); it != sending.end(); ++it) {
-        shared = shared || it->bytes == reply.bytes;
-        bool counted = false;
-        for (auto before = sending.begin(); before != it && !counted; ++before) counted = before->bytes == it->bytes;
-        if (!counted) held += it->bytes->size();
+    const auto shares = [&](const Outgoing& o) { return o.bytes == reply.bytes; };
+    const bool shared = std::any_of(sending.begin(), sending.end(), shares);
+    const size_t own = shared ? 0 : reply.bytes->size();
+    if (documentBytes(sending.begin(), sending.end(), [](const Outgoing&) { return true; }) + own > maxSendingBytes)
+        return false;
+    if (reply.uid != 0 && reply.uid != geteuid()) {
+        // A member of the IPC group: its user's share.
+        const auto ofUser = [&](const Outgoing& o) { return o.uid == reply.uid; };
+        const auto count = static_cast<size_t>(std::count_if(sending.begin(), sending.end(), ofUser));
+        const bool sharedByUser =
+            std::any_of(sending.begin(), sending.end(), [&](const Outgoing& o) { return ofUser(o) && shares(o); });
+        const size_t userBytes =
+            documentBytes(sending.begin(), sending.end(), ofUser) + (sharedByUser ? 0 : reply.bytes->size());
+        if (count >= maxSendingPerMember || userBytes > maxSendingBytesPerMember) return false;
     }
-    if (!shared && held + reply.bytes->size() > maxSendingBytes) return false;
     sending.push_back(std::move(reply));
     handlerEnded.wake();
     return true;
@@ -456,10 +530,11 @@ void PosixIpcServer::sendReplies(const std::vector<pollfd>& watched, size_t firs
         }
         const bool done = reply.sent == reply.bytes->size();
         if (!done && error == 0 && now < reply.deadline) continue;
-        if (!done) {
-            if (error == 0) error = ETIMEDOUT;
-            wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(error),
-                         errorText(error));
+        if (done) {
+            closeAnswered(reply.socket);
+        } else {
+            // Cut: closed with the request's end byte unread, a reset.
+            logUnsent(error == 0 ? ETIMEDOUT : error);
         }
         sending.erase(upTo[i]);
     }
@@ -475,7 +550,7 @@ void PosixIpcServer::admit(std::deque<Caller>& callers, std::deque<Caller>& refu
         list.front().evict();
         list.pop_front();
     }
-    list.emplace_back(std::move(connection), &list == &callers ? nullptr : accessDenied);
+    list.emplace_back(std::move(connection), &list == &callers ? nullptr : accessDenied, peer.uid);
     if (&list == &refused) list.back().answerNow();
 }
 
@@ -505,30 +580,34 @@ bool PosixIpcServer::startHandler(Request request) {
     return true;
 }
 
-void PosixIpcServer::afSocketHandlerThreadRoutine(Request request, WorkerThread& self) {
+void PosixIpcServer::afSocketHandlerThreadRoutine(Request request, WorkerThread&) {
     const ReplyBytes bytes = processRequestShared(decodeUtf8Lenient(request.text.data(), request.text.size()));
-    // Sent even when a stop came meanwhile: a reply that fits the socket
-    // buffer goes out without waiting.
+    // This thread never waits for its caller to read: a reply its socket
+    // surely takes goes out from here without waiting, a longer one through
+    // the accepting thread, and when that has no room the caller hears at
+    // once that the client is busy. Sent even when a stop came meanwhile.
     const int fd = request.socket.get();
-    const os::IoResult first = os::sendOnce(fd, bytes->data(), bytes->size(), MSG_DONTWAIT);
-    if (!first.ok() && first.error != EAGAIN && first.error != EWOULDBLOCK) {
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(first.error),
-                     errorText(first.error));
+    Outgoing reply{std::move(request.socket), bytes, 0, Clock::now() + replyDeadline, request.uid};
+    if (bytes->size() > sendRoom(fd)) {
+        if (handOver(reply)) return;
+        const char* answer = stopRequested ? stoppingReply : busyReply;
+        (void)os::sendAll(fd, answer, std::strlen(answer), MSG_DONTWAIT, nullptr, os::noWait);
+        closeAnswered(reply.socket);
         return;
     }
-    const size_t sent = first.ok() ? first.done : 0;
-    if (sent == bytes->size()) return;
-    // The rest goes out from the accepting thread: this handler's place is
-    // free for the next request however slowly its caller reads.
-    Outgoing rest{std::move(request.socket), bytes, sent, Clock::now() + requestDeadline};
-    if (handOver(rest)) return;
-    // Too much is being sent already: this handler sends it. A caller that
-    // does not read cannot hold it for long.
-    const os::IoResult more =
-        os::sendAll(fd, bytes->data() + sent, bytes->size() - sent, 0, &self.waker(), rest.deadline);
-    if (!more.ok())
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(more.error),
-                     errorText(more.error));
+    const os::IoResult first = os::sendOnce(fd, bytes->data(), bytes->size(), MSG_DONTWAIT);
+    if (!first.ok() && first.error != EAGAIN && first.error != EWOULDBLOCK) {
+        logUnsent(first.error);
+        return;
+    }
+    reply.sent = first.ok() ? first.done : 0;
+    if (reply.sent == bytes->size()) {
+        closeAnswered(reply.socket);
+        return;
+    }
+    // The socket took less than it should: the rest goes through the
+    // accepting thread, or, with no room there, the reply is cut.
+    if (!handOver(reply)) logUnsent(EAGAIN);
 }
 
 void PosixIpcServer::connectionThreadRoutine(WorkerThread& self) {
@@ -611,10 +690,24 @@ void PosixIpcServer::serveFifoRequests(int fd, WorkerThread& self) {
     }
 }
 
+void PosixIpcServer::markFifoCut(int out, const struct stat& pipe) {
+    const int in = open(IpcPaths.responsePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return;
+    struct stat st;
+    if (fstat(in, &st) == 0 && st.st_dev == pipe.st_dev && st.st_ino == pipe.st_ino) {
+        char sink[65536];
+        // Bounded: what the pipe holds.
+        for (int i = 0; i < 64 && read(in, sink, sizeof sink) > 0; ++i) {}
+        (void)!write(out, fifoCutMark, std::strlen(fifoCutMark));
+    }
+    close(in);
+}
+
 bool PosixIpcServer::answerFifo(const std::string& bytes, WorkerThread& self) {
     // The requester opens the response FIFO after writing; it gets a few
     // seconds for that and for reading, never unbounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::min<std::chrono::seconds>(fifoReplyDeadline, replyDeadline);
     int out = -1;
     while (out < 0 && !self.stopRequested() && std::chrono::steady_clock::now() < deadline) {
         out = open(IpcPaths.responsePath, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -648,10 +741,16 @@ bool PosixIpcServer::answerFifo(const std::string& bytes, WorkerThread& self) {
         if (n == 0 || errno != EAGAIN) break;
         if (os::waitUntil(out, POLLOUT, &self.waker(), deadline) != os::WaitResult::Ready) break;
     }
-    if (written < bytes.size())
+    if (written < bytes.size()) {
+        const int err = errno;
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                     static_cast<int>(written), static_cast<int>(bytes.size()), static_cast<unsigned long>(errno),
-                     errorText(errno));
+                     static_cast<int>(written), static_cast<int>(bytes.size()), static_cast<unsigned long>(err),
+                     errorText(err));
+        // A requester still there would take what it read for the whole
+        // reply at the end of the file: what it has not read yet is taken
+        // back, and the pipe's last line says that the reply was cut.
+        if (err != EPIPE) markFifoCut(out, st);
+    }
     close(out);
     return true;
 }

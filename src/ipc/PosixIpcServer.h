@@ -5,6 +5,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,12 +47,27 @@ public:
     // still drained so that they read the answer rather than a broken pipe;
     // beyond it the oldest is closed. They take no place of the others.
     static constexpr size_t maxRefused = 64;
-    // Replies the accepting thread sends once their handlers have gone, so
-    // that a caller reading slowly holds no handler: at most this many at
-    // once, holding at most maxSendingBytes (a document shared by several
-    // counts once). Beyond either, a handler sends its reply itself.
+    // Replies longer than their socket takes at once are sent by the
+    // accepting thread, never by a handler, so that a caller reading slowly
+    // or not at all holds no handler: at most this many at once, holding at
+    // most maxSendingBytes (a document shared by several counts once); a
+    // caller that is neither root nor the client's own user (a member of the
+    // IPC group) holds at most a quarter of either for its user. Beyond
+    // them such a reply is answered busyReply at once.
     static constexpr size_t maxSending = 64;
     static constexpr size_t maxSendingBytes = size_t{48} << 20;
+    static constexpr size_t maxSendingPerMember = maxSending / 4;
+    static constexpr size_t maxSendingBytesPerMember = maxSendingBytes / 4;
+    // How long a caller has to read its reply, unless "/General/IpcReplyTimeout"
+    // says otherwise (seconds, 1 to maxReplySeconds). A reply not read whole by
+    // then is cut: the connection ends in a reset, never in an orderly end,
+    // so the caller cannot take what it got for the whole reply. So is a
+    // reply still being sent when the client stops.
+    static constexpr int defaultReplySeconds = 10;
+    static constexpr int maxReplySeconds = 3600;
+    // The end of a FIFO reply that was cut short, in place of what the
+    // requester had not read (a pipe has no reset).
+    static constexpr const char* fifoCutMark = "\nERROR: Reply cut short\n";
     // The answer to a request beyond maxWaiting.
     static constexpr const char* busyReply = "ERROR: Too many requests waiting, try again later";
 
@@ -60,6 +76,7 @@ private:
     struct Request {
         os::Fd socket;
         std::string text;
+        uid_t uid = 0;  // the caller's, as it connected
     };
 
     void connectionThreadRoutine(WorkerThread& self);         // FIFO reader
@@ -79,9 +96,11 @@ private:
         ReplyBytes bytes;
         size_t sent = 0;
         std::chrono::steady_clock::time_point deadline;
+        uid_t uid = 0;  // charged to this caller's user
     };
-    // Hands the rest of a reply to the accepting thread; false when that
-    // would pass maxSending or maxSendingBytes.
+    // Hands the rest of a reply to the accepting thread; false, the reply
+    // left with the caller, when that would pass maxSending or
+    // maxSendingBytes, or the caller's user's share of them.
     bool handOver(Outgoing& reply) EXCLUDES(sendingMutex);
     // Sends what the sockets take now; drops the replies that are done, failed
     // or past their deadline (`upTo`: those that were watched).
@@ -103,6 +122,9 @@ private:
     void serveFifoRequests(int requestFd, WorkerThread& self);
     // False when nobody opened the response FIFO to take the answer.
     bool answerFifo(const std::string& bytes, WorkerThread& self);
+    // Replaces what the requester has not read of a reply cut short on the
+    // response FIFO (`out`, the FIFO `pipe`) with fifoCutMark.
+    static void markFifoCut(int out, const struct stat& pipe);
 
     WorkerThread socketThread;
     os::Waker handlerEnded;  // wakes the acceptor when a place is free or a reply is handed over
@@ -110,6 +132,7 @@ private:
     CreatedFile socketFile, requestFifo, responseFifo;
     gid_t ipcGroup = static_cast<gid_t>(-1);  // -1: no group is admitted
     std::string ipcGroupName;
+    std::chrono::seconds replyDeadline{defaultReplySeconds};  // set by start
 
     struct Handler {
         WorkerThread thread;

@@ -5,7 +5,7 @@
 // was read with.
 #include <gtest/gtest.h>
 
-#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -208,6 +209,9 @@ TEST(LocalCommandClientStateProcess, AControlCharacterInADeviceNameKeepsTheDocum
     kxtest::expectCleanExit(client, 20s);
     server.stop();
 }
+
+// The answer to a request the client has no room for now.
+const std::string busyAnswer = "ERROR: Too many requests waiting, try again later";
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -416,25 +420,20 @@ TEST(LocalCommandClientStateProcess, TheControlClientPrintsTheReplyByteForByte) 
     kxtest::expectCleanExit(client, 20s);
 }
 
-// A client with one server of 512 devices (a state twice as large as a
-// socket takes at once) and callers of GET CLIENT STATE that have sent their
-// requests and do not read yet: twice as many as the client serves at once,
-// so that LIST could not be served if they held their places. The client
-// cuts a reply that is not taken within its own deadline after it was made,
-// and serves them a few at a time: they are few enough, and their states
-// small enough, that the last is made soon after the first on a busy
-// machine, and so the test reads them all long before that deadline.
+// A client with one server of 1,024 devices (a state larger than a socket
+// or a pipe takes at once) and `callers` callers of GET CLIENT STATE that
+// have sent their requests and do not read yet. `general` are further
+// lines of the settings' [General] group.
 class HeldClientStates {
 public:
-    static constexpr size_t devices = 512;
-    static constexpr int callers = 16;
+    static constexpr size_t devices = 1024;
 
-    void start() {
+    void start(int callers = 64, const std::string& general = std::string()) {
         TestServer::Options options;
         options.netnsPid = box.holderPid();
         options.scenarioJson = R"({"login_ack": {"serial": "KXS-HELD"}})";
         ASSERT_TRUE(server.start(options)) << server.error();
-        box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+        box.writeFile("/tmp/home/.kxui", "[General]\nAutoFind=0\n" + general + "[Settings]\nManualHubs=127.0.0.1:" +
                                              std::to_string(server.port()) + "\n");
         client = box.spawn({Sandbox::clientPath, "-l", "/tmp/client.log"});
         ASSERT_TRUE(server.waitForFrame(1, 9, 30s)) << box.readFile("/tmp/client.log");
@@ -460,8 +459,9 @@ public:
     }
 
     // What a held caller reads now until the client ends the connection;
-    // "failed" when it did not (an error, or nothing for 30 s).
-    static std::string readAll(int fd, bool& failed) {
+    // "failed" when it did not end it in order (a reset, or nothing for
+    // 30 s), with the error in `error`.
+    static std::string readAll(int fd, bool& failed, int* error = nullptr) {
         std::string reply;
         char chunk[65536];
         failed = false;
@@ -473,50 +473,18 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             failed = n < 0;
+            if (error) *error = failed ? errno : 0;
             return reply;
         }
     }
 
-    // What every held caller reads from now on, all of them at once, until
-    // the client ends each connection; failed[i] when one did not end (an
-    // error, or nothing for 30 s on any of them).
-    std::vector<std::string> readAllTogether(std::vector<bool>& failed) const {
-        std::vector<std::string> replies(held.size());
-        std::vector<bool> open(held.size(), true);
-        failed.assign(held.size(), false);
-        size_t left = held.size();
-        const int quiet = static_cast<int>(kxtest::scaled(30s).count());
-        std::vector<char> chunk(65536);
-        std::vector<pollfd> polled;
-        std::vector<size_t> which;
-        while (left > 0) {
-            polled.clear();
-            which.clear();
-            for (size_t i = 0; i < held.size(); ++i) {
-                if (!open[i]) continue;
-                polled.push_back({held[i].get(), POLLIN, 0});
-                which.push_back(i);
-            }
-            const int ready = poll(polled.data(), polled.size(), quiet);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) {
-                for (const size_t i : which) failed[i] = true;
-                break;
-            }
-            for (size_t k = 0; k < polled.size(); ++k) {
-                if (polled[k].revents == 0) continue;
-                const size_t i = which[k];
-                const ssize_t n = recv(held[i].get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-                if (n > 0) {
-                    replies[i].append(chunk.data(), static_cast<size_t>(n));
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    failed[i] = n < 0;
-                    open[i] = false;
-                    --left;
-                }
-            }
+    // Whether every held caller has begun to hear its reply.
+    bool allAnswering() const {
+        for (const os::Fd& fd : held) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) return false;
         }
-        return replies;
+        return true;
     }
 
     static bool wholeState(const std::string& reply) {
@@ -542,45 +510,123 @@ TEST(LocalCommandClientStateProcess, CallersThatDoNotReadHoldNoPlaceOfLaterReque
     EXPECT_FALSE(list.empty());
     EXPECT_EQ(list.rfind("ERROR", 0), std::string::npos) << list.substr(0, 200);
     EXPECT_NE(list.find("below are the available devices"), std::string::npos) << list.substr(0, 200);
-    // All of them read together: none of them waits for the others to be
-    // read.
-    std::vector<bool> failed;
-    const std::vector<std::string> replies = states.readAllTogether(failed);
     int whole = 0;
-    for (size_t i = 0; i < replies.size(); ++i) {
-        EXPECT_FALSE(failed[i]) << i;
-        whole += HeldClientStates::wholeState(replies[i]);
+    for (const os::Fd& fd : states.held) {
+        bool failed = false;
+        const std::string reply = HeldClientStates::readAll(fd.get(), failed);
+        EXPECT_FALSE(failed) << errno;
+        whole += HeldClientStates::wholeState(reply);
     }
-    EXPECT_EQ(whole, HeldClientStates::callers);
+    EXPECT_EQ(whole, 64);
     EXPECT_EQ(states.box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
     kxtest::expectCleanExit(states.client, 20s);
 }
 
+// More callers that do not read than replies are sent for them at once:
+// each handler goes on to the next request rather than waiting for its
+// caller to read, so a short command is answered while all of them still
+// hold their replies; each of them then reads a whole state or, beyond the
+// replies sent at once, the busy answer, and a caller that reads gets the
+// same state whole. The time to read is set long, so that nothing here
+// waits for it.
+TEST(LocalCommandClientStateProcess, ManyCallersThatDoNotReadLeaveTheHandlersFree) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    HeldClientStates states;
+    constexpr int callers = 96;
+    ASSERT_NO_FATAL_FAILURE(states.start(callers, "IpcReplyTimeout=3600\n"));
+    // Every request was taken and answered, or is being answered.
+    ASSERT_TRUE(kxtest::waitUntil([&] { return states.allAnswering(); }, 60s));
+    const std::string list = socketRequest(states.path, "LIST");
+    EXPECT_EQ(list.rfind("ERROR", 0), std::string::npos) << list.substr(0, 200);
+    EXPECT_NE(list.find("below are the available devices"), std::string::npos) << list.substr(0, 200);
+    int whole = 0, busy = 0;
+    for (const os::Fd& fd : states.held) {
+        bool failed = false;
+        int error = 0;
+        const std::string reply = HeldClientStates::readAll(fd.get(), failed, &error);
+        EXPECT_FALSE(failed) << std::strerror(error);
+        if (HeldClientStates::wholeState(reply))
+            ++whole;
+        else if (reply == busyAnswer)
+            ++busy;
+        else
+            ADD_FAILURE() << reply.size() << " bytes: " << reply.substr(0, 200);
+    }
+    EXPECT_GE(whole, 1);
+    EXPECT_EQ(whole + busy, callers);
+    const std::string raw = socketRequest(states.path, "GET CLIENT STATE");
+    ASSERT_TRUE(HeldClientStates::wholeState(raw)) << raw.size();
+    const kxtest::RunResult printed = states.box.run({Sandbox::clientPath, "-t", "GET CLIENT STATE"}, 20s);
+    EXPECT_EQ(printed.exitCode, 0) << printed.err;
+    EXPECT_TRUE(printed.out == raw + "\n") << printed.out.size() << " bytes printed, " << raw.size() << " sent";
+    EXPECT_EQ(states.box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
+    kxtest::expectCleanExit(states.client, 20s);
+}
+
+// A reply its caller does not read in time is cut, and the caller can tell:
+// on the socket the connection ends in a reset, not in order; on the FIFO
+// pair what the requester had not read is replaced by a line that says so.
+TEST(LocalCommandClientStateProcess, RepliesNotReadInTimeAreCutAndSaySo) {
+    KX_SKIP_WITHOUT_SANDBOX();
+    HeldClientStates states;
+    ASSERT_NO_FATAL_FAILURE(states.start(1, "IpcReplyTimeout=1\n"));
+    // A FIFO requester that opens the response FIFO and then does not read.
+    Sandbox& box = states.box;
+    {
+        const os::Fd request(open(box.path("/tmp/kxclient").c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(request.valid()) << errno;
+        ASSERT_EQ(write(request.get(), "GET CLIENT STATE\n", 17), 17);
+    }
+    // Opened without waiting for the client to open its end, then read
+    // waiting for the end of the file.
+    const os::Fd response(open(box.path("/tmp/kxclient_response").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(response.valid()) << errno;
+    ASSERT_EQ(fcntl(response.get(), F_SETFL, 0), 0);
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "Failed to write ipc local response", 60s))
+        << box.readFile("/tmp/client.log");
+    ASSERT_TRUE(kxtest::waitForFileText(box, "/tmp/client.log", "IPC Server fwrite failed", 60s))
+        << box.readFile("/tmp/client.log");
+
+    bool failed = false;
+    int error = 0;
+    const std::string cut = HeldClientStates::readAll(states.held.front().get(), failed, &error);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+    EXPECT_FALSE(cut.empty());
+    EXPECT_FALSE(HeldClientStates::wholeState(cut)) << cut.size();
+
+    std::string piped;
+    char chunk[65536];
+    for (ssize_t n; (n = read(response.get(), chunk, sizeof chunk)) > 0;) piped.append(chunk, static_cast<size_t>(n));
+    // It had read nothing: nothing of the state is left before the line.
+    EXPECT_TRUE(piped == "\nERROR: Reply cut short\n") << piped.size() << " bytes";
+
+    EXPECT_EQ(box.run({Sandbox::clientPath, "-t", "EXIT"}, 20s).out, "OK\n");
+    kxtest::expectCleanExit(states.client, 20s);
+}
+
 // SIGTERM ends the client while such callers hold their replies, and none
-// of them is left waiting: each connection ends.
+// of them is left waiting: each connection ends, and one whose reply was cut
+// short by the stop hears a reset rather than an orderly end.
 TEST(LocalCommandClientStateProcess, SigtermEndsTheClientWhileCallersHoldTheirStates) {
     KX_SKIP_WITHOUT_SANDBOX();
     HeldClientStates states;
     ASSERT_NO_FATAL_FAILURE(states.start());
     // Every caller has begun to hear its reply.
-    ASSERT_TRUE(kxtest::waitUntil(
-        [&] {
-            for (const os::Fd& fd : states.held) {
-                pollfd p{fd.get(), POLLIN, 0};
-                if (poll(&p, 1, 0) == 0) return false;
-            }
-            return true;
-        },
-        60s));
+    ASSERT_TRUE(kxtest::waitUntil([&] { return states.allAnswering(); }, 60s));
     states.client.signal(SIGTERM);
     kxtest::expectCleanExit(states.client, 30s);
     int ended = 0;
     for (const os::Fd& fd : states.held) {
         bool failed = false;
-        (void)HeldClientStates::readAll(fd.get(), failed);
-        ended += !failed;
+        int error = 0;
+        const std::string reply = HeldClientStates::readAll(fd.get(), failed, &error);
+        // Answered whole (the state, or the busy answer), or cut.
+        const bool whole = HeldClientStates::wholeState(reply) || reply == busyAnswer;
+        EXPECT_TRUE(failed ? error == ECONNRESET && !whole : whole) << reply.size() << " " << std::strerror(error);
+        ended += failed ? error == ECONNRESET : whole;
     }
-    EXPECT_EQ(ended, HeldClientStates::callers);
+    EXPECT_EQ(ended, static_cast<int>(states.held.size()));
 }
 
 }  // namespace

@@ -112,6 +112,41 @@ TEST_F(ControlClientTest, AResetBeforeTheEndOfTheReplyIsAFailure) {
     EXPECT_TRUE(contains(error, "Connection reset by peer")) << error;
 }
 
+// The bytes of a reply the peer resets: what came, and whether that was a
+// reply cut short (some of it came) or no reply at all.
+TEST_F(ControlClientTest, AResetAfterPartOfTheReplyIsACut) {
+    Listener peer(dir.path());
+    ASSERT_TRUE(peer.ok);
+    for (const std::string& sent : {std::string(), std::string("<state>"), std::string(300000, 'x')}) {
+        SCOPED_TRACE(sent.size());
+        std::thread server([&] {
+            const int c = peer.acceptWholeRequest(true);
+            if (c >= 0) {
+                if (!sent.empty()) {
+                    // Sent whole before the close, as the caller reads.
+                    for (size_t off = 0; off < sent.size();) {
+                        const ssize_t n = send(c, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        off += static_cast<size_t>(n);
+                    }
+                }
+                close(c);
+            }
+        });
+        std::string reply = "untouched";
+        wxString error;
+        bool cut = true;
+        EXPECT_FALSE(sendIpcCommandBytes("GET CLIENT STATE", reply, error, options(), &cut));
+        server.join();
+        EXPECT_EQ(cut, !sent.empty());
+        EXPECT_TRUE(reply == sent) << reply.size();
+        EXPECT_TRUE(contains(error, "Connection reset by peer")) << error;
+        EXPECT_EQ(contains(error, ("the reply was cut short after " + std::to_string(sent.size()) + " bytes").c_str()),
+                  !sent.empty())
+            << error;
+    }
+}
+
 TEST_F(ControlClientTest, AnOrderlyEndIsTheReplyAsReceivedEvenEmpty) {
     Listener peer(dir.path());
     ASSERT_TRUE(peer.ok);

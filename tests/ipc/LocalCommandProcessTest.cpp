@@ -926,7 +926,8 @@ TEST(LocalCommandProcess, StopLeavesFilesItDidNotMake) {
 
 // Stands in for a client that accepts every caller and then, by mode, never
 // answers ("silent") or drops the caller with its request unread ("reset"),
-// or that prints each request's bytes and answers "OK" ("record").
+// or does so after the start of a reply ("cut"), or that prints each
+// request's bytes and answers "OK" ("record").
 // Prints one line per caller it took.
 constexpr const char* misbehavingServer = R"(
 import socket, sys
@@ -954,7 +955,7 @@ while True:
         print("GOT " + seen.hex(), flush=True)
         c.sendall(b"OK")
         c.close()
-    elif mode == "reset":
+    elif mode in ("reset", "cut"):
         c.settimeout(10)
         # With a peek offset each peek blocks for bytes not seen yet, and
         # every byte stays queued, so the close resets the caller.
@@ -965,6 +966,8 @@ while True:
             if not more:
                 break
             seen += more
+        if mode == "cut":
+            c.sendall(b"<state>\n    <server")
         c.close()
     else:
         held.append(c)
@@ -1062,17 +1065,37 @@ TEST(LocalCommandProcess, StopSignalsEndAWaitOnASilentClientAtOnce) {
     EXPECT_FALSE(box.exists("/tmp/client.log"));  // no client was started
 }
 
+// A reset is a failure (exit status 2): before the reply, the error alone;
+// after a part of it, that part as it came and a line on stderr saying the
+// reply was cut.
 TEST(LocalCommandProcess, AResetBeforeTheReplyIsAFailure) {
     KX_SKIP_WITHOUT_SANDBOX();
     if (access(python, X_OK) != 0) GTEST_SKIP() << python << " is not installed";
-    Sandbox box;
-    MisbehavingPeer peer(box, "reset");
-    ASSERT_TRUE(peer.ok) << peer.process.stderrText();
-    const kxtest::RunResult r = control(box, "VERSION");
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_TRUE(startsWith(r.out, "IPC AF_UNIX client read error")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Connection reset by peer")) << r.out;
+    const struct {
+        const char* mode;
+        const char* out;  // how stdout starts
+        const char* err;  // what stderr holds, if anything
+    } cases[] = {
+        {"reset", "IPC AF_UNIX client read error", ""},
+        {"cut", "<state>\n    <server\n",
+         "IPC AF_UNIX client read error 104 (Connection reset by peer): the reply was cut short after 19 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Sandbox box;
+        MisbehavingPeer peer(box, c.mode);
+        ASSERT_TRUE(peer.ok) << peer.process.stderrText();
+        const kxtest::RunResult r = control(box, "GET CLIENT STATE");
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(startsWith(r.out, c.out)) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        if (*c.err == '\0') {
+            EXPECT_TRUE(contains(r.out, "Connection reset by peer")) << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
 }
 
 // ---- who may use the interface ----

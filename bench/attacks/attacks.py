@@ -931,6 +931,189 @@ def attack_serial(args):
     return out
 
 
+# ---------------------------------------------------------------------------
+# Hostile rendezvous service and TLS handshakes (run when named)
+
+RDV_SERVICE = "10.77.0.1"
+RDV_THIRD = "10.77.0.2"
+
+
+def base58(data):
+    alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+    n = int.from_bytes(data, "big")
+    out = ""
+    while n:
+        n, d = divmod(n, 58)
+        out = alphabet[d] + out
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + out
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def attack_rdv_flood(args):
+    """A rendezvous service that answers every connect request with 150,000
+    introductions naming a third address, where a socket counts what arrives."""
+    run_checked(["ip", "link", "add", "kxr0", "type", "veth", "peer", "name", "kxr1"])
+    for cmd in (["ip", "addr", "add", RDV_SERVICE + "/24", "dev", "kxr0"],
+                ["ip", "addr", "add", RDV_THIRD + "/24", "dev", "kxr0"],
+                ["ip", "link", "set", "kxr1", "up"], ["ip", "link", "set", "kxr0", "up"]):
+        run_checked(cmd)
+    counter = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    counter.bind((RDV_THIRD, 0))
+    counter.settimeout(0.2)
+    third = "%s:%d" % counter.getsockname()
+    counted = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            try:
+                counter.recv(2048)
+                counted[0] += 1
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+    threading.Thread(target=count, daemon=True).start()
+    script = os.path.join(HERE, "..", "..", "tests", "discovery", "rendezvous_service.py")
+    service = subprocess.Popen([sys.executable, script, "--bind", RDV_SERVICE], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    port = int(service.stdout.readline().split()[1])
+    service.stdin.write(("FLOOD-ADDRESSES 150000 %s %s nomark\n" % (third, third)).encode())
+    service.stdin.flush()
+    service.stdout.readline()  # WILL-FLOOD
+    address = base58(bytes(range(1, 17))) + "-" + base58(bytes([9, 8, 7, 6]))
+    config = ("[General]\nSSLCAFile=\n[Transport]\nTetherlyHostname=%s\nTetherlyPort=%d\n[Settings]\nManualHubs=%s\n"
+              % (RDV_SERVICE, port, address))
+    client = Client(config)
+    time.sleep(1)
+    client.start_watching()
+    rss_before = client.status().get("VmRSS", 0)
+    t0 = time.monotonic()
+    time.sleep(20)
+    t1 = time.monotonic()
+    peak_rss = max([s.get("VmRSS", 0) for s in client.samples if s["t"] >= t0] or [0])
+    introductions = 0
+    service.stdin.close()
+    for line in service.stdout:
+        if line.startswith(b"FLOODED"):
+            introductions += int(line.split()[1])
+    stop.set()
+    out = result_of(client, t0, t1)
+    service.wait(10)
+    out["datagrams_to_third_address"] = counted[0]
+    out["introductions_sent"] = introductions
+    out["rss_rise_mb"] = round((peak_rss - rss_before) / 1024, 1)
+    out["servers"] = "hostile rendezvous service: 150,000 introductions per connect request, 20 s"
+    return out
+
+
+def tls_churn(args, sources):
+    """Sources that connect to the TLS reverse port and hang up, for 20 s."""
+    ca, _ = make_certs()
+    client = Client(reverse_config("SSLReverseLookup=1\nSSLCAFile=%s\n" % ca))
+    if not client.wait_log("SSLReverseLookupService listening on port 7572", 20):
+        client.terminate()
+        return {"error": "TLS reverse port did not open"}
+    client.start_watching()
+    log_before = client.log_size()
+    stop = threading.Event()
+    churned = [0]
+
+    def churn(source):
+        while not stop.is_set():
+            try:
+                connect_from(source, 7572, 3).close()
+                churned[0] += 1
+            except OSError:
+                time.sleep(0.01)
+    threads = [threading.Thread(target=churn, args=("127.0.5.%d" % (2 + i),), daemon=True) for i in range(sources)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    time.sleep(20)
+    stop.set()
+    for t in threads:
+        t.join(5)
+    t1 = time.monotonic()
+    time.sleep(1)
+    log_20s = client.log_size() - log_before
+    out = result_of(client, t0, t1)
+    out["connects"] = churned[0]
+    out["log_kib_in_20s"] = round(log_20s / 1024, 1)
+    out["servers"] = "%d source%s connecting and hanging up at the TLS reverse port, 20 s" % (
+        sources, "" if sources == 1 else "s")
+    return out
+
+
+def attack_tls_churn_1(args):
+    return tls_churn(args, 1)
+
+
+def attack_tls_churn_50(args):
+    return tls_churn(args, 50)
+
+
+def attack_tls_alerts(args):
+    """A TLS server the client dials that answers every hello with endless warning alerts."""
+    ca, _ = make_certs()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.8", 7574))
+    listener.listen(16)
+    listener.settimeout(0.2)
+    stop = threading.Event()
+    stats = {"connections": 0, "alerts": 0}
+    alerts = bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 90]) * 512
+
+    def answer(conn):
+        try:
+            conn.settimeout(5)
+            conn.recv(65536)
+            while not stop.is_set():
+                conn.sendall(alerts)
+                stats["alerts"] += 512
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            stats["connections"] += 1
+            threading.Thread(target=answer, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    client = Client("[General]\nSSLCAFile=%s\n[Settings]\nManualHubs=127.0.0.8:7574\n" % ca)
+    client.start_watching()
+    time.sleep(1)
+    cpu_before = cpu_seconds(client.proc.pid) or 0.0
+    t0 = time.monotonic()
+    time.sleep(20)
+    t1 = time.monotonic()
+    cpu = (cpu_seconds(client.proc.pid) or 0.0) - cpu_before
+    stop.set()
+    listener.close()
+    out = result_of(client, t0, t1)
+    out["cpu_s_in_20s"] = round(cpu, 2)
+    out["tls_connections"] = stats["connections"]
+    out["alerts_sent"] = stats["alerts"]
+    out["servers"] = "a TLS server answering every hello with endless warning alerts, 20 s"
+    return out
+
+
 ATTACKS = [
     ("alerts", attack_alerts, "one server's 64 KiB alerts"),
     ("notices", attack_notices, "empty notices while another server's alerts keep the main thread busy"),
@@ -943,6 +1126,10 @@ ATTACKS = [
     ("silent_tls", attack_silent_tls, "32 silent TLS peers vs a real TLS server"),
     ("full_plain", attack_full_plain, "128 logged-in plain peers, then a TLS server"),
     ("serial", attack_serial, "manual server with serial \"127.0.0.9\" vs the real 127.0.0.9"),
+    ("rdv_flood", attack_rdv_flood, "a rendezvous service that names a third address 150,000 times an attempt"),
+    ("tls_churn_1", attack_tls_churn_1, "one source connecting and hanging up at the TLS reverse port"),
+    ("tls_churn_50", attack_tls_churn_50, "50 sources connecting and hanging up at the TLS reverse port"),
+    ("tls_alerts", attack_tls_alerts, "a TLS server answering every hello with endless warning alerts"),
 ]
 
 

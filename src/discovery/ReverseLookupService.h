@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 
+#include "base/Mutex.h"
 #include "discovery/LookupService.h"
 #include "os/Acceptor.h"
 #include "os/Fd.h"
@@ -66,6 +68,13 @@ public:
     static int reverseServers();
     // Peers of this port in their handshake or login now (tests).
     int waitingPeers() const;
+    // Peers this port took in, and TLS handshakes of its that failed or were
+    // abandoned, since it was made (tests).
+    unsigned long peersTakenIn() const { return takenIn.load(); }
+    unsigned long handshakesFailed() const { return failedHandshakes.load(); }
+    // Sources whose failed handshakes are counted one by one; those past
+    // them are counted together.
+    static constexpr size_t failureSources = 64;
 
 protected:
     // What tells the twins apart.
@@ -117,8 +126,14 @@ private:
     // (the waiting ones, and those closed to make room until they end: at
     // most twice the waiting places); a peer is handed on once its
     // handshake is made, and closed at once when it fails.
-    void startHandshake(std::unique_ptr<Framing> framing, const wxString& key, const ByteStream* stream);
+    void startHandshake(std::unique_ptr<Framing> framing, const wxString& key, const wxString& service,
+                        const Source& source, const ByteStream* stream);
     void reapHandshakes(bool stopping);
+    // A failed or abandoned handshake, counted by its source as evictions
+    // are: the first of a period said in full, the rest in one line with
+    // the next after the period, or when the listener stops.
+    void noteFailedHandshake(const Source& source, const wxString& failure) EXCLUDES(failuresLock);
+    void reportFailedHandshakes() EXCLUDES(failuresLock);
 
     const Variant& variant;
     const std::shared_ptr<Places> places;
@@ -131,6 +146,15 @@ private:
     std::chrono::steady_clock::time_point lastEvictionLog;
     bool fullLogged = false;
     std::chrono::steady_clock::time_point lastFullLog;
+    struct FailureCount {
+        std::chrono::steady_clock::time_point since;
+        unsigned long more = 0;
+        wxString last;  // the newest of those counted
+    };
+    Mutex failuresLock;
+    // By source text; "other sources" past failureSources.
+    std::map<wxString, FailureCount> failures GUARDED_BY(failuresLock);
+    std::atomic<unsigned long> takenIn{0}, failedHandshakes{0};
     const bool preferIPv6;
     // Set by the listening thread when it ends, cleared by start.
     std::atomic<bool> ended{false};

@@ -346,6 +346,8 @@ wxString TlsStream::prepare(bool outgoing) {
 
 wxString TlsStream::handshakeFailure(bool outgoing, int code) {
     wxString text = errorText(code);
+    if (idleRecordsFailed)
+        text += wxString::Format(" (%d alerts or empty records in a row from the peer)", idleRecordLimit);
     if (code == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
         const uint32_t flags = mbedtls_ssl_get_verify_result(&ssl);
         if (flags != 0 && flags != static_cast<uint32_t>(-1))
@@ -397,6 +399,7 @@ wxString TlsStream::handshake(bool outgoing, os::Deadline deadline) {
     }
     mbedtls_ssl_set_bio(&ssl, this, sendCallback, recvCallback, recvTimeoutCallback);
     handshakeDeadline = deadline;
+    watchingRecords = true;
     for (;;) {
         rc = mbedtls_ssl_handshake(&ssl);
         if (rc == 0) break;
@@ -406,11 +409,13 @@ wxString TlsStream::handshake(bool outgoing, os::Deadline deadline) {
         }
         if ((rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) || closing.load()) {
             handshakeDeadline = os::noDeadline;
+            watchingRecords = false;
             return handshakeFailure(outgoing, rc);
         }
         mbedtls_ssl_conf_read_timeout(&config, handshakeRetryTimeoutMs);
     }
     handshakeDeadline = os::noDeadline;
+    watchingRecords = false;
     takePeerCertificate();
     established = true;
     wxString name;
@@ -538,7 +543,9 @@ int TlsStream::receive(unsigned char* data, size_t length, uint32_t timeoutMs) {
     sessionLock.lock();
     if (r.error != 0) errno = r.error;
     switch (r.status) {
-        case StreamStatus::Ok: return static_cast<int>(r.bytes);
+        case StreamStatus::Ok:
+            if (watchingRecords && !watchRecords(data, r.bytes)) return MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE;
+            return static_cast<int>(r.bytes);
         case StreamStatus::Ended: return 0;
         case StreamStatus::WouldBlock: return MBEDTLS_ERR_SSL_WANT_READ;
         case StreamStatus::TimedOut: return MBEDTLS_ERR_SSL_TIMEOUT;
@@ -546,6 +553,33 @@ int TlsStream::receive(unsigned char* data, size_t length, uint32_t timeoutMs) {
             return (r.error == ECONNRESET || r.error == EPIPE) ? MBEDTLS_ERR_NET_CONN_RESET
                                                                : MBEDTLS_ERR_NET_RECV_FAILED;
     }
+}
+
+bool TlsStream::watchRecords(const unsigned char* data, size_t length) {
+    constexpr unsigned char changeCipherSpec = 20, handshakeRecord = 22;
+    size_t at = 0;
+    while (at < length) {
+        if (bodyBytesLeft > 0) {
+            const size_t taken = std::min(bodyBytesLeft, length - at);
+            bodyBytesLeft -= taken;
+            at += taken;
+            continue;
+        }
+        recordHeader[headerBytes++] = data[at++];
+        if (headerBytes < sizeof recordHeader) continue;
+        headerBytes = 0;
+        bodyBytesLeft = static_cast<size_t>(recordHeader[3]) << 8 | recordHeader[4];
+        // Judged by its header: the library passes over a warning alert
+        // without a word, reading the next record in the same call.
+        const bool step =
+            bodyBytesLeft > 0 && (recordHeader[0] == handshakeRecord || recordHeader[0] == changeCipherSpec);
+        idleRecords = step ? 0 : idleRecords + 1;
+        if (idleRecords >= idleRecordLimit) {
+            idleRecordsFailed = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 int TlsStream::sendToLower(const unsigned char* data, size_t length) {

@@ -47,6 +47,11 @@ public:
     // How long a handshake may take in all, from the stream's connect or
     // accept: a peer that dribbles its bytes gets no longer.
     static constexpr std::chrono::seconds handshakeLimit{10};
+    // Records in a row that a handshake takes from the peer without a step
+    // of the handshake in them (alerts, which the library passes over when
+    // they are warnings, and empty records): this many fail it at once, so
+    // that a peer cannot keep the handshake busy until its time is over.
+    static constexpr int idleRecordLimit = 4;
 
     wxString typeName() const override { return lower->typeName(); }
     // Until the handshake is done.
@@ -115,6 +120,9 @@ private:
     // Waits for the stream to take more, without the lock.
     int waitForLower(os::Deadline deadline) REQUIRES(sessionLock);
     int receive(unsigned char* data, size_t length, uint32_t timeoutMs) REQUIRES(sessionLock);
+    // Follows the record headers of what the handshake reads; false once
+    // idleRecordLimit records in a row carried no handshake step.
+    bool watchRecords(const unsigned char* data, size_t length) REQUIRES(sessionLock);
     // The lower stream's results as the library's codes; errno keeps the
     // system's reason.
     int sendToLower(const unsigned char* data, size_t length);
@@ -152,6 +160,14 @@ private:
     size_t writePendingLength GUARDED_BY(sessionLock) = 0;
     // Until the handshake is over; none afterwards.
     os::Deadline handshakeDeadline GUARDED_BY(sessionLock) = os::noDeadline;
+    // The record stream as the handshake reads it: a header being read, the
+    // body bytes still to come, and the records in a row without a step.
+    bool watchingRecords GUARDED_BY(sessionLock) = false;
+    unsigned char recordHeader[5] GUARDED_BY(sessionLock) = {};
+    size_t headerBytes GUARDED_BY(sessionLock) = 0;
+    size_t bodyBytesLeft GUARDED_BY(sessionLock) = 0;
+    int idleRecords GUARDED_BY(sessionLock) = 0;
+    bool idleRecordsFailed GUARDED_BY(sessionLock) = false;
     // The host when it is an address literal: 4 or 16 bytes, else empty.
     std::string hostAddress;
     mbedtls_ssl_config config;

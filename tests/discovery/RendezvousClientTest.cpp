@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "discovery/RendezvousLab.h"
 #include "discovery/rendezvous/RendezvousClient.h"
 #include "discovery/rendezvous/RendezvousWire.h"
+#include "os/Fd.h"
 
 using namespace rendezvous;
 using namespace rdvtest;
@@ -109,6 +111,51 @@ TEST(RendezvousWire, CipherRoundTripsAndDependsOnTheKey) {
     EXPECT_NE(sealed, other);
     ASSERT_TRUE(decryptDatagram(a, sealed.data(), opened));
     EXPECT_EQ(opened, plain);
+}
+
+sockaddr_in endpointOf(const std::string& address, uint16_t port) {
+    sockaddr_in e{};
+    e.sin_family = AF_INET;
+    e.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &e.sin_addr);
+    return e;
+}
+
+// What the service names as the peer's endpoints decides where this client
+// sends: only addresses a peer can have get a probe.
+TEST(RendezvousEndpoints, OnlyAddressesAPeerCanHaveAreProbed) {
+    const sockaddr_in own = endpointOf("10.77.0.1", 40000), service = endpointOf("10.77.0.1", 443);
+    in_addr directed{};
+    inet_pton(AF_INET, "10.77.0.255", &directed);
+    const std::vector<in_addr> broadcasts{directed};
+    struct Case {
+        const char* address;
+        uint16_t port;
+        const char* refusal;  // null: probed
+    };
+    const Case cases[] = {
+        {"0.0.0.0", 5000, "unspecified address"},
+        {"0.1.2.3", 5000, "unspecified address"},
+        {"192.0.2.7", 0, "port 0"},
+        {"255.255.255.255", 5000, "broadcast address"},
+        {"10.77.0.255", 5000, "broadcast address"},
+        {"224.0.0.1", 5000, "multicast address"},
+        {"239.255.255.250", 1900, "multicast address"},
+        {"240.0.0.1", 5000, "reserved address"},
+        {"127.0.0.1", 5000, "loopback address"},
+        {"127.0.0.53", 53, "loopback address"},
+        {"10.77.0.1", 40000, "this client's own socket"},
+        {"10.77.0.1", 443, "the rendezvous service"},
+        {"10.77.0.1", 40001, nullptr},  // another socket of the same host: a peer may be there
+        {"10.77.0.254", 5000, nullptr},
+        {"192.0.2.7", 40000, nullptr},
+        {"223.255.255.254", 65535, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
+        const char* refusal = endpointRefusal(endpointOf(c.address, c.port), own, service, broadcasts);
+        EXPECT_EQ(std::string(refusal ? refusal : "probed"), std::string(c.refusal ? c.refusal : "probed"));
+    }
 }
 
 class RendezvousNet : public ::testing::Test {
@@ -283,6 +330,139 @@ TEST_F(RendezvousNet, ForgedDatagramsFromOtherSendersAreDropped) {
     EXPECT_TRUE(meeting.client.state.wrongPins.empty());
     ASSERT_TRUE(meeting.client.state.link);
     EXPECT_EQ(meeting.client.state.link->peerId, meeting.serverId);
+}
+
+// A hostile service answers the connect request with hundreds of
+// introductions naming a third address of the namespace (where a socket
+// counts what arrives) or addresses no peer has: one probe pair goes out in
+// the session, to the endpoints a peer may have, and what was refused or
+// ignored is said once.
+TEST_F(RendezvousNet, AHostileServiceGetsOneProbePairASession) {
+    constexpr int flood = 300;
+    struct Case {
+        const char* name;
+        // Endpoints named; "counter" is the counting socket, "service" the
+        // service's own.
+        const char* first;
+        const char* second;
+        size_t probes;  // that reach the counting socket
+        std::vector<std::string> refused;
+    };
+    const Case cases[] = {
+        {"both endpoints at the third address", "counter", "counter", 2, {}},
+        {"a broadcast endpoint and the third address",
+         "255.255.255.255:7",
+         "counter",
+         1,
+         {"255.255.255.255:7 (broadcast address)"}},
+        {"the service itself and a multicast group",
+         "service",
+         "224.0.0.9:7",
+         0,
+         {"service (the rendezvous service)", "224.0.0.9:7 (multicast address)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendezvousLab lab;
+        ASSERT_TRUE(lab.up(2)) << lab.error();
+        // The counting socket on the namespace's second address; the client
+        // registers from the first.
+        sockaddr_in counted = endpointOf(localAddress(1), 0);
+        os::Fd counter;
+        {
+            netlab::ScopedNetns in(lab.ns());
+            counter = os::Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            socklen_t length = sizeof counted;
+            ASSERT_EQ(bind(counter.get(), reinterpret_cast<const sockaddr*>(&counted), sizeof counted), 0);
+            ASSERT_EQ(getsockname(counter.get(), reinterpret_cast<sockaddr*>(&counted), &length), 0);
+        }
+        const auto named = [&](const std::string& what) {
+            if (what == "counter") return localAddress(1) + ":" + std::to_string(ntohs(counted.sin_port));
+            if (what == "service") return std::string(serviceAddress) + ":" + std::to_string(lab.port());
+            return what;
+        };
+        ASSERT_TRUE(
+            lab.tell("FLOOD-ADDRESSES " + std::to_string(flood) + " " + named(c.first) + " " + named(c.second)));
+        ASSERT_TRUE(lab.waitLine("WILL-FLOOD")) << lab.transcript();
+
+        Recorder recorder("client");
+        const TetherlyPin pin{1, 2, 3, 4};
+        recorder.wanted.emplace(idFrom(0x70), pin);
+        std::unique_ptr<RendezvousClient> client;
+        {
+            netlab::ScopedNetns in(lab.ns());
+            client = std::make_unique<RendezvousClient>(lab.options(idFrom(1), pin), recorder, random);
+            ASSERT_TRUE(client->start());
+        }
+        ASSERT_TRUE(lab.waitLine("FLOODED")) << lab.transcript();
+        // The marks come after the flood on the same path: once one is
+        // heard, every introduction that arrived has been handled.
+        ASSERT_TRUE(recorder.waitFor([](const Recorder::State& s) { return !s.wrongPins.empty(); }));
+        lab.tell("QUIET");
+        client->requestStop();
+        client->join();  // the sender is done: all it sent is on its way
+
+        size_t probes = 0;
+        if (c.probes > 0) {
+            pollfd p{counter.get(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, static_cast<int>(kxtest::scaled(20s).count())), 1);
+        }
+        for (int guard = 0; guard < 100000; ++guard) {
+            char buffer[128];
+            if (recv(counter.get(), buffer, sizeof buffer, MSG_DONTWAIT) < 0) break;
+            ++probes;
+        }
+        EXPECT_EQ(probes, c.probes);
+        MutexLock guard(recorder.lock);
+        std::vector<std::string> refusals, ignored;
+        for (const auto& line : recorder.state.logs) {
+            if (line.rfind("Rendezvous service named endpoints that are no peer's", 0) == 0) refusals.push_back(line);
+            if (line.rfind("Rendezvous service sent ", 0) == 0) ignored.push_back(line);
+        }
+        ASSERT_EQ(refusals.size(), c.refused.empty() ? 0u : 1u);
+        for (std::string part : c.refused) {
+            if (part.rfind("service ", 0) == 0) part = named("service") + part.substr(7);
+            EXPECT_NE(refusals[0].find(part), std::string::npos) << part << " in " << refusals[0];
+        }
+        // The rest of the flood (whatever of it UDP delivered) is counted
+        // in one line.
+        ASSERT_EQ(ignored.size(), 1u);
+        EXPECT_NE(ignored[0].find("more peer addresses in one session: the probes went out once"), std::string::npos);
+    }
+}
+
+// However many datagrams a session is asked to send before its sender runs,
+// its queue holds a bounded count; the rest are dropped and counted once.
+TEST_F(RendezvousNet, SendQueueHoldsABoundedCount) {
+    constexpr int asked = 1000;
+    RendezvousLab lab;
+    ASSERT_TRUE(lab.up(1)) << lab.error();
+    struct Asking : Recorder {
+        Asking() : Recorder("client") {}
+        void registered(RendezvousClient& client) override {
+            for (int i = 0; i < asked; ++i) client.requestPeer(idFrom(0x70), TetherlyPin{1, 1, 1, 1});
+        }
+    } recorder;
+    std::unique_ptr<RendezvousClient> client;
+    {
+        netlab::ScopedNetns in(lab.ns());
+        client = std::make_unique<RendezvousClient>(lab.options(idFrom(1), {1, 2, 3, 4}), recorder, random);
+        ASSERT_TRUE(client->start());
+    }
+    ASSERT_TRUE(lab.waitLine("CONNECT")) << lab.transcript();
+    // The sender empties the queue; nothing else adds to it meanwhile.
+    for (int guard = 0; guard < 2000 && client->queuedDatagrams() > 0; ++guard) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(client->queuedDatagrams(), 0u);
+    client->requestStop();
+    client->join();
+    size_t connects = 1;  // the one waited for
+    for (const auto& line : lab.linesUntilMark()) connects += line.rfind("CONNECT ", 0) == 0;
+    EXPECT_LE(connects, RendezvousClient::maxQueuedDatagrams);
+    MutexLock guard(recorder.lock);
+    const std::string dropped =
+        "Rendezvous session dropped " + std::to_string(asked - static_cast<int>(RendezvousClient::maxQueuedDatagrams)) +
+        " datagrams past its send queue of " + std::to_string(RendezvousClient::maxQueuedDatagrams);
+    EXPECT_EQ(std::count(recorder.state.logs.begin(), recorder.state.logs.end(), dropped), 1) << dropped;
 }
 
 }  // namespace

@@ -145,18 +145,15 @@ protected:
 
     // Connects a TLS peer that never says a word and waits until the
     // listener has taken it in or closed it.
-    bool tlsPeerAdmitted(const std::string& source, testapp::LogCapture& log) {
+    bool tlsPeerAdmitted(const std::string& source, testapp::LogCapture&) {
+        const unsigned long before = tls->peersTakenIn();
         os::Fd fd = connectFrom(tls->listeningPort(), source);
         if (!fd.valid()) return false;
-        // An IPv4 peer of the dual-stack listener is named in its mapped form.
-        const wxString accepted = "SSL reverse connection from " +
-                                  std::string(source.find(':') == std::string::npos ? "::ffff:" : "") + source +
-                                  " port";
         bool closed = false;
         testapp::pumpUntil(
             [&] {
                 closed = closedByPeer(fd.get());
-                return closed || log.contains(accepted);
+                return closed || tls->peersTakenIn() > before;
             },
             kWait);
         if (closed) return false;

@@ -240,9 +240,9 @@ TEST_F(ReverseListenerTest, AcceptedPeersAreReportedByTheirAddress) {
             socklen_t length = sizeof own;
             ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &length), 0);
             if (ssl) {
-                // Not offered before its handshake is made.
-                ASSERT_TRUE(testapp::pumpUntil(
-                    [&] { return log.contains(wxString("SSL reverse connection from ") + c.host + " port"); }, kWait));
+                // Not offered, nor said to have come, before its handshake
+                // is made.
+                ASSERT_TRUE(testapp::pumpUntil([&] { return l->peersTakenIn() == 1; }, kWait));
                 EXPECT_EQ(recorder.count(EVT_LOOKUP_STATE_CHANGE), 1u);
                 continue;
             }
@@ -268,7 +268,9 @@ TEST_F(ReverseListenerTest, AcceptedPeersAreReportedByTheirAddress) {
         EXPECT_TRUE(log.contains("ReverseLookupService listening on port " + plainPort + c.suffix));
         EXPECT_TRUE(log.contains("SSLReverseLookupService listening on port " + tlsPort + c.suffix));
         EXPECT_TRUE(log.contains(wxString("Reverse connection from ") + c.host + " port"));
-        EXPECT_TRUE(log.contains(wxString("SSL reverse connection from ") + c.host + " port"));
+        EXPECT_FALSE(log.contains(wxString("SSL reverse connection from ") + c.host + " port"));
+        // Without a CA file its handshake cannot start: said once, in full.
+        EXPECT_EQ(log.count("You must specify the SSLCAFile"), 1);
         EXPECT_TRUE(log.contains("ReverseLookupService stopped"));
         EXPECT_TRUE(log.contains("SSLReverseLookupService stopped"));
         plain->unbindEvents();
@@ -301,6 +303,66 @@ TEST_F(ReverseListenerTest, AListenerThatCouldNotStartCountsAsStoppedAndStartsAg
     ASSERT_TRUE(waitListening(*plain));
     EXPECT_EQ(plain->listeningPort(), port);
     EXPECT_FALSE(plain->isStopped());
+}
+
+// Sources that connect to the TLS port and hang up at once, again and
+// again: each failed handshake is accounted for in the log, but a source
+// writes its first in full and then one line a period for the rest, and
+// nothing says they came.
+TEST_F(ReverseListenerTest, FailedTlsHandshakesAreCountedBySource) {
+    ASSERT_TRUE(kxtest::Certificates::get().ok()) << kxtest::Certificates::get().log();
+    settings->writeString("/General/SSLCAFile", kxtest::Certificates::get().path("ca.pem"));
+    struct Case {
+        int sources;
+        int each;
+    };
+    const Case cases[] = {{1, 100}, {20, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sources) + " sources");
+        testapp::LogCapture log;
+        make(false);
+        tls->start();
+        ASSERT_TRUE(waitListening(*tls));
+        const auto start = std::chrono::steady_clock::now();
+        unsigned long churned = 0;
+        for (int i = 0; i < c.each; ++i)
+            for (int s = 0; s < c.sources; ++s) {
+                // Connects and hangs up; the next comes once its handshake
+                // has failed.
+                ASSERT_TRUE(connectFrom(tls->listeningPort(), sourceAddress(s).c_str()).valid());
+                ++churned;
+                ASSERT_TRUE(testapp::pumpUntil([&] { return tls->handshakesFailed() == churned; }, kWait))
+                    << tls->handshakesFailed() << " of " << churned;
+            }
+        tls->stop();
+        ASSERT_TRUE(testapp::settle());
+        const long periods =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() / 10;
+        // Every failure is in the log: said in full, or counted.
+        unsigned long accounted = 0;
+        size_t lines = 0;
+        for (const wxString& m : log.messages()) {
+            if (m.StartsWith("SSLReverseLookupService ")) continue;  // listening, stopped
+            ++lines;
+            EXPECT_FALSE(m.StartsWith("SSL reverse connection from")) << m;
+            unsigned long more = 0;
+            if (m.StartsWith("Reverse SSL Error -0x"))
+                ++accounted;
+            else if (m.StartsWith("SSL reverse port: ") && m.Mid(18).BeforeFirst(' ').ToULong(&more) &&
+                     m.Contains(" more handshakes from 127.0.") &&
+                     m.Contains(" failed or were abandoned, the last: Reverse SSL Error -0x"))
+                accounted += more;
+            else
+                ADD_FAILURE() << m;
+        }
+        EXPECT_EQ(accounted, churned);
+        // The first of each source, the rest at the stop, and one a period.
+        EXPECT_LE(lines, static_cast<size_t>(c.sources * (2 + periods))) << "in " << periods << " periods";
+        tls->unbindEvents();
+        ASSERT_TRUE(testapp::settle());
+        tls.reset();
+        plain.reset();
+    }
 }
 
 // Peers that stall in their handshake or login hold a waiting place each: a
@@ -700,8 +762,8 @@ TEST_F(ReverseConnectionTest, TlsPeersAreOfferedOnlyWithTheirHandshakeMade) {
     };
     TestServer stranger;
     ASSERT_TRUE(startTlsServer(stranger, "stranger")) << stranger.error();
-    ASSERT_TRUE(testapp::pumpUntil(
-        [&] { return log.contains("(server certificate: unknown CA)") && tls->waitingPeers() == 0; }, kWait));
+    // Its failure is counted with the first one of the same source.
+    ASSERT_TRUE(testapp::pumpUntil([&] { return tls->handshakesFailed() == 2 && tls->waitingPeers() == 0; }, kWait));
 
     TestServer server;
     ASSERT_TRUE(startTlsServer(server, "server")) << server.error();

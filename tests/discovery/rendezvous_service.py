@@ -22,9 +22,19 @@ Prints one line per event on stdout (flushed):
   FORGER_GOT <n>                 a datagram of n bytes reached the forging socket
   MARK                           a non-90-byte datagram "mark" arrived (for ordering)
   NAMING <idhex> <pinhex>        from now on RDV_WRONG_PIN names this id and PIN
+  FLOODED <n>                    the FLOOD-ADDRESSES datagrams went out
 Input lines:
   WRONGPIN-NAMES <idhex> <pinhex>  answer a wrong PIN naming this id and PIN
                                    instead of the ones asked for
+  FLOOD-ADDRESSES <n> <ip:port> <ip:port> [nomark]
+                                 a hostile service from now on: answer a connect
+                                 request with n RDV_PEER_ADDRESSES naming the
+                                 first and the second endpoint as the peer's,
+                                 then, until QUIET, a RDV_WRONG_PIN for what was
+                                 asked every 50 ms (a mark that follows the
+                                 flood, sent again in case one is lost; none with
+                                 nomark); said back as WILL-FLOOD <n>
+  QUIET                          stop the marks that follow a flood
 Options:
   --refuse-from IP               refuse registrations whose source is IP ("all": every one)
   --no-keepalive-ack             never answer keep-alives
@@ -108,6 +118,9 @@ def main():
     keepalive_ack = True
     forge = False
     wrong_pin_names = None  # (id, pin) a wrong-PIN answer names instead
+    flood = None  # (count, first, second) of FLOOD-ADDRESSES
+    mark_flood = True
+    marking = None  # (party, the wrong-PIN datagram) while marks go out
     i = 0
     while i < len(args):
         if args[i] == "--bind":
@@ -136,7 +149,9 @@ def main():
     by_id = {}     # identifier bytes -> Party
 
     while True:
-        ready, _, _ = select.select([sock, forger, sys.stdin], [], [])
+        ready, _, _ = select.select([sock, forger, sys.stdin], [], [], 0.05 if marking else None)
+        if marking:
+            sock.sendto(crypt(marking[0].key, marking[1], True), marking[0].addr)
         if sys.stdin in ready:
             got = os.read(sys.stdin.fileno(), 4096)
             if not got:
@@ -146,6 +161,13 @@ def main():
                 if len(words) == 3 and words[0] == "WRONGPIN-NAMES":
                     wrong_pin_names = (bytes.fromhex(words[1]), bytes.fromhex(words[2]))
                     say("NAMING %s %s" % (words[1], words[2]))
+                elif len(words) in (4, 5) and words[0] == "FLOOD-ADDRESSES":
+                    first, second = words[2].split(":"), words[3].split(":")
+                    flood = (int(words[1]), (first[0], int(first[1])), (second[0], int(second[1])))
+                    mark_flood = words[4:] != ["nomark"]
+                    say("WILL-FLOOD %d" % flood[0])
+                elif words == ["QUIET"]:
+                    marking = None
         if forger in ready:
             data, _ = forger.recvfrom(2048)
             say("FORGER_GOT %d" % len(data))
@@ -196,6 +218,16 @@ def main():
         elif plain[0] == 6:
             wanted, pin = plain[5:21], plain[21:25]
             say("CONNECT %s %s" % (wanted.hex(), pin.hex()))
+            if flood is not None:
+                count, first, second = flood
+                fields = [(5, bytes(range(32))), (37, packed_endpoint(*second)), (43, packed_endpoint(*first))]
+                introduction = crypt(party.key, datagram(7, 0, fields), True)
+                for _ in range(count):
+                    sock.sendto(introduction, source)
+                say("FLOODED %d" % count)
+                if mark_flood:
+                    marking = (party, datagram(12, 0, [(5, wanted), (21, pin)]))
+                continue
             target = by_id.get(wanted)
             if target is None:
                 continue

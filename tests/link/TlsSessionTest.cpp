@@ -152,6 +152,158 @@ TEST_F(TlsSessionTest, HandshakeOfADribblingPeerEndsAtItsDeadline) {
     EXPECT_TRUE(incomingCut.load());
 }
 
+// The client's side of a TCP connection that counts the bytes the TLS
+// session takes from it.
+class CountingCarrier : public CarrierStream {
+public:
+    explicit CountingCarrier(std::unique_ptr<TcpStream> inner) : inner(std::move(inner)) {}
+    wxString typeName() const override { return inner->typeName(); }
+    bool needsConnect() const override { return inner->needsConnect(); }
+    wxString connect() override { return inner->connect(); }
+    StreamResult read(uint8_t* buffer, size_t length) override { return counted(inner->read(buffer, length)); }
+    StreamResult write(const uint8_t* data, size_t length, bool more) override {
+        return inner->write(data, length, more);
+    }
+    StreamResult writeSome(const uint8_t* data, size_t length) override { return inner->writeSome(data, length); }
+    StreamResult readWithin(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout) override {
+        return counted(inner->readWithin(buffer, length, timeout));
+    }
+    StreamResult waitWritable(os::Deadline deadline) override { return inner->waitWritable(deadline); }
+    void close() override { inner->close(); }
+    void closeKeepingSends() override { inner->closeKeepingSends(); }
+    void finish() override { inner->finish(); }
+    void setSendStallLimit(std::chrono::seconds limit) override { inner->setSendStallLimit(limit); }
+    int peerName(sockaddr* address, socklen_t* length) override { return inner->peerName(address, length); }
+
+    std::atomic<size_t> bytesRead{0};
+
+private:
+    StreamResult counted(StreamResult r) {
+        if (r.ok()) bytesRead += r.bytes;
+        return r;
+    }
+    const std::unique_ptr<TcpStream> inner;
+};
+
+// A TLS server's side that answers the client's hello with `record`, again
+// and again until the client hangs up (at most `most` times); with `serve`,
+// it sends `record` that many times first and then makes a real handshake.
+// What went wrong, empty when nothing did.
+std::string answerWithRecords(int fd, const std::vector<uint8_t>& record, int most, bool serve) {
+    if (serve) {
+        for (int i = 0; i < most; ++i)
+            if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size()))
+                return "send";
+        kxtest::TlsServerSession tls;
+        if (std::string failure = tls.configure(); !failure.empty()) return failure;
+        if (mbedtls_ssl_setup(tls.ssl(), tls.config()) != 0) return "setup";
+        mbedtls_net_context net;
+        net.fd = fd;
+        mbedtls_ssl_set_bio(tls.ssl(), &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+        const int rc = mbedtls_ssl_handshake(tls.ssl());
+        return rc == 0 ? std::string() : "handshake " + std::to_string(rc);
+    }
+    // The client's hello first.
+    pollfd p{fd, POLLIN, 0};
+    char hello[4096];
+    if (poll(&p, 1, static_cast<int>(kxtest::scaled(20s).count())) != 1 || recv(fd, hello, sizeof hello, 0) <= 0)
+        return "no hello";
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 64; ++i) batch.insert(batch.end(), record.begin(), record.end());
+    for (int sent = 0; sent < most;) {
+        p = pollfd{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(kxtest::scaled(20s).count())) != 1) return "client neither reads nor ends";
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+            const ssize_t r = recv(fd, hello, sizeof hello, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN)) return std::string();  // the client hung up
+        }
+        if (p.revents & POLLOUT) {
+            const ssize_t r = send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && errno != EAGAIN) return std::string();
+            if (r > 0) sent += static_cast<int>(static_cast<size_t>(r) / record.size());
+        }
+    }
+    return "still read after " + std::to_string(most) + " records";
+}
+
+// A server that answers the client's hello with nothing but alerts the
+// library passes over (or empty records) would keep the handshake reading
+// them until its time is over: it fails at the limit's record instead, on
+// every way into a session. A few such records before a real answer do not
+// stop a handshake.
+TEST_F(TlsSessionTest, HandshakeEndsAtARunOfRecordsWithoutAStep) {
+    const int limit = TlsStream::idleRecordLimit;
+    struct Kind {
+        const char* name;
+        std::vector<uint8_t> record;
+        bool endless;  // else limit - 1 of them, then a real handshake
+    };
+    const Kind kinds[] = {
+        {"warning alerts", {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 90}, true},
+        {"warning alerts that no name is known", {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 112}, true},
+        {"alerts of no known level", {0x15, 0x03, 0x03, 0x00, 0x02, 0x07, 0x00}, true},
+        {"a few warning alerts before the server's hello", {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 90}, false},
+    };
+    enum class Way { Out, In, Tetherly };
+    const std::pair<Way, const char*> ways[] = {
+        {Way::Out, "Error -0x7700 during SSL handshake when connecting to localhost:"},
+        {Way::In, "Reverse SSL Error -0x7700 during SSL handshake when connecting to 127.0.0.1:7575"},
+        {Way::Tetherly, "Tetherly SSL Error -0x7700 during SSL handshake when connecting"},
+    };
+    const wxString why = wxString::Format("(%d alerts or empty records in a row from the peer)", limit);
+    constexpr int most = 2000000;
+    for (const Kind& kind : kinds) {
+        for (const auto& [way, text] : ways) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + text);
+            Listener listener;
+            ASSERT_TRUE(listener.fd.valid());
+            std::string peerFailure = "no connection";
+            os::Fd clientEnd;
+            std::thread peer;
+            if (way == Way::In) {
+                // The server connects in; the client's stream is the accepted socket.
+                peer = std::thread([&] {
+                    const os::Fd fd = connectTo(listener.port);
+                    if (fd.valid())
+                        peerFailure =
+                            answerWithRecords(fd.get(), kind.record, kind.endless ? most : limit - 1, !kind.endless);
+                });
+                clientEnd = listener.accept(20s);
+                ASSERT_TRUE(clientEnd.valid());
+            } else {
+                peer = std::thread([&] {
+                    const os::Fd fd = listener.accept(20s);
+                    if (fd.valid())
+                        peerFailure =
+                            answerWithRecords(fd.get(), kind.record, kind.endless ? most : limit - 1, !kind.endless);
+                });
+            }
+            auto tcp = way == Way::In ? std::make_unique<TcpStream>(clientEnd.release(), "127.0.0.1", 7575)
+                                      : std::make_unique<TcpStream>(-1, way == Way::Out ? "localhost" : "127.0.0.1",
+                                                                    listener.port);
+            auto counting = std::make_unique<CountingCarrier>(std::move(tcp));
+            CountingCarrier& carrier = *counting;
+            TlsStream stream(settings, std::move(counting), way == Way::In ? "127.0.0.1" : "localhost",
+                             way == Way::In ? 7575 : listener.port,
+                             way == Way::Tetherly ? TlsStream::Route::Tetherly : TlsStream::Route::Direct);
+            const wxString failure = stream.connect();
+            stream.close();
+            stream.finish();
+            peer.join();
+            EXPECT_EQ(peerFailure, "");
+            if (!kind.endless) {
+                EXPECT_EQ(failure, "");
+                continue;
+            }
+            EXPECT_TRUE(failure.StartsWith(text)) << failure;
+            EXPECT_TRUE(failure.EndsWith(why)) << failure;
+            // Records read: the last one's header at most of the limit's.
+            EXPECT_LE(carrier.bytesRead.load(), limit * kind.record.size());
+            EXPECT_GT(carrier.bytesRead.load(), (limit - 1) * kind.record.size());
+        }
+    }
+}
+
 uint8_t patternByte(size_t at) { return static_cast<uint8_t>(at % 251); }
 
 // A TLS server made with the library itself, which can ask for

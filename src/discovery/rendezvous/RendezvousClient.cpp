@@ -57,7 +57,37 @@ ssize_t receiveFrom(int fd, const sockaddr_in& from, uint8_t* buffer, os::Deadli
     return -1;
 }
 
+// The broadcast addresses of this host's IPv4 networks.
+std::vector<in_addr> localBroadcasts() {
+    std::vector<in_addr> out;
+    std::vector<os::InterfaceAddress> interfaces;
+    if (!os::ipv4Interfaces(interfaces)) return out;
+    for (const os::InterfaceAddress& it : interfaces)
+        if (it.broadcast.s_addr != 0) out.push_back(it.broadcast);
+    return out;
+}
+
+std::string endpointText(const sockaddr_in& endpoint) {
+    return os::addressText(&endpoint.sin_addr, 4) + ":" + std::to_string(ntohs(endpoint.sin_port));
+}
+
 }  // namespace
+
+const char* endpointRefusal(const sockaddr_in& endpoint, const sockaddr_in& own, const sockaddr_in& service,
+                            const std::vector<in_addr>& broadcasts) {
+    const uint32_t address = ntohl(endpoint.sin_addr.s_addr);
+    if (address >> 24 == 0) return "unspecified address";
+    if (endpoint.sin_port == 0) return "port 0";
+    if (address == INADDR_BROADCAST) return "broadcast address";
+    if (address >> 28 == 0xE) return "multicast address";
+    if (address >> 28 == 0xF) return "reserved address";
+    if (address >> 24 == 127) return "loopback address";
+    for (const in_addr& b : broadcasts)
+        if (b.s_addr == endpoint.sin_addr.s_addr) return "broadcast address";
+    if (sameEndpoint(endpoint, own)) return "this client's own socket";
+    if (sameEndpoint(endpoint, service)) return "the rendezvous service";
+    return nullptr;
+}
 
 RendezvousClient::QueueItem::~QueueItem() {
     mbedtls_platform_zeroize(key.data(), key.size());
@@ -118,8 +148,22 @@ void RendezvousClient::logf(const char* format, ...) {
 
 void RendezvousClient::push(std::unique_ptr<QueueItem> item) {
     MutexLock guard(queueLock);
+    if (item) {
+        // Whatever makes the session queue datagrams, they take no more
+        // than this; an end marker always gets in.
+        if (datagramsQueued >= maxQueuedDatagrams) {
+            ++datagramsDropped;
+            return;
+        }
+        ++datagramsQueued;
+    }
     queue.push_back(std::move(item));
     if (queue.size() == 1) queueSignal.notifyAll();
+}
+
+size_t RendezvousClient::queuedDatagrams() {
+    MutexLock guard(queueLock);
+    return datagramsQueued;
 }
 
 void RendezvousClient::pushEnd() { push(nullptr); }
@@ -129,12 +173,29 @@ std::unique_ptr<RendezvousClient::QueueItem> RendezvousClient::pop() {
     while (queue.empty()) queueSignal.wait(queueLock);
     std::unique_ptr<QueueItem> item = std::move(queue.front());
     queue.pop_front();
+    if (item) --datagramsQueued;
     return item;
 }
 
 void RendezvousClient::clearQueue() {
     MutexLock guard(queueLock);
     queue.clear();
+    datagramsQueued = 0;
+}
+
+void RendezvousClient::logSessionCounts() {
+    uint64_t dropped;
+    {
+        MutexLock guard(queueLock);
+        dropped = datagramsDropped;
+        datagramsDropped = 0;
+    }
+    if (dropped)
+        logf("Rendezvous session dropped %llu datagrams past its send queue of %zu",
+             static_cast<unsigned long long>(dropped), maxQueuedDatagrams);
+    if (introductionsIgnored)
+        logf("Rendezvous service sent %llu more peer addresses in one session: the probes went out once",
+             static_cast<unsigned long long>(introductionsIgnored));
 }
 
 void RendezvousClient::queueDatagram(const Datagram& plain, const sockaddr_in& to, const SessionKey& key) {
@@ -157,6 +218,8 @@ void RendezvousClient::clearSessionState() {
     peerHeard = false;
     probeAnswered = false;
     replyQueued = false;
+    probesSent = false;
+    introductionsIgnored = 0;
     role = 0;
     mbedtls_platform_zeroize(peerSessionKey.data(), peerSessionKey.size());
 }
@@ -217,6 +280,7 @@ void RendezvousClient::runSession() {
     pushEnd();
     senderThread.join();
     clearQueue();
+    logSessionCounts();
 }
 
 bool RendezvousClient::registerOnce() {
@@ -373,19 +437,43 @@ void RendezvousClient::takePeer(const Message& m, const sockaddr_in& source) {
     probeAnswered = true;
 }
 
+void RendezvousClient::probePeer(const Message& m) {
+    probesSent = true;
+    const char* text = listener.roleText();
+    const Datagram probe = buildPeerProbe(sessionId, options.ownId, ownSessionKey, text ? text : "");
+    const sockaddr_in own = os::localAddress(socket.load()).as<sockaddr_in>();
+    const std::vector<in_addr> broadcasts = localBroadcasts();
+    std::string refused;
+    for (const Endpoint& e : {m.first, m.second}) {
+        // A peer without one of its endpoints leaves it zero.
+        if (e.address == 0 && e.port == 0) continue;
+        const sockaddr_in to = e.toSockaddr();
+        if (const char* why = endpointRefusal(to, own, serviceAddress, broadcasts)) {
+            refused += (refused.empty() ? "" : ", ") + endpointText(to) + " (" + why + ")";
+            continue;
+        }
+        queueDatagram(probe, to, m.key);
+    }
+    // Said once a session at most: only this introduction is acted on.
+    if (!refused.empty())
+        logf("Rendezvous service named endpoints that are no peer's; no probe went to %s", refused.c_str());
+}
+
 void RendezvousClient::handle(const Message& m, const sockaddr_in& source) {
     const auto peerWanted = [this](const TetherlyId& id) {
         return !options.expectedPeer || *options.expectedPeer == id;
     };
     switch (m.type) {
-        case RDV_PEER_ADDRESSES: {
+        case RDV_PEER_ADDRESSES:
             if (!fromService(source)) return;
-            const char* text = listener.roleText();
-            const Datagram probe = buildPeerProbe(sessionId, options.ownId, ownSessionKey, text ? text : "");
-            queueDatagram(probe, m.first.toSockaddr(), m.key);
-            queueDatagram(probe, m.second.toSockaddr(), m.key);
+            // One pair of probes a session, whatever the service sends:
+            // it names the addresses this client sends to.
+            if (probesSent) {
+                ++introductionsIgnored;
+                return;
+            }
+            probePeer(m);
             return;
-        }
         case RDV_PEER_PROBE: {
             if (probeAnswered || !peerWanted(m.id)) return;
             takePeer(m, source);

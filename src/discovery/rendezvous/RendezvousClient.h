@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Mutex.h"
 #include "base/WorkerThread.h"
@@ -36,6 +37,13 @@ struct PunchedPath {
 };
 
 class RendezvousClient;
+
+// Why an endpoint the service names as the peer's can be no peer's, so that
+// no probe goes there; null when it may be one. `own` is this client's
+// registered socket, `service` the rendezvous service, `broadcasts` the
+// broadcast addresses of this host's networks.
+const char* endpointRefusal(const sockaddr_in& endpoint, const sockaddr_in& own, const sockaddr_in& service,
+                            const std::vector<in_addr>& broadcasts);
 
 // What the owner of an attempt hears; called on the attempt's threads.
 class RendezvousListener {
@@ -69,6 +77,10 @@ struct RendezvousOptions {
 
 class RendezvousClient {
 public:
+    // Datagrams a session's send queue holds at most; more are dropped and
+    // counted. A meeting needs a handful.
+    static constexpr size_t maxQueuedDatagrams = 32;
+
     RendezvousClient(RendezvousOptions options, RendezvousListener& listener, RandomSource& random);
     ~RendezvousClient();
     RendezvousClient(const RendezvousClient&) = delete;
@@ -88,6 +100,8 @@ public:
     // for tests that register without a session.
     bool registerOnce();
     int registeredSocket() const { return socket.load(); }
+    // Datagrams waiting for the sender (tests).
+    size_t queuedDatagrams() EXCLUDES(queueLock);
 
 private:
     struct QueueItem {
@@ -109,6 +123,10 @@ private:
     // The peer whose probe or reply this end answers first: its path, keys
     // and identity; no later probe or reply takes its place.
     void takePeer(const Message& m, const sockaddr_in& source);
+    // The one probe pair of a session, to the endpoints that may be a peer's.
+    void probePeer(const Message& m);
+    // What a session left unsaid: datagrams dropped, introductions ignored.
+    void logSessionCounts() EXCLUDES(queueLock);
 
     void push(std::unique_ptr<QueueItem> item) EXCLUDES(queueLock);
     void pushEnd() EXCLUDES(queueLock);
@@ -143,6 +161,8 @@ private:
     // Written only by the receiver; read by the main thread after joining it.
     bool probeAnswered = false;
     bool replyQueued = false;  // this end answered a probe with a reply
+    bool probesSent = false;   // the session's one probe pair is queued
+    uint64_t introductionsIgnored = 0;
     uint8_t role = 0;
     sockaddr_in peerAddress{};
     sockaddr_storage localAddress{};
@@ -154,6 +174,9 @@ private:
     Mutex queueLock;
     CondVar queueSignal;
     std::deque<std::unique_ptr<QueueItem>> queue GUARDED_BY(queueLock);
+    // Datagrams in `queue` (end markers are not counted, never dropped).
+    size_t datagramsQueued GUARDED_BY(queueLock) = 0;
+    uint64_t datagramsDropped GUARDED_BY(queueLock) = 0;
 
     Mutex stateLock;
     CondVar stateSignal;

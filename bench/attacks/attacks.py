@@ -13,7 +13,7 @@ makes for the DNS-SD attacks):
 
   --client   the kxclient executable to measure (a RelWithDebInfo build)
   --only     run only these groups, or families of them: types, sets,
-             crowds, local (see --list); the older single attacks (alerts,
+             crowds, ledger, local (see --list); the older single attacks (alerts,
              usb16, ...) run only when named here
   --out      base name of the results: FILE.json (raw) and FILE.md (tables);
              default bench/attacks/results
@@ -61,6 +61,11 @@ The matrix:
              row also has the RSS at its end by kind of mapping (thread
              stacks, malloc arenas, the main heap, the rest).
   dnssd_3000 one LAN host answering with 3,000 services that never answer.
+  logsrc_*   logged-in reverse servers flooding 64 KiB alerts: 24 at one
+             address, 3 addresses x 24, and one address logging in again
+             and again (4 at a time); the log per source and in all.
+  dnssd_login400  one LAN host announcing 400 services whose servers all
+             log in: the most connections open at once over 40 s or more.
   crowd_*, storm_*  the reverse-port crowds: 3 addresses or 3 IPv6 /64s with
              32 logged-in servers each, those 96 plus 32 silent TLS peers,
              connect-and-close storms from 128 addresses (plain and TLS) and
@@ -2296,6 +2301,119 @@ def dnssd_3000(args):
     return out
 
 
+# -- what logged-in servers cost together -------------------------------------
+
+LOG_SOURCES = {
+    "logsrc_1addr": "24 logged-in reverse servers at one address flooding 64 KiB alerts (log per source)",
+    "logsrc_3addr": "3 addresses x 24 logged-in reverse servers flooding 64 KiB alerts (log per source, all peers)",
+    "logsrc_relogin": "one address logging in again and again, 64 KiB alerts after each login (log per source)",
+}
+
+
+def log_source_attack(args, name):
+    """Logged-in servers writing as much log as they can make the client write, by source."""
+    s = Session(reverse_config(ping_timeout=30))
+    if not s.started("ReverseLookupService listening on port 7573"):
+        s.client.terminate()
+        return {"error": "reverse port did not open"}
+    s.watch()
+    alert = frame(alert_message(b"\x01" * (65536 - 33 - 32)))
+    seconds = max(args.flood_seconds, 5)
+    stop = s.client.capped
+    if name == "logsrc_relogin":
+        sources = 1
+        logins = [0]
+
+        def run():
+            deadline = time.monotonic() + seconds
+
+            def again(k):
+                n = 0
+                while time.monotonic() < deadline and not stop.is_set():
+                    n += 1
+                    p = reverse_server("127.0.61.2", "Relogin %d" % k, "KXS-RL%d%05d" % (k, n),
+                                       uuid_for(20000 + 1000 * k + n % 1000))
+                    if p is None:
+                        time.sleep(0.05)
+                        continue
+                    logins[0] += 1
+                    flood(p, alert * 4, min(deadline, time.monotonic() + 0.3), stop=stop)
+                    p.close()
+            threads = [threading.Thread(target=again, args=(k,), daemon=True) for k in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(seconds + 20)
+            return {"logins": logins[0]}
+        peers_count = 4
+    else:
+        sources = 3 if name == "logsrc_3addr" else 1
+        peers = []
+        for a in range(sources):
+            for i in range(24):
+                p = reverse_server("127.0.%d.2" % (61 + a), "Logsrc %d-%d" % (a, i), "KXS-LS%d%03d" % (a, i),
+                                   uuid_for(7000 + 100 * a + i))
+                if p is not None:
+                    peers.append(p)
+        peers_count = len(peers)
+
+        def run():
+            deadline = time.monotonic() + seconds
+            threads = [threading.Thread(target=flood, args=(p, alert * 4, deadline, None, stop), daemon=True)
+                       for p in peers]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(seconds + 20)
+            return {"servers_logged_in": len(peers), "closed_by_client": sum(1 for p in peers if p.closed.is_set())}
+    s.phase({"set": name, "type": "45", "type_name": "64 KiB alerts", "delivery": "flood"}, run,
+            peers_count=peers_count, sources=sources, rest=True)
+    out = s.finish()
+    out["servers"] = LOG_SOURCES[name]
+    return out
+
+
+def dnssd_login400(args):
+    """One LAN host announcing 400 services whose servers all log in: the connections over time."""
+    setup_lan()
+    count = 400
+    listeners = _netns_thread(LAN_NS, lambda: [make_listener(LAN_HOST, i + 1) for i in range(count)])
+    s = Session("[General]\nAutoFind=1\nBonjourLookupTimeout=2\nAutoRefreshLookupPeriod=5\n[Settings]\n"
+                "ManualHubs=\n[Transport]\nPingTimeout=30\n", autofind=True)
+    if not s.started("IPC available at"):
+        s.client.terminate()
+        return {"error": "client did not start"}
+    s.watch()
+    seconds = max(args.flood_seconds * 4, 40)
+    responder = start_responder([{"instance": "Hub %d" % i, "host": "hub%d" % i, "ipv4": LAN_HOST, "port": l.port,
+                                  "txt": ["KXS-H%04d" % (i + 1)]} for i, l in enumerate(listeners)], seconds + 60)
+
+    def run():
+        end = time.monotonic() + seconds
+        most = 0
+        while time.monotonic() < end:
+            most = max(most, sum(1 for l in listeners for p in l.peers if not p.closed.is_set()))
+            time.sleep(0.5)
+        now = sum(1 for l in listeners for p in l.peers if not p.closed.is_set())
+        logged = sum(1 for l in listeners for p in l.peers if p.logged_in.is_set())
+        return {"connections_most": most, "connections_at_end": now, "logins": logged,
+                "servers_ever_connected": sum(1 for l in listeners if l.peers)}
+    try:
+        s.phase({"set": "dnssd_login400", "type": "-", "type_name": "", "delivery": "400 services, all log in"},
+                run, peers_count=count, sources=1)
+    finally:
+        responder.stdin.close()
+        try:
+            responder.wait(5)
+        except subprocess.TimeoutExpired:
+            responder.kill()
+    out = s.finish()
+    for l in listeners:
+        l.close()
+    out["servers"] = "one LAN host announcing 400 services whose servers all log in"
+    return out
+
+
 def make_matrix():
     groups = []
     for kind, what in DELIVERIES:
@@ -2306,6 +2424,10 @@ def make_matrix():
     groups.append(("dnssd_3000", dnssd_3000, "one LAN host answering with 3,000 services", "sets"))
     for name, label in CROWDS.items():
         groups.append((name, lambda a, n=name: crowd_attack(a, n), label, "crowds"))
+    for name, label in LOG_SOURCES.items():
+        groups.append((name, lambda a, n=name: log_source_attack(a, n), label, "ledger"))
+    groups.append(("dnssd_login400", dnssd_login400, "one LAN host announcing 400 services that all log in",
+                   "ledger"))
     groups.append(("local_refused", local_refused, "3 unprivileged callers vs 60 LIST by root", "local"))
     groups.append(("local_state", local_state, "GET CLIENT STATE of 4,096 devices; 64 callers; SIGTERM", "local"))
     return groups

@@ -20,10 +20,33 @@ wxString leftOutReport(const wxString& name, uint64_t count) {
 
 }  // namespace
 
-PeerLog::PeerLog(const wxString& name, std::shared_ptr<PeerLog> until, std::shared_ptr<PeerLog> within)
-    : name(name), within(std::move(within)) {
+std::vector<std::shared_ptr<PeerLog>> PeerLog::chargedWith(const std::shared_ptr<PeerLog>& source) {
+    std::vector<std::shared_ptr<PeerLog>> out;
+    if (!source) return out;
+    out.push_back(source);
+    out.insert(out.end(), source->also.begin(), source->also.end());
+    return out;
+}
+
+PeerLog::PeerLog(const wxString& name, std::shared_ptr<PeerLog> source)
+    : name(name), rate(peerRate), also(chargedWith(source)) {
+    std::vector<std::shared_ptr<PeerLog>> until;
+    if (source) {
+        MutexLock lock(source->mutex);
+        until = source->untilLoggedIn;
+    }
     MutexLock lock(mutex);
-    shared = std::move(until);
+    untilLoggedIn = std::move(until);
+    allowance = static_cast<double>(rate.burstBytes);
+    refilled = Clock::now();
+}
+
+PeerLog::PeerLog(const wxString& name, Rate rate, std::vector<std::shared_ptr<PeerLog>> also,
+                 std::vector<std::shared_ptr<PeerLog>> untilLoggedIn)
+    : name(name), rate(rate), also(std::move(also)) {
+    MutexLock lock(mutex);
+    this->untilLoggedIn = std::move(untilLoggedIn);
+    allowance = static_cast<double>(rate.burstBytes);
     refilled = Clock::now();
 }
 
@@ -40,36 +63,40 @@ PeerLog::~PeerLog() {
 void PeerLog::refill(Clock::time_point now) {
     if (now <= refilled) return;
     const double seconds = std::chrono::duration<double>(now - refilled).count();
-    allowance = std::min<double>(burstBytes, allowance + seconds * bytesPerSecond);
+    allowance = std::min<double>(static_cast<double>(rate.burstBytes), allowance + seconds * rate.bytesPerSecond);
     refilled = now;
 }
 
 bool PeerLog::admit(size_t bytes, wxString& report, Clock::time_point now) {
-    std::shared_ptr<PeerLog> to;
-    {
-        MutexLock lock(mutex);
-        to = shared;
-        if (!to) {
-            report.clear();
-            refill(now);
-            double cost = static_cast<double>(bytes + recordOverhead);
-            wxString owed;
-            if (leftOut) {
-                owed = leftOutReport(name, leftOut);
-                cost += static_cast<double>(owed.length() + recordOverhead);
-            }
-            // Lock order: a peer, then the crowd it is within.
-            if (allowance < cost || (within && !within->take(cost, now))) {
-                ++leftOut;
-                return false;
-            }
-            allowance -= cost;
-            leftOut = 0;
-            report = owed;
-            return true;
-        }
+    report.clear();
+    MutexLock lock(mutex);
+    refill(now);
+    double cost = static_cast<double>(bytes + recordOverhead);
+    wxString owed;
+    if (leftOut) {
+        owed = leftOutReport(name, leftOut);
+        cost += static_cast<double>(owed.length() + recordOverhead);
     }
-    return to->admit(bytes, report, now);
+    if (allowance < cost) {
+        ++leftOut;
+        return false;
+    }
+    // What it is charged with, one at a time under its own lock: a peer's
+    // lock is held while its source's is taken, never the other way round.
+    const size_t count = also.size() + untilLoggedIn.size();
+    const auto at = [&](size_t i) NO_THREAD_SAFETY_ANALYSIS -> PeerLog& {
+        return i < also.size() ? *also[i] : *untilLoggedIn[i - also.size()];
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (at(i).take(cost, now)) continue;
+        while (i > 0) at(--i).giveBack(cost);
+        ++leftOut;
+        return false;
+    }
+    allowance -= cost;
+    leftOut = 0;
+    report = owed;
+    return true;
 }
 
 bool PeerLog::take(double cost, Clock::time_point now) {
@@ -80,16 +107,20 @@ bool PeerLog::take(double cost, Clock::time_point now) {
     return true;
 }
 
-void PeerLog::standAlone() {
+void PeerLog::giveBack(double cost) {
     MutexLock lock(mutex);
-    shared.reset();
-    refilled = Clock::now();
+    allowance = std::min<double>(static_cast<double>(rate.burstBytes), allowance + cost);
 }
 
-bool PeerLog::idle(Clock::time_point now) {
+void PeerLog::loggedIn() {
+    MutexLock lock(mutex);
+    untilLoggedIn.clear();
+}
+
+bool PeerLog::whole(Clock::time_point now) {
     MutexLock lock(mutex);
     refill(now);
-    return leftOut == 0 && allowance >= burstBytes;
+    return allowance >= static_cast<double>(rate.burstBytes);
 }
 
 namespace peerlog {
@@ -110,43 +141,50 @@ wxString sourceKey(const wxString& host) {
     return host.Lower();
 }
 
-namespace {
+SourceTable::SourceTable()
+    : allPeers(std::make_shared<PeerLog>(
+          "All peers", PeerLog::Rate{PeerLog::allPeersBytesPerSecond, PeerLog::allPeersBurstBytes},
+          std::vector<std::shared_ptr<PeerLog>>{}, std::vector<std::shared_ptr<PeerLog>>{})),
+      notLoggedIn(std::make_shared<PeerLog>("Sources not logged in", PeerLog::peerRate,
+                                            std::vector<std::shared_ptr<PeerLog>>{},
+                                            std::vector<std::shared_ptr<PeerLog>>{})),
+      others(std::make_shared<PeerLog>("Other sources", PeerLog::peerRate,
+                                       std::vector<std::shared_ptr<PeerLog>>{allPeers},
+                                       std::vector<std::shared_ptr<PeerLog>>{notLoggedIn})) {}
 
-class SourceTable {
-public:
-    std::shared_ptr<PeerLog> find(const wxString& key) EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        auto found = sources.find(key);
-        if (found != sources.end()) return found->second;
-        if (sources.size() >= maxSources) forgetIdle();
-        if (sources.size() >= maxSources) return others;
-        return sources.emplace(key, std::make_shared<PeerLog>("Source " + key, nullptr, crowd)).first->second;
-    }
-
-    size_t size() EXCLUDES(mutex) {
-        MutexLock lock(mutex);
-        return sources.size();
-    }
-
-private:
-    // A source nobody holds and that owes nothing would start afresh just
-    // as it stands.
-    void forgetIdle() REQUIRES(mutex) {
+std::shared_ptr<PeerLog> SourceTable::forSource(const wxString& key) {
+    // Forgotten sources report what they left out once the lock is let go.
+    std::vector<std::shared_ptr<PeerLog>> forgotten;
+    MutexLock lock(mutex);
+    auto found = sources.find(key);
+    if (found != sources.end()) return found->second;
+    if (sources.size() >= maxSources) {
+        // One nobody else holds and whose allowance is whole would start
+        // afresh just as it stands.
         const PeerLog::Clock::time_point now = PeerLog::Clock::now();
         for (auto it = sources.begin(); it != sources.end();) {
-            if (it->second.use_count() == 1 && it->second->idle(now))
+            if (it->second.use_count() == 1 && it->second->whole(now)) {
+                forgotten.push_back(std::move(it->second));
                 it = sources.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
     }
+    if (sources.size() >= maxSources) return others;
+    return sources
+        .emplace(key, std::make_shared<PeerLog>("Source " + key, PeerLog::peerRate,
+                                                std::vector<std::shared_ptr<PeerLog>>{allPeers},
+                                                std::vector<std::shared_ptr<PeerLog>>{notLoggedIn}))
+        .first->second;
+}
 
-    Mutex mutex;
-    std::map<wxString, std::shared_ptr<PeerLog>> sources GUARDED_BY(mutex);
-    // Every source's records are charged here too.
-    const std::shared_ptr<PeerLog> crowd = std::make_shared<PeerLog>("Sources not logged in");
-    const std::shared_ptr<PeerLog> others = std::make_shared<PeerLog>("Other sources", nullptr, crowd);
-};
+size_t SourceTable::size() {
+    MutexLock lock(mutex);
+    return sources.size();
+}
+
+namespace {
 
 // Never destroyed: a worker may log while the program ends.
 SourceTable& table() {
@@ -167,7 +205,7 @@ size_t loggedBytes(const wxString& msg) {
 
 }  // namespace
 
-std::shared_ptr<PeerLog> forSource(const wxString& key) { return table().find(key); }
+std::shared_ptr<PeerLog> forSource(const wxString& key) { return table().forSource(key); }
 
 size_t sourcesHeld() { return table().size(); }
 

@@ -29,70 +29,105 @@
 
 std::atomic<bool> LiteLookupService::announceSearch{false};
 
-// The places of the servers found that have not logged in, shared by both
-// browsers and by the streams handed on, which may outlive a browser.
+// The places of the servers found here, shared by both browsers and by the
+// streams handed on, which may outlive a browser. A place is held from the
+// offer until the stream is gone: a connection's stream goes once its
+// threads have ended, an offer nobody took at once.
 struct LiteLookupService::Places {
     struct Entry {
         CountedStream* stream;
-        // The address of the host whose answer named it.
+        // The address of the host whose answer named it, and what it named.
         std::string answerer;
+        wxString key;
+        wxString host;
+        int port;
         std::chrono::steady_clock::time_point since;
+        // When its login was accepted.
+        std::chrono::steady_clock::time_point loggedInAt;
+        // Still before its login.
+        bool waiting;
     };
     Mutex lock;
-    std::list<Entry> waiting GUARDED_BY(lock);
+    std::list<Entry> held GUARDED_BY(lock);
 
     static const std::shared_ptr<Places>& shared() {
         static const std::shared_ptr<Places> places = std::make_shared<Places>();
         return places;
     }
-    // Takes a place for `stream`; false when there is none for its answerer.
-    bool take(CountedStream& stream, const std::string& answerer) EXCLUDES(lock);
+    enum class Taken { place, alreadyHeld, none };
+    // Takes a place for `stream`, unless the server it names (its key,
+    // address and port) holds one and has logged in, or there is none for
+    // its answerer.
+    Taken take(CountedStream& stream, const std::string& answerer, const wxString& key) EXCLUDES(lock);
     void release(const CountedStream* stream) EXCLUDES(lock) {
         MutexLock guard(lock);
-        waiting.remove_if([&](const Entry& e) { return e.stream == stream; });
+        held.remove_if([&](const Entry& e) { return e.stream == stream; });
+    }
+    void loggedIn(const CountedStream* stream) EXCLUDES(lock) {
+        MutexLock guard(lock);
+        for (Entry& e : held) {
+            if (e.stream != stream) continue;
+            e.waiting = false;
+            e.loggedInAt = std::chrono::steady_clock::now();
+        }
     }
 };
 
-// A found server's stream that holds its place until its login is accepted
-// or it is gone.
+// A found server's stream, which holds its place for as long as it exists.
 class LiteLookupService::CountedStream final : public TcpStream {
 public:
     CountedStream(const wxString& host, int port) : TcpStream(-1, host, port), places(Places::shared()) {}
     ~CountedStream() override { places->release(this); }
-    void loggedIn() { places->release(this); }
+    void loggedIn() { places->loggedIn(this); }
 
 private:
     const std::shared_ptr<Places> places;
 };
 
-bool LiteLookupService::Places::take(CountedStream& stream, const std::string& answerer) {
+LiteLookupService::Places::Taken LiteLookupService::Places::take(CountedStream& stream, const std::string& answerer,
+                                                                 const wxString& key) {
     MutexLock guard(lock);
-    std::map<std::string, int> held;
-    for (const Entry& e : waiting) ++held[e.answerer];
-    const int own = held[answerer];
-    if (own >= connectingPerAnswerer) return false;
-    if (waiting.size() >= static_cast<size_t>(maxConnecting)) {
-        // The host holding the most gives up its longest waiting one.
+    std::map<std::string, int> counts;
+    for (const Entry& e : held) {
+        // Its server has logged in already: an offer of it again would
+        // only be dropped, perhaps after closing another server to make room.
+        if (!e.waiting && e.key == key && e.host == stream.host && e.port == stream.port) return Taken::alreadyHeld;
+        ++counts[e.answerer];
+    }
+    const int own = counts[answerer];
+    if (own >= connectingPerAnswerer) return Taken::none;
+    if (held.size() >= static_cast<size_t>(maxConnecting)) {
+        // The host holding the most gives up its longest waiting one, else
+        // its server that logged in last.
         int most = 0;
-        for (const auto& [host, count] : held)
+        for (const auto& [host, count] : counts)
             if (host != answerer) most = std::max(most, count);
-        if (own >= most) return false;
-        auto oldest = waiting.end();
-        for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if (held[it->answerer] == most && (oldest == waiting.end() || it->since < oldest->since)) oldest = it;
+        if (own >= most) return Taken::none;
+        auto chosen = held.end();
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (counts[it->answerer] != most) continue;
+            const bool better = chosen == held.end() || (it->waiting && !chosen->waiting) ||
+                                (it->waiting && chosen->waiting && it->since < chosen->since) ||
+                                (!it->waiting && !chosen->waiting && it->loggedInAt > chosen->loggedInAt);
+            if (better) chosen = it;
+        }
         // It stops counting now; its connection ends once the close
         // reaches it.
-        oldest->stream->close();
-        waiting.erase(oldest);
+        chosen->stream->close();
+        held.erase(chosen);
     }
-    waiting.push_back(Entry{&stream, answerer, std::chrono::steady_clock::now()});
-    return true;
+    const auto now = std::chrono::steady_clock::now();
+    held.push_back(Entry{&stream, answerer, key, stream.host, stream.port, now, {}, true});
+    return Taken::place;
 }
 
-int LiteLookupService::connectingServers() {
+int LiteLookupService::heldServers(const std::string& answerer) {
     const std::shared_ptr<Places>& places = Places::shared();
     MutexLock guard(places->lock);
-    return static_cast<int>(places->waiting.size());
+    if (answerer.empty()) return static_cast<int>(places->held.size());
+    int count = 0;
+    for (const Places::Entry& e : places->held) count += e.answerer == answerer;
+    return count;
 }
 
 namespace {
@@ -310,9 +345,11 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
                     continue;
                 }
                 const wxString host = textFromBytes(found->host);
+                const wxString key = textFromBytes(found->key);
                 auto counted = std::make_unique<CountedStream>(host, found->port);
-                if (!Places::shared()->take(*counted, answererName.host)) {
-                    ++noPlace;
+                const Places::Taken taken = Places::shared()->take(*counted, answererName.host, key);
+                if (taken != Places::Taken::place) {
+                    noPlace += taken == Places::Taken::none;
                     continue;
                 }
                 CountedStream* const own = counted.get();
@@ -324,7 +361,7 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
                 auto framing =
                     std::make_unique<Framing>(&settings, std::move(stream), host, found->port, found->useTls);
                 framing->onLoggedIn = [own] { own->loggedIn(); };
-                reportServer(std::move(framing), textFromBytes(found->key), LookupKeyKind::serverSerial);
+                reportServer(std::move(framing), key, LookupKeyKind::serverSerial);
             }
         }
         if (self.stopRequested()) break;
@@ -335,8 +372,8 @@ void LiteLookupService::browseThreadRoutine(const WorkerThread& self) {
                      badAddresses);
     if (noPlace)
         wxLogMessage(
-            "Auto-find (%s): %u servers not tried: the servers found that have not logged in hold every "
-            "place of their host or in all",
+            "Auto-find (%s): %u servers not tried: the servers found here hold every place of their host or "
+            "in all",
             name, noPlace);
     if (announceSearch.exchange(false)) bus::postString(EVT_SET_STATUS_TEXT, wxString());
 }

@@ -32,16 +32,20 @@ public:
     // Shared by every browser: the next pass shows that it is searching.
     static std::atomic<bool> announceSearch;
 
-    // Servers found here that have not logged in yet, of both browsers: at
-    // most `connectingPerAnswerer` from what one host answered, at most
-    // `maxConnecting` in all. When all places are taken, the host holding
-    // the most gives up its longest waiting one, unless the newcomer's own
+    // Servers found here, of both browsers, logged in or not: at most
+    // `connectingPerAnswerer` from what one host answered, at most
+    // `maxConnecting` in all. Each holds its place from its offer until its
+    // stream is gone (its connection's threads have ended). When all places
+    // are taken, the host holding the most gives up its longest waiting
+    // one, else its server that logged in last, unless the newcomer's own
     // host holds the most; a newcomer whose host holds its share waits for
-    // the next pass.
+    // the next pass, and an answer naming a server that holds a place and
+    // has logged in is not offered again.
     static constexpr int maxConnecting = 32;
     static constexpr int connectingPerAnswerer = 8;
-    // Servers found here that have not logged in now (tests).
-    static int connectingServers();
+    // Servers found here holding a place now, in all or from the answers of
+    // the host at `answerer` (its address as text); for tests.
+    static int heldServers(const std::string& answerer = std::string());
 
 private:
     class CountedStream;

@@ -368,7 +368,7 @@ void Connection::consumerThreadRoutine() {
         // acknowledgement leaves the connection not logged in.
         handler = bindToProtocolHandler(message.get());
         if (handler) {
-            peerLog->standAlone();
+            peerLog->loggedIn();
             state.fetch_or(CONNECTION_STATE_LOGGED_IN);
             framing->loggedIn();
             postConnectionEvent();

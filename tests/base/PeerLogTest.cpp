@@ -1,6 +1,7 @@
 // A peer's records pass its byte allowance, whichever thread makes them and
-// however they are shaped; a connection writes through its source's until it
-// logs in; the table of sources stays bounded.
+// however they are shaped; a connection's are charged to its source too,
+// logged in or not, and everything to all peers together; the table of
+// sources stays bounded.
 #include <gtest/gtest.h>
 
 #include <wx/init.h>
@@ -72,9 +73,10 @@ TEST(PeerLog, WhatAPeerWritesStaysWithinItsRateWhateverItsRecords) {
     }
 }
 
-TEST(PeerLog, AConnectionWritesThroughItsSourceUntilItLogsIn) {
+TEST(PeerLog, AConnectionIsChargedToItsSourceLoggedInOrNot) {
     const Clock::time_point t0 = Clock::now();
-    const auto source = std::make_shared<PeerLog>("Source 192.0.2.7");
+    peerlog::SourceTable table;
+    const std::shared_ptr<PeerLog> source = table.forSource("192.0.2.7");
     std::vector<std::unique_ptr<PeerLog>> reconnects;
     size_t written = 0;
     wxString report;
@@ -84,14 +86,101 @@ TEST(PeerLog, AConnectionWritesThroughItsSourceUntilItLogsIn) {
         for (int r = 0; r < 100; ++r) written += reconnects.back()->admit(100, report, t0 + 1ms * i) ? 1 : 0;
     }
     EXPECT_LE(written * (100 + PeerLog::recordOverhead), PeerLog::burstBytes + PeerLog::bytesPerSecond / 10);
-    // Logged in, a connection has its own; the others still share.
-    reconnects.back()->standAlone();
+    // Logged in, a connection still writes within its source's allowance.
+    reconnects.back()->loggedIn();
     const Clock::time_point t1 = t0 + 1s;
     int more = 0;
     while (reconnects.front()->admit(100, report, t1) && more < 100000) ++more;
     EXPECT_LE(more * (100 + PeerLog::recordOverhead), PeerLog::burstBytes);
     EXPECT_FALSE(reconnects[1]->admit(100, report, t1));
-    EXPECT_TRUE(reconnects.back()->admit(100, report, t1));
+    EXPECT_FALSE(reconnects.back()->admit(100, report, t1));
+
+    // Peers not logged in at other sources use up what they may write
+    // together; a logged-in server of yet another source still writes, one
+    // not logged in there does not.
+    const Clock::time_point t2 = t1 + 1s;
+    for (int i = 0; i < 10000; ++i)
+        (void)table.forSource("198.51.100." + std::to_string(i % 200))->admit(100, report, t2);
+    const std::shared_ptr<PeerLog> fresh = table.forSource("203.0.113.9");
+    PeerLog waiting("Connection 200", fresh), logged("Connection 201", fresh);
+    logged.loggedIn();
+    EXPECT_FALSE(waiting.admit(100, report, t2));
+    EXPECT_TRUE(logged.admit(100, report, t2));
+}
+
+// Log bytes charged in the busiest stretch of `window` (each entry: when
+// it was charged and its bytes).
+size_t busiest(std::vector<std::pair<Clock::time_point, size_t>> charged, Clock::duration window) {
+    std::sort(charged.begin(), charged.end());
+    size_t most = 0, sum = 0;
+    for (size_t begin = 0, end = 0; begin < charged.size(); sum -= charged[begin++].second) {
+        for (; end < charged.size() && charged[end].first - charged[begin].first <= window; ++end)
+            sum += charged[end].second;
+        most = std::max(most, sum);
+    }
+    return most;
+}
+
+TEST(PeerLog, ASourceWritesWithinItsBoundWhateverItsLoginsAndAllPeersWithinTheirs) {
+    const size_t perSource = 256 * 1024, allPeers = 1024 * 1024;
+    const struct {
+        const char* what;
+        int sources;
+        int serversEach;      // logged in at once at each source
+        int recordsPerLogin;  // then it reconnects and logs in again (0: never)
+    } cases[] = {
+        {"27 logged-in servers at one address", 1, 27, 0},
+        {"one server logging in again and again", 1, 1, 20},
+        {"three addresses with 22 logged-in servers each", 3, 22, 0},
+        {"three addresses whose servers log in again and again", 3, 8, 5},
+        {"eight addresses with four logged-in servers each", 8, 4, 0},
+    };
+    const size_t recordBytes = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peerlog::SourceTable table;
+        struct Server {
+            std::shared_ptr<PeerLog> source;
+            std::unique_ptr<PeerLog> log;
+            int written = 0;
+            int logins = 0;
+        };
+        std::vector<Server> servers;
+        std::vector<std::vector<std::pair<Clock::time_point, size_t>>> bySource(c.sources);
+        std::vector<std::pair<Clock::time_point, size_t>> all;
+        const auto login = [](Server& s, int n) {
+            s.log = std::make_unique<PeerLog>("Connection " + std::to_string(n), s.source);
+            s.log->loggedIn();
+            ++s.logins;
+        };
+        for (int i = 0; i < c.sources * c.serversEach; ++i) {
+            servers.push_back({table.forSource("192.0.2." + std::to_string(1 + i % c.sources)), nullptr});
+            login(servers.back(), i);
+        }
+        // Servers take turns, one record every 40 us, for two seconds.
+        const Clock::time_point t0 = Clock::now();
+        wxString report;
+        int offered = 0;
+        for (Clock::time_point at = t0; at - t0 < 2s; at += 40us, ++offered) {
+            const size_t i = static_cast<size_t>(offered) % servers.size();
+            Server& s = servers[i];
+            if (!s.log->admit(recordBytes, report, at)) continue;
+            const size_t bytes = recordBytes + PeerLog::recordOverhead +
+                                 (report.empty() ? 0 : report.length() + PeerLog::recordOverhead);
+            bySource[i % static_cast<size_t>(c.sources)].emplace_back(at, bytes);
+            all.emplace_back(at, bytes);
+            if (c.recordsPerLogin && ++s.written % c.recordsPerLogin == 0) login(s, offered);
+        }
+        for (int k = 0; k < c.sources; ++k) {
+            SCOPED_TRACE("source " + std::to_string(k));
+            EXPECT_FALSE(bySource[k].empty());
+            EXPECT_LE(busiest(bySource[k], 1s), perSource);
+        }
+        EXPECT_LE(busiest(all, 1s), allPeers);
+        if (c.recordsPerLogin) {
+            EXPECT_GT(servers[0].logins, 10);
+        }
+    }
 }
 
 TEST(PeerLog, SourcesAreKeyedAsPlacesCountThem) {

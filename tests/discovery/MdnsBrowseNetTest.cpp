@@ -3,13 +3,18 @@
 // makes. The responder is tests/discovery/mdns_responder.py (scripted
 // answers, every query recorded byte for byte) or Debian's avahi-daemon with
 // a static service file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +22,8 @@
 #include "discovery/DnsBytes.h"
 #include "discovery/ReverseLookupService.h"
 #include "events/CommandPayloads.h"
+#include "link/Framing.h"
+#include "os/Fd.h"
 #include "resources/Catalogue.h"
 
 #ifndef KX_SOURCE_DIR
@@ -340,11 +347,137 @@ TEST_F(MdnsNet, AHostAnsweringWithThousandsOfServicesHoldsItsShareOnly) {
     EXPECT_GT(flooded, 0);
     EXPECT_LE(flooded, LiteLookupService::connectingPerAnswerer);
     EXPECT_EQ(realFound, 1);
-    EXPECT_EQ(LiteLookupService::connectingServers(), flooded + realFound);
+    EXPECT_EQ(LiteLookupService::heldServers(), flooded + realFound);
     // The offers go (as the connection manager drops or closes them): so
     // do their places.
     recorder.clear();
-    EXPECT_EQ(LiteLookupService::connectingServers(), 0);
+    EXPECT_EQ(LiteLookupService::heldServers(), 0);
+}
+
+// Servers found here keep their places once logged in: hosts announcing more
+// services than they may have served, pass after pass, whose servers all
+// connect and log in, hold at most their share each and the cap in all, as
+// the servers' own ends of the connections see them.
+TEST_F(MdnsNet, FoundServersThatLogInKeepTheirPlacesPassAfterPass) {
+    NETLAB_SKIP_UNLESS_POSSIBLE();
+    ASSERT_TRUE(lab.up()) << lab.error();
+    const struct {
+        const char* what;
+        int hosts;
+        int servicesEach;
+    } cases[] = {
+        {"one host announcing 40 services", 1, 40},
+        {"five hosts announcing 10 services each", 5, 10},
+    };
+    const int perHost = LiteLookupService::connectingPerAnswerer, inAll = LiteLookupService::maxConnecting;
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each host serves its services on one port of its own address, on
+        // the far side of the link.
+        struct Host {
+            std::string address;
+            os::Fd listener;
+            int port = 0;
+            std::vector<os::Fd> accepted;
+            netlab::Child responder;
+        };
+        std::vector<Host> hosts(static_cast<size_t>(c.hosts));
+        for (int k = 0; k < c.hosts; ++k) {
+            Host& h = hosts[static_cast<size_t>(k)];
+            h.address = "10.99.7." + std::to_string(20 + 10 * row + k);
+            std::string error;
+            ASSERT_TRUE(netlab::runIn(
+                lab.server(),
+                {netlab::ipCommand(), "addr", "add", h.address + "/24", "dev", netlab::VethLab::serverInterface},
+                &error))
+                << error;
+            {
+                netlab::ScopedNetns far(lab.server());
+                ASSERT_TRUE(far.entered());
+                h.listener = os::Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                sockaddr_in at{};
+                at.sin_family = AF_INET;
+                inet_pton(AF_INET, h.address.c_str(), &at.sin_addr);
+                ASSERT_EQ(bind(h.listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+                ASSERT_EQ(listen(h.listener.get(), 256), 0);
+                socklen_t length = sizeof at;
+                getsockname(h.listener.get(), reinterpret_cast<sockaddr*>(&at), &length);
+                h.port = ntohs(at.sin_port);
+            }
+            std::vector<std::string> answers;
+            for (int i = 0; i < c.servicesEach; ++i) {
+                const std::string n = std::to_string(k) + "-" + std::to_string(i);
+                answers.push_back(R"({"service": {"instance": "Hub )" + n + R"(", "host": "hub)" + n +
+                                  R"(", "type": "_kxusb._tcp", "ipv4": ")" + h.address + R"(", "port": )" +
+                                  std::to_string(h.port) + R"(, "txt": ["KXS-)" + n + R"("]}})");
+            }
+            const std::string file = temp->dir() + "/host" + std::to_string(row) + "-" + std::to_string(k);
+            writeFile(file + ".json", scenario(answers));
+            h.responder = netlab::spawnIn(
+                lab.server(), {python, std::string(KX_SOURCE_DIR) + "/tests/discovery/mdns_responder.py", "--address",
+                               netlab::VethLab::serverAddress, "--answer-from", h.address, "--scenario", file + ".json",
+                               "--record", file + ".txt", "--lifetime", "120"});
+            ASSERT_EQ(h.responder.readLine(20s).value_or("(none)"), "ready") << h.responder.stderrText();
+        }
+        if (!inside) enterNamespace(lab.client());
+
+        // The servers' ends still open, host by host, and in all.
+        const auto open = [&](std::vector<int>& each) {
+            int all = 0;
+            each.clear();
+            for (Host& h : hosts) {
+                for (int fd; (fd = accept4(h.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+                    h.accepted.emplace_back(fd);
+                int live = 0;
+                char byte;
+                for (const os::Fd& fd : h.accepted)
+                    live += recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+                each.push_back(live);
+                all += live;
+            }
+            return all;
+        };
+        settings->writeInt("/General/BonjourLookupTimeout", 1);
+        LiteLookupService::announceSearch.store(true);
+        LiteLookupService& browser = makeBrowser("Bonjour", "_kxusb._tcp");
+        std::set<Framing*> served;
+        const int passes = 3;
+        for (int pass = 1; pass <= passes; ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass));
+            ASSERT_TRUE(waitPasses(pass)) << hosts[0].responder.stderrText();
+            // Every new offer connects and logs in, as the connection
+            // manager's would.
+            for (const LookupStateChangePayload& p :
+                 recorder.payloads<LookupStateChangePayload>(EVT_LOOKUP_STATE_CHANGE)) {
+                Framing* framing = p.framing.get<Framing>();
+                if (!framing || !served.insert(framing).second) continue;
+                if (framing->connect().empty()) framing->loggedIn();
+            }
+            // Once the closes of those that made room have reached the
+            // servers, what is open is what holds a place, within the caps.
+            std::vector<int> each;
+            const bool settled = recorder.waitUntil([&] {
+                const int all = open(each);
+                if (all != LiteLookupService::heldServers() || all > inAll) return false;
+                for (size_t k = 0; k < hosts.size(); ++k)
+                    if (each[k] > perHost || each[k] != LiteLookupService::heldServers(hosts[k].address)) return false;
+                return true;
+            });
+            EXPECT_TRUE(settled) << "open " << open(each) << ", places held " << LiteLookupService::heldServers();
+            EXPECT_EQ(open(each), std::min(inAll, c.hosts * std::min(perHost, c.servicesEach)));
+            if (pass == passes) break;
+            LiteLookupService::announceSearch.store(true);
+            LookupStateControlEvent refresh;
+            refresh.action = 2;
+            bus::post(EVT_LOOKUP_STATE_CONTROL, refresh);
+        }
+        dropBrowser(browser);
+        // The offers go, and their places with them.
+        recorder.clear();
+        EXPECT_EQ(LiteLookupService::heldServers(), 0);
+        ++row;
+    }
 }
 
 // An answer never sends the client to an address no server has, to its own

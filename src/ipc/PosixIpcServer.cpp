@@ -456,11 +456,12 @@ void PosixIpcServer::sendReplies(const std::vector<pollfd>& watched, size_t firs
         }
         const bool done = reply.sent == reply.bytes->size();
         if (!done && error == 0 && now < reply.deadline) continue;
-        if (!done) {
-            if (error == 0) error = ETIMEDOUT;
+        if (!done && error == 0)
+            wxLogMessage("Failed to write ipc local response, timed out after %d s",
+                         static_cast<int>(requestDeadline.count()));
+        else if (!done)
             wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(error),
                          errorText(error));
-        }
         sending.erase(upTo[i]);
     }
 }
@@ -526,7 +527,12 @@ void PosixIpcServer::afSocketHandlerThreadRoutine(Request request, WorkerThread&
     // does not read cannot hold it for long.
     const os::IoResult more =
         os::sendAll(fd, bytes->data() + sent, bytes->size() - sent, 0, &self.waker(), rest.deadline);
-    if (!more.ok())
+    if (more.outcome == os::Outcome::TimedOut)
+        wxLogMessage("Failed to write ipc local response, timed out after %d s",
+                     static_cast<int>(requestDeadline.count()));
+    else if (more.outcome == os::Outcome::Woken)
+        wxLogMessage("Failed to write ipc local response: the server stopped first");
+    else if (!more.ok())
         wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(more.error),
                      errorText(more.error));
 }

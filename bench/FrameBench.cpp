@@ -101,6 +101,8 @@ MessageBuffer toBuffer(const std::vector<uint8_t>& bytes) {
 class RoomyDriver final : public DriverQueue {
 public:
     void pushServerMessage(MessageBuffer, uint16_t) override {}
+    void queueAnswer(MessageBuffer, uint16_t, DriverBacklog::Place) override {}
+    bool requestOpen(uint16_t, uint32_t, uint32_t) override { return true; }
     void order(DriverOrder, uint16_t, uint32_t, MessageBuffer) override {}
     uint32_t answerRoom(uint16_t, uint32_t) override { return wire::maxFrameSize; }
 };

@@ -571,8 +571,11 @@ def manual_config(listeners, extra=""):
     return "[Settings]\nManualHubs=%s\n[Transport]\nPingTimeout=30\n%s" % (hubs, extra)
 
 
-def flood_servers(args, listeners, chunks, servers_label, extra=None, announce=None):
-    """Starts the client on manual hubs, floods each with its chunk, measures."""
+def flood_servers(args, listeners, chunks, servers_label, extra=None, announce=None, prepare=None):
+    """Starts the client on manual hubs, floods each with its chunk, measures.
+
+    prepare, when given, runs once every server is logged in (with the
+    client) and returns None or what went wrong."""
     client = Client(manual_config(listeners))
     if not client.wait_log("IPC available at", 20):
         return {"error": "client did not start"}
@@ -580,6 +583,10 @@ def flood_servers(args, listeners, chunks, servers_label, extra=None, announce=N
     if any(p is None for p in peers):
         client.terminate()
         return {"error": "not every server was logged in"}
+    failure = prepare(client) if prepare else None
+    if failure:
+        client.terminate()
+        return {"error": failure}
     client.start_watching()
     time.sleep(1.0)
     t0 = time.monotonic()
@@ -658,6 +665,54 @@ def attack_usb4(args):
 
 def attack_usb16(args):
     return attack_usb(args, 16)
+
+
+# The answers that wait for the driver's transmit thread: unlink
+# acknowledgements and the driver replies nothing in the client reads.
+QUEUED_ANSWER_TYPES = (21, 23, 29, 31, 32, 34, 71, 73)
+
+
+class LendingPeer(Peer):
+    """A server that lends its devices: a use request gets a bind answer."""
+
+    def on_message(self, message):
+        Peer.on_message(self, message)
+        if message[0] == kx.MSG_USE_DEVICE and self.answer:
+            address = struct.unpack_from("<I", message, 25)[0]
+            self.send(frame(kx.build_bind_answer(address, 1, device_name="Lent %d" % address)),
+                      time.monotonic() + 5)
+
+
+def use_every_device(client, count, address):
+    """USE of device `address` on connections 1 to count; None, or what failed."""
+    for conn in range(1, count + 1):
+        number = str((conn << 32) + address)
+        end = time.monotonic() + 20
+        out = ""
+        while time.monotonic() < end:
+            _, code, out = client.command("USE," + number)
+            if out.startswith("OK"):
+                break
+            time.sleep(0.3)
+        else:
+            return "USE of %s: %s" % (number, out.strip())
+    return None
+
+
+def attack_held_flood(args):
+    """8 servers, each with a device the client uses, flood the answers that
+    wait for the driver's transmit thread (types 21, 23, 29, 31, 32, 34, 71,
+    73) for that device, with request ids the kernel never asked for."""
+    count, address = 8, 1
+    listeners = [Listener("127.0.0.%d" % (2 + i),
+                          lambda s, n=i + 1: LendingPeer(s, "Lender %d" % n, "KXS-L%04d" % n, uuid_for(n), [address]))
+                 for i in range(count)]
+    answers = [frame(kx.build_message(t, struct.pack("<i", 0) + bytes(60), address=address, request_id=0x1000 + n))
+               for n, t in enumerate(QUEUED_ANSWER_TYPES * 128)]
+    chunk = b"".join(answers)
+    return flood_servers(args, listeners, [chunk] * count, "%d manual, a device in use each" % count,
+                         {"frame_bytes": len(answers[0])},
+                         prepare=lambda client: use_every_device(client, count, address))
 
 
 def attack_binds_bounded(args):
@@ -1125,6 +1180,7 @@ ATTACKS = [
     ("usb4", attack_usb4, "USB answers (type 14, 205 KB LZ4 -> 50 MiB) for devices not held, 4 servers"),
     ("usb16", attack_usb16, "the same from 16 servers"),
     ("binds", attack_binds_bounded, "100,000 unasked bind answers"),
+    ("held8", attack_held_flood, "8 servers with a device in use each flood the answers that wait for the driver"),
     ("devices", attack_devices, "20 reverse servers x 1,024 devices, then GET CLIENT STATE"),
     ("stall_plain", attack_stall_plain, "32 stalling plain peers that reconnect vs a real server"),
     ("stall_plain_1addr", attack_stall_plain_1addr, "the same from one address"),

@@ -135,8 +135,10 @@ bool ClientDriver::handleDrvRequest51Msg(MessageBuffer message, uint16_t connect
 
 // ---- transmit queue ----
 
-void ClientDriver::driverTxPush(MessageBuffer message, uint16_t connectionId) {
-    txQueue.push(DriverTxItem{std::move(message), connectionId, std::nullopt, 0});
+void ClientDriver::driverTxPush(MessageBuffer message, uint16_t connectionId, DriverBacklog::Place place) {
+    DriverTxItem item{std::move(message), connectionId, std::nullopt, 0};
+    item.place = std::move(place);
+    txQueue.push(std::move(item));
 }
 
 DriverTxItem ClientDriver::driverTxBlockingTake() {

@@ -57,6 +57,9 @@ struct DriverTxItem {
     // The peer the pushing thread worked for: the transmit thread logs about
     // the item as work for it.
     std::shared_ptr<PeerLog> logSource = peerlog::current();
+    // A queued answer's place in its connection's part of the queue: held
+    // until the transmit thread is done with the item.
+    DriverBacklog::Place place{};
 };
 
 // Key of a device of a server connection in the driver's tables.
@@ -85,19 +88,24 @@ public:
     void pushServerMessage(MessageBuffer message, uint16_t connectionId) override {
         driverTxPush(std::move(message), connectionId);
     }
+    void queueAnswer(MessageBuffer message, uint16_t connectionId, DriverBacklog::Place place) override {
+        driverTxPush(std::move(message), connectionId, std::move(place));
+    }
     void order(DriverOrder order, uint16_t connectionId, uint32_t address,
                MessageBuffer bindAnswer = nullptr) override {
         txQueue.push(DriverTxItem{std::move(bindAnswer), connectionId, order, address});
     }
     // A driver that attaches no devices holds none.
     uint32_t answerRoom(uint16_t, uint32_t) override { return 0; }
+    bool requestOpen(uint16_t, uint32_t, uint32_t) override { return false; }
 
     // Routes a message the platform side made (any thread). False when it
     // could not be delivered (no handler, or its connection is gone).
     bool handleDriverRxMsg(MessageBuffer message, uint16_t connectionId);
-    // Queues for the transmit thread, without a bound; a null message is the
-    // end item.
-    void driverTxPush(MessageBuffer message, uint16_t connectionId);
+    // Queues for the transmit thread; a null message is the end item. The
+    // queue itself has no bound: what servers put in it is bounded by their
+    // connections' parts (`place`), and the rest the client makes itself.
+    void driverTxPush(MessageBuffer message, uint16_t connectionId, DriverBacklog::Place place = {});
     // The oldest queued item, waiting for one as long as it takes.
     DriverTxItem driverTxBlockingTake();
     // The local device address of a server's device: 4 to 254, 0 when the
@@ -150,8 +158,8 @@ private:
     uint8_t driverVersion = 255;
     bus::Subscription subscription;
 
-    // Local orders and the answers that are not USB data (those go straight
-    // to their device's socket), in order and without a bound.
+    // Local orders and the answers that are not transfer results (those go
+    // straight to their device's socket), in order.
     using TxQueue = ThreadQueue<DriverTxItem>;
     TxQueue txQueue{TxQueue::Limits{}};
 

@@ -70,6 +70,13 @@ void KernelLink::waitForAnswers() {
     while (answering != 0) answersDone.wait(pendingLock);
 }
 
+bool KernelLink::isPending(uint32_t seqnum) {
+    MutexLock lock(pendingLock);
+    for (const Slot& slot : pending)
+        if (slot.used && slot.urb.header.seqnum == seqnum) return true;
+    return false;
+}
+
 bool KernelLink::takeLocked(uint32_t seqnum, PendingUrb& out) {
     for (Slot& slot : pending) {
         if (!slot.used || slot.urb.header.seqnum != seqnum) continue;

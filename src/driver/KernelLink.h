@@ -56,6 +56,8 @@ public:
     // this call comes after it.
     void waitForAnswers() EXCLUDES(pendingLock);
     void dropAllPending() EXCLUDES(pendingLock);
+    // Whether a request waits under that seqnum.
+    bool isPending(uint32_t seqnum) EXCLUDES(pendingLock);
     size_t pendingCount() EXCLUDES(pendingLock);
     // The longest answer any pending request may get (urb::longestAnswer);
     // 0 with none pending. Any thread, without a lock: it is read for every

@@ -47,20 +47,14 @@ bool LinuxClientDriver::start() {
 }
 
 void LinuxClientDriver::pushServerMessage(MessageBuffer message, uint16_t connectionId) {
-    switch (msgType(message.get())) {
-        case MSG_CONTROL_TRANSFER_ACK:
-        case MSG_BULK_INT_TRANSFER_ACK:
-        case MSG_CLEAR_HALT_ACK:
-        case MSG_ISO_TRANSFER_ACK:
-            // One thread hand-over less per request. Each device's socket
-            // serializes its writes, and the answers of one connection come
-            // from one thread, in order.
-            if (host.traceDriverMessages())
-                wxLogMessage("u->d:%02d %02d", msgType(message.get()), msgAddress(message.get()));
-            replyStep(message.get(), connectionId);
-            return;
-        default: driverTxPush(std::move(message), connectionId);
-    }
+    // A packed result never gets here: the protocol handler unpacks it first.
+    if (wire::usbAnswerKind(msgType(message.get())) != wire::UsbAnswer::result)
+        return driverTxPush(std::move(message), connectionId);
+    // One thread hand-over less per request. Each device's socket serializes
+    // its writes, and the answers of one connection come from one thread, in
+    // order.
+    if (host.traceDriverMessages()) wxLogMessage("u->d:%02d %02d", msgType(message.get()), msgAddress(message.get()));
+    replyStep(message.get(), connectionId);
 }
 
 uint32_t LinuxClientDriver::answerRoom(uint16_t connectionId, uint32_t address) {
@@ -68,6 +62,17 @@ uint32_t LinuxClientDriver::answerRoom(uint16_t connectionId, uint32_t address) 
     const auto it = devices.find(deviceKey(connectionId, address));
     if (it == devices.end()) return 0;
     return std::max(wire::statusAnswerLength, it->second->link().longestPendingAnswer());
+}
+
+bool LinuxClientDriver::requestOpen(uint16_t connectionId, uint32_t address, uint32_t requestId) {
+    std::shared_ptr<KernelLink> link;
+    {
+        MutexLock lock(devicesLock);
+        const auto it = devices.find(deviceKey(connectionId, address));
+        if (it == devices.end()) return false;
+        link = it->second->usbip.sharedKernel();
+    }
+    return link->isPending(requestId);
 }
 
 void LinuxClientDriver::stop() {

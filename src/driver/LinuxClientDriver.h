@@ -46,12 +46,13 @@ public:
     ~LinuxClientDriver() override;
 
     bool start() override;
-    // Answers to USB/IP requests go back to the kernel from the thread that
-    // brings them; everything else is queued for the transmit thread.
+    // Transfer results go back to the kernel from the thread that brings
+    // them; everything else is queued for the transmit thread.
     void pushServerMessage(MessageBuffer message, uint16_t connectionId) override;
     // From the device attached for the connection at that address and the
     // requests its kernel has open.
     uint32_t answerRoom(uint16_t connectionId, uint32_t address) override EXCLUDES(devicesLock);
+    bool requestOpen(uint16_t connectionId, uint32_t address, uint32_t requestId) override EXCLUDES(devicesLock);
     // Detaches every attached device and ends the driver's threads.
     void stop() override;
     void setDebugLevel(wxThreadEvent& event) override;

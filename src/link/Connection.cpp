@@ -20,6 +20,7 @@
 #include "link/ProtocolHandler.h"
 #include "os/System.h"
 #include "wire/Session.h"
+#include "wire/UsbIp.h"
 
 namespace {
 
@@ -301,16 +302,31 @@ void Connection::readerThreadRoutine() {
     while (!framing->readingStopped()) {
         MessageBuffer message = framing->readMsg();
         if (!message) break;
-        if (isUsbAnswer(msgType(message.get()))) {
+        const wire::UsbAnswer kind = wire::usbAnswerKind(msgType(message.get()));
+        if (kind != wire::UsbAnswer::none) {
             if (!handler) {
                 MutexLock lock(handlerWaitLock);
                 handler = protocolHandler;
             }
-            if (handler) {
+            DriverQueue* const driver = clientDriverRef ? clientDriverRef->load() : nullptr;
+            if (handler && kind != wire::UsbAnswer::queued) {
                 // Straight on towards the kernel: every thread hand-over
                 // costs each USB request.
                 touchLastReceive();
                 handler->receive(std::move(message));
+                continue;
+            }
+            if (handler && driver) {
+                // Into the driver's queue, counted until its transmit thread
+                // is done with it; past the connection's part, dropped.
+                touchLastReceive();
+                const size_t weight = MessageWeight()(message);
+                if (DriverBacklog::Place place = driverBacklog->reserve(weight)) {
+                    framing->handOver(weight);
+                    driver->queueAnswer(std::move(message), connectionId, std::move(place));
+                } else {
+                    handler->answerNotQueued(message.get(), driverBacklog->stats().items);
+                }
                 continue;
             }
         }
@@ -329,7 +345,12 @@ void Connection::readerThreadRoutine() {
     bus::postExtraLong(EVT_CLOSE_CONNECTION, connectionId);
 }
 
-Connection::HeldWhileHandled::~HeldWhileHandled() { account.giveBack(bytes); }
+Connection::HeldWhileHandled::HeldWhileHandled(SharedBudget::Account& account, size_t bytes) : account(account) {
+    // An event made of the message counts only what it holds beyond it.
+    account.lend(bytes);
+}
+
+Connection::HeldWhileHandled::~HeldWhileHandled() { account.endLoan(); }
 
 void Connection::touchLastReceive() {
     lastReceive.store(os::coarseNow().time_since_epoch().count(), std::memory_order_relaxed);
@@ -567,6 +588,7 @@ Connection::Backlog Connection::backlog() {
     b.receive = rxQueue.stats();
     b.held = rxShare->held();
     b.readerWaitsShared = rxShare->waiting();
+    b.driver = driverBacklog->stats();
     MutexLock lock(handlerWaitLock);
     if (protocolHandler) b.events = protocolHandler->eventStats();
     return b;

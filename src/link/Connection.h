@@ -144,6 +144,7 @@ public:
         bus::EventBudget::Stats events;
         size_t held = 0;                 // what the connection's receive side holds in the shared budget
         bool readerWaitsShared = false;  // the reader waits for room in the shared budget
+        DriverBacklog::Stats driver;     // its answers waiting in the driver's queue
     };
     Backlog backlog() EXCLUDES(handlerWaitLock);
 
@@ -234,15 +235,18 @@ private:
     // consumer.
     MessageQueue rxQueue{MessageQueue::Limits{receiveQueueItems, receiveQueueBytes}, rxShare,
                          MessageQueue::Sharing::carries};
+    // The answers the reader put in the driver's queue, counted the same way
+    // until the driver's transmit thread is done with them.
+    const std::shared_ptr<DriverBacklog> driverBacklog = std::make_shared<DriverBacklog>(rxShare);
     // A message the consumer has taken, still counted as the queue carried
-    // it, until its handler is done.
+    // it, until its handler is done; the events its handler posts count
+    // against it first (SharedBudget::Account::lend).
     struct HeldWhileHandled {
-        HeldWhileHandled(SharedBudget::Account& account, size_t bytes) : account(account), bytes(bytes) {}
+        HeldWhileHandled(SharedBudget::Account& account, size_t bytes);
         ~HeldWhileHandled();
         HeldWhileHandled(const HeldWhileHandled&) = delete;
         HeldWhileHandled& operator=(const HeldWhileHandled&) = delete;
         SharedBudget::Account& account;
-        const size_t bytes;
     };
     std::atomic<bool> overflowReported{false};
     // An answer to a server ping waits in the transmit queue: a server ping

@@ -270,15 +270,18 @@ void Framing::hold(size_t bytes, bool answer) {
     if (!account) return;
     if (used == 0) {
         // A frame's first share: what is kept from the last frame covers it,
-        // or is given back first, so that the take may always get in.
+        // or is given back first, so that a frame waits for room holding
+        // nothing of its own.
         if (bytes <= held) {
             used = bytes;
             return;
         }
         releaseHeld();
     }
-    const size_t cap = !signedIn.load() ? notLoggedInHold : answer ? std::numeric_limits<size_t>::max() : loggedInHold;
-    account->take(bytes, nullptr, cap);
+    if (answer)
+        account->take(bytes);
+    else
+        account->takeWithin(bytes, signedIn.load() ? loggedInHold : notLoggedInHold, held);
     held += bytes;
     used += bytes;
 }
@@ -303,8 +306,43 @@ void Framing::releaseHeld() {
     used = 0;
 }
 
-bool Framing::readLead(uint32_t compressedSize, uint32_t uncompressedSize, uint8_t* head, uint8_t*& lead,
-                       size_t& leadLength, MessageBuffer& leadHeap) {
+// What the reader knows of the frame it reads, step by step.
+struct Framing::FrameRead {
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    // A block no larger than the message is read into the end of the
+    // message's own buffer and decoded in place (the library's margin keeps
+    // its output behind its input); a larger one needs a buffer of its own.
+    bool inPlace = false;
+    size_t bufferSize = 0;
+    size_t weight = 0;  // what reading it holds, as counted
+    // The message header: read, or decoded from the block's first bytes
+    // (the lead, on the stack unless it is long).
+    uint8_t head[wire::headerSize];
+    uint8_t leadSpace[leadCapacity];
+    uint8_t* lead = leadSpace;
+    size_t leadLength = 0;
+    MessageBuffer leadHeap;
+    // A plain header already read ahead is looked at where it is, and read
+    // with the body.
+    bool headAhead = false;
+    // A small plain message that came whole with its header (`early`).
+    bool smallWhole = false;
+    MessageBuffer early;
+    uint32_t bodySize() const { return compressedSize ? compressedSize : uncompressedSize; }
+    // Of the body, what was read to find the message header.
+    size_t bodyRead() const {
+        return compressedSize ? leadLength : smallWhole ? bodySize() : headAhead ? 0 : wire::headerSize;
+    }
+};
+
+bool Framing::readLead(FrameRead& f) {
+    const uint32_t compressedSize = f.compressedSize;
+    const uint32_t uncompressedSize = f.uncompressedSize;
+    uint8_t*& lead = f.lead;
+    size_t& leadLength = f.leadLength;
+    MessageBuffer& leadHeap = f.leadHeap;
+    uint8_t* const head = f.head;
     // Usually the first few dozen bytes hold the header; a long first run of
     // literals puts its length bytes in front of it.
     const size_t most = std::min<size_t>(compressedSize, leadLimit(uncompressedSize));
@@ -340,6 +378,30 @@ MessageBuffer Framing::readFrame(bool& dropped) {
     // a small count is kept for the next frame.
     used = 0;
     if (held > keptHold) releaseHeld();
+    FrameRead f;
+    if (!readFrameHeader(f)) return nullptr;
+    switch (judge(f)) {
+        case Admission::Read: break;
+        case Admission::Drop:
+            // Dropped with the stream kept: its bytes are read past.
+            if (!skip(f.bodySize() - f.bodyRead())) return nullptr;
+            dropped = true;
+            return nullptr;
+        case Admission::Refuse: return nullptr;
+    }
+    // An answer judged above is one its device's open requests take.
+    hold(f.weight, signedIn.load() && wire::carriesUsbResult(msgType(f.head)));
+    MessageBuffer message = readBody(f);
+    if (!message || !decode(f, message)) return nullptr;
+    return message;
+}
+
+bool Framing::corrupt(const FrameRead& f) {
+    wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", f.compressedSize, f.uncompressedSize);
+    return false;
+}
+
+bool Framing::readFrameHeader(FrameRead& f) {
     uint8_t frame[wire::frameHeaderSize];
     // Reading ahead, one call usually brings the header and all of a small
     // body (or the start of a large one, whose rest is read in place).
@@ -347,133 +409,157 @@ MessageBuffer Framing::readFrame(bool& dropped) {
     if (r.ok()) r = readExactly(frame, sizeof frame);
     if (!r.ok()) {
         logReadFailure(true, r);
-        return nullptr;
+        return false;
     }
     const wire::FrameHeader header = wire::readFrameHeader(frame);
-    const uint32_t compressedSize = header.compressedSize;
-    const uint32_t uncompressedSize = header.uncompressedSize;
-    auto corrupt = [&] {
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
-        return nullptr;
-    };
-    if (compressedSize > wire::maxFrameSize || uncompressedSize > wire::maxFrameSize) return corrupt();
-    if (compressedSize == 0 && uncompressedSize == 0) {
+    f.compressedSize = header.compressedSize;
+    f.uncompressedSize = header.uncompressedSize;
+    // The frame's own bounds come before any byte of its body is read.
+    if (f.compressedSize > wire::maxFrameSize || f.uncompressedSize > wire::maxFrameSize) return corrupt(f);
+    if (f.compressedSize == 0 && f.uncompressedSize == 0) {
         // Reading a zero-length body is what the peer's graceful end looks like.
         logReadFailure(false, StreamResult::ended());
-        return nullptr;
+        return false;
     }
     // A message shorter than its header cannot be trusted by anyone, nor a
     // block longer than the library's bound for what it decodes to.
-    if (uncompressedSize < wire::headerSize) return corrupt();
-    if (compressedSize > static_cast<uint32_t>(LZ4_COMPRESSBOUND(uncompressedSize))) return corrupt();
-
-    // A block no larger than the message is read into the end of the
-    // message's own buffer and decoded in place (the library's margin keeps
-    // its output behind its input); a larger one needs a buffer of its own.
-    const bool inPlace = compressedSize != 0 && compressedSize < uncompressedSize;
-    const size_t bufferSize = inPlace ? LZ4_DECOMPRESS_INPLACE_BUFFER_SIZE(size_t{uncompressedSize}) : uncompressedSize;
-    const size_t weight =
-        wire::queuedCost(bufferSize) + (compressedSize != 0 && !inPlace ? wire::queuedCost(compressedSize) : 0);
-    if (!signedIn.load() && weight > notLoggedInHold) {
+    if (f.uncompressedSize < wire::headerSize) return corrupt(f);
+    if (f.compressedSize > static_cast<uint32_t>(LZ4_COMPRESSBOUND(f.uncompressedSize))) return corrupt(f);
+    f.inPlace = f.compressedSize != 0 && f.compressedSize < f.uncompressedSize;
+    f.bufferSize = f.inPlace ? LZ4_DECOMPRESS_INPLACE_BUFFER_SIZE(size_t{f.uncompressedSize}) : f.uncompressedSize;
+    f.weight =
+        wire::queuedCost(f.bufferSize) + (f.compressedSize != 0 && !f.inPlace ? wire::queuedCost(f.compressedSize) : 0);
+    if (!signedIn.load() && f.weight > notLoggedInHold) {
         // Named by what it would hold: a small block may decode to a megabyte.
         wxLogError(
             "Connection %u: frame of %u bytes before the login would hold %zu, more than the %u it may hold, "
             "refused",
-            static_cast<unsigned>(connectionId),
-            static_cast<unsigned>(compressedSize ? compressedSize : uncompressedSize), weight,
+            static_cast<unsigned>(connectionId), static_cast<unsigned>(f.bodySize()), f.weight,
             static_cast<unsigned>(notLoggedInHold));
-        return nullptr;
+        return false;
     }
 
-    // The message header first: read, or decoded from the block's first bytes.
-    uint8_t head[wire::headerSize];
-    uint8_t leadSpace[leadCapacity];
-    uint8_t* lead = leadSpace;
-    size_t leadLength = 0;
-    MessageBuffer leadHeap;
-    // A plain header already read ahead is looked at where it is, and read
-    // with the body.
-    const bool headAhead = compressedSize == 0 && readAheadEnd - readAheadStart >= sizeof head;
+    // The message header: read, or decoded from the block's first bytes.
+    f.headAhead = f.compressedSize == 0 && readAheadEnd - readAheadStart >= sizeof f.head;
     // A stream that does not read ahead brings a small plain message whole,
     // in one read: no more than read-ahead would hold before the header is
     // looked at, and one call of the stream fewer for each small answer.
-    const bool smallWhole = compressedSize == 0 && !headAhead && uncompressedSize <= readAheadCapacity;
-    MessageBuffer early;
-    if (smallWhole) {
-        early.reset(static_cast<uint8_t*>(std::malloc(uncompressedSize)));
-        if (!early) return nullptr;
-        r = readExactly(early.get(), uncompressedSize);
+    f.smallWhole = f.compressedSize == 0 && !f.headAhead && f.uncompressedSize <= readAheadCapacity;
+    if (f.smallWhole) {
+        f.early.reset(static_cast<uint8_t*>(std::malloc(f.uncompressedSize)));
+        if (!f.early) return false;
+        r = readExactly(f.early.get(), f.uncompressedSize);
         if (!r.ok()) {
             logReadFailure(false, r);
-            return nullptr;
+            return false;
         }
-        std::memcpy(head, early.get(), sizeof head);
-    } else if (headAhead) {
-        std::memcpy(head, readAhead + readAheadStart, sizeof head);
-    } else if (compressedSize == 0) {
-        r = readExactly(head, sizeof head);
+        std::memcpy(f.head, f.early.get(), sizeof f.head);
+    } else if (f.headAhead) {
+        std::memcpy(f.head, readAhead + readAheadStart, sizeof f.head);
+    } else if (f.compressedSize == 0) {
+        r = readExactly(f.head, sizeof f.head);
         if (!r.ok()) {
             logReadFailure(false, r);
-            return nullptr;
+            return false;
         }
-    } else if (!readLead(compressedSize, uncompressedSize, head, lead, leadLength, leadHeap)) {
-        return nullptr;
+    } else if (!readLead(f)) {
+        return false;
     }
-    const uint32_t bodySize = compressedSize ? compressedSize : uncompressedSize;
-    const size_t bodyRead = compressedSize ? leadLength : smallWhole ? bodySize : headAhead ? 0 : wire::headerSize;
-    const Admission admission = admit(head, uncompressedSize);
-    if (admission != Admission::Read) {
-        // What may not be read ends the stream, or is dropped with the
-        // stream kept: its bytes are read past.
-        if (admission == Admission::Drop && !skip(bodySize - bodyRead)) return nullptr;
-        dropped = admission == Admission::Drop;
-        return nullptr;
-    }
+    return true;
+}
 
-    // An answer admitted above is one its device's open requests take.
-    hold(weight, signedIn.load() && isUsbAnswer(msgType(head)));
+Framing::Admission Framing::judge(const FrameRead& f) {
+    const uint8_t type = msgType(f.head);
+    const uint32_t length = f.uncompressedSize;
+    const uint32_t limit = wire::maxReceivedLength(type);
+    if (length > limit) {
+        wxLogError("Connection %u: message of type %u declares %u bytes, more than the %u its type can hold, refused",
+                   static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(length),
+                   static_cast<unsigned>(limit));
+        return Admission::Refuse;
+    }
+    const wire::UsbAnswer kind = wire::usbAnswerKind(type);
+    if (kind == wire::UsbAnswer::none) return Admission::Read;
+    // An answer may outlive its request (the kernel cancelled it, the device
+    // was given back): the driver would drop it anyway, so the stream stays.
+    const uint32_t address = msgAddress(f.head);
+    DriverQueue* const queue = driver ? driver->load(std::memory_order_acquire) : nullptr;
+    const uint32_t room = queue ? queue->answerRoom(connectionId, address) : 0;
+    // One that would wait in the driver's queue is kept only for a request
+    // still open: the thread that takes it would find nothing to answer.
+    const bool open =
+        room == 0 || kind != wire::UsbAnswer::queued || queue->requestOpen(connectionId, address, msgRequestId(f.head));
+    if (length <= room && open) return Admission::Read;
+    if (answersDropped++ == 0) {
+        if (room == 0)
+            wxLogWarning(
+                "Connection %u: answer of type %u for device %u, which this connection does not hold, dropped "
+                "unread",
+                static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(address));
+        else if (!open)
+            wxLogWarning("Connection %u: answer of type %u for device %u answers no open request (%u), dropped unread",
+                         static_cast<unsigned>(connectionId), static_cast<unsigned>(type),
+                         static_cast<unsigned>(address), static_cast<unsigned>(msgRequestId(f.head)));
+        else
+            wxLogWarning(
+                "Connection %u: answer of type %u for device %u declares %u bytes, more than the %u its open "
+                "requests can take, dropped unread",
+                static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(address),
+                static_cast<unsigned>(length), static_cast<unsigned>(room));
+    }
+    return Admission::Drop;
+}
+
+MessageBuffer Framing::readBody(FrameRead& f) {
     MessageBuffer message =
-        smallWhole ? std::move(early) : MessageBuffer(static_cast<uint8_t*>(std::malloc(bufferSize)));
-    if (!message) return nullptr;
-    if (compressedSize == 0) {
-        if (!smallWhole) {
-            if (!headAhead) std::memcpy(message.get(), head, sizeof head);
-            r = readExactly(message.get() + bodyRead, bodySize - bodyRead);
-            if (!r.ok()) {
-                logReadFailure(false, r);
-                return nullptr;
-            }
-        }
+        f.smallWhole ? std::move(f.early) : MessageBuffer(static_cast<uint8_t*>(std::malloc(f.bufferSize)));
+    if (!message || f.smallWhole) return message;
+    StreamResult r = StreamResult::done(0);
+    if (f.compressedSize == 0) {
+        if (!f.headAhead) std::memcpy(message.get(), f.head, sizeof f.head);
+        r = readExactly(message.get() + f.bodyRead(), f.bodySize() - f.bodyRead());
     } else {
-        MessageBuffer separate;
-        uint8_t* block = message.get() + bufferSize - compressedSize;
-        if (!inPlace) {
-            separate.reset(static_cast<uint8_t*>(std::malloc(compressedSize)));
+        uint8_t* block = message.get() + f.bufferSize - f.compressedSize;
+        if (!f.inPlace) {
+            // Kept in the lead's place: decode takes it from there.
+            MessageBuffer separate(static_cast<uint8_t*>(std::malloc(f.compressedSize)));
             if (!separate) return nullptr;
             block = separate.get();
+            std::memcpy(block, f.lead, f.leadLength);
+            f.leadHeap = std::move(separate);
+        } else {
+            std::memcpy(block, f.lead, f.leadLength);
+            f.leadHeap.reset();
         }
-        std::memcpy(block, lead, leadLength);
-        leadHeap.reset();
-        r = readExactly(block + leadLength, compressedSize - leadLength);
-        if (!r.ok()) {
-            logReadFailure(false, r);
-            return nullptr;
-        }
+        f.lead = block;
+        r = readExactly(block + f.leadLength, f.compressedSize - f.leadLength);
+    }
+    if (!r.ok()) {
+        logReadFailure(false, r);
+        return nullptr;
+    }
+    return message;
+}
+
+bool Framing::decode(FrameRead& f, MessageBuffer& message) {
+    if (f.compressedSize != 0) {
         const int decoded =
-            LZ4_decompress_safe(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(message.get()),
-                                static_cast<int>(compressedSize), static_cast<int>(uncompressedSize));
+            LZ4_decompress_safe(reinterpret_cast<const char*>(f.lead), reinterpret_cast<char*>(message.get()),
+                                static_cast<int>(f.compressedSize), static_cast<int>(f.uncompressedSize));
+        f.leadHeap.reset();
         if (decoded < 0) {
-            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
-                       static_cast<int>(compressedSize), decoded);
-            return nullptr;
+            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(f.uncompressedSize),
+                       static_cast<int>(f.compressedSize), decoded);
+            return false;
         }
         // The whole block must say what its first bytes said.
-        if (static_cast<uint32_t>(decoded) != uncompressedSize || std::memcmp(message.get(), head, sizeof head) != 0)
-            return corrupt();
+        if (static_cast<uint32_t>(decoded) != f.uncompressedSize ||
+            std::memcmp(message.get(), f.head, sizeof f.head) != 0)
+            return corrupt(f);
     }
     // The header must not announce more payload than the frame carried.
-    if (uint64_t{wire::headerSize} + msgPayloadLength(message.get()) > uncompressedSize) return corrupt();
-    return message;
+    if (uint64_t{wire::headerSize} + msgPayloadLength(message.get()) > f.uncompressedSize) return corrupt(f);
+    return true;
 }
 
 bool Framing::skip(size_t count) {
@@ -488,38 +574,6 @@ bool Framing::skip(size_t count) {
         count -= piece;
     }
     return true;
-}
-
-Framing::Admission Framing::admit(const uint8_t* header, uint32_t length) {
-    const uint8_t type = msgType(header);
-    const uint32_t limit = wire::maxReceivedLength(type);
-    if (length > limit) {
-        wxLogError("Connection %u: message of type %u declares %u bytes, more than the %u its type can hold, refused",
-                   static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(length),
-                   static_cast<unsigned>(limit));
-        return Admission::Refuse;
-    }
-    if (!wire::answersUsbRequest(type)) return Admission::Read;
-    // An answer may outlive its request (the kernel cancelled it, the device
-    // was given back): the driver would drop it anyway, so the stream stays.
-    const uint32_t address = msgAddress(header);
-    DriverQueue* const queue = driver ? driver->load(std::memory_order_acquire) : nullptr;
-    const uint32_t room = queue ? queue->answerRoom(connectionId, address) : 0;
-    if (length <= room) return Admission::Read;
-    if (answersDropped++ == 0) {
-        if (room == 0)
-            wxLogWarning(
-                "Connection %u: answer of type %u for device %u, which this connection does not hold, dropped "
-                "unread",
-                static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(address));
-        else
-            wxLogWarning(
-                "Connection %u: answer of type %u for device %u declares %u bytes, more than the %u its open "
-                "requests can take, dropped unread",
-                static_cast<unsigned>(connectionId), static_cast<unsigned>(type), static_cast<unsigned>(address),
-                static_cast<unsigned>(length), static_cast<unsigned>(room));
-    }
-    return Admission::Drop;
 }
 
 wxString Framing::peerAddressText() {

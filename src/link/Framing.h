@@ -74,9 +74,10 @@ public:
     // its frame header and its message header (for an LZ4 body: the first
     // bytes of the block, decoded just far enough) before its body is held.
     // An answer to a USB request that is longer than its device's open
-    // requests can take, or about a device the connection does not hold, is
-    // dropped unread (its frame's bytes are read past, never decoded) and
-    // the next frame is read.
+    // requests can take, or about a device the connection does not hold, or
+    // one that would wait in the driver's queue for a request that is not
+    // open, is dropped unread (its frame's bytes are read past, never
+    // decoded) and the next frame is read.
     MessageBuffer readMsg();
     // Exactly `count` bytes: Ok when all arrived, Ended at the end of the
     // stream or once reading was stopped, Failed on an error.
@@ -122,36 +123,53 @@ public:
     std::function<void()> onLoggedIn;
 
 private:
-    // readMsg's single frame; null with `dropped` set for an answer dropped unread.
+    // readMsg's single frame, in four steps: its headers, the judgement on
+    // them, its body, and the decoding; null with `dropped` set for an
+    // answer dropped unread.
     MessageBuffer readFrame(bool& dropped);
+    struct FrameRead;
+    // The frame header, judged by its own bounds, then the message header
+    // (for an LZ4 body: the first bytes of the block, decoded just far
+    // enough); false (logged) when the frame is refused or the stream ended.
+    bool readFrameHeader(FrameRead& frame);
+    enum class Admission {
+        Read,
+        Drop,    // an answer its device cannot take (counted): read past
+        Refuse,  // longer than its type can hold (logged): the stream ends
+    };
+    // Every bound on a message that its header tells: its type's length,
+    // and for an answer to a USB request its device's room and open request.
+    Admission judge(const FrameRead& frame);
+    // The body, into the message's buffer (null, logged, when it did not
+    // arrive); an LZ4 block is left for decode.
+    MessageBuffer readBody(FrameRead& frame);
+    // Decodes an LZ4 body in place and checks the message against its
+    // frame; false (logged) when they disagree.
+    bool decode(FrameRead& frame, MessageBuffer& message);
+    // Logs the frame as corrupt; false.
+    bool corrupt(const FrameRead& frame);
     void logSendFailure(bool header, const StreamResult& result);
     // False (logged) for a message no frame can carry.
     bool fitsFrame(const uint8_t* message);
     SendResult sendFailed(bool header, const StreamResult& result);
     void logReadFailure(bool header, const StreamResult& result);
-    enum class Admission {
-        Read,
-        Drop,    // an answer no open request of its device can take (counted)
-        Refuse,  // longer than its type can hold (logged): the stream ends
-    };
-    // Whether a received message may be decoded; `header` is the message's
-    // decoded header, `length` its declared size.
-    Admission admit(const uint8_t* header, uint32_t length);
     // Reads `count` bytes past; false (logged) when the stream ended or
     // failed first.
     bool skip(size_t count);
-    // Reads the first bytes of an LZ4 body into `lead` (`leadLength` of
-    // them) until the message header decodes from them into `head`; false
-    // (logged) when the stream ended or the block yields no header within
-    // what a sound block spends on it. Past the stack's `leadCapacity`
-    // bytes the lead moves into `leadHeap`, counted first.
+    // Reads the first bytes of an LZ4 body into the frame's lead until the
+    // message header decodes from them; false (logged) when the stream ended
+    // or the block yields no header within what a sound block spends on it.
+    // Past the stack's `leadCapacity` bytes the lead moves to the heap,
+    // counted first.
     static constexpr size_t leadCapacity = 1024;
-    bool readLead(uint32_t compressedSize, uint32_t uncompressedSize, uint8_t* head, uint8_t*& lead, size_t& leadLength,
-                  MessageBuffer& leadHeap);
-    // Counts `bytes` the frame being read is about to hold (waiting for room
-    // in the shared budget and in the connection's own bound), until
-    // releaseHeld. `answer`: the frame is an answer an open USB request
-    // takes, which only the shared budget may hold back.
+    bool readLead(FrameRead& frame);
+    // Counts `bytes` the frame being read is about to hold, until
+    // releaseHeld: it waits for room in the shared budget, which no frame
+    // passes (see SharedBudget::Account::takeWithin), and in the
+    // connection's own bound. `answer`: the frame is a transfer result an
+    // open USB request takes: the local kernel asked for it and it is handed
+    // on at once, so the connection's own bound never holds it back, and it
+    // gets in whenever the connection holds nothing.
     void hold(size_t bytes, bool answer = false);
     void releaseHeld();
 

@@ -84,10 +84,21 @@ void ProtocolHandler::logLeftOut(uint32_t key, uint64_t count) const {
             break;
         case LogKind::Gadgets: wxLogWarning("Connection %d: ... %llu more gadget lists that do not fit", id, n); break;
         case LogKind::Uasp: wxLogMessage("Connection %d: ... %llu more UASP interfaces skipped", id, n); break;
+        case LogKind::AnswerNotQueued:
+            wxLogWarning("Connection %d: ... %llu more answers dropped, the driver's queue being full", id, n);
+            break;
     }
 }
 
 DriverQueue* ProtocolHandler::driver() const { return clientDriverRef ? clientDriverRef->load() : nullptr; }
+
+void ProtocolHandler::answerNotQueued(const uint8_t* message, size_t items) const {
+    if (mayLog(LogKind::AnswerNotQueued))
+        wxLogWarning(
+            "Connection %d: answer of type %u for device %u dropped: %zu answers of this connection wait for the "
+            "driver already",
+            connection.connectionId, static_cast<unsigned>(msgType(message)), msgAddress(message), items);
+}
 
 void ProtocolHandler::forwardToDriver(MessageBuffer m) {
     if (DriverQueue* queue = driver()) queue->pushServerMessage(std::move(m), connection.connectionId);

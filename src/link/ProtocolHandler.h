@@ -110,6 +110,11 @@ public:
 
     bool isMassStorage(uint32_t address) EXCLUDES(massStorageLock);
 
+    // The reader dropped an answer (`message`) because the connection has
+    // `items` of them waiting in the driver's queue already: logged at the
+    // rate of the handler's other records (reader thread).
+    void answerNotQueued(const uint8_t* message, size_t items) const;
+
 private:
     using RxHandler = void (ProtocolHandler::*)(MessageBuffer);
     // Every event a receive handler posts goes through here: it waits while
@@ -147,7 +152,16 @@ private:
 
     // The records a server's messages cause, by kind: repeated ones are
     // coalesced, so a server decides a bounded number of log bytes a second.
-    enum class LogKind : uint8_t { ShortMessage, ServerMessage, ServerAlert, DeviceRecord, IsoResult, Gadgets, Uasp };
+    enum class LogKind : uint8_t {
+        ShortMessage,
+        ServerMessage,
+        ServerAlert,
+        DeviceRecord,
+        IsoResult,
+        Gadgets,
+        Uasp,
+        AnswerNotQueued
+    };
     // Whether a record of `kind` (about messages of `type`) is written now;
     // first logs how many of that kind were left out before it (any thread).
     bool mayLog(LogKind kind, uint8_t type = 0) const;

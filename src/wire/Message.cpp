@@ -41,22 +41,22 @@ constexpr uint32_t listLength = 1024 * 1024;
 constexpr uint32_t bindAnswerLength = 65591 + textLength;
 }  // namespace
 
-bool answersUsbRequest(uint8_t type) {
+UsbAnswer usbAnswerKind(uint8_t type) {
     switch (type) {
         case MSG_CONTROL_TRANSFER_ACK:
         case MSG_BULK_INT_TRANSFER_ACK:
+        case MSG_CLEAR_HALT_ACK:
+        case MSG_ISO_TRANSFER_ACK: return UsbAnswer::result;
+        case MSG_ISO_TRANSFER_ACK_PACKED: return UsbAnswer::packedResult;
         case MSG_DRV_REPLY_21:
         case MSG_DRV_REPLY_23:
-        case MSG_CLEAR_HALT_ACK:
         case MSG_DRV_REPLY_29:
         case MSG_UNLINK_ACK:
         case MSG_DRV_REPLY_32:
         case MSG_DRV_REPLY_34:
-        case MSG_ISO_TRANSFER_ACK:
         case MSG_DRV_REPLY_71:
-        case MSG_DRV_REPLY_73:
-        case MSG_ISO_TRANSFER_ACK_PACKED: return true;
-        default: return false;
+        case MSG_DRV_REPLY_73: return UsbAnswer::queued;
+        default: return UsbAnswer::none;
     }
 }
 

@@ -308,11 +308,34 @@ constexpr size_t dataOffset(uint32_t packets) { return entriesOffset + size_t{pa
 }  // namespace urb
 
 namespace wire {
-// Whether the type is a server's answer to a USB request (transfers, clear
-// halt, unlink, and the driver replies nothing here reads). How long such an
+// What a server's message is as an answer to a USB request. This is the one
+// list of those types; every path that treats answers asks it.
+enum class UsbAnswer : uint8_t {
+    none,  // not an answer to a USB request
+    // A transfer's result (control, bulk or interrupt, clear halt,
+    // isochronous): the reader hands it on at once and the driver turns it
+    // into the kernel's reply on the thread that brings it.
+    result,
+    // The packed isochronous result: a result too, but the protocol handler
+    // unpacks it into an isochronous result first, so the driver never sees
+    // this type.
+    packedResult,
+    // The rest (unlink acknowledgements and the driver replies nothing here
+    // reads): the driver's transmit thread takes them in turn, and the
+    // kernel gets at most a status for them. They wait in the driver's
+    // queue, so the reader passes only those whose request is still open.
+    queued,
+};
+UsbAnswer usbAnswerKind(uint8_t type);
+// Whether the type is a server's answer to a USB request. How long such an
 // answer may be depends on the requests its device has open, which the
 // client driver knows.
-bool answersUsbRequest(uint8_t type);
+inline bool answersUsbRequest(uint8_t type) { return usbAnswerKind(type) != UsbAnswer::none; }
+// A transfer's result, packed or not: it never waits behind other messages.
+inline bool carriesUsbResult(uint8_t type) {
+    const UsbAnswer kind = usbAnswerKind(type);
+    return kind == UsbAnswer::result || kind == UsbAnswer::packedResult;
+}
 // The room every device in use has for answers, whatever it has open: the
 // answers that carry only a status or an unlink's result, as long as any
 // notice of a fixed layout may be.

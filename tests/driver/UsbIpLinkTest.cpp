@@ -73,12 +73,47 @@ public:
         return s;
     }
 
+    // The driver's transmit thread asks whether to trace each item it
+    // takes: while held, that thread waits there, with the item taken.
+    bool traceDriverMessages() const override EXCLUDES(gateLock) {
+        MutexLock lock(gateLock);
+        if (!holding) return false;
+        ++waitingAtGate;
+        gateMoved.notifyAll();
+        while (holding) gateMoved.wait(gateLock);
+        --waitingAtGate;
+        return false;
+    }
+    void holdTransmitThread() EXCLUDES(gateLock) {
+        MutexLock lock(gateLock);
+        holding = true;
+    }
+    // Waits until the transmit thread waits at the gate.
+    bool transmitThreadHeld() EXCLUDES(gateLock) {
+        const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(10s);
+        MutexLock lock(gateLock);
+        while (waitingAtGate == 0)
+            if (!gateMoved.waitUntil(gateLock, deadline) && waitingAtGate == 0) return false;
+        return true;
+    }
+    void releaseTransmitThread() EXCLUDES(gateLock) {
+        {
+            MutexLock lock(gateLock);
+            holding = false;
+        }
+        gateMoved.notifyAll();
+    }
+
     std::atomic<bool> online{true};
 
 private:
     Mutex mutex;
     CondVar arrived;
     std::deque<Sent> received GUARDED_BY(mutex);
+    mutable Mutex gateLock;
+    mutable CondVar gateMoved;
+    bool holding GUARDED_BY(gateLock) = false;
+    mutable int waitingAtGate GUARDED_BY(gateLock) = 0;
 };
 
 // Descriptors of a test device: configuration 1 has bulk OUT 0x01, bulk IN
@@ -616,6 +651,62 @@ TEST_F(UsbIpLink, AnswerRoomFollowsTheOpenRequests) {
     driver.detachDevice(conn, remote);
     EXPECT_EQ(driver.deviceRecordCount(), 0u);
     EXPECT_EQ(room(), 0u);
+}
+
+// The answers that wait for the transmit thread, of every such type: the
+// reader asks whether their request is open, and each holds its place in its
+// connection's part of the queue, counted, until the thread is done with it;
+// the request it answers then gets a status.
+TEST_F(UsbIpLink, QueuedAnswersStayCountedUntilTheTransmitThreadIsDoneWithThem) {
+    const uint8_t types[] = {MSG_DRV_REPLY_21, MSG_UNLINK_ACK,   MSG_DRV_REPLY_23, MSG_DRV_REPLY_29,
+                             MSG_DRV_REPLY_32, MSG_DRV_REPLY_34, MSG_DRV_REPLY_71, MSG_DRV_REPLY_73};
+    constexpr uint32_t first = 300;
+    const auto budget = std::make_shared<SharedBudget>(1024 * 1024);
+    const auto account = std::make_shared<SharedBudget::Account>(budget);
+    const auto backlog = std::make_shared<DriverBacklog>(account);
+    for (uint32_t i = 0; i < std::size(types); ++i) {
+        ASSERT_TRUE(peer->send(usbippeer::submitBytes(submit(first + i, 1, 1, 64))));
+        auto m = server.next();
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->requestId(), first + i);
+    }
+    EXPECT_TRUE(driver.requestOpen(conn, remote, first));
+    EXPECT_FALSE(driver.requestOpen(conn, remote, first - 1));
+    EXPECT_FALSE(driver.requestOpen(conn + 1, remote, first));
+    EXPECT_FALSE(driver.requestOpen(conn, remote + 1, first));
+
+    server.holdTransmitThread();
+    size_t counted = 0;
+    for (uint32_t i = 0; i < std::size(types); ++i) {
+        SCOPED_TRACE(static_cast<unsigned>(types[i]));
+        EXPECT_EQ(wire::usbAnswerKind(types[i]), wire::UsbAnswer::queued);
+        MessageBuffer m = answer(types[i], first + i, le32s({0}));
+        const size_t weight = MessageWeight()(m);
+        account->add(weight);  // as the reader counted it
+        counted += weight;
+        DriverBacklog::Place place = backlog->reserve(weight);
+        ASSERT_TRUE(place);
+        driver.queueAnswer(std::move(m), conn, std::move(place));
+    }
+    // The thread has taken the first and waits: every answer is still counted.
+    ASSERT_TRUE(server.transmitThreadHeld());
+    EXPECT_EQ(backlog->stats().items, std::size(types));
+    EXPECT_EQ(backlog->stats().bytes, counted);
+    EXPECT_EQ(account->held(), counted);
+    EXPECT_EQ(budget->stats().bytes, counted);
+
+    server.releaseTransmitThread();
+    for (uint32_t i = 0; i < std::size(types); ++i) {
+        auto r = peer->reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->seqnum, first + i);
+        EXPECT_EQ(r->status, urbStatus::badAnswer);
+    }
+    ASSERT_TRUE(kxtest::waitUntil([&] { return backlog->stats().items == 0; }, 10s));
+    EXPECT_EQ(account->held(), 0u);
+    EXPECT_EQ(budget->stats().bytes, 0u);
+    EXPECT_FALSE(driver.requestOpen(conn, remote, first));  // answered
+    EXPECT_EQ(backlog->stats().peakItems, std::size(types));
 }
 
 TEST_F(UsbIpLink, AnswersMustComeFromTheRightServerAndDeviceAndOnlyOnce) {

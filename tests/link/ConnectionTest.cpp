@@ -1063,6 +1063,7 @@ TEST_F(ConnectionTest, EventsWaitingForTheMainThreadAreBoundedInBytes) {
     constexpr uint32_t payload = 1000000;
     const std::string frame = lz4FrameHex(MSG_REMOTE_EXEC_RESPONSE, payload);
     ASSERT_FALSE(frame.empty());
+    Connection::receiveBudget()->restartPeak();
     std::string frames;
     for (size_t i = 0; i < count; ++i) frames += frame;
     ASSERT_TRUE(server.command("raw 1 " + frames)) << server.error();
@@ -1574,4 +1575,132 @@ TEST_F(ConnectionTest, AnswersToUsbRequestsPassWhileTheConnectionHoldsItsBound) 
     EXPECT_EQ(conn.backlog().events.inFlight, 1u);
     EXPECT_LE(conn.receiveAccount()->peak(), Framing::loggedInHold + largeShare(payload) + largeShare(answer));
     ASSERT_TRUE(testapp::pumpUntil([&] { return conn.receiveAccount()->held() == 0; }, kWait));
+}
+
+namespace {
+// An answer that waits for the driver's transmit thread, as a raw frame in
+// hex for the server's "raw" command: its type, device, request and a
+// payload of `payload` bytes.
+std::string queuedAnswerHex(uint8_t type, uint32_t address, uint32_t requestId, uint32_t payload) {
+    std::vector<uint8_t> frame(8 + wire::headerSize + payload, 0x33);
+    wire::putLe32(frame.data(), 0);
+    wire::putLe32(frame.data() + 4, wire::headerSize + payload);
+    uint8_t* m = frame.data() + 8;
+    std::memset(m, 0, wire::headerSize);
+    m[0] = type;
+    wire::putLe32(m + wire::requestIdOffset, requestId);
+    wire::putLe32(m + wire::addressOffset, address);
+    wire::putLe32(m + wire::payloadLengthOffset, payload);
+    return TestServer::toHex(frame);
+}
+const uint8_t queuedAnswerTypes[] = {MSG_DRV_REPLY_21, MSG_DRV_REPLY_23, MSG_DRV_REPLY_29, MSG_UNLINK_ACK,
+                                     MSG_DRV_REPLY_32, MSG_DRV_REPLY_34, MSG_DRV_REPLY_71, MSG_DRV_REPLY_73};
+}  // namespace
+
+// A server floods answers that would wait for the driver's transmit thread,
+// for its device, while that thread gets to none of them: only those whose
+// request is open get in, each stays counted in the connection's share until
+// the thread is done with it, the connection's part of the queue never grows
+// past its bound (the rest are dropped, and logged at a bounded rate), and
+// once the thread has handled them all is given back. For every such type.
+TEST_F(ConnectionTest, AnswersWaitingForTheDriverAreForOpenRequestsCountedAndBounded) {
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    RecordingDriver driver;
+    driver.openRequest = 7;
+    const std::atomic<DriverQueue*> driverRef{&driver};
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    Connection& conn = connect(server, 1, 0, &driverRef);
+    ASSERT_TRUE(waitLoggedIn());
+    roundTrip(server);
+    const size_t idle = conn.receiveAccount()->held();
+
+    constexpr uint32_t address = 5, payload = 200;
+    constexpr size_t beyond = 6;
+    constexpr size_t part = DriverBacklog::maxItems;
+    const size_t weight = wire::queuedCost(wire::headerSize + payload);
+    for (const uint8_t type : queuedAnswerTypes) {
+        SCOPED_TRACE(static_cast<unsigned>(type));
+        driver.keepQueuedPlaces();
+        const size_t queuedBefore = driver.queuedAnswers();
+        const size_t messagesBefore = driver.messages().size();
+        const uint64_t refusedBefore = conn.backlog().driver.refused;
+        std::string frames;
+        for (size_t i = 0; i < part + beyond; ++i)
+            frames += queuedAnswerHex(type, address, 7, payload) + queuedAnswerHex(type, address, 8, payload);
+        ASSERT_TRUE(server.command("raw 1 " + frames)) << server.error();
+        roundTrip(server);
+
+        // The open request's answers up to the part, and nothing else.
+        EXPECT_EQ(driver.queuedAnswers() - queuedBefore, part);
+        const std::vector<RecordingDriver::Item> got = driver.messages();
+        ASSERT_EQ(got.size() - messagesBefore, part);
+        for (size_t i = messagesBefore; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].message[0], type);
+            EXPECT_EQ(wire::le32(got[i].message.data() + wire::requestIdOffset), 7u);
+        }
+        const Connection::Backlog held = conn.backlog();
+        EXPECT_EQ(held.driver.items, part);
+        EXPECT_LE(held.driver.peakItems, part);
+        EXPECT_LE(held.driver.peakBytes, DriverBacklog::maxBytes);
+        EXPECT_EQ(held.driver.refused - refusedBefore, beyond);
+        // Waiting, they stay counted.
+        EXPECT_GE(conn.receiveAccount()->held(), part * weight);
+        EXPECT_EQ(held.driver.bytes, part * weight);
+
+        // Handled: all of it comes back.
+        driver.releasePlaces();
+        EXPECT_EQ(conn.backlog().driver.items, 0u);
+        roundTrip(server);
+        EXPECT_EQ(conn.receiveAccount()->held(), idle);
+    }
+    EXPECT_GE(logs.count("answers of this connection wait for the driver already"), 1);
+    EXPECT_EQ(logs.count("answers no open request (8), dropped unread"), 1);
+    EXPECT_EQ(conn.currentState(), CONNECTION_STATE_CONNECTED | CONNECTION_STATE_LOGGED_IN);
+}
+
+// Many logged-in servers flood answers of a megabyte that become events,
+// while the main thread handles nothing: what all connections hold together
+// stays within the one budget they share, each connection's own bound
+// notwithstanding (a reader that finds no room reads no further), and an
+// event made of a message counts only once.
+TEST_F(ConnectionTest, ManyServersTogetherHoldNoMoreThanTheWholeBudget) {
+    settings->writeInt("/Transport/PingInterval", 600);
+    settings->writeInt("/Transport/PingTimeout", 1200);
+    TestServer server;
+    ASSERT_TRUE(startServer(server));
+    // Enough that each holding its own first frame would pass the whole.
+    constexpr uint16_t servers = 48;
+    constexpr uint32_t payload = 1000000;
+    ASSERT_GT(servers * size_t{payload}, Connection::receiveBudgetBytes + Connection::receiveBudgetBytes / 4);
+    for (uint16_t id = 1; id <= servers; ++id) connect(server, id);
+    for (uint16_t id = 1; id <= servers; ++id) ASSERT_TRUE(waitLoggedIn(id)) << id;
+    ASSERT_TRUE(testapp::settle());
+
+    const std::string frame = lz4FrameHex(MSG_REMOTE_EXEC_RESPONSE, payload);
+    ASSERT_FALSE(frame.empty());
+    Connection::receiveBudget()->restartPeak();
+    ASSERT_TRUE(server.command("raw * " + frame + frame + frame)) << server.error();
+    // Nothing is handled: every connection ends up with an event out and
+    // its reader waiting, or with nothing and its reader waiting for room.
+    const auto allWait = [&] {
+        for (auto& c : connections)
+            if (!c->backlog().readerWaitsShared) return false;
+        return true;
+    };
+    ASSERT_TRUE(waitWithoutPumping(allWait, 60s));
+    const SharedBudget::Stats whole = Connection::receiveBudget()->stats();
+    // Within the whole, but for the one frame a stuck whole lets in and the
+    // decoding margin of each answer.
+    const size_t share = size_t{payload} + 16 * 1024;
+    EXPECT_LE(whole.peakBytes, Connection::receiveBudgetBytes + share);
+    size_t held = 0;
+    for (auto& c : connections) held += c->backlog().held;
+    EXPECT_EQ(held, whole.bytes);
+
+    // Once the main thread takes them, every reader goes on and all is given back.
+    ASSERT_TRUE(testapp::pumpUntil([&] { return Connection::receiveBudget()->stats().bytes == 0; }, 60s));
+    EXPECT_LE(Connection::receiveBudget()->stats().peakBytes, Connection::receiveBudgetBytes + share);
+    for (auto& c : connections) closeAndDelete(c);
 }

@@ -232,6 +232,8 @@ bool LocalApplication::start() {
     return true;
 }
 
+UseLink* LocalApplication::serverLink() { return connectionManager ? connectionManager->useLink() : nullptr; }
+
 void LocalApplication::closeLocalRequests() {
     if (ipcServer) ipcServer->closeIntake();
 }

@@ -123,6 +123,10 @@ public:
                    ReplyTo<UseOutcome> reply) override {
         deviceUse_.use(connectionId, address, std::move(reply), password.empty() ? nullptr : &password);
     }
+    void stopUsingDevice(uint32_t address, uint16_t connectionId, ReplyTo<UseOutcome> reply) override {
+        deviceUse_.stop(connectionId, address, std::move(reply));
+    }
+    UseLink* serverLink() override;
 
 private:
     // Run flags: the default of "/General/AutoFind", a deletion of the

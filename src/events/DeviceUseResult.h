@@ -23,11 +23,14 @@ enum class UnbindResult : uint8_t {
     failed,     // the server could not release it
 };
 
-// How a use that a local command waits for ended: the driver attached the
-// device, the server refused it (`reason`: error, notAuthorized or
-// alreadyInUse), or the attach failed (`text`, the driver's reason).
+// How a use or a release that a local command waits for ended: the driver
+// attached the device, the device was released (the server said so, or
+// announced it free or gone), the server refused the use (`reason`: error,
+// notAuthorized or alreadyInUse), or the request failed (`text`, why: the
+// driver's reason, the server's refusal of a release, or what the client
+// knew of itself).
 struct UseOutcome {
-    enum class Kind { attached, refused, failed };
+    enum class Kind { attached, released, refused, failed };
     Kind kind = Kind::failed;
     BindResult reason = BindResult::error;
     wxString text;

@@ -118,7 +118,8 @@ enum EventId : int {
     EVT_CUSTOM_COMMAND                     =  62,  // StringPayload
                                                    //   from CommandInterpreter; to LocalApplication
     EVT_DRIVER_COMMAND                     =  63,  // string
-                                                   //   from LocalApplicationDevices; to ClientDriver
+                                                   //   from LocalApplicationDevices, scripts; heard by nobody:
+                                                   //   CUSTOM COMMAND DRIVER,... only starts the driver
     EVT_START_SERVER_ADMIN                 =  64,  // extra long (connection id)
                                                    //   from scripts; to ConnectionRequests
     EVT_SERVER_ADMIN_STARTED               =  65,  // StartServerAdminPayload

@@ -21,8 +21,15 @@ public:
     // Orders for the client driver, through the connection the device is on:
     // attach the device of a lend (its bind answer rides in `lent`), or
     // detach one the records released without the driver's knowing.
+    // attachLent is false also when the connection took it but nothing was
+    // ordered (no driver yet, or no bind answer in `lent`).
     virtual bool attachLent(DeviceAnswerEvent& lent) = 0;
     virtual bool detachDevice(uint16_t connectionId, uint32_t address) = 0;
+
+    // ---- requests that name a server by its serial (exact, case-sensitive) ----
+    // False when no logged-in connection's server has that serial: nothing
+    // was sent.
+    virtual bool listReverseClients(const wxString& serverSerial) = 0;
 
 protected:
     ~UseLink() = default;

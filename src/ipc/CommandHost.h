@@ -17,6 +17,7 @@
 #include "events/DeviceUseResult.h"
 #include "events/LinkPayloads.h"
 #include "events/Reply.h"
+#include "events/UseLink.h"
 
 class CommandHost {
 public:
@@ -32,6 +33,12 @@ public:
     // answered with how the use ends, at once when it cannot go.
     virtual void useDevice(uint32_t address, uint16_t connectionId, const wxString& password,
                            ReplyTo<UseOutcome> reply) = 0;
+    // Releases the device; `reply` is answered with how the release ends,
+    // at once when it cannot go.
+    virtual void stopUsingDevice(uint32_t address, uint16_t connectionId, ReplyTo<UseOutcome> reply) = 0;
+    // The requests to the servers, called on their connections; null while
+    // there are none (before the start and after the shutdown).
+    virtual UseLink* serverLink() = 0;
 
     // ---- run flags ----
     // Whether the client runs as a service.

@@ -198,8 +198,9 @@ wxString stopUsingDevice(Context& c) {
     uint16_t connectionId = 0;
     if (!c.server.parseAddress(c.arg1(), address, connectionId)) return invalidAddressLowerReply;
     if (const Refusal refusal = cmdargs::unknownDevice(c.app, address, connectionId, c.arg1())) return *refusal;
-    c.sync.attach(c.server.addListenFor(address, connectionId));
-    bus::post(EVT_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
+    UseWait wait{std::make_shared<Reply<UseOutcome>>(), address, connectionId, true};
+    c.app.stopUsingDevice(address, connectionId, ReplyTo<UseOutcome>(wait.outcome));
+    c.sync.attachUse(std::move(wait));
     return okReply;
 }
 
@@ -347,7 +348,9 @@ wxString reverseClientCommand(Context& c, bool add) {
 
 wxString listReverseClients(Context& c) {
     if (const Refusal refusal = cmdargs::listReverse(c.app, c.arg1())) return *refusal;
-    bus::post(EVT_LIST_REVERSE_CLIENTS, stringPayload(c.arg1()));
+    UseLink* link = c.app.serverLink();
+    if (!link || !link->listReverseClients(c.arg1()))
+        return "FAILED: no connected server has the serial \"" + logtext::escapedControls(c.arg1()) + "\"";
     c.sync.attach(c.server.addListWait(c.arg1()));
     // The list the server sends replaces this.
     return wxString();

@@ -33,7 +33,8 @@ wxString listReplyText(const wxString& list) {
 
 wxString useReplyText(const UseOutcome& outcome) {
     switch (outcome.kind) {
-        case UseOutcome::Kind::attached: return "OK";
+        case UseOutcome::Kind::attached:
+        case UseOutcome::Kind::released: return "OK";
         case UseOutcome::Kind::failed: return "FAILED: " + outcome.text;
         case UseOutcome::Kind::refused: break;
     }
@@ -57,7 +58,6 @@ IpcServer::~IpcServer() { unbindEvents(); }
 void IpcServer::bindEvents() {
     if (!subscription.empty()) return;
     wxEvtHandler* target = app.eventTarget();
-    subscription.add(target, EVT_DEVICE_EVENT, &IpcServer::onDeviceEvent, this);
     subscription.add(target, EVT_IPC_REQUEST, &IpcServer::onIpcRequest, this);
     subscription.add(target, EVT_LIST_REVERSE_CLIENTS_ACK, &IpcServer::onListReverseClientsAck, this);
 }
@@ -78,26 +78,11 @@ void IpcServer::stop() {
     for (const PendingWait& wait : pendingWaits) wait.reply->answer(wxString(stoppingReply));
 }
 
-std::shared_ptr<CommandWait> IpcServer::addWait(PendingWait wait) {
-    wait.reply = std::make_shared<CommandWait>();
-    std::shared_ptr<CommandWait> reply = wait.reply;
-    MutexLock lock(waitMutex);
-    pendingWaits.push_back(std::move(wait));
-    return reply;
-}
-
-std::shared_ptr<CommandWait> IpcServer::addListenFor(uint32_t address, uint16_t connectionId) {
-    PendingWait wait;
-    wait.address = address;
-    wait.connectionId = connectionId;
-    return addWait(std::move(wait));
-}
-
 std::shared_ptr<CommandWait> IpcServer::addListWait(const wxString& serverSerial) {
-    PendingWait wait;
-    wait.key = serverSerial;
-    wait.isListReply = true;
-    return addWait(std::move(wait));
+    auto reply = std::make_shared<CommandWait>();
+    MutexLock lock(waitMutex);
+    pendingWaits.push_back(PendingWait{serverSerial, reply});
+    return reply;
 }
 
 void IpcServer::removeWait(const std::shared_ptr<CommandWait>& wait) {
@@ -188,21 +173,9 @@ wxString IpcServer::awaitUse(const UseWait& use) {
     if (stopRequested) return stoppingReply;
     // The records drop the wait; a use that nobody else waits for, no rule
     // made and the server did not queue is given up with it, and its lend,
-    // should one come, is given back.
-    bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(use.address, use.connectionId));
+    // should one come, is given back. A release goes on regardless.
+    if (!use.release) bus::post(EVT_USE_GIVEN_UP, qualifiedAddress(use.address, use.connectionId));
     return timeoutReply();
-}
-
-void IpcServer::onDeviceEvent(wxThreadEvent& event) {
-    event.Skip();  // the application keeps its table from the same event
-    DeviceEvent device;
-    if (!bus::extract(event, device, "onDeviceEvent")) return;
-    // A release ends once the device is announced free or gone.
-    if ((device.state & DeviceEvent::stateInUse) != 0) return;
-    MutexLock lock(waitMutex);
-    for (const PendingWait& wait : pendingWaits)
-        if (!wait.isListReply && wait.address == device.address && wait.connectionId == device.connectionId)
-            wait.reply->answer(std::nullopt);
 }
 
 void IpcServer::onListReverseClientsAck(wxThreadEvent& event) {
@@ -211,6 +184,5 @@ void IpcServer::onListReverseClientsAck(wxThreadEvent& event) {
     if (!bus::extract(event, ack, "onListReverseClientsAck")) return;
     MutexLock lock(waitMutex);
     for (const PendingWait& wait : pendingWaits)
-        // Only reverse-list waits take a list.
-        if (wait.isListReply && wait.key == ack.serverSerial) wait.reply->answer(listReplyText(ack.list));
+        if (wait.key == ack.serverSerial) wait.reply->answer(listReplyText(ack.list));
 }

@@ -20,16 +20,17 @@
 
 class CommandHost;
 
-// A command's outcome that arrives later as a device announcement (the
-// device is free) or a server's reverse-client list: the reply text that
-// replaces the interpreter's, or none to keep it.
+// A command's outcome that arrives later as a server's reverse-client list:
+// the reply text that replaces the interpreter's, or none to keep it.
 using CommandWait = Reply<std::optional<wxString>>;
 
-// A USE waiting for how the device's use ends, which the use records answer.
+// A USE or STOP USING waiting for how the device's use or release ends,
+// which the use records answer.
 struct UseWait {
     std::shared_ptr<Reply<UseOutcome>> outcome;
     uint32_t address = 0;
     uint16_t connectionId = 0;
+    bool release = false;  // a STOP USING
 };
 
 // What the interpreter gives back for one request: the reply and the pending
@@ -104,12 +105,10 @@ public:
     // refuses).
     static bool isExitRequest(const wxString& request);
 
-    // Interpreter: registers a pending wait for the device to be free, or for
-    // a server's list (main thread).
-    std::shared_ptr<CommandWait> addListenFor(uint32_t address, uint16_t connectionId) EXCLUDES(waitMutex);
+    // Interpreter: registers a pending wait for a server's list (main
+    // thread).
     std::shared_ptr<CommandWait> addListWait(const wxString& serverSerial) EXCLUDES(waitMutex);
 
-    void onDeviceEvent(wxThreadEvent& event) EXCLUDES(waitMutex);
     void onListReverseClientsAck(wxThreadEvent& event) EXCLUDES(waitMutex);
 
     // ---- the interpreter (main thread) ----
@@ -134,18 +133,14 @@ protected:
     WorkerThread fifoThread;
 
 private:
-    // One pending wait and what completes it.
+    // One pending list wait and what completes it.
     struct PendingWait {
-        uint32_t address = 0;
-        uint16_t connectionId = 0;
-        wxString key;  // server serial of a list wait
-        bool isListReply = false;
+        wxString key;  // the server serial
         std::shared_ptr<CommandWait> reply;
     };
-    std::shared_ptr<CommandWait> addWait(PendingWait wait) EXCLUDES(waitMutex);
     void removeWait(const std::shared_ptr<CommandWait>& wait) EXCLUDES(waitMutex);
-    // Waits for a USE's outcome until the deadline and gives the use up
-    // when none came.
+    // Waits for a USE's or STOP USING's outcome until the deadline and
+    // gives a use up when none came.
     wxString awaitUse(const UseWait& use) EXCLUDES(requestsMutex);
 
     // Answers the callers of GET CLIENT STATE gathered so far with one

@@ -132,9 +132,17 @@ bool ConnectionRequests::stopUsingDevice(uint16_t connectionId, uint32_t address
 }
 
 bool ConnectionRequests::attachLent(DeviceAnswerEvent& lent) {
-    return directory.withHandler(lent.connectionId, [&](ProtocolHandler& handler) { handler.attachLent(lent); });
+    bool ordered = false;
+    directory.withHandler(lent.connectionId, [&](ProtocolHandler& handler) { ordered = handler.attachLent(lent); });
+    return ordered;
 }
 
 bool ConnectionRequests::detachDevice(uint16_t connectionId, uint32_t address) {
     return directory.withHandler(connectionId, [&](ProtocolHandler& handler) { handler.detachDevice(address); });
+}
+
+bool ConnectionRequests::listReverseClients(const wxString& serverSerial) {
+    StringPayload serial;
+    serial.string = serverSerial;
+    return directory.untilTaken([&](ProtocolHandler& handler) { return handler.listReverseClients(serial); });
 }

@@ -48,6 +48,7 @@ public:
     bool stopUsingDevice(uint16_t connectionId, uint32_t address) override;
     bool attachLent(DeviceAnswerEvent& lent) override;
     bool detachDevice(uint16_t connectionId, uint32_t address) override;
+    bool listReverseClients(const wxString& serverSerial) override;
 
 private:
     // True when a connection took the request.

@@ -182,12 +182,13 @@ void ProtocolHandler::useDeviceWithPassword(uint32_t address, const wxString& te
     send(wire::buildUseDeviceWithPassword(address, digest, prefix));
 }
 
-void ProtocolHandler::attachLent(DeviceAnswerEvent& lent) {
+bool ProtocolHandler::attachLent(DeviceAnswerEvent& lent) {
     // The driver reads the device description that follows the status.
     std::unique_ptr<LentDevice> device = lent.description.take<LentDevice>();
-    if (!device) return;
-    if (DriverQueue* queue = driver())
-        queue->order(DriverOrder::attach, connection.connectionId, lent.address, std::move(device->message));
+    DriverQueue* queue = driver();
+    if (!device || !queue) return false;
+    queue->order(DriverOrder::attach, connection.connectionId, lent.address, std::move(device->message));
+    return true;
 }
 
 void ProtocolHandler::detachDevice(uint32_t address) {

@@ -75,8 +75,9 @@ public:
     // `password`: "prefix\password", or the password alone.
     void useDeviceWithPassword(uint32_t address, const wxString& password);
     // A lend the main thread took: the driver attaches it from its bind
-    // answer.
-    void attachLent(DeviceAnswerEvent& lent);
+    // answer. False when nothing was ordered (no driver, or no answer in
+    // `lent` to attach from).
+    bool attachLent(DeviceAnswerEvent& lent);
     // A device the main thread released without the driver's knowing: the
     // driver detaches it.
     void detachDevice(uint32_t address);

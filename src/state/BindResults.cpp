@@ -2,6 +2,7 @@
 // the rule behind a failed automatic use, retries, and the saved device
 // passwords.
 #include "state/BindResults.h"
+#include "base/LogText.h"
 #include "base/SettingKeys.h"
 
 #include <wx/log.h>
@@ -18,6 +19,7 @@
 #include "resources/Catalogue.h"
 #include "state/AutoUseRules.h"
 #include "state/ConfigKeys.h"
+#include "state/Reports.h"
 
 namespace {
 
@@ -168,6 +170,7 @@ void BindResults::requestDevicePassword(uint32_t address, uint16_t connectionId,
     request.connectionId = connectionId;
     request.wrongPassword = wrong;
     if (saved.empty()) {
+        logPasswordAsked(address, connectionId, wrong);
         bus::post(EVT_REQUEST_DEVICE_PASSWORD, request);
         return;
     }
@@ -181,6 +184,7 @@ void BindResults::requestDevicePassword(uint32_t address, uint16_t connectionId,
         if (justRefused) {
             // The saved password was refused twice in a row: ask instead.
             bus::post(EVT_PRESAVE_DEVICE_PASSWORD, addressString(address, connectionId, wxString()));
+            logPasswordAsked(address, connectionId, wrong);
             bus::post(EVT_REQUEST_DEVICE_PASSWORD, request);
             return;
         }
@@ -189,6 +193,25 @@ void BindResults::requestDevicePassword(uint32_t address, uint16_t connectionId,
     wxLogMessage("Sending presaved password for device %u on connection %u", address,
                  static_cast<unsigned>(connectionId));
     if (useWithPassword) useWithPassword(connectionId, address, saved);
+}
+
+void BindResults::logPasswordAsked(uint32_t address, uint16_t connectionId, bool wrong) {
+    wxString name;
+    wxString product;
+    {
+        ServerTable::Lock lock(table);
+        ConnectionState* entry = table.findConnection(connectionId);
+        const DeviceEvent* device = entry ? entry->findDevice(address, connectionId) : nullptr;
+        if (device) {
+            name = deviceAddressText(table, *entry, *device);
+            product = logtext::escapedControls(device->product);
+        }
+    }
+    if (name.empty()) name = wxString::Format("%llu", (static_cast<unsigned long long>(connectionId) << 32) + address);
+    const wxString what = product.empty() ? "Device " + name : "Device " + name + " (" + product + ")";
+    // Nobody answers a console's question: the log says what gives it.
+    wxLogWarning("%s", what + (wrong ? ": the password given is wrong" : " needs a password") + "; give it with USE," +
+                           name + ",<password>");
 }
 
 wxString BindResults::serverIdentity(const ConnectionEvent& info) {

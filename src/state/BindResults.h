@@ -64,6 +64,9 @@ public:
 
 private:
     void requestDevicePassword(uint32_t address, uint16_t connectionId, bool wrongPassword) EXCLUDES(table);
+    // Logs that the device needs a password, or that the one given is
+    // wrong, and the command that gives it.
+    void logPasswordAsked(uint32_t address, uint16_t connectionId, bool wrong) EXCLUDES(table);
     // Ties a saved pair without a server to the one that just accepted it.
     void adoptSavedPassword(ServerTable& held, uint32_t address, uint16_t connectionId) REQUIRES(held);
     // Whom a password confirmed on this connection belongs to (`info` is

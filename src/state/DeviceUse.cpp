@@ -103,6 +103,9 @@ void DeviceUse::use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome>
     autoUse.dropWaitingUse(address, connectionId);
     // The failure has been reported where it happened.
     if (!host.ensureDriver()) return UseRecords::fail(reply, "the driver cannot be started");
+    // Held already: the records answer at once, and no hook runs for a bind
+    // that does not happen.
+    if (records.holds(connectionId, address)) return records.use(connectionId, address, std::move(reply), password);
     {
         ServerTable::Lock lock(table);
         ConnectionState* entry = table.findConnection(connectionId);
@@ -117,14 +120,17 @@ void DeviceUse::use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome>
 
 void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
     QualifiedAddressPayload request;
-    if (!bus::extract(event, request, "onStopUsingDevice")) return;
+    if (bus::extract(event, request, "onStopUsingDevice")) stop(request.connectionId, request.address, {});
+}
+
+void DeviceUse::stop(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply) {
     // Released by hand: uses still to come for the device are given up.
-    autoUse.releasedByHand(request.address, request.connectionId);
+    autoUse.releasedByHand(address, connectionId);
     ServerTable::Lock lock(table);
-    ConnectionState* entry = table.findConnection(request.connectionId);
-    const DeviceEvent* device = entry ? entry->findDevice(request.address, request.connectionId) : nullptr;
+    ConnectionState* entry = table.findConnection(connectionId);
+    const DeviceEvent* device = entry ? entry->findDevice(address, connectionId) : nullptr;
     // A use still asked for is this client's to end as well.
-    const UseRecords::Record* record = records.find(request.connectionId, request.address);
+    const UseRecords::Record* record = records.find(connectionId, address);
     const bool ours = record && record->stage != UseRecords::Stage::released;
     if (device && (boundByThisClient(*device) || ours)) {
         // Released by hand: no rule may take the device straight back.
@@ -138,15 +144,11 @@ void DeviceUse::onStopUsingDevice(wxThreadEvent& event) {
             if (settings.readString(rule, value) && value == "1") settings.writeString(rule, "0");
         }
     } else if (!ours && !host.mayReleaseAnyDevice()) {
-        return;
+        return UseRecords::fail(reply, wxString::Format("this client does not use device %u on connection %u", address,
+                                                        static_cast<unsigned>(connectionId)));
     }
     if (device) runClientHooks(configkeys::Hook::beforeUnbind, HookChain::first, *entry, *device);
-    records.stop(request.connectionId, request.address);
-}
-
-bool DeviceUse::holds(uint16_t connectionId, uint32_t address) const {
-    const UseRecords::Record* record = records.find(connectionId, address);
-    return record && (record->stage == UseRecords::Stage::lent || record->stage == UseRecords::Stage::attached);
+    records.stop(connectionId, address, std::move(reply));
 }
 
 bool DeviceUse::selects(const wxString& selector, const ConnectionEvent& server) {
@@ -190,7 +192,7 @@ void DeviceUse::onStopUsingAllLocal(wxThreadEvent&) {
     for (const auto& [id, entry] : table.entries())
         for (const DeviceEvent& device : entry->devices)
             if ((device.state & DeviceEvent::statePresent) != 0 &&
-                (boundByThisClient(device) || holds(entry->serverInfo.connectionId, device.address)))
+                (boundByThisClient(device) || records.holds(entry->serverInfo.connectionId, device.address)))
                 records.stop(entry->serverInfo.connectionId, device.address);
 }
 

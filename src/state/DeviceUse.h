@@ -45,6 +45,10 @@ public:
     void use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply, const wxString* password = nullptr)
         EXCLUDES(table);
     void onStopUsingDevice(wxThreadEvent& event) EXCLUDES(table);
+    // Releases the device, when this client uses it or may release any:
+    // `reply`, when set, learns how the release ends (see UseRecords::stop),
+    // at once when it does not go.
+    void stop(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply) EXCLUDES(table);
     void onStopUsingAll(wxThreadEvent& event) EXCLUDES(table);
     // Whether a selector text of STOP USING ALL names this entry's server
     // (the empty text names every server).

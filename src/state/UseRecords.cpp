@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "events/AppPayloads.h"
 #include "events/CommandPayloads.h"
@@ -24,6 +25,13 @@ BindAckEvent bindAck(uint32_t address, uint16_t connectionId, BindResult result)
 }
 
 UseOutcome failure(const wxString& why) { return UseOutcome{UseOutcome::Kind::failed, BindResult::error, why}; }
+
+const UseOutcome released{UseOutcome::Kind::released, BindResult::error, {}};
+
+wxString refusedByConnection(uint16_t connectionId, uint32_t address) {
+    return wxString::Format("connection %u cannot take a request for device %u now",
+                            static_cast<unsigned>(connectionId), address);
+}
 
 }  // namespace
 
@@ -78,6 +86,17 @@ void UseRecords::answerWaiting(uint16_t connectionId, uint32_t address, const Us
     link->waiting.erase(first, last);
 }
 
+void UseRecords::answerReleasing(Link& link, uint32_t address, const UseOutcome& outcome) {
+    const auto [first, last] = link.releasing.equal_range(address);
+    for (auto it = first; it != last; ++it) it->second.answer(outcome);
+    link.releasing.erase(first, last);
+}
+
+bool UseRecords::holds(uint16_t connectionId, uint32_t address) const {
+    const Record* record = find(connectionId, address);
+    return record && (record->stage == Stage::lent || record->stage == Stage::attached);
+}
+
 size_t UseRecords::recordCount() const {
     size_t count = 0;
     for (const auto& [id, link] : links) count += link.records.size();
@@ -108,6 +127,7 @@ void UseRecords::closeLink(uint16_t connectionId) {
                      static_cast<unsigned>(connectionId), static_cast<unsigned long long>(link->unaskedBinds),
                      static_cast<unsigned long long>(link->unaskedUnbinds));
     for (const auto& [address, reply] : link->waiting) fail(reply, "the connection closed");
+    for (const auto& [address, reply] : link->releasing) fail(reply, "the connection closed");
     links.erase(connectionId);
     if (held && autoUse) autoUse->portFreed();
 }
@@ -125,6 +145,8 @@ void UseRecords::onDeviceEvent(wxThreadEvent& event) {
     if (!link) return;
     // Announced again: it may be given back once more.
     link->givenBack.erase(device.address);
+    // Free or gone: the releases asked for are done.
+    if ((device.state & DeviceEvent::stateInUse) == 0) answerReleasing(*link, device.address, released);
     const auto it = link->records.find(device.address);
     if (it == link->records.end()) return;
     Record& record = it->second;
@@ -142,6 +164,15 @@ void UseRecords::onDeviceEvent(wxThreadEvent& event) {
                 "Connection %u: device %u, which this client uses, is announced in use by another client; it is "
                 "detached",
                 static_cast<unsigned>(device.connectionId), device.address);
+            record.stage = Stage::released;
+            detach(device.connectionId, device.address);
+        }
+        // Free: this client holds it no more; an unbind answer that follows
+        // still retires the record.
+        if (held && (device.state & DeviceEvent::stateInUse) == 0) {
+            if (!record.stopAsked)
+                wxLogWarning("Connection %u: device %u, which this client uses, is announced free; it is detached",
+                             static_cast<unsigned>(device.connectionId), device.address);
             record.stage = Stage::released;
             detach(device.connectionId, device.address);
         }
@@ -171,9 +202,7 @@ bool UseRecords::noteAsked(Link& link, uint16_t connectionId, uint32_t address, 
     const auto it = link.records.find(address);
     if (it != link.records.end()) {
         Record& record = it->second;
-        if (record.stage == Stage::lent || record.stage == Stage::attached) {
-            record.askedAgain = true;
-        } else if (record.stage == Stage::released) {
+        if (record.stage == Stage::released) {
             record = Record();
         }
         record.unwaited = record.unwaited || !waited;
@@ -196,6 +225,17 @@ void UseRecords::use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome
     // Uses beyond the records' bound, or on a connection they do not know,
     // still go; their lends are given back.
     Link* link = findLink(connectionId);
+    if (link) {
+        // Held already: the server has nothing more to lend, and would refuse
+        // or ignore the request.
+        const auto held = link->records.find(address);
+        if (held != link->records.end() && held->second.stage == Stage::attached)
+            return static_cast<void>(reply.answer(UseOutcome{UseOutcome::Kind::attached, BindResult::lent, {}}));
+        if (held != link->records.end() && held->second.stage == Stage::lent) {
+            if (reply) link->waiting.emplace(address, std::move(reply));
+            return;
+        }
+    }
     const bool noted = link && noteAsked(*link, connectionId, address, static_cast<bool>(reply));
     const bool taken = server && (password ? server->useDeviceWithPassword(connectionId, address, *password)
                                            : server->useDevice(connectionId, address));
@@ -205,13 +245,14 @@ void UseRecords::use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome
             const auto it = link->records.find(address);
             if (it != link->records.end() && it->second.stage == Stage::asked) link->records.erase(it);
         }
-        return fail(reply, "the connection cannot take the request");
+        return fail(reply, refusedByConnection(connectionId, address));
     }
     if (reply && noted) link->waiting.emplace(address, std::move(reply));
 }
 
-void UseRecords::stop(uint16_t connectionId, uint32_t address) {
-    if (Link* link = findLink(connectionId)) {
+void UseRecords::stop(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply) {
+    Link* link = findLink(connectionId);
+    if (link) {
         const auto it = link->records.find(address);
         if (it == link->records.end()) {
             // A release of a device this client does not hold (an
@@ -226,7 +267,14 @@ void UseRecords::stop(uint16_t connectionId, uint32_t address) {
             it->second.stopAsked = true;
         }
     }
-    if (server) server->stopUsingDevice(connectionId, address);
+    if (!server || !server->stopUsingDevice(connectionId, address))
+        return fail(reply, refusedByConnection(connectionId, address));
+    if (!reply || !link) return;
+    // Waits their commands gave up go first: a server that never answers
+    // leaves no more of them than there are request threads.
+    for (auto it = link->releasing.begin(); it != link->releasing.end();)
+        it = it->second.pending() ? std::next(it) : link->releasing.erase(it);
+    link->releasing.emplace(address, std::move(reply));
 }
 
 void UseRecords::onUseAsked(wxThreadEvent& event) {
@@ -300,17 +348,7 @@ void UseRecords::onBindAnswer(wxThreadEvent& event) {
     const auto it = link->records.find(answer.address);
     if (it == link->records.end()) return unaskedBind(*link, answer.connectionId, answer);
     Record& record = it->second;
-    if (record.stage != Stage::asked) {
-        if (record.askedAgain && answer.bind == BindResult::lent) {
-            // Used again while held: that use is answered; the driver finds
-            // the device attached already.
-            record.askedAgain = false;
-            deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, BindResult::lent));
-            if (server) server->attachLent(answer);  // the driver finds the device attached already
-            return;
-        }
-        return unaskedBind(*link, answer.connectionId, answer);
-    }
+    if (record.stage != Stage::asked) return unaskedBind(*link, answer.connectionId, answer);
     if (answer.bind == BindResult::queued) {
         // One queued use per device: the server's repeats add nothing.
         if (record.queued) return;
@@ -321,7 +359,15 @@ void UseRecords::onBindAnswer(wxThreadEvent& event) {
     if (answer.bind == BindResult::lent) {
         record.stage = Stage::lent;
         deliver(EVT_BIND_ACK, bindAck(answer.address, answer.connectionId, BindResult::lent));
-        if (server) server->attachLent(answer);  // hands the bind answer on to the driver
+        // Hands the bind answer on to the driver.
+        if (server && server->attachLent(answer)) return;
+        // Nothing will attach it: the device goes back, and its unbind
+        // answer retires the record.
+        wxLogWarning("Connection %u: device %u was lent but no attach could be ordered; it is given back",
+                     static_cast<unsigned>(answer.connectionId), answer.address);
+        record.stage = Stage::released;
+        answerWaiting(answer.connectionId, answer.address, failure("no attach could be ordered"));
+        if (server) server->stopUsingDevice(answer.connectionId, answer.address);
         return;
     }
     link->records.erase(it);
@@ -337,6 +383,11 @@ void UseRecords::onUnbindAnswer(wxThreadEvent& event) {
     if (!bus::extract(event, answer, "UseRecords::onUnbindAnswer")) return;
     Link* link = findLink(answer.connectionId);
     if (!link) return;
+    answerReleasing(*link, answer.address,
+                    answer.unbind == UnbindResult::failed
+                        ? failure(wxString::Format("There was an error unsharing this device (status %d)",
+                                                   static_cast<int>(answer.status)))
+                        : released);
     const auto it = link->records.find(answer.address);
     const bool expected = it != link->records.end() && (it->second.stage != Stage::asked || it->second.stopAsked);
     if (!expected) {

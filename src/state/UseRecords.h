@@ -30,11 +30,10 @@ public:
     };
     struct Record {
         Stage stage = Stage::asked;
-        bool stopAsked = false;   // a release went while lent or attached
-        bool queued = false;      // the server queued the use while the device was busy
-        bool askedAgain = false;  // used again while held: the next lend answers that use
-        bool gone = false;        // released because its server announced it gone
-        bool unwaited = false;    // asked by a use that waits for nothing (a rule, the server, a script)
+        bool stopAsked = false;  // a release went while lent or attached
+        bool queued = false;     // the server queued the use while the device was busy
+        bool gone = false;       // released because its server announced it gone
+        bool unwaited = false;   // asked by a use that waits for nothing (a rule, the server, a script)
     };
 
     // `autoUse`, when given, hears how attaches end and when a port frees.
@@ -52,11 +51,19 @@ public:
     // use ends: the driver's attach result, the server's refusal, or at once
     // when the connection cannot take the request; a release, a gone
     // announcement or the connection's close before the lend end it too.
-    // Password answers and a queued use leave it waiting.
+    // Password answers and a queued use leave it waiting. A device this
+    // client holds already is asked for nothing: attached, the reply is
+    // answered at once; lent, with the attach's outcome.
     void use(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply = {},
              const wxString* password = nullptr);
-    // Asks the connection's server to release the device.
-    void stop(uint16_t connectionId, uint32_t address);
+    // Asks the connection's server to release the device. `reply`, when set,
+    // is answered `released` once the server's unbind answer lets the device
+    // go or the device is announced free or gone, `failed` with the server's
+    // status when it refuses, and at once when the connection cannot take
+    // the request or closes.
+    void stop(uint16_t connectionId, uint32_t address, ReplyTo<UseOutcome> reply = {});
+    // Whether this client holds the device (lent or attached).
+    bool holds(uint16_t connectionId, uint32_t address) const;
 
     void onConnectionState(wxThreadEvent& event);
     void onDeviceEvent(wxThreadEvent& event);
@@ -93,6 +100,9 @@ private:
         // request, so as few as the command server's request threads); a
         // wait its command gave up is dropped when it says so.
         std::multimap<uint32_t, ReplyTo<UseOutcome>> waiting;
+        // The local commands waiting for a device's release; those their
+        // commands gave up are dropped as the next one comes.
+        std::multimap<uint32_t, ReplyTo<UseOutcome>> releasing;
         uint64_t unaskedBinds = 0;
         uint64_t unaskedUnbinds = 0;
         bool capLogged = false;
@@ -101,6 +111,7 @@ private:
     // False when no record could be made (too many).
     bool noteAsked(Link& link, uint16_t connectionId, uint32_t address, bool waited);
     void answerWaiting(uint16_t connectionId, uint32_t address, const UseOutcome& outcome);
+    static void answerReleasing(Link& link, uint32_t address, const UseOutcome& outcome);
     void unaskedBind(Link& link, uint16_t connectionId, const DeviceAnswerEvent& answer);
     // What follows from a server's answer is handled at once, before the
     // server's next message: a device record that follows an answer must

@@ -395,11 +395,10 @@ TEST_F(CommandInterpreterTest, TextArgumentsReachTheirEvents) {
         // The rest of the line as received, commas and blanks included.
         {"CUSTOM COMMAND,DRIVER, a ,b,c \n", EVT_CUSTOM_COMMAND, "DRIVER, a ,b,c \n"},
         {"  custom command,user,traceMsgs=on", EVT_CUSTOM_COMMAND, "user,traceMsgs=on"},
-        {"LIST REVERSE,SER1", EVT_LIST_REVERSE_CLIENTS, "SER1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        EXPECT_EQ(run(c.request), c.id == EVT_LIST_REVERSE_CLIENTS ? "" : "OK");
+        EXPECT_EQ(run(c.request), "OK");
         auto ev = postedOne(c.id);
         EXPECT_EQ(payloadOf<StringPayload>(*ev).string, c.text);
     }
@@ -910,15 +909,17 @@ protected:
 
     // Runs the request on a transport-like thread while the main thread
     // dispatches; `whilePending` runs once the interpreter has answered and
-    // its command's events were dispatched.
+    // its command's events were dispatched or its server request called.
     wxString request(const wxString& text, const std::function<void()>& whilePending = {}) {
         std::atomic<bool> finished{false};
         wxString reply;
+        host->link.calls.clear();
         std::thread transport([&] {
             reply = wxString::FromUTF8(server->processRequest(text));
             finished = true;
         });
-        EXPECT_TRUE(testapp::pumpUntil([&] { return finished.load() || !recorder->events().empty(); }, 10s));
+        EXPECT_TRUE(testapp::pumpUntil(
+            [&] { return finished.load() || !recorder->events().empty() || !host->link.calls.empty(); }, 10s));
         if (whilePending && !finished) whilePending();
         EXPECT_TRUE(testapp::pumpUntil([&] { return finished.load(); }, 10s));
         transport.join();
@@ -995,6 +996,7 @@ TEST_F(HandOverTest, UseEndsOnTheAttachOutcome) {
 }
 
 TEST_F(HandOverTest, StopUsingWaitsUntilTheDeviceIsFree) {
+    connectionLive(1);
     addConnection(1, "hubname");
     addDevice(1, 2);
     const wxString reply = request("STOP USING,4294967298", [] {
@@ -1005,6 +1007,67 @@ TEST_F(HandOverTest, StopUsingWaitsUntilTheDeviceIsFree) {
         bus::post(EVT_DEVICE_EVENT, gone);
     });
     EXPECT_EQ(reply, "OK");
+}
+
+// STOP USING ends on the server's answer to the release: the device let go,
+// or the server's refusal with its status.
+TEST_F(HandOverTest, StopUsingEndsOnTheServersAnswer) {
+    const struct {
+        int32_t status;
+        const char* reply;
+    } cases[] = {
+        {0, "OK"},
+        {2, "OK"},
+        {-1, "FAILED: There was an error unsharing this device (status -1)"},
+    };
+    connectionLive(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ASSERT_TRUE(testapp::settle());
+        recorder->clear();
+        const wxString reply = request("STOP USING,4294967298", [&] {
+            DeviceAnswerEvent answer;
+            answer.address = 2;
+            answer.connectionId = 1;
+            answer.status = c.status;
+            answer.unbind = unbindResultOf(c.status);
+            bus::post(EVT_UNBIND_ANSWER, answer);
+        });
+        EXPECT_EQ(reply, c.reply);
+    }
+}
+
+// LIST REVERSE asks the server with exactly that serial; when no connected
+// server has it (letter case counts), the reply says so at once and nothing
+// waits.
+TEST_F(CommandInterpreterTest, ListReverseAsksTheServerOfThatSerial) {
+    const struct {
+        const char* request;
+        bool taken;
+        const char* reply;
+    } cases[] = {
+        {"LIST REVERSE,SER1", true, ""},
+        // Known, but its connection takes no request.
+        {"LIST REVERSE,SER2", false, "FAILED: no connected server has the serial \"SER2\""},
+        {"LIST REVERSE,ser1", false, "FAILED: no server with serial \"ser1\""},
+        {"LIST REVERSE", false, "ERROR: Specify <server serial>"},
+    };
+    addConnection(1, "hubname", "", "SER1");
+    addConnection(2, "other", "", "SER2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        host->link.calls.clear();
+        host->link.refuse = !c.taken;
+        SyncClass sync;
+        EXPECT_EQ(server->executeCommand(c.request, sync), c.reply);
+        EXPECT_EQ(sync.attached() != nullptr, c.taken);
+        host->link.refuse = false;
+        if (c.taken) {
+            ASSERT_EQ(host->link.calls.size(), 1u);
+            EXPECT_EQ(host->link.calls[0].text, "SER1");
+        }
+        EXPECT_TRUE(posted().empty());
+    }
 }
 
 TEST_F(HandOverTest, ListReverseAnswersWithTheServersList) {

@@ -629,6 +629,78 @@ TEST_F(LocalCommandUseWaitProcess, UseAndStopUsingAllReachTheServer) {
     EXPECT_EQ(stop->address(), deviceAddress);
 }
 
+// A USE of the device this client holds answers at once, asking the server
+// nothing: the server would refuse the repeat or leave it unanswered. Many
+// at once all get the device.
+TEST_F(LocalCommandUseWaitProcess, UsesOfAHeldDeviceAnswerAtOnceAndAskNothing) {
+    const Timed use = runLending("USE," + deviceNumber);
+    ASSERT_TRUE(use.ended);
+    ASSERT_EQ(use.out, "OK\n") << box->readFile("/tmp/client.log");
+    std::vector<kxtest::Process> again;
+    for (int i = 0; i < 8; ++i) again.push_back(box->spawn({client, "-t", "USE," + deviceNumber}));
+    for (kxtest::Process& p : again) {
+        int status = 0;
+        ASSERT_TRUE(p.waitExit(status, kxtest::scaled(20s)));
+        EXPECT_EQ(p.stdoutText(), "OK\n");
+    }
+    // The release goes out after anything the uses sent.
+    kxtest::Process stop = box->spawn({client, "-t", "STOP USING," + deviceNumber});
+    ASSERT_TRUE(server.waitForFrame(1, 35, 20s)) << box->readFile("/tmp/client.log");
+    size_t asked = 0;
+    for (const auto& f : server.frames()) asked += f.type == 25;
+    EXPECT_EQ(asked, 1u);
+    ASSERT_TRUE(announce(1, ""));  // free: the STOP USING is done
+    int status = 0;
+    EXPECT_TRUE(stop.waitExit(status, kxtest::scaled(20s)));
+}
+
+// STOP USING is answered from the server's answer: its refusal with its
+// status, its release with "OK"; no time-out stands in for either.
+TEST_F(LocalCommandUseWaitProcess, StopUsingAnswersWithTheServersAnswer) {
+    ASSERT_TRUE(server.command("scenario {\"devices\": [{\"address\": " + std::to_string(deviceAddress) +
+                               ", \"unbind_status\": [-1, 0]}]}"));
+    const kxtest::RunResult use = control(*box, "USE," + deviceNumber);
+    ASSERT_EQ(use.out, "OK\n") << box->readFile("/tmp/client.log");
+    const struct {
+        const char* reply;
+        int exitCode;
+    } answers[] = {
+        {"FAILED: There was an error unsharing this device (status -1)\n", 1},  // the device stays lent
+        {"OK\n", 0},
+    };
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.reply);
+        const kxtest::RunResult stop = control(*box, "STOP USING," + deviceNumber);
+        EXPECT_EQ(stop.out, a.reply) << box->readFile("/tmp/client.log");
+        EXPECT_EQ(stop.exitCode, a.exitCode);
+    }
+}
+
+// A device with a password: the log says at once which device needs one,
+// or that the one given is wrong, and the command that gives it; that
+// command then uses the device.
+TEST_F(LocalCommandUseWaitProcess, PasswordAnswersAreLoggedWithTheCommandThatGivesIt) {
+    ASSERT_TRUE(server.command("scenario {\"devices\": [{\"address\": " + std::to_string(deviceAddress) +
+                               ", \"password\": \"secret\"}]}"));
+    const std::string name = "kxserver-host." + std::to_string(deviceAddress);
+    const struct {
+        std::string request;
+        std::string logged;
+    } asks[] = {
+        {"USE," + deviceNumber, "Device " + name + " (Kx Product) needs a password; give it with USE," + name},
+        {"USE," + deviceNumber + ",guess",
+         "Device " + name + " (Kx Product): the password given is wrong; give it with USE," + name},
+    };
+    for (const auto& a : asks) {
+        SCOPED_TRACE(a.request);
+        kxtest::Process use = box->spawn({client, "-t", a.request});
+        EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", a.logged)) << box->readFile("/tmp/client.log");
+        int status = 0;
+        EXPECT_TRUE(use.waitExit(status, kxtest::scaled(20s)));
+    }
+    EXPECT_EQ(control(*box, "USE," + name + ",secret").out, "OK\n") << box->readFile("/tmp/client.log");
+}
+
 // ---- the FIFO pair ----
 
 // A shell line that writes `line` (a printf format, so backslash-n is a line feed)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,28 @@ TEST_F(LocalCommandServerConversationProcess, ListReverseReturnsTheServersListOr
     const kxtest::RunResult silent = control(*box, "LIST REVERSE," + hostileSerial);
     EXPECT_EQ(silent.out, "FAILED: API Timeout 3 sec\n");
     EXPECT_FALSE(silent.timedOut);
+}
+
+// A serial no connected server has is answered at once, named, and nothing
+// is sent; serials compare exactly, so the letter case counts.
+TEST_F(LocalCommandServerConversationProcess, ListReverseOfAnUnknownSerialFailsAtOnce) {
+    std::string lower = hostileSerial;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string& serial : {lower, std::string("NO-SUCH-SERIAL")}) {
+        SCOPED_TRACE(serial);
+        const kxtest::RunResult r = control(*box, "LIST REVERSE," + serial);
+        EXPECT_EQ(r.out, "FAILED: no connected server has the serial \"" + serial + "\"\n");
+        EXPECT_EQ(r.exitCode, 1);
+    }
+    // The server's own serial goes out, and only it did.
+    kxtest::Process list = box->spawn({client, "-t", "LIST REVERSE," + hostileSerial});
+    ASSERT_TRUE(server.waitForFrame(1, 64, 20s)) << box->readFile("/tmp/client.log");
+    ASSERT_TRUE(server.command("message 1 65 0 00"));
+    int status = 0;
+    ASSERT_TRUE(list.waitExit(status, kxtest::scaled(20s)));
+    size_t asked = 0;
+    for (const auto& f : server.frames()) asked += f.type == 64;
+    EXPECT_EQ(asked, 1u);
 }
 
 int occurrences(const std::string& text, const std::string& needle) {

@@ -26,12 +26,14 @@ enum class Step {
     ask,
     wait,
     stop,
+    stopWait,  // a local command's release, with its own wait
     giveUp,
     lend,
     queued,
     refused,
     password,
     unbind,
+    unbindRefused,
     attached,
     attachFailed,
     gone,
@@ -88,6 +90,10 @@ protected:
                 records.use(conn, device, ReplyTo<UseOutcome>(waits.back()));
                 break;
             case Step::stop: records.stop(conn, device); break;
+            case Step::stopWait:
+                waits.push_back(std::make_shared<Reply<UseOutcome>>());
+                records.stop(conn, device, ReplyTo<UseOutcome>(waits.back()));
+                break;
             case Step::giveUp:
                 // As the command server does once its time is up.
                 for (const auto& w : waits) {
@@ -103,6 +109,7 @@ protected:
             case Step::refused: bus::post(EVT_BIND_ANSWER, answer(-9)); break;
             case Step::password: bus::post(EVT_BIND_ANSWER, answer(-7)); break;
             case Step::unbind: bus::post(EVT_UNBIND_ANSWER, answer(0)); break;
+            case Step::unbindRefused: bus::post(EVT_UNBIND_ANSWER, answer(-1)); break;
             case Step::attached:
             case Step::attachFailed:
                 bus::post(EVT_DEVICE_ATTACH_RESULT,
@@ -166,6 +173,12 @@ TEST_F(UseRecordsTest, StagesFollowTheRequestsAndAnswers) {
         {"announced another client's while only asked: nothing to detach",
          {S::ask, S::heldByOther},
          {0, 0, 0, 0, 0, Stage::asked}},
+        {"released and announced free: detached, waits for its unbind answer",
+         {S::ask, S::lend, S::attached, S::stop, S::announced},
+         {1, 1, 0, 0, 0, Stage::released}},
+        {"announced free while attached is detached",
+         {S::ask, S::lend, S::attached, S::announced, S::unbind},
+         {1, 1, 0, 0, 1, std::nullopt}},
         {"announced as this client's stays attached",
          {S::ask, S::lend, S::attached, S::heldHere},
          {1, 0, 0, 0, 0, Stage::attached}},
@@ -286,7 +299,7 @@ TEST_F(UseRecordsTest, EachWaitEndsOnItsOwnAndAtOnce) {
          {S::wait},
          true,
          R::Answered,
-         "the connection cannot take the request",
+         "connection 1 cannot take a request for device 5 now",
          0,
          0},
     };
@@ -313,6 +326,115 @@ TEST_F(UseRecordsTest, EachWaitEndsOnItsOwnAndAtOnce) {
         EXPECT_EQ(link.count(L::stop), c.givenBack + stops);
         reconnect();
     }
+}
+
+// A use of a device this client holds asks the server nothing: attached,
+// it is answered at once; lent, with the attach's outcome. The server would
+// refuse the repeat, or not answer it.
+TEST_F(UseRecordsTest, AUseOfAHeldDeviceAsksTheServerNothing) {
+    using S = Step;
+    using R = Reply<UseOutcome>::Outcome;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        R outcome;
+    } cases[] = {
+        {"attached: answered at once", {S::ask, S::lend, S::attached, S::wait}, R::Answered},
+        {"lent: waits for the attach", {S::ask, S::lend, S::wait}, R::Pending},
+        {"lent, then attached", {S::ask, S::lend, S::wait, S::attached}, R::Answered},
+        {"waits of their own, all answered", {S::ask, S::lend, S::wait, S::wait, S::attached, S::wait}, R::Answered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        waits.clear();
+        link.calls.clear();
+        for (Step step : c.steps) run(step);
+        using L = kxtest::UseLinkRecorder::Kind;
+        EXPECT_EQ(link.count(L::use), 1u);
+        EXPECT_EQ(link.count(L::attach), 1u);
+        for (const auto& w : waits) {
+            EXPECT_EQ(w->waitUntil(std::chrono::steady_clock::now()), c.outcome);
+            if (c.outcome == R::Answered)
+                w->consume([](const UseOutcome& told) { EXPECT_EQ(told.kind, UseOutcome::Kind::attached); });
+        }
+        reconnect();
+    }
+}
+
+// What a local command waiting for a release is told: released once the
+// server's answer lets the device go or it is announced free or gone; the
+// server's refusal with its status; at once, why, when nothing went or the
+// connection closed. An announcement of the device still in use ends
+// nothing.
+TEST_F(UseRecordsTest, ReleaseWaitIsToldHowTheReleaseEnded) {
+    using S = Step;
+    using K = UseOutcome::Kind;
+    using R = Reply<UseOutcome>::Outcome;
+    const std::vector<Step> held = {S::ask, S::lend, S::attached};
+    const struct {
+        const char* name;
+        std::vector<Step> after;  // the held device's release and what follows
+        bool refused;             // the connection takes no request
+        R outcome;
+        K kind;
+        const char* text;
+    } cases[] = {
+        {"released", {S::stopWait, S::unbind}, false, R::Answered, K::released, ""},
+        {"refused by the server",
+         {S::stopWait, S::unbindRefused},
+         false,
+         R::Answered,
+         K::failed,
+         "There was an error unsharing this device (status -1)"},
+        {"announced free", {S::stopWait, S::announced}, false, R::Answered, K::released, ""},
+        {"announced gone", {S::stopWait, S::gone}, false, R::Answered, K::released, ""},
+        {"still in use", {S::stopWait, S::heldHere}, false, R::Pending, K::failed, ""},
+        {"closed", {S::stopWait, S::close}, false, R::Answered, K::failed, "the connection closed"},
+        {"the connection takes no request",
+         {S::stopWait},
+         true,
+         R::Answered,
+         K::failed,
+         "connection 1 cannot take a request for device 5 now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        waits.clear();
+        for (Step step : held) run(step);
+        waits.clear();
+        link.refuse = c.refused;
+        for (Step step : c.after) run(step);
+        link.refuse = false;
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits.back()->waitUntil(std::chrono::steady_clock::now()), c.outcome);
+        if (c.outcome == R::Answered) {
+            waits.back()->consume([&](const UseOutcome& told) {
+                EXPECT_EQ(told.kind, c.kind);
+                EXPECT_EQ(told.text, c.text);
+            });
+        }
+        reconnect();
+    }
+}
+
+// A lend that no attach could be ordered for (no driver yet) goes back
+// at once, and the use waiting for it is told why.
+TEST_F(UseRecordsTest, ALendNothingCanAttachGoesBack) {
+    link.orderNoAttach = true;
+    run(Step::wait);
+    run(Step::lend);
+    link.orderNoAttach = false;
+    ASSERT_EQ(waits.size(), 1u);
+    ASSERT_EQ(waits[0]->waitUntil(std::chrono::steady_clock::now()), Reply<UseOutcome>::Outcome::Answered);
+    waits[0]->consume([](const UseOutcome& told) {
+        EXPECT_EQ(told.kind, UseOutcome::Kind::failed);
+        EXPECT_EQ(told.text, "no attach could be ordered");
+    });
+    EXPECT_EQ(link.of(kxtest::UseLinkRecorder::Kind::stop),
+              (std::vector<std::pair<uint16_t, uint32_t>>{{conn, device}}));
+    const UseRecords::Record* record = records.find(conn, device);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->stage, UseRecords::Stage::released);
 }
 
 }  // namespace

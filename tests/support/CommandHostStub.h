@@ -54,6 +54,14 @@ public:
         records.setLink(&link);
         records.use(connectionId, address, std::move(reply), password.empty() ? nullptr : &password);
     }
+    // Posts the release as the event it once was, for the tests that record
+    // it, and hands it to the records.
+    void stopUsingDevice(uint32_t address, uint16_t connectionId, ReplyTo<UseOutcome> reply) override {
+        bus::post(EVT_STOP_USING_DEVICE, qualifiedAddress(address, connectionId));
+        records.setLink(&link);
+        records.stop(connectionId, address, std::move(reply));
+    }
+    UseLink* serverLink() override { return &link; }
     UseLinkRecorder link;
 
     ServerTable table;

@@ -19,7 +19,7 @@ namespace kxtest {
 
 class UseLinkRecorder final : public UseLink {
 public:
-    enum class Kind { use, useWithPassword, stop, attach, detach };
+    enum class Kind { use, useWithPassword, stop, attach, detach, listReverse };
     struct Call {
         Kind kind;
         uint16_t connectionId;
@@ -34,9 +34,15 @@ public:
     bool stopUsingDevice(uint16_t connectionId, uint32_t address) override {
         return note(Kind::stop, connectionId, address);
     }
-    bool attachLent(DeviceAnswerEvent& lent) override { return note(Kind::attach, lent.connectionId, lent.address); }
+    bool attachLent(DeviceAnswerEvent& lent) override {
+        return note(Kind::attach, lent.connectionId, lent.address) && !orderNoAttach;
+    }
     bool detachDevice(uint16_t connectionId, uint32_t address) override {
         return note(Kind::detach, connectionId, address);
+    }
+
+    bool listReverseClients(const wxString& serverSerial) override {
+        return note(Kind::listReverse, 0, 0, serverSerial);
     }
 
     size_t count(Kind kind) const {
@@ -55,6 +61,8 @@ public:
     std::vector<Call> calls;
     bool refuse = false;
     bool echo = false;
+    // attachLent is taken but orders nothing (no driver yet).
+    bool orderNoAttach = false;
 
 private:
     bool note(Kind kind, uint16_t connectionId, uint32_t address, const wxString& text = wxString()) {

@@ -235,9 +235,15 @@ TEST_F(DeviceAttachProcess, SecondBindAnswerDoesNotAttachTwice) {
     EXPECT_TRUE(
         kxtest::waitForFileText(*box, "/tmp/client.log", "unasked bind answer (status 1) for device 5 ignored"));
     EXPECT_FALSE(contains(box->readFile("/tmp/client.log"), "the device is given back"));
-    // Asked again: the device is attached already.
+    // Asked again: held already, so the server is asked nothing and nothing
+    // is attached again. A nickname request sent after it shows that no
+    // use request went before it.
     ASSERT_EQ(control("USE," + deviceNumber).out, "OK\n") << box->readFile("/tmp/client.log");
-    EXPECT_TRUE(kxtest::waitForFileText(*box, "/tmp/client.log", "is already attached to virtual port 0"));
+    ASSERT_EQ(control("DEVICE RENAME," + deviceNumber + ",held").out, "OK\n");
+    ASSERT_TRUE(server.waitForFrame(1, 42, 20s)) << box->readFile("/tmp/client.log");
+    size_t uses = 0;
+    for (const auto& f : server.frames()) uses += f.type == 25;
+    EXPECT_EQ(uses, 1u);
     EXPECT_EQ(controllerFile(VhciLayout::New, "attach"), "");
     EXPECT_FALSE(server.waitForFrame(1, 35, 1ms));  // and it stays in use
 }

@@ -77,7 +77,9 @@ void MainThreadGate::queue(const std::string& number) {
 
 void MainThreadGate::setHook() {
     if (hookSet) return;
-    if (!box.exists(fifo)) ASSERT_EQ(mkfifo(box.path(fifo).c_str(), 0600), 0) << errno;
+    if (!box.exists(fifo)) {
+        ASSERT_EQ(mkfifo(box.path(fifo).c_str(), 0600), 0) << errno;
+    }
     const RunResult hook =
         box.run({Sandbox::clientPath, "-t",
                  "CONFIG_WRITE_STRING,/Events/onClientBeforeBind." + ids + ",echo > " + hooked + "; cat " + fifo},

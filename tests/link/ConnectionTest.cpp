@@ -1684,10 +1684,15 @@ TEST_F(ConnectionTest, ManyServersTogetherHoldNoMoreThanTheWholeBudget) {
     ASSERT_TRUE(server.command("raw * " + frame + frame + frame)) << server.error();
     // Nothing is handled: every connection ends up with an event out and
     // its reader waiting, or with nothing and its reader waiting for room.
+    // Once nothing moves, the connections' parts add up to the whole.
     const auto allWait = [&] {
-        for (auto& c : connections)
-            if (!c->backlog().readerWaitsShared) return false;
-        return true;
+        size_t held = 0;
+        for (auto& c : connections) {
+            const Connection::Backlog b = c->backlog();
+            if (!b.readerWaitsShared) return false;
+            held += b.held;
+        }
+        return held == Connection::receiveBudget()->stats().bytes;
     };
     ASSERT_TRUE(waitWithoutPumping(allWait, 60s));
     const SharedBudget::Stats whole = Connection::receiveBudget()->stats();
@@ -1695,9 +1700,7 @@ TEST_F(ConnectionTest, ManyServersTogetherHoldNoMoreThanTheWholeBudget) {
     // decoding margin of each answer.
     const size_t share = size_t{payload} + 16 * 1024;
     EXPECT_LE(whole.peakBytes, Connection::receiveBudgetBytes + share);
-    size_t held = 0;
-    for (auto& c : connections) held += c->backlog().held;
-    EXPECT_EQ(held, whole.bytes);
+    EXPECT_GE(whole.bytes, Connection::receiveBudgetBytes / 2);
 
     // Once the main thread takes them, every reader goes on and all is given back.
     ASSERT_TRUE(testapp::pumpUntil([&] { return Connection::receiveBudget()->stats().bytes == 0; }, 60s));

@@ -1021,6 +1021,8 @@ TEST_F(HandOverTest, StopUsingEndsOnTheServersAnswer) {
         {-1, "FAILED: There was an error unsharing this device (status -1)"},
     };
     connectionLive(1);
+    addConnection(1, "hubname");
+    addDevice(1, 2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         ASSERT_TRUE(testapp::settle());

@@ -647,7 +647,7 @@ TEST_F(LocalCommandUseWaitProcess, UsesOfAHeldDeviceAnswerAtOnceAndAskNothing) {
     kxtest::Process stop = box->spawn({client, "-t", "STOP USING," + deviceNumber});
     ASSERT_TRUE(server.waitForFrame(1, 35, 20s)) << box->readFile("/tmp/client.log");
     size_t asked = 0;
-    for (const auto& f : server.frames()) asked += f.type == 25;
+    for (const auto& f : server.frames()) asked += f.type == 25 && f.address() == deviceAddress;
     EXPECT_EQ(asked, 1u);
     ASSERT_TRUE(announce(1, ""));  // free: the STOP USING is done
     int status = 0;

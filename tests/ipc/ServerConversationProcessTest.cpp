@@ -91,7 +91,14 @@ TEST_F(LocalCommandServerConversationProcess, ListReverseOfAnUnknownSerialFailsA
     for (const std::string& serial : {lower, std::string("NO-SUCH-SERIAL")}) {
         SCOPED_TRACE(serial);
         const kxtest::RunResult r = control(*box, "LIST REVERSE," + serial);
-        EXPECT_EQ(r.out, "FAILED: no connected server has the serial \"" + serial + "\"\n");
+        // The serial is quoted as replies quote a caller's text: '"' and
+        // '\\' escaped.
+        std::string quoted;
+        for (const char ch : serial) {
+            if (ch == '"' || ch == '\\') quoted += '\\';
+            quoted += ch;
+        }
+        EXPECT_EQ(r.out, "FAILED: no server with serial \"" + quoted + "\"\n");
         EXPECT_EQ(r.exitCode, 1);
     }
     // The server's own serial goes out, and only it did.

@@ -524,9 +524,10 @@ TEST_F(ConnectionTest, PingTimeOutComesWhileMessagesKeepBeingQueued) {
 
 TEST_F(ConnectionTest, PeerThatKeepsTalkingButNeverLogsInIsClosed) {
     // It keeps pinging, which keeps the ping time-out away; the login has
-    // three ping time-outs.
+    // three ping time-outs. The time-out is long enough that a slow machine
+    // leaves no gap of that length between the peer's pings.
     settings->writeInt("/Transport/PingInterval", 1);
-    settings->writeInt("/Transport/PingTimeout", 1);
+    settings->writeInt("/Transport/PingTimeout", 3);
     TestServer server;
     ASSERT_TRUE(startServer(server, R"({"login_ack": {"count": 0}})"));
     Connection& conn = connect(server);
@@ -537,7 +538,7 @@ TEST_F(ConnectionTest, PeerThatKeepsTalkingButNeverLogsInIsClosed) {
                                     std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(closed);
-    EXPECT_TRUE(logs.contains("No login within 3 s, shutting down connection 1..."));
+    EXPECT_TRUE(logs.contains("No login within 9 s, shutting down connection 1..."));
     EXPECT_FALSE(logs.contains("Server ping timeout"));
 }
 

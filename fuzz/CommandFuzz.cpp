@@ -46,6 +46,8 @@ public:
     bool storedKey(const wxString& key, wxString& stored) override { return file.storedKey(key, stored); }
     bool deleteEntry(const wxString& key) override { return file.deleteEntry(key); }
     bool deleteGroup(const wxString& group) override { return file.deleteGroup(group); }
+    wxString cannotWrite() override { return file.cannotWrite(); }
+    wxString lastWriteFailure() override { return file.lastWriteFailure(); }
 
 private:
     bool undo(const wxString& key, bool written) {

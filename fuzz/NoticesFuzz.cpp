@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "FuzzSetup.h"
 #include "base/Configuration.h"
@@ -45,8 +46,12 @@ public:
         for (uint32_t i = 0; i < msgLength(p); ++i) sum += p[i];
         sink.store(sum, std::memory_order_relaxed);
     }
+    void queueAnswer(MessageBuffer m, uint16_t connectionId, DriverBacklog::Place) override {
+        pushServerMessage(std::move(m), connectionId);
+    }
     void order(DriverOrder, uint16_t, uint32_t, MessageBuffer) override {}
     uint32_t answerRoom(uint16_t, uint32_t) override { return wire::maxFrameSize; }
+    bool requestOpen(uint16_t, uint32_t, uint32_t) override { return true; }
     std::atomic<unsigned> sink{0};
 };
 

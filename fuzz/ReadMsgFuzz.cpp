@@ -58,6 +58,7 @@ private:
 class AddressRoomDriver final : public DriverQueue {
 public:
     void pushServerMessage(MessageBuffer, uint16_t) override {}
+    void queueAnswer(MessageBuffer, uint16_t, DriverBacklog::Place) override {}
     void order(DriverOrder, uint16_t, uint32_t, MessageBuffer) override {}
     uint32_t answerRoom(uint16_t, uint32_t address) override {
         switch (address % 3) {
@@ -66,6 +67,9 @@ public:
             default: return wire::maxFrameSize;
         }
     }
+    // Every other request id is open, so queued answers are both dropped and
+    // kept.
+    bool requestOpen(uint16_t, uint32_t, uint32_t requestId) override { return requestId % 2 == 0; }
 };
 
 }  // namespace
